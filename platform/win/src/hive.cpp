@@ -48,7 +48,7 @@ public:
 private:
     // The format is little-endian, as is every machine this runs on.
     void Raw(const void* data, size_t size) {
-        out_.append(static_cast<const char*>(data), size);
+        if (size > 0) out_.append(static_cast<const char*>(data), size);
     }
     std::string out_;
 };

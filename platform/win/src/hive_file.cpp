@@ -9,6 +9,11 @@
 
 namespace win::detail {
 
+HiveFile::Stamp HiveFile::StampOf(const struct stat& info) {
+    return Stamp{info.st_ino, info.st_size,
+                 info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
 HiveFile::HiveFile(std::filesystem::path file)
     : file_(std::move(file)), lockFile_(std::filesystem::path(file_) += ".lock") {}
 
@@ -25,7 +30,7 @@ LONG HiveFile::RefreshLocked() {
         }
         return ERROR_SUCCESS;
     }
-    if (loaded_ && loadedFile_.valid() && current.st_ino == loadedInode_) return loadError_;
+    if (loaded_ && loadedFile_.valid() && StampOf(current) == loadedStamp_) return loadError_;
 
     UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return Win32FromErrno(errno);
@@ -36,7 +41,7 @@ LONG HiveFile::RefreshLocked() {
     RegNode parsed;
     loadError_ = ParseHive(bytes, &parsed);
     root_ = loadError_ == ERROR_SUCCESS ? std::move(parsed) : RegNode{};
-    loadedInode_ = opened.st_ino;
+    loadedStamp_ = StampOf(opened);
     loadedFile_ = std::move(fd);
     loaded_ = true;
     return loadError_;
@@ -71,7 +76,7 @@ LONG HiveFile::AdoptWrittenFile() {
         loaded_ = false;
         return ERROR_SUCCESS;  // the change is saved; the view is read again next time
     }
-    loadedInode_ = written.st_ino;
+    loadedStamp_ = StampOf(written);
     loadedFile_ = std::move(fd);
     loadError_ = ERROR_SUCCESS;
     return ERROR_SUCCESS;

@@ -1,8 +1,10 @@
 // One hive file shared by every process of the user, with this process's cached view of it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,8 +44,15 @@ private:
     bool loaded_ = false;
     // The file the view was read from, kept open: while it is open its inode number cannot
     // be reused, so a different inode at the path means another process replaced the file.
+    // Size and change time catch a file changed in place by something else.
     UniqueFd loadedFile_;
-    ino_t loadedInode_ = 0;
+    struct Stamp {
+        ino_t inode = 0;
+        off_t size = 0;
+        std::int64_t changeNs = 0;
+        bool operator==(const Stamp&) const = default;
+    } loadedStamp_;
+    static Stamp StampOf(const struct stat& info);
 };
 
 // The hive file object for a path, shared by all handles of this process.

@@ -89,7 +89,7 @@ std::string_view Unquote(std::string_view value) {
 
 DWORD CopyText(std::string_view text, char* buffer, DWORD size) {
     DWORD copied = std::min<DWORD>(static_cast<DWORD>(text.size()), size - 1);
-    std::memcpy(buffer, text.data(), copied);
+    if (copied > 0) std::memcpy(buffer, text.data(), copied);
     buffer[copied] = '\0';
     return copied;
 }
@@ -104,12 +104,12 @@ DWORD CopyList(const std::vector<std::string_view>& names, char* buffer, DWORD s
     for (std::string_view name : names) {
         if (pos + name.size() + 1 > size - 1) {
             DWORD room = size - 2 - std::min(pos, size - 2);
-            std::memcpy(buffer + pos, name.data(), std::min<size_t>(room, name.size()));
+            if (room > 0) std::memcpy(buffer + pos, name.data(), std::min<size_t>(room, name.size()));
             buffer[size - 2] = '\0';
             buffer[size - 1] = '\0';
             return size - 2;
         }
-        std::memcpy(buffer + pos, name.data(), name.size());
+        if (!name.empty()) std::memcpy(buffer + pos, name.data(), name.size());
         pos += static_cast<DWORD>(name.size());
         buffer[pos++] = '\0';
     }

@@ -121,6 +121,8 @@ std::shared_ptr<KernelObject> AttachNamed(ObjectKind kind, const std::string& na
                                           const ObjectInit* init, bool* created, LONG* error) {
     std::shared_ptr<NameSpace> space = NameSpace::Named(error);
     if (!space) return nullptr;
+    // An object of another kind is let go only after the folder lock, which its release takes.
+    std::shared_ptr<KernelObject> rejected;
     FileLock folderLock(space->folder() / ".lock", FileLock::Mode::kExclusive);
     if (folderLock.error() != ERROR_SUCCESS) {
         *error = folderLock.error();
@@ -154,6 +156,7 @@ std::shared_ptr<KernelObject> AttachNamed(ObjectKind kind, const std::string& na
         (*init)(state);
     } else if (state.magic != kObjectMagic || state.kind != kind) {
         *error = ERROR_INVALID_HANDLE;
+        rejected = std::move(object);
         return nullptr;
     }
     if (created != nullptr) *created = fresh;

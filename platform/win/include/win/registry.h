@@ -114,6 +114,7 @@ public:
 
     HKEY get() const { return key_; }
     explicit operator bool() const { return key_ != nullptr; }
+    HKEY release() { return std::exchange(key_, nullptr); }
     void reset();
 
     // A value with its type; ERROR_FILE_NOT_FOUND when missing.
