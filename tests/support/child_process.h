@@ -10,7 +10,7 @@
 namespace testing_support {
 
 class ChildProcess {
-public:
+  public:
     // Starts `program` with `args`; check running() afterwards.
     ChildProcess(const std::string& program, const std::vector<std::string>& args);
     ~ChildProcess();  // kills and reaps a child that is still running
@@ -24,7 +24,7 @@ public:
     // SIGKILL, then waits; the child is gone when this returns.
     void Kill();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

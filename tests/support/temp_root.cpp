@@ -18,8 +18,10 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-    if (hadPrevious_) setenv(win::kRootVariable, previous_.c_str(), 1);
-    else unsetenv(win::kRootVariable);
+    if (hadPrevious_)
+        setenv(win::kRootVariable, previous_.c_str(), 1);
+    else
+        unsetenv(win::kRootVariable);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -10,7 +10,7 @@
 namespace testing_support {
 
 class TempRoot {
-public:
+  public:
     TempRoot();
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
@@ -18,7 +18,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
     std::string previous_;
     bool hadPrevious_ = false;
@@ -26,7 +26,7 @@ private:
 
 // A test fixture that gives every test its own root.
 class RootTest : public ::testing::Test {
-protected:
+  protected:
     TempRoot root_;
 };
 

@@ -1,17 +1,18 @@
+#include "win/ini.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 
 #include "temp_root.h"
-#include "win/ini.h"
 
 namespace {
 
 using namespace win;
 
 class IniTest : public testing_support::RootTest {
-protected:
+  protected:
     void SetUp() override {
         file_ = (root_.path() / "English.ini").string();
         std::ofstream(file_) << "; language texts\r\n"
@@ -52,22 +53,27 @@ TEST_F(IniTest, ReadsKeysAsGetPrivateProfileStringDoes) {
     };
     for (const Case& c : cases) {
         char buffer[256] = "garbage";
-        DWORD copied = GetPrivateProfileString(c.section, c.key, c.defaultValue, buffer, c.size, file_.c_str());
+        DWORD copied = GetPrivateProfileString(c.section, c.key, c.defaultValue, buffer, c.size,
+                                               file_.c_str());
         EXPECT_STREQ(buffer, c.expected) << c.section << "/" << c.key << " size " << c.size;
         EXPECT_EQ(copied, std::strlen(c.expected)) << c.section << "/" << c.key;
     }
     char buffer[64];
     EXPECT_EQ(GetPrivateProfileString("frmMain", "Caption", "<------->", buffer, 64,
-                                      (root_.path() / "missing.ini").c_str()), 9u);
+                                      (root_.path() / "missing.ini").c_str()),
+              9u);
     EXPECT_STREQ(buffer, "<------->");
 }
 
 TEST_F(IniTest, ListsSectionsAndKeys) {
     char buffer[64];
-    DWORD length = GetPrivateProfileString(nullptr, nullptr, nullptr, buffer, sizeof buffer, file_.c_str());
+    DWORD length =
+        GetPrivateProfileString(nullptr, nullptr, nullptr, buffer, sizeof buffer, file_.c_str());
     EXPECT_EQ(std::string(buffer, length + 1), std::string("frmMain\0colors\0\0", 16));
-    length = GetPrivateProfileString("frmMain", nullptr, nullptr, buffer, sizeof buffer, file_.c_str());
-    EXPECT_EQ(std::string(buffer, length + 1), std::string("Caption\0Quoted\0Empty\0Break\0\0", 28));
+    length =
+        GetPrivateProfileString("frmMain", nullptr, nullptr, buffer, sizeof buffer, file_.c_str());
+    EXPECT_EQ(std::string(buffer, length + 1),
+              std::string("Caption\0Quoted\0Empty\0Break\0\0", 28));
     length = GetPrivateProfileString("frmMain", nullptr, nullptr, buffer, 10, file_.c_str());
     EXPECT_EQ(length, 8u);
 }

@@ -1,3 +1,5 @@
+#include "win/kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 
 #include "child_process.h"
 #include "temp_root.h"
-#include "win/kernel.h"
 
 namespace {
 
@@ -105,7 +106,9 @@ TEST_F(KernelTest, MutexIsRecursiveAndOwnedByOneThread) {
 
 TEST_F(KernelTest, MutexOfAnEndedThreadIsAbandoned) {
     UniqueHandle mutex(CreateMutex(FALSE, nullptr));
-    std::thread([&] { ASSERT_EQ(WaitForSingleObject(mutex.get(), INFINITE), WAIT_OBJECT_0); }).join();
+    std::thread([&] {
+        ASSERT_EQ(WaitForSingleObject(mutex.get(), INFINITE), WAIT_OBJECT_0);
+    }).join();
     EXPECT_EQ(WaitForSingleObject(mutex.get(), INFINITE), WAIT_ABANDONED_0);
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
     EXPECT_EQ(WaitForSingleObject(mutex.get(), 0), WAIT_OBJECT_0);
@@ -126,14 +129,16 @@ TEST_F(KernelTest, NamedObjectsShareStateAndNameSpace) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     first.reset();
     second.reset();
-    EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "OnNewPlenara"), nullptr);  // gone with its handles
+    EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "OnNewPlenara"),
+              nullptr);  // gone with its handles
 }
 
 TEST_F(KernelTest, AutoResetEventSetHereIsConsumedByTheWaitInAnotherProcess) {
     UniqueHandle event(CreateEvent(FALSE, FALSE, "Shared.Event"));
     UniqueHandle ready(CreateEvent(TRUE, FALSE, "Shared.Ready"));
     UniqueHandle done(CreateEvent(TRUE, FALSE, "Shared.Done"));
-    ChildProcess child(WIN_TEST_CHILD, {"consume-event", "Shared.Event", "Shared.Ready", "Shared.Done"});
+    ChildProcess child(WIN_TEST_CHILD,
+                       {"consume-event", "Shared.Event", "Shared.Ready", "Shared.Done"});
     ASSERT_TRUE(child.running());
     ASSERT_EQ(WaitForSingleObject(ready.get(), INFINITE), WAIT_OBJECT_0);
     ASSERT_TRUE(SetEvent(event.get()));

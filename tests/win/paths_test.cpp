@@ -1,3 +1,5 @@
+#include "win/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "temp_root.h"
 #include "win/guid.h"
 #include "win/kernel.h"
-#include "win/paths.h"
 #include "win/registry.h"
 #include "win/shell.h"
 
@@ -58,14 +59,17 @@ TEST_F(PathsTest, TempFileNamesAreUniqueAndCreated) {
     std::string path;
     EXPECT_EQ(GetTempFileName(GetTempPath(), "KRL", 0x1A, &path), ERROR_SUCCESS);
     EXPECT_EQ(path, GetTempPath() + "KRL1A.tmp");
-    EXPECT_EQ(GetTempFileName((root_.path() / "nowhere").string(), "KRL", 0, &path), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(GetTempFileName((root_.path() / "nowhere").string(), "KRL", 0, &path),
+              ERROR_PATH_NOT_FOUND);
 }
 
 TEST_F(PathsTest, ShellStartFindsProgramsByAppPathsOrFolder) {
     RegKey appPath;
-    ASSERT_EQ(appPath.Create(HKEY_LOCAL_MACHINE, std::string(kAppPathsKey) + "\\outlook.exe"), ERROR_SUCCESS);
+    ASSERT_EQ(appPath.Create(HKEY_LOCAL_MACHINE, std::string(kAppPathsKey) + "\\outlook.exe"),
+              ERROR_SUCCESS);
     auto program = RegStringBytes(WIN_TEST_CHILD);
-    ASSERT_EQ(RegSetValueEx(appPath.get(), "", REG_SZ, program.data(), static_cast<DWORD>(program.size())),
+    ASSERT_EQ(RegSetValueEx(appPath.get(), "", REG_SZ, program.data(),
+                            static_cast<DWORD>(program.size())),
               ERROR_SUCCESS);
     UniqueHandle started(CreateEvent(FALSE, FALSE, "Shell.Started"));
     ASSERT_EQ(ShellExecute("open", "OUTLOOK.EXE", "set-event Shell.Started", ""), ERROR_SUCCESS);
@@ -78,7 +82,8 @@ TEST_F(PathsTest, ShellStartFindsProgramsByAppPathsOrFolder) {
         script << "#!/bin/sh\nexec \"" << WIN_TEST_CHILD << "\" \"$@\"\n";
     }
     fs::permissions(folder / "Restart", fs::perms::owner_all);
-    ASSERT_EQ(ShellExecute("open", "Restart.exe", "set-event \"Shell.Started\"", folder.string()), ERROR_SUCCESS);
+    ASSERT_EQ(ShellExecute("open", "Restart.exe", "set-event \"Shell.Started\"", folder.string()),
+              ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(started.get(), INFINITE), WAIT_OBJECT_0);
 
     EXPECT_EQ(ShellExecute("open", "missing.exe", "", folder.string()), ERROR_FILE_NOT_FOUND);

@@ -27,7 +27,8 @@ TEST_F(RegToolTest, AddQueryDeleteInTheMannerOfRegExe) {
     EXPECT_EQ(Reg({"add", key, "/v", "SyncTime", "/d", "10"}).code, 0);
     EXPECT_EQ(Reg({"add", key, "/v", "Count", "/t", "REG_DWORD", "/d", "0x1F"}).code, 0);
     EXPECT_EQ(Reg({"add", key, "/ve", "/d", "default"}).code, 0);
-    EXPECT_EQ(Reg({"add", key + "\\Child", "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}).code, 0);
+    EXPECT_EQ(Reg({"add", key + "\\Child", "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}).code,
+              0);
 
     RegRun query = Reg({"query", key});
     EXPECT_EQ(query.code, 0);
@@ -37,7 +38,8 @@ TEST_F(RegToolTest, AddQueryDeleteInTheMannerOfRegExe) {
               "    Count    REG_DWORD    0x1f\n"
               "    (Default)    REG_SZ    default\n"
               "\nHKEY_CURRENT_USER\\Software\\Velmora\\Plenara\\Child\n\n");
-    RegRun one = Reg({"query", "hkey_current_user\\software\\velmora\\plenara\\child", "/v", "list"});
+    RegRun one =
+        Reg({"query", "hkey_current_user\\software\\velmora\\plenara\\child", "/v", "list"});
     EXPECT_NE(one.out.find("    List    REG_MULTI_SZ    a\\0b\n"), std::string::npos);
 
     RegRun refused = Reg({"add", key, "/v", "SyncTime", "/d", "20"}, "no\n");
@@ -49,7 +51,8 @@ TEST_F(RegToolTest, AddQueryDeleteInTheMannerOfRegExe) {
     EXPECT_EQ(Reg({"delete", key, "/v", "SyncTime", "/f"}).code, 0);
     RegRun missing = Reg({"query", key, "/v", "SyncTime"});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_EQ(missing.err, "ERROR: The system was unable to find the specified registry key or value.\n");
+    EXPECT_EQ(missing.err,
+              "ERROR: The system was unable to find the specified registry key or value.\n");
     EXPECT_EQ(Reg({"delete", key, "/f"}).code, 0);
     EXPECT_EQ(Reg({"query", key}).code, 1);
 }

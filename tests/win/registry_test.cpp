@@ -1,3 +1,5 @@
+#include "win/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "child_process.h"
 #include "temp_root.h"
 #include "win/kernel.h"
-#include "win/registry.h"
 
 namespace {
 
@@ -16,19 +17,22 @@ using testing_support::ChildProcess;
 using testing_support::RootTest;
 
 class RegistryTest : public RootTest {
-protected:
+  protected:
     RegKey CreateKey(const char* path) {
         RegKey key;
         EXPECT_EQ(key.Create(HKEY_CURRENT_USER, path), ERROR_SUCCESS);
         return key;
     }
-    static LONG Set(const RegKey& key, const char* name, DWORD type, const std::vector<BYTE>& data) {
+    static LONG Set(const RegKey& key, const char* name, DWORD type,
+                    const std::vector<BYTE>& data) {
         return RegSetValueEx(key.get(), name, type, data.data(), static_cast<DWORD>(data.size()));
     }
     std::filesystem::path HiveFile() const { return root_.path() / "registry" / "HKCU.hive"; }
 };
 
-std::vector<BYTE> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<BYTE> Bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 TEST_F(RegistryTest, EveryTypeRoundTripsThroughAFreshView) {
     struct Case {
@@ -48,7 +52,8 @@ TEST_F(RegistryTest, EveryTypeRoundTripsThroughAFreshView) {
     };
     {
         RegKey key = CreateKey("Software\\Velmora\\Plenara");
-        for (const Case& c : cases) ASSERT_EQ(Set(key, c.name, c.type, c.data), ERROR_SUCCESS) << c.name;
+        for (const Case& c : cases)
+            ASSERT_EQ(Set(key, c.name, c.type, c.data), ERROR_SUCCESS) << c.name;
     }
     RegKey key;
     ASSERT_EQ(key.Open(HKEY_CURRENT_USER, "software\\VELMORA\\plenara"), ERROR_SUCCESS);
@@ -64,7 +69,8 @@ TEST_F(RegistryTest, EveryTypeRoundTripsThroughAFreshView) {
 TEST_F(RegistryTest, ExpandableStringExpandsThroughTheEnvironment) {
     setenv("REGTEST_DIR", "/data/user", 1);
     RegKey key = CreateKey("Expand");
-    ASSERT_EQ(Set(key, "MyDir", REG_EXPAND_SZ, RegStringBytes("%REGTEST_DIR%/Velmora/")), ERROR_SUCCESS);
+    ASSERT_EQ(Set(key, "MyDir", REG_EXPAND_SZ, RegStringBytes("%REGTEST_DIR%/Velmora/")),
+              ERROR_SUCCESS);
     DWORD type = 0;
     std::vector<BYTE> data;
     ASSERT_EQ(key.QueryValue("MyDir", &type, &data), ERROR_SUCCESS);
@@ -107,7 +113,8 @@ TEST_F(RegistryTest, NamesAreCaseInsensitiveAndKeepTheirCase) {
     EXPECT_EQ(names, std::vector<std::string>{"SyncTime"});
     DWORD disposition = 0;
     RegKey again;
-    ASSERT_EQ(again.Create(HKEY_CURRENT_USER, "CASE\\mixedkey", KEY_ALL_ACCESS, &disposition), ERROR_SUCCESS);
+    ASSERT_EQ(again.Create(HKEY_CURRENT_USER, "CASE\\mixedkey", KEY_ALL_ACCESS, &disposition),
+              ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegKey parent;
     ASSERT_EQ(parent.Open(HKEY_CURRENT_USER, "case"), ERROR_SUCCESS);
@@ -146,8 +153,8 @@ TEST_F(RegistryTest, DamagedOrForeignHiveIsReportedAndLeftAlone) {
         original.assign(std::istreambuf_iterator<char>(in), {});
     }
     const std::vector<std::string> damaged = {
-        "just some text file",                                         // foreign
-        original.substr(0, original.size() - 3),                       // cut short
+        "just some text file",                                          // foreign
+        original.substr(0, original.size() - 3),                        // cut short
         std::string(original).replace(original.size() - 2, 1, "\x7F"),  // flipped byte
     };
     for (const std::string& content : damaged) {

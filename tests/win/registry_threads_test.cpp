@@ -29,9 +29,11 @@ TEST_F(RegistryThreadsTest, ThreadsSharingHandlesLoseNoWrite) {
             }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads)
+        thread.join();
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, &values, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegQueryInfoKey(key.get(), nullptr, nullptr, &values, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
     EXPECT_EQ(values, static_cast<DWORD>(kThreads * kValues));
 }
 

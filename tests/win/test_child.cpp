@@ -3,7 +3,8 @@
 //   consume-event NAME READY DONE  open auto-reset event NAME, set READY, wait for NAME, set DONE
 //   set-event NAME               open event NAME and set it
 //   reg-write PREFIX COUNT       write COUNT values PREFIX0.. under HKCU\Test
-//   reg-write-forever READY      keep rewriting large values under HKCU\Test; set READY after the first
+//   reg-write-forever READY      keep rewriting large values under HKCU\Test; set READY after the
+//   first
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "hold-mutex") {
         UniqueHandle mutex(CreateMutex(TRUE, args[1].c_str()));
         if (!mutex || !Signal(args[2].c_str())) return 2;
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     if (args.size() == 4 && args[0] == "consume-event") {
         UniqueHandle event(OpenEvent(SYNCHRONIZE, FALSE, args[1].c_str()));

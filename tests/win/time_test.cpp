@@ -1,8 +1,9 @@
+#include "win/time.h"
+
 #include <gtest/gtest.h>
 
 #include "temp_root.h"
 #include "win/registry.h"
-#include "win/time.h"
 
 namespace {
 
@@ -39,10 +40,8 @@ TEST(TimeTest, KnownValues) {
         WORD dayOfWeek;
     };
     const Case cases[] = {
-        {0.0, At(1899, 12, 30), 6},
-        {2.5, At(1900, 1, 1, 12), 1},
-        {-1.25, At(1899, 12, 29, 6), 5},
-        {36526.75, At(2000, 1, 1, 18), 6},
+        {0.0, At(1899, 12, 30), 6},       {2.5, At(1900, 1, 1, 12), 1},
+        {-1.25, At(1899, 12, 29, 6), 5},  {36526.75, At(2000, 1, 1, 18), 6},
         {2958465.0, At(9999, 12, 31), 5},
     };
     for (const Case& c : cases) {
@@ -62,8 +61,8 @@ TEST(TimeTest, KnownValues) {
 TEST(TimeTest, RoundTripsToTheSecondFrom1900To2100) {
     for (WORD year = 1900; year <= 2100; year += 7) {
         for (WORD month = 1; month <= 12; month += 5) {
-            SYSTEMTIME original = At(year, month, 28, static_cast<WORD>(year % 24),
-                                     static_cast<WORD>(month * 4), 59);
+            SYSTEMTIME original =
+                At(year, month, 28, static_cast<WORD>(year % 24), static_cast<WORD>(month * 4), 59);
             DATE date = 0;
             FILETIME ft;
             SYSTEMTIME viaDate, viaFileTime;
@@ -99,14 +98,17 @@ TEST_F(TimeFormatTest, LocalePicturesAndUserOverrides) {
 
     char buffer[8];
     EXPECT_EQ(GetDateFormat(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, nullptr, 0), 11);
-    EXPECT_EQ(GetDateFormat(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, buffer, sizeof buffer), 0);
+    EXPECT_EQ(
+        GetDateFormat(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &st, nullptr, buffer, sizeof buffer), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 
     RegKey international;
-    ASSERT_EQ(international.Create(HKEY_CURRENT_USER, "Control Panel\\International"), ERROR_SUCCESS);
+    ASSERT_EQ(international.Create(HKEY_CURRENT_USER, "Control Panel\\International"),
+              ERROR_SUCCESS);
     auto picture = RegStringBytes("yyyy-MM-dd");
     ASSERT_EQ(RegSetValueEx(international.get(), "sShortDate", REG_SZ, picture.data(),
-                            static_cast<DWORD>(picture.size())), ERROR_SUCCESS);
+                            static_cast<DWORD>(picture.size())),
+              ERROR_SUCCESS);
     EXPECT_EQ(FormatDate(DATE_SHORTDATE, st), "2008-10-22");
     EXPECT_EQ(FormatDate(DATE_SHORTDATE | LOCALE_NOUSEROVERRIDE, st), "10/22/2008");
 }

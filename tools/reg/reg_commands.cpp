@@ -3,8 +3,8 @@
 #include <strings.h>
 
 #include <iostream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 
 #include "reg_format.h"
 #include "win/registry.h"
@@ -37,7 +37,8 @@ The root folder is $STANDIN_ROOT (default $XDG_DATA_HOME/standin).
 Exit code 0 on success, 1 on failure.
 )";
 
-constexpr const char* kNotFound = "ERROR: The system was unable to find the specified registry key or value.";
+constexpr const char* kNotFound =
+    "ERROR: The system was unable to find the specified registry key or value.";
 constexpr const char* kDone = "The operation completed successfully.";
 
 struct Command {
@@ -58,7 +59,8 @@ struct Command {
 bool IsOption(const std::string& arg, const char* name) {
     if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
     std::string rest = arg.substr(1);
-    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : rest)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return rest == name;
 }
 
@@ -74,13 +76,15 @@ bool SplitKey(Command* command) {
     std::string text = command->keyText;
     size_t cut = text.find('\\');
     std::string first = text.substr(0, cut);
-    for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : first)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const RootName& root : roots) {
         if (first == root.shortName || first == root.longName) {
             command->root = root.key;
             command->rootName = root.longName;
             command->subKey = cut == std::string::npos ? "" : text.substr(cut + 1);
-            while (!command->subKey.empty() && command->subKey.back() == '\\') command->subKey.pop_back();
+            while (!command->subKey.empty() && command->subKey.back() == '\\')
+                command->subKey.pop_back();
             return true;
         }
     }
@@ -92,16 +96,24 @@ bool ParseOptions(const std::vector<std::string>& args, Command* command) {
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string& arg = args[i];
         bool hasNext = i + 1 < args.size();
-        if (IsOption(arg, "v") && hasNext && !command->valueName) command->valueName = args[++i];
-        else if (IsOption(arg, "ve") && !command->valueName) command->valueName = "";
-        else if (IsOption(arg, "va") && command->verb == "delete") command->allValues = true;
-        else if (IsOption(arg, "f")) command->force = true;
-        else if (IsOption(arg, "t") && hasNext && command->verb == "add") command->type = args[++i];
-        else if (IsOption(arg, "d") && hasNext && command->verb == "add") command->data = args[++i];
-        else if (IsOption(arg, "s") && command->verb == "query") command->recurse = true;
+        if (IsOption(arg, "v") && hasNext && !command->valueName)
+            command->valueName = args[++i];
+        else if (IsOption(arg, "ve") && !command->valueName)
+            command->valueName = "";
+        else if (IsOption(arg, "va") && command->verb == "delete")
+            command->allValues = true;
+        else if (IsOption(arg, "f"))
+            command->force = true;
+        else if (IsOption(arg, "t") && hasNext && command->verb == "add")
+            command->type = args[++i];
+        else if (IsOption(arg, "d") && hasNext && command->verb == "add")
+            command->data = args[++i];
+        else if (IsOption(arg, "s") && command->verb == "query")
+            command->recurse = true;
         else if (IsOption(arg, "s") && hasNext && command->verb == "add" && args[i + 1].size() == 1)
             command->separator = args[++i][0];
-        else return false;
+        else
+            return false;
     }
     return !(command->allValues && command->valueName);
 }
@@ -110,7 +122,9 @@ std::string FullName(const Command& command, const std::string& subKey) {
     return subKey.empty() ? command.rootName : command.rootName + "\\" + subKey;
 }
 
-std::string ValueLabel(const std::string& name) { return name.empty() ? "(Default)" : name; }
+std::string ValueLabel(const std::string& name) {
+    return name.empty() ? "(Default)" : name;
+}
 
 bool Confirm(std::istream& in, std::ostream& out, const std::string& question) {
     out << question << "(Yes/No)? " << std::flush;
@@ -120,8 +134,10 @@ bool Confirm(std::istream& in, std::ostream& out, const std::string& question) {
 }
 
 int Failure(std::ostream& err, LONG error) {
-    if (error == win::ERROR_FILE_NOT_FOUND) err << kNotFound << "\n";
-    else err << "ERROR: " << win::Win32ErrorText(error) << "\n";
+    if (error == win::ERROR_FILE_NOT_FOUND)
+        err << kNotFound << "\n";
+    else
+        err << "ERROR: " << win::Win32ErrorText(error) << "\n";
     return 1;
 }
 
@@ -141,7 +157,8 @@ int PrintValues(const win::RegKey& key, const Command& command, std::ostream& ou
     int shown = 0;
     for (const std::string& name : names) {
         // A named value is shown with the case it was stored with.
-        if (command.valueName && strcasecmp(name.c_str(), command.valueName->c_str()) != 0) continue;
+        if (command.valueName && strcasecmp(name.c_str(), command.valueName->c_str()) != 0)
+            continue;
         shown += PrintValue(key, name, out) ? 1 : 0;
     }
     return shown;
@@ -154,14 +171,17 @@ LONG QueryKey(const Command& command, const std::string& subKey, std::ostream& o
     std::ostringstream values;
     int shown = PrintValues(key, command, values);
     *matches += shown;
-    if (shown > 0 || !command.valueName) out << "\n" << FullName(command, subKey) << "\n" << values.str();
+    if (shown > 0 || !command.valueName)
+        out << "\n" << FullName(command, subKey) << "\n" << values.str();
     std::vector<std::string> children;
     key.SubKeyNames(&children);
     if (!command.recurse && !command.valueName && !children.empty()) out << "\n";
     for (const std::string& child : children) {
         std::string childPath = subKey.empty() ? child : subKey + "\\" + child;
-        if (command.recurse) QueryKey(command, childPath, out, matches);
-        else if (!command.valueName) out << FullName(command, childPath) << "\n";
+        if (command.recurse)
+            QueryKey(command, childPath, out, matches);
+        else if (!command.valueName)
+            out << FullName(command, childPath) << "\n";
     }
     return win::ERROR_SUCCESS;
 }
@@ -170,8 +190,10 @@ int Query(const Command& command, std::ostream& out, std::ostream& err) {
     int matches = 0;
     LONG result = QueryKey(command, command.subKey, out, &matches);
     if (result != win::ERROR_SUCCESS) return Failure(err, result);
-    if (command.valueName && !command.recurse && matches == 0) return Failure(err, win::ERROR_FILE_NOT_FOUND);
-    if (command.recurse && command.valueName) out << "End of search: " << matches << " match(es) found.\n";
+    if (command.valueName && !command.recurse && matches == 0)
+        return Failure(err, win::ERROR_FILE_NOT_FOUND);
+    if (command.recurse && command.valueName)
+        out << "End of search: " << matches << " match(es) found.\n";
     out << "\n";
     return 0;
 }
@@ -182,16 +204,19 @@ int Add(const Command& command, std::istream& in, std::ostream& out, std::ostrea
         err << "ERROR: Invalid type \"" << command.type << "\".\n";
         return 1;
     }
-    std::optional<std::vector<win::BYTE>> bytes = DataFromText(*type, command.data.value_or(""), command.separator);
+    std::optional<std::vector<win::BYTE>> bytes =
+        DataFromText(*type, command.data.value_or(""), command.separator);
     if (!bytes) {
-        err << "ERROR: Invalid data \"" << command.data.value_or("") << "\" for " << TypeName(*type) << ".\n";
+        err << "ERROR: Invalid data \"" << command.data.value_or("") << "\" for " << TypeName(*type)
+            << ".\n";
         return 1;
     }
     win::RegKey key;
     LONG result = key.Create(command.root, command.subKey);
     if (result != win::ERROR_SUCCESS) return Failure(err, result);
     if (command.valueName) {
-        bool exists = win::RegQueryValueEx(key.get(), *command.valueName, nullptr, nullptr, nullptr) == win::ERROR_SUCCESS;
+        bool exists = win::RegQueryValueEx(key.get(), *command.valueName, nullptr, nullptr,
+                                           nullptr) == win::ERROR_SUCCESS;
         if (exists && !command.force &&
             !Confirm(in, out, "Value " + ValueLabel(*command.valueName) + " exists, overwrite")) {
             out << "The operation was canceled by the user.\n";
@@ -209,9 +234,10 @@ int Delete(const Command& command, std::istream& in, std::ostream& out, std::ost
     win::RegKey key;
     LONG result = key.Open(command.root, command.subKey, win::KEY_ALL_ACCESS);
     if (result != win::ERROR_SUCCESS) return Failure(err, result);
-    std::string question = command.valueName ? "Delete the registry value " + ValueLabel(*command.valueName) + " "
-                           : command.allValues ? "Delete all values under the registry key " + command.keyText + " "
-                                               : "Permanently delete the registry key " + command.keyText + " ";
+    std::string question =
+        command.valueName   ? "Delete the registry value " + ValueLabel(*command.valueName) + " "
+        : command.allValues ? "Delete all values under the registry key " + command.keyText + " "
+                            : "Permanently delete the registry key " + command.keyText + " ";
     if (!command.force && !Confirm(in, out, question)) {
         out << "The operation was canceled by the user.\n";
         return 1;
@@ -226,7 +252,8 @@ int Delete(const Command& command, std::istream& in, std::ostream& out, std::ost
         }
     } else {
         key.reset();
-        result = command.subKey.empty() ? win::ERROR_ACCESS_DENIED : win::RegDeleteTree(command.root, command.subKey);
+        result = command.subKey.empty() ? win::ERROR_ACCESS_DENIED
+                                        : win::RegDeleteTree(command.root, command.subKey);
     }
     if (result != win::ERROR_SUCCESS) return Failure(err, result);
     out << kDone << "\n";
@@ -243,7 +270,8 @@ int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream&
     }
     Command command;
     command.verb = args[0];
-    for (char& c : command.verb) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : command.verb)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (command.verb != "query" && command.verb != "add" && command.verb != "delete") {
         err << "ERROR: Invalid syntax.\nType \"REG /?\" for usage.\n";
         return 1;

@@ -23,7 +23,8 @@ constexpr TypeEntry kTypes[] = {
 };
 
 std::string Upper(std::string text) {
-    for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    for (char& c : text)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
     return text;
 }
 
@@ -34,9 +35,12 @@ std::optional<unsigned long long> ParseNumber(const std::string& text, unsigned 
     for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
         int digit = -1;
         char c = text[i];
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
         if (digit < 0) return std::nullopt;
         unsigned base = hex ? 16 : 10;
         if (value > (limit - static_cast<unsigned>(digit)) / base) return std::nullopt;
@@ -72,7 +76,8 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
     char number[32];
     switch (type) {
         case win::REG_SZ:
-        case win::REG_EXPAND_SZ: return raw.substr(0, raw.find('\0'));
+        case win::REG_EXPAND_SZ:
+            return raw.substr(0, raw.find('\0'));
         case win::REG_MULTI_SZ: {
             std::string text;
             size_t pos = 0;
@@ -102,7 +107,8 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
                 return number;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     std::string hex;
     for (BYTE b : data) {
@@ -115,7 +121,8 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
 std::optional<std::vector<BYTE>> DataFromText(DWORD type, const std::string& text, char separator) {
     switch (type) {
         case win::REG_SZ:
-        case win::REG_EXPAND_SZ: return win::RegStringBytes(text);
+        case win::REG_EXPAND_SZ:
+            return win::RegStringBytes(text);
         case win::REG_MULTI_SZ: {
             std::vector<BYTE> bytes;
             std::string item;

@@ -20,20 +20,26 @@ bool LookUpVariable(const std::string& name, std::string* value) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view pair(*entry);
         size_t equals = pair.find('=');
-        if (equals != std::string_view::npos && detail::EqualsNoCase(pair.substr(0, equals), name)) {
+        if (equals != std::string_view::npos &&
+            detail::EqualsNoCase(pair.substr(0, equals), name)) {
             *value = pair.substr(equals + 1);
             return true;
         }
     }
     // Names every Windows environment has.
-    if (detail::EqualsNoCase(name, "APPDATA")) *value = GetSpecialFolder(CSIDL_APPDATA);
-    else if (detail::EqualsNoCase(name, "LOCALAPPDATA")) *value = GetSpecialFolder(CSIDL_LOCAL_APPDATA);
+    if (detail::EqualsNoCase(name, "APPDATA"))
+        *value = GetSpecialFolder(CSIDL_APPDATA);
+    else if (detail::EqualsNoCase(name, "LOCALAPPDATA"))
+        *value = GetSpecialFolder(CSIDL_LOCAL_APPDATA);
     else if (detail::EqualsNoCase(name, "TEMP") || detail::EqualsNoCase(name, "TMP")) {
         *value = GetTempPath();
         value->pop_back();  // without the trailing "/"
-    } else if (detail::EqualsNoCase(name, "USERPROFILE")) *value = GetDriveRoot();
-    else if (detail::EqualsNoCase(name, "USERNAME")) *value = GetUserName();
-    else return false;
+    } else if (detail::EqualsNoCase(name, "USERPROFILE"))
+        *value = GetDriveRoot();
+    else if (detail::EqualsNoCase(name, "USERNAME"))
+        *value = GetUserName();
+    else
+        return false;
     return true;
 }
 
@@ -67,7 +73,8 @@ DWORD ExpandEnvironmentStrings(const char* source, char* destination, DWORD size
     if (source == nullptr) return 0;
     std::string expanded = ExpandEnvironmentStrings(std::string_view(source));
     auto needed = static_cast<DWORD>(expanded.size() + 1);
-    if (destination != nullptr && size >= needed) std::memcpy(destination, expanded.c_str(), needed);
+    if (destination != nullptr && size >= needed)
+        std::memcpy(destination, expanded.c_str(), needed);
     return needed;
 }
 

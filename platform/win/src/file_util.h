@@ -13,7 +13,7 @@ namespace win::detail {
 
 // Owns one file descriptor.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -26,20 +26,20 @@ public:
     bool valid() const { return fd_ >= 0; }
     int release();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // An exclusive or shared flock() on a lock file, held for the object's lifetime. Other
 // processes of the user that take the same lock wait for it.
 class FileLock {
-public:
+  public:
     enum class Mode { kShared, kExclusive };
     // Opens (creating when missing) and locks `path`; error() tells whether that worked.
     FileLock(const std::filesystem::path& path, Mode mode);
     LONG error() const { return error_; }
 
-private:
+  private:
     UniqueFd fd_;
     LONG error_ = ERROR_SUCCESS;
 };

@@ -19,7 +19,8 @@ void FillRandom(void* buffer, size_t size) {
     }
     if (filled < size) {  // no kernel entropy call: fall back to the library's device
         std::random_device device;
-        for (; filled < size; ++filled) bytes[filled] = static_cast<unsigned char>(device());
+        for (; filled < size; ++filled)
+            bytes[filled] = static_cast<unsigned char>(device());
     }
 }
 
@@ -53,9 +54,9 @@ GUID NewGuid() {
 
 std::string GuidToString(const GUID& g) {
     char text[kGuidTextLength + 1];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                  g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return text;
 }
 

@@ -24,7 +24,7 @@ std::uint64_t Fnv1a(std::string_view bytes) {
 }
 
 class Writer {
-public:
+  public:
     void U32(std::uint32_t v) { Raw(&v, sizeof v); }
     void U64(std::uint64_t v) { Raw(&v, sizeof v); }
     void Bytes(const void* data, size_t size) {
@@ -41,11 +41,12 @@ public:
             Bytes(value.data.data(), value.data.size());
         }
         U32(static_cast<std::uint32_t>(node.subkeys.size()));
-        for (const auto& entry : node.subkeys) Key(*entry.second);
+        for (const auto& entry : node.subkeys)
+            Key(*entry.second);
     }
     std::string& out() { return out_; }
 
-private:
+  private:
     // The format is little-endian, as is every machine this runs on.
     void Raw(const void* data, size_t size) {
         if (size > 0) out_.append(static_cast<const char*>(data), size);
@@ -54,14 +55,13 @@ private:
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view in) : in_(in) {}
 
     bool Key(RegNode* node, size_t depth) {
         if (depth > kMaxKeyDepth) return false;
         std::uint32_t valueCount = 0, subkeyCount = 0;
-        if (!String(&node->name, kMaxKeyNameLength) || !U64(&node->lastWrite) ||
-            !U32(&valueCount))
+        if (!String(&node->name, kMaxKeyNameLength) || !U64(&node->lastWrite) || !U32(&valueCount))
             return false;
         for (std::uint32_t i = 0; i < valueCount; ++i) {
             RegValue value;
@@ -83,7 +83,7 @@ public:
     }
     bool AtEnd() const { return in_.empty(); }
 
-private:
+  private:
     bool Raw(void* out, size_t size) {
         if (in_.size() < size) return false;
         std::memcpy(out, in_.data(), size);

@@ -32,8 +32,8 @@ struct RegValue {
 
 struct RegNode {
     std::string name;
-    std::uint64_t lastWrite = 0;   // FILETIME ticks
-    std::vector<RegValue> values;  // in creation order
+    std::uint64_t lastWrite = 0;                              // FILETIME ticks
+    std::vector<RegValue> values;                             // in creation order
     std::map<std::string, std::unique_ptr<RegNode>> subkeys;  // by folded name
 
     RegValue* FindValue(std::string_view valueName);

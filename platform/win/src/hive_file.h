@@ -16,7 +16,7 @@
 namespace win::detail {
 
 class HiveFile {
-public:
+  public:
     explicit HiveFile(std::filesystem::path file);
 
     // Runs `reader` on the current content of the hive. Returns the load error
@@ -29,7 +29,7 @@ public:
     // they were.
     LONG Write(const std::function<LONG(RegNode&, bool* changed)>& writer);
 
-private:
+  private:
     LONG RefreshLocked();
     // After a save: the view is the new file's content; remember that file.
     LONG AdoptWrittenFile();

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <cstring>
 #include <vector>
 
 #include "file_util.h"
@@ -22,8 +22,10 @@ struct IniLine {
     std::string text;  // the line as written, without its line end
     enum class Kind { kOther, kSection, kEntry } kind = Kind::kOther;
     std::string_view name() const {
-        if (kind == Kind::kSection) return TrimBlanks(std::string_view(text).substr(1, text.find(']') - 1));
-        if (kind == Kind::kEntry) return TrimBlanks(std::string_view(text).substr(0, text.find('=')));
+        if (kind == Kind::kSection)
+            return TrimBlanks(std::string_view(text).substr(1, text.find(']') - 1));
+        if (kind == Kind::kEntry)
+            return TrimBlanks(std::string_view(text).substr(0, text.find('=')));
         return {};
     }
     std::string_view value() const {
@@ -41,10 +43,12 @@ std::vector<IniLine> ParseIni(std::string_view content) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         IniLine line{std::string(raw)};
         std::string_view trimmed = TrimBlanks(raw);
-        if (!trimmed.empty() && trimmed.front() == '[' && trimmed.find(']') != std::string_view::npos) {
+        if (!trimmed.empty() && trimmed.front() == '[' &&
+            trimmed.find(']') != std::string_view::npos) {
             line.text = std::string(trimmed);
             line.kind = IniLine::Kind::kSection;
-        } else if (!trimmed.empty() && trimmed.front() != ';' && trimmed.find('=') != std::string_view::npos) {
+        } else if (!trimmed.empty() && trimmed.front() != ';' &&
+                   trimmed.find('=') != std::string_view::npos) {
             line.kind = IniLine::Kind::kEntry;
         }
         lines.push_back(std::move(line));
@@ -62,7 +66,8 @@ bool LoadIni(const char* file, std::vector<IniLine>* lines) {
 // Index of the first section line named `section`, or lines.size().
 size_t FindSection(const std::vector<IniLine>& lines, std::string_view section) {
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind == IniLine::Kind::kSection && EqualsNoCase(lines[i].name(), section)) return i;
+        if (lines[i].kind == IniLine::Kind::kSection && EqualsNoCase(lines[i].name(), section))
+            return i;
     }
     return lines.size();
 }
@@ -70,11 +75,13 @@ size_t FindSection(const std::vector<IniLine>& lines, std::string_view section) 
 // One past the last line of the section that starts at `start`.
 size_t SectionEnd(const std::vector<IniLine>& lines, size_t start) {
     size_t end = start + 1;
-    while (end < lines.size() && lines[end].kind != IniLine::Kind::kSection) ++end;
+    while (end < lines.size() && lines[end].kind != IniLine::Kind::kSection)
+        ++end;
     return end;
 }
 
-size_t FindEntry(const std::vector<IniLine>& lines, size_t start, size_t end, std::string_view key) {
+size_t FindEntry(const std::vector<IniLine>& lines, size_t start, size_t end,
+                 std::string_view key) {
     for (size_t i = start + 1; i < end; ++i) {
         if (lines[i].kind == IniLine::Kind::kEntry && EqualsNoCase(lines[i].name(), key)) return i;
     }
@@ -82,7 +89,8 @@ size_t FindEntry(const std::vector<IniLine>& lines, size_t start, size_t end, st
 }
 
 std::string_view Unquote(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
         return value.substr(1, value.size() - 2);
     return value;
 }
@@ -104,7 +112,8 @@ DWORD CopyList(const std::vector<std::string_view>& names, char* buffer, DWORD s
     for (std::string_view name : names) {
         if (pos + name.size() + 1 > size - 1) {
             DWORD room = size - 2 - std::min(pos, size - 2);
-            if (room > 0) std::memcpy(buffer + pos, name.data(), std::min<size_t>(room, name.size()));
+            if (room > 0)
+                std::memcpy(buffer + pos, name.data(), std::min<size_t>(room, name.size()));
             buffer[size - 2] = '\0';
             buffer[size - 1] = '\0';
             return size - 2;
@@ -155,14 +164,16 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
     size_t entry = start < lines.size() ? FindEntry(lines, start, end, key) : end;
     if (entry < end) return CopyText(Unquote(lines[entry].value()), buffer, size);
     std::string_view fallback = defaultValue != nullptr ? defaultValue : "";
-    while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
+    while (!fallback.empty() && fallback.back() == ' ')
+        fallback.remove_suffix(1);
     return CopyText(fallback, buffer, size);
 }
 
 unsigned GetPrivateProfileInt(const char* section, const char* key, int defaultValue,
                               const char* file) {
     char text[64];
-    if (GetPrivateProfileString(section, key, "", text, sizeof text, file) == 0 || text[0] < '0' || text[0] > '9')
+    if (GetPrivateProfileString(section, key, "", text, sizeof text, file) == 0 || text[0] < '0' ||
+        text[0] > '9')
         return static_cast<unsigned>(defaultValue);
     return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
 }
@@ -188,24 +199,28 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     }
     size_t end = SectionEnd(lines, start);
     if (key == nullptr) {
-        lines.erase(lines.begin() + static_cast<long>(start), lines.begin() + static_cast<long>(end));
+        lines.erase(lines.begin() + static_cast<long>(start),
+                    lines.begin() + static_cast<long>(end));
     } else {
         size_t entry = FindEntry(lines, start, end, key);
         if (value == nullptr) {
             if (entry < end) lines.erase(lines.begin() + static_cast<long>(entry));
         } else {
             IniLine line{std::string(key) + "=" + value, IniLine::Kind::kEntry};
-            if (entry < end) lines[entry] = std::move(line);
+            if (entry < end)
+                lines[entry] = std::move(line);
             else {
                 // After the section's last entry, before any blank lines that end it.
                 size_t at = end;
-                while (at > start + 1 && TrimBlanks(lines[at - 1].text).empty()) --at;
+                while (at > start + 1 && TrimBlanks(lines[at - 1].text).empty())
+                    --at;
                 lines.insert(lines.begin() + static_cast<long>(at), std::move(line));
             }
         }
     }
     std::string content;
-    for (const IniLine& line : lines) content += line.text + "\r\n";
+    for (const IniLine& line : lines)
+        content += line.text + "\r\n";
     LONG result = detail::ReplaceFileAtomically(file, content);
     if (result != ERROR_SUCCESS) {
         SetLastError(static_cast<DWORD>(result));

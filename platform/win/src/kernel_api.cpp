@@ -27,7 +27,7 @@ constexpr DWORD kFullAccess = 0x001F0003;
 // The process's handle table, as the system keeps one per process; any thread may use it,
 // `mutex_` guards it.
 class HandleTable {
-public:
+  public:
     HANDLE Add(std::shared_ptr<KernelObject> object, DWORD access) {
         std::lock_guard lock(mutex_);
         uintptr_t id = next_;
@@ -52,7 +52,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_map<uintptr_t, HandleEntry> entries_;
     uintptr_t next_ = 0x2000;
@@ -178,7 +178,8 @@ BOOL ReleaseMutex(HANDLE mutex) {
     {
         SharedObject& s = object->state();
         StateLock lock(s);
-        if (s.recursion == 0 || !(s.owner == detail::CurrentOwner())) return FailBool(ERROR_NOT_OWNER);
+        if (s.recursion == 0 || !(s.owner == detail::CurrentOwner()))
+            return FailBool(ERROR_NOT_OWNER);
         freed = --s.recursion == 0;
         if (freed) s.owner = {};
     }
@@ -252,8 +253,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds) {
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         return WAIT_FAILED;

@@ -35,7 +35,8 @@ std::uint64_t ProcessStartTime(pid_t pid) {
     // Field 22 (starttime); the text after ")" begins with field 3.
     int field = 2;
     for (size_t i = pos + 1; i < stat.size(); ++i) {
-        if (stat[i] == ' ' && ++field == 22) return std::strtoull(stat.c_str() + i + 1, nullptr, 10);
+        if (stat[i] == ' ' && ++field == 22)
+            return std::strtoull(stat.c_str() + i + 1, nullptr, 10);
     }
     return 0;
 }
@@ -103,8 +104,8 @@ std::string ObjectFileName(std::string name) {
     return file;
 }
 
-std::shared_ptr<KernelObject> MakeObject(std::shared_ptr<NameSpace> space, int fd,
-                                         fs::path path, LONG* error) {
+std::shared_ptr<KernelObject> MakeObject(std::shared_ptr<NameSpace> space, int fd, fs::path path,
+                                         LONG* error) {
     void* address = MapShared(fd, sizeof(SharedObject));
     if (address == nullptr) {
         *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -277,7 +278,8 @@ StateLock::~StateLock() {
 
 OwnerId CurrentOwner() {
     static const std::uint64_t start = ProcessStartTime(::getpid());
-    return OwnerId{static_cast<std::int32_t>(::getpid()), static_cast<std::int32_t>(::gettid()), start};
+    return OwnerId{static_cast<std::int32_t>(::getpid()), static_cast<std::int32_t>(::gettid()),
+                   start};
 }
 
 bool OwnerAlive(const OwnerId& owner) {

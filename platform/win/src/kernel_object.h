@@ -55,7 +55,7 @@ inline constexpr std::uint32_t kObjectMagic = 0x4B4F424A;  // "KOBJ"
 
 // Maps a region and unmaps it on destruction.
 class Mapping {
-public:
+  public:
     Mapping() = default;
     Mapping(void* address, size_t size) : address_(address), size_(size) {}
     Mapping(Mapping&& other) noexcept;
@@ -65,14 +65,14 @@ public:
     ~Mapping();
     void* get() const { return address_; }
 
-private:
+  private:
     void* address_ = nullptr;
     size_t size_ = 0;
 };
 
 // A wake word and the place where named objects of one root live.
 class NameSpace {
-public:
+  public:
     // The process-private space of unnamed objects.
     static std::shared_ptr<NameSpace> Private();
     // The space of named objects under the current platform root.
@@ -86,7 +86,7 @@ public:
 
     NameSpace(std::filesystem::path folder, Mapping wakePage, bool shared);
 
-private:
+  private:
     std::filesystem::path folder_;
     Mapping wakePage_;
     std::atomic<std::uint32_t>* wake_;
@@ -96,7 +96,7 @@ private:
 // One object as this process holds it: the mapping of its state and, for a named object,
 // the open file whose lock tells other processes that the object is in use.
 class KernelObject {
-public:
+  public:
     KernelObject(std::shared_ptr<NameSpace> space, Mapping mapping, UniqueFd file,
                  std::filesystem::path path);
     ~KernelObject();
@@ -106,7 +106,7 @@ public:
     SharedObject& state() const { return *static_cast<SharedObject*>(mapping_.get()); }
     const NameSpace& space() const { return *space_; }
 
-private:
+  private:
     std::shared_ptr<NameSpace> space_;
     Mapping mapping_;
     UniqueFd file_;
@@ -115,7 +115,7 @@ private:
 
 // Holds an object's lock; repairs the lock when its last holder died inside it.
 class StateLock {
-public:
+  public:
     explicit StateLock(SharedObject& object);
     ~StateLock();
     StateLock(const StateLock&) = delete;
@@ -124,7 +124,7 @@ public:
     StateLock(SharedObject& object, std::try_to_lock_t);
     bool locked() const { return locked_; }
 
-private:
+  private:
     SharedObject& object_;
     bool locked_ = false;
 };

@@ -25,7 +25,7 @@ constexpr std::int64_t kFallbackSliceNs = 10'000'000;
 
 // Mutexes owned by the calling thread; abandoned when the thread ends while owning them.
 class OwnedMutexes {
-public:
+  public:
     ~OwnedMutexes() {
         OwnerId self = CurrentOwner();
         for (const auto& mutex : held_) {
@@ -47,7 +47,7 @@ public:
         if (it != held_.end()) held_.erase(it);
     }
 
-private:
+  private:
     std::vector<std::shared_ptr<KernelObject>> held_;
 };
 
@@ -70,9 +70,13 @@ void RefreshTimer(SharedObject& s, std::int64_t now) {
 // True when the object would satisfy a wait of `self`; frees a mutex whose owner died.
 bool IsReady(SharedObject& s, const OwnerId& self, std::int64_t now) {
     switch (s.kind) {
-        case ObjectKind::kEvent: return s.signaled != 0;
-        case ObjectKind::kSemaphore: return s.count > 0;
-        case ObjectKind::kTimer: RefreshTimer(s, now); return s.signaled != 0;
+        case ObjectKind::kEvent:
+            return s.signaled != 0;
+        case ObjectKind::kSemaphore:
+            return s.count > 0;
+        case ObjectKind::kTimer:
+            RefreshTimer(s, now);
+            return s.signaled != 0;
         case ObjectKind::kMutex:
             if (s.owner.pid != 0 && !(s.owner == self) && !OwnerAlive(s.owner)) {
                 s.owner = {};
@@ -92,7 +96,9 @@ bool Consume(const std::shared_ptr<KernelObject>& object, const OwnerId& self) {
         case ObjectKind::kTimer:
             if (s.manualReset == 0) s.signaled = 0;
             return false;
-        case ObjectKind::kSemaphore: --s.count; return false;
+        case ObjectKind::kSemaphore:
+            --s.count;
+            return false;
         case ObjectKind::kMutex: {
             if (s.recursion++ == 0) {
                 s.owner = self;
@@ -139,7 +145,8 @@ std::optional<DWORD> TryAll(const std::vector<std::shared_ptr<KernelObject>>& ob
             if (!IsReady(object->state(), self, now)) return std::nullopt;
         }
         bool abandoned = false;
-        for (const auto& object : objects) abandoned |= Consume(object, self);
+        for (const auto& object : objects)
+            abandoned |= Consume(object, self);
         return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
     }
 }
@@ -187,20 +194,25 @@ void SleepOnWords(const std::vector<WakeWord>& words, std::int64_t until) {
         waiters[i].flags = FUTEX_32 | (words[i].space->shared() ? 0 : FUTEX_PRIVATE_FLAG);
     }
     timespec absolute = ToTimespec(until);
-    long result = ::syscall(SYS_futex_waitv, waiters.data(), waiters.size(), 0, &absolute,
-                            CLOCK_MONOTONIC);
+    long result =
+        ::syscall(SYS_futex_waitv, waiters.data(), waiters.size(), 0, &absolute, CLOCK_MONOTONIC);
     if (result >= 0 || errno != ENOSYS) return;
 #endif
     // No multi-word wait on this kernel: sleep in short slices.
-    timespec slice = ToTimespec(std::clamp<std::int64_t>(until - MonotonicNs(), 0, kFallbackSliceNs));
+    timespec slice =
+        ToTimespec(std::clamp<std::int64_t>(until - MonotonicNs(), 0, kFallbackSliceNs));
     ::nanosleep(&slice, nullptr);
 }
 
 }  // namespace
 
-void NoteMutexAcquired(const std::shared_ptr<KernelObject>& mutex) { Owned().Add(mutex); }
+void NoteMutexAcquired(const std::shared_ptr<KernelObject>& mutex) {
+    Owned().Add(mutex);
+}
 
-void NoteMutexReleased(const KernelObject* mutex) { Owned().Remove(mutex); }
+void NoteMutexReleased(const KernelObject* mutex) {
+    Owned().Remove(mutex);
+}
 
 DWORD WaitObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, bool waitAll,
                   DWORD milliseconds) {
@@ -221,13 +233,15 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, boo
     std::vector<WakeWord> words;
     for (const auto& object : objects) {
         const NameSpace* space = &object->space();
-        if (std::none_of(words.begin(), words.end(), [&](const WakeWord& w) { return w.space == space; }))
+        if (std::none_of(words.begin(), words.end(),
+                         [&](const WakeWord& w) { return w.space == space; }))
             words.push_back({space, 0});
     }
     for (;;) {
         // Read the wake words before looking at the objects: a change made after the look
         // moves a word on, and the sleep below then returns at once.
-        for (WakeWord& word : words) word.seen = word.space->wake().load(std::memory_order_seq_cst);
+        for (WakeWord& word : words)
+            word.seen = word.space->wake().load(std::memory_order_seq_cst);
         std::optional<DWORD> result = waitAll ? TryAll(objects, self) : TryAny(objects, self);
         if (result) return *result;
         std::int64_t now = MonotonicNs();

@@ -51,10 +51,14 @@ std::string UserFolder(const char* privateName, const char* variable, const char
 
 std::string GetSpecialFolder(int csidl) {
     switch (csidl) {
-        case CSIDL_APPDATA: return UserFolder("AppData", "XDG_DATA_HOME", ".local/share");
-        case CSIDL_LOCAL_APPDATA: return UserFolder("LocalAppData", "XDG_STATE_HOME", ".local/state");
-        case CSIDL_PERSONAL: return IsPrivateRoot() ? UserFolder("Documents", "", "") : HomeFolder();
-        default: return {};
+        case CSIDL_APPDATA:
+            return UserFolder("AppData", "XDG_DATA_HOME", ".local/share");
+        case CSIDL_LOCAL_APPDATA:
+            return UserFolder("LocalAppData", "XDG_STATE_HOME", ".local/state");
+        case CSIDL_PERSONAL:
+            return IsPrivateRoot() ? UserFolder("Documents", "", "") : HomeFolder();
+        default:
+            return {};
     }
 }
 
@@ -102,7 +106,8 @@ LONG GetTempFileName(std::string_view folder, std::string_view prefix, unsigned 
     for (unsigned step = 0; step < 0xFFFF; ++step) {
         unsigned number = (seed.Data1 + step) % 0xFFFF + 1;
         std::string candidate = nameFor(number);
-        detail::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        detail::UniqueFd fd(
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.valid()) {
             *path = candidate;
             return ERROR_SUCCESS;

@@ -35,7 +35,7 @@ const char* HiveFileName(HKEY key) {
 // The process's table of open key handles, as Win32 keeps one per process; any thread may
 // use it, `mutex_` guards it.
 class KeyTable {
-public:
+  public:
     HKEY Add(OpenKey key) {
         std::lock_guard lock(mutex_);
         uintptr_t id = next_;
@@ -55,7 +55,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_map<uintptr_t, OpenKey> keys_;
     uintptr_t next_ = 0x1000;
@@ -94,7 +94,8 @@ LONG AppendPath(std::string_view subKey, KeyPath* path) {
 
 RegNode* Walk(const RegNode& root, const KeyPath& path, size_t count) {
     auto* node = const_cast<RegNode*>(&root);
-    for (size_t i = 0; i < count && node != nullptr; ++i) node = node->FindSubkey(path[i]);
+    for (size_t i = 0; i < count && node != nullptr; ++i)
+        node = node->FindSubkey(path[i]);
     return node;
 }
 
@@ -154,7 +155,9 @@ LONG CopyName(const std::string& text, char* name, DWORD* nameSize) {
 
 }  // namespace
 
-HKEY PredefinedKey(DWORD value) { return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value)); }
+HKEY PredefinedKey(DWORD value) {
+    return reinterpret_cast<HKEY>(static_cast<uintptr_t>(value));
+}
 
 LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD, REGSAM access, HKEY* result) {
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
@@ -207,7 +210,8 @@ LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD, REGSAM access, HKE
         return ERROR_SUCCESS;
     });
     if (status != ERROR_SUCCESS) return status;
-    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    if (disposition != nullptr)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     open.access = access;
     *result = Keys().Add(std::move(open));
     return ERROR_SUCCESS;
@@ -218,8 +222,7 @@ LONG RegCloseKey(HKEY key) {
     return Keys().Remove(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, BYTE* data,
-                     DWORD* size) {
+LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, BYTE* data, DWORD* size) {
     return ReadKey(key, KEY_QUERY_VALUE, [&](const RegNode& node) {
         const RegValue* value = node.FindValue(valueName);
         if (value == nullptr) return ERROR_FILE_NOT_FOUND;
@@ -228,8 +231,7 @@ LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, BYTE* da
     });
 }
 
-LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const BYTE* data,
-                   DWORD size) {
+LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const BYTE* data, DWORD size) {
     if (valueName.size() > kMaxValueNameLength || (data == nullptr && size > 0))
         return ERROR_INVALID_PARAMETER;
     std::vector<BYTE> bytes(data, data + size);
@@ -288,7 +290,9 @@ LONG DeleteKey(HKEY key, std::string_view subKey, bool wholeTree) {
 
 }  // namespace
 
-LONG RegDeleteKey(HKEY key, std::string_view subKey) { return DeleteKey(key, subKey, false); }
+LONG RegDeleteKey(HKEY key, std::string_view subKey) {
+    return DeleteKey(key, subKey, false);
+}
 
 LONG RegDeleteTree(HKEY key, std::string_view subKey) {
     if (!subKey.empty()) return DeleteKey(key, subKey, true);
@@ -401,8 +405,7 @@ LONG CollectNames(const std::function<LONG(DWORD, char*, DWORD*)>& enumerate,
 
 LONG RegKey::SubKeyNames(std::vector<std::string>* names) const {
     return CollectNames(
-        [&](DWORD i, char* name, DWORD* size) { return RegEnumKeyEx(key_, i, name, size); },
-        names);
+        [&](DWORD i, char* name, DWORD* size) { return RegEnumKeyEx(key_, i, name, size); }, names);
 }
 
 LONG RegKey::ValueNames(std::vector<std::string>* names) const {

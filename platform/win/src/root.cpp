@@ -21,7 +21,9 @@ fs::path DefaultRoot() {
 
 }  // namespace
 
-bool IsPrivateRoot() { return NonEmptyEnv(kRootVariable) != nullptr; }
+bool IsPrivateRoot() {
+    return NonEmptyEnv(kRootVariable) != nullptr;
+}
 
 fs::path PlatformRoot() {
     const char* configured = NonEmptyEnv(kRootVariable);

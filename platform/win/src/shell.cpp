@@ -16,14 +16,17 @@ namespace win {
 
 namespace {
 
-bool IsProgram(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+bool IsProgram(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
+}
 
 bool FromAppPaths(HKEY hive, std::string_view file, std::string* program) {
     RegKey key;
     std::vector<BYTE> data;
     DWORD type = 0;
     std::string subKey = std::string(kAppPathsKey) + "\\" + std::string(file);
-    if (key.Open(hive, subKey) != ERROR_SUCCESS || key.QueryValue("", &type, &data) != ERROR_SUCCESS ||
+    if (key.Open(hive, subKey) != ERROR_SUCCESS ||
+        key.QueryValue("", &type, &data) != ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
         return false;
     std::string path(data.begin(), data.end());
@@ -93,7 +96,8 @@ LONG ShellExecute(std::string_view verb, std::string_view file, std::string_view
     std::vector<std::string> args = SplitParameters(parameters);
     args.insert(args.begin(), program);
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     posix_spawnattr_t attributes;

@@ -7,11 +7,14 @@
 
 namespace win::detail {
 
-inline char FoldChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char FoldChar(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 inline std::string Fold(std::string_view text) {
     std::string folded(text);
-    for (char& c : folded) c = FoldChar(c);
+    for (char& c : folded)
+        c = FoldChar(c);
     return folded;
 }
 

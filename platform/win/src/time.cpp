@@ -46,7 +46,9 @@ constexpr Civil CivilFromDays(std::int64_t z) {
 constexpr std::int64_t kDaysTo1601 = DaysFromCivil(1601, 1, 1);
 constexpr std::int64_t kDaysTo1899 = DaysFromCivil(1899, 12, 30);
 
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysInMonth(std::int64_t y, unsigned m) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -113,8 +115,8 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
     if (st->wYear < 1601 || st->wYear > 30827 || !ValidCalendarDate(*st) || !ValidTimeOfDay(*st))
         return FALSE;
     std::int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) - kDaysTo1601;
-    std::int64_t ms = ((st->wHour * 60 + st->wMinute) * 60 + st->wSecond) * 1000LL +
-                      st->wMilliseconds;
+    std::int64_t ms =
+        ((st->wHour * 60 + st->wMinute) * 60 + st->wSecond) * 1000LL + st->wMilliseconds;
     *ft = UInt64ToFileTime(static_cast<std::uint64_t>(days * kTicksPerDay + ms * kTicksPerMs));
     return TRUE;
 }
@@ -167,8 +169,8 @@ BOOL SystemTimeToVariantTime(const SYSTEMTIME* st, DATE* date) {
 
 BOOL VariantTimeToSystemTime(DATE date, SYSTEMTIME* st) {
     if (st == nullptr || !std::isfinite(date)) return FALSE;
-    constexpr double kMinDate = -657434.0;   // 0100-01-01
-    constexpr double kMaxDate = 2958466.0;   // 10000-01-01
+    constexpr double kMinDate = -657434.0;  // 0100-01-01
+    constexpr double kMaxDate = 2958466.0;  // 10000-01-01
     if (date <= kMinDate - 1 || date >= kMaxDate) return FALSE;
     double whole = std::trunc(date);
     double fraction = std::fabs(date - whole);
@@ -179,8 +181,7 @@ BOOL VariantTimeToSystemTime(DATE date, SYSTEMTIME* st) {
         days += 1;
     }
     std::int64_t unixDays = days + kDaysTo1899;
-    if (unixDays < DaysFromCivil(100, 1, 1) || unixDays > DaysFromCivil(9999, 12, 31))
-        return FALSE;
+    if (unixDays < DaysFromCivil(100, 1, 1) || unixDays > DaysFromCivil(9999, 12, 31)) return FALSE;
     FillSystemTime(unixDays, seconds * 1000, st);
     return TRUE;
 }

@@ -69,14 +69,13 @@ BOOL CancelWaitableTimer(HANDLE timer);
 // the lowest signalled object, WAIT_ABANDONED_0 + index, WAIT_TIMEOUT, or WAIT_FAILED
 // (GetLastError tells why). `milliseconds` may be 0 (test only) or INFINITE.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
 BOOL CloseHandle(HANDLE handle);
 
 // An owned handle; closes itself.
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
     UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -96,13 +95,13 @@ public:
         handle_ = handle;
     }
 
-private:
+  private:
     HANDLE handle_ = nullptr;
 };
 
 // A recursive lock in the manner of CRITICAL_SECTION; also usable with std::lock_guard.
 class CriticalSection {
-public:
+  public:
     void Enter() { mutex_.lock(); }
     void Leave() { mutex_.unlock(); }
     bool TryEnter() { return mutex_.try_lock(); }
@@ -111,7 +110,7 @@ public:
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 

@@ -64,16 +64,14 @@ inline constexpr size_t kMaxKeyDepth = 512;
 LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM access, HKEY* result);
 // Creates every missing key of the path. `disposition` (optional) tells whether the last
 // key was created or opened.
-LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM access,
-                    HKEY* result, DWORD* disposition);
+LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM access, HKEY* result,
+                    DWORD* disposition);
 LONG RegCloseKey(HKEY key);
 
 // Win32's two-step protocol: with `data` null the type and size are reported; a buffer
 // smaller than the value gives ERROR_MORE_DATA with the needed size in `*size`.
-LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, BYTE* data,
-                     DWORD* size);
-LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const BYTE* data,
-                   DWORD size);
+LONG RegQueryValueEx(HKEY key, std::string_view valueName, DWORD* type, BYTE* data, DWORD* size);
+LONG RegSetValueEx(HKEY key, std::string_view valueName, DWORD type, const BYTE* data, DWORD size);
 LONG RegDeleteValue(HKEY key, std::string_view valueName);
 // Deletes a key that has no sub-keys (ERROR_ACCESS_DENIED otherwise).
 LONG RegDeleteKey(HKEY key, std::string_view subKey);
@@ -99,7 +97,7 @@ std::string ExpandEnvironmentStrings(std::string_view source);
 
 // An owned key handle; closes itself.
 class RegKey {
-public:
+  public:
     RegKey() = default;
     explicit RegKey(HKEY key) : key_(key) {}
     RegKey(RegKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
@@ -124,7 +122,7 @@ public:
     // Value names in enumeration order.
     LONG ValueNames(std::vector<std::string>* names) const;
 
-private:
+  private:
     HKEY key_ = nullptr;
 };
 

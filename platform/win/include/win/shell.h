@@ -12,7 +12,8 @@ namespace win {
 
 // The registry key under HKEY_LOCAL_MACHINE (and HKEY_CURRENT_USER) whose sub-key
 // "<name>" has the program path as its default value.
-inline constexpr const char* kAppPathsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
+inline constexpr const char* kAppPathsKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
 
 // Finds the program for `file` ("outlook.exe", "Restart.exe", or a path): a path is taken as
 // it is; a bare name is looked up under App Paths (HKEY_CURRENT_USER first, then
