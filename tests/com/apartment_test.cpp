@@ -39,11 +39,11 @@ ComPtr<IGlobalInterfaceTable> Git() {
 }
 
 // A thread in its own single-threaded apartment that owns a Calculator registered in the
-// global interface table, and serves calls until `release` is set.
+// global interface table, and serves calls while it waits for `until` (or for Finish).
 class OwnerThread {
 public:
-    OwnerThread() {
-        thread_ = std::thread([this] {
+    explicit OwnerThread(win::HANDLE until = nullptr) {
+        thread_ = std::thread([this, until] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             threadId_ = ThisThread();
             {
@@ -52,7 +52,7 @@ public:
             }
             win::SetEvent(ready_.get());
             DWORD index = 0;
-            win::HANDLE handles[] = {release_.get()};
+            win::HANDLE handles[] = {until != nullptr ? until : release_.get()};
             waitResult_ = CoWaitForMultipleHandles(0, win::INFINITE, 1, handles, &index);
             if (revokeOnExit_) Git()->RevokeInterfaceFromGlobal(cookie_);
             CoUninitialize();
@@ -112,8 +112,9 @@ TEST(ApartmentTest, InitialisationIsBalancedAndKeepsItsKind) {
 }
 
 TEST(ApartmentTest, CallFromAWorkerRunsOnTheOwnerThreadWhileTheOwnerWaits) {
-    OwnerThread owner;
+    // The owner waits for an event that the worker sets only after its calls returned.
     win::UniqueHandle workerDone(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    OwnerThread owner(workerDone.get());
     OnWorker([&] {
         ComPtr<ICalculator> calculator;
         ASSERT_EQ(Git()->GetInterfaceFromGlobal(owner.cookie(), ICalculator::kIid, calculator.PutVoid()), S_OK);
@@ -191,6 +192,43 @@ TEST(ApartmentTest, OwnApartmentGetsTheObjectItselfAndStreamsMarshalOnce) {
     CoRunPendingCalls();  // the proxy's release
     EXPECT_EQ(module.objects(), 0);
     CoUninitialize();
+}
+
+TEST(ApartmentTest, AHostEventLoopServesCallsThroughTheNotifier) {
+    win::UniqueHandle posted(win::CreateEvent(win::FALSE, win::FALSE, nullptr));
+    win::UniqueHandle registered(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle workerDone(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    ServerModule module;
+    size_t served = 0;
+    DWORD cookie = 0;
+    LONG ownerThread = 0;
+    std::thread host([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        ownerThread = ThisThread();
+        // The host's own loop: it learns of queued calls from the notifier only.
+        CoSetCallNotifier([&] { win::SetEvent(posted.get()); });
+        auto object = MakeObject<Calculator>(module);
+        Git()->RegisterInterfaceInGlobal(static_cast<ICalculator*>(object.Get()), ICalculator::kIid, &cookie);
+        object.Reset();
+        win::SetEvent(registered.get());
+        win::HANDLE loop[] = {workerDone.get(), posted.get()};
+        while (win::WaitForMultipleObjects(2, loop, win::FALSE, win::INFINITE) == win::WAIT_OBJECT_0 + 1)
+            served += CoRunPendingCalls();
+        Git()->RevokeInterfaceFromGlobal(cookie);
+        CoUninitialize();
+    });
+    win::WaitForSingleObject(registered.get(), win::INFINITE);
+    OnWorker([&] {
+        ComPtr<ICalculator> calculator;
+        ASSERT_EQ(Git()->GetInterfaceFromGlobal(cookie, ICalculator::kIid, calculator.PutVoid()), S_OK);
+        LONG seen = 0;
+        EXPECT_EQ(calculator->CallerThread(&seen), S_OK);
+        EXPECT_EQ(seen, ownerThread);
+    });
+    win::SetEvent(workerDone.get());
+    host.join();
+    EXPECT_GE(served, 2u);  // the interface query and the call
+    EXPECT_EQ(module.objects(), 0);
 }
 
 TEST(ApartmentTest, ErrorInfoBelongsToItsThread) {

@@ -75,3 +75,53 @@ TEST_F(DispatchTest, QueryInterfaceAnswersTheDualInterfaceAndItsBases) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace com;
+
+struct ISourceEvents : IDispatch {
+    static constexpr IID kIid = MakeGuid("1992FBD9-AC6A-426C-AC58-93A7A7FE2B2F");
+    using Base = IDispatch;
+
+protected:
+    ~ISourceEvents() = default;
+};
+
+// An object that offers ISourceEvents, and a sink for it.
+class Source final : public ComObject<Source, IConnectionPointContainer> {
+public:
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override { return points_.EnumConnectionPoints(points); }
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+        return points_.FindConnectionPoint(iid, point);
+    }
+    ConnectionPoints points_{this, {ISourceEvents::kIid}};
+};
+
+class Sink final : public ComObject<Sink, ISourceEvents> {
+public:
+    HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPCOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return S_OK; }
+};
+
+TEST(ConnectionPointTest, SinksAdviseAndUnadvise) {
+    auto source = MakeObject<Source>();
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(source->FindConnectionPoint(ISourceEvents::kIid, point.Put()), S_OK);
+    EXPECT_EQ(source->FindConnectionPoint(IDispatch::kIid, point.Put()), CONNECT_E_NOCONNECTION);
+    ASSERT_EQ(source->FindConnectionPoint(ISourceEvents::kIid, point.Put()), S_OK);
+    auto sink = MakeObject<Sink>();
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<ISourceEvents*>(sink.Get()), &cookie), S_OK);
+    EXPECT_EQ(source->points_.Sinks(ISourceEvents::kIid).size(), 1u);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(point->GetConnectionPointContainer(container.Put()), S_OK);
+    EXPECT_EQ(container.Get(), static_cast<IConnectionPointContainer*>(source.Get()));
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+    EXPECT_TRUE(source->points_.Sinks(ISourceEvents::kIid).empty());
+}
+
+}  // namespace
