@@ -1,0 +1,429 @@
+// Allocation, stream data and the directory of a compound file.
+#include "docfile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "win/time.h"
+
+namespace storage {
+
+using namespace cfb;
+
+namespace {
+
+std::uint64_t Now() {
+    win::FILETIME now;
+    win::GetSystemTimeAsFileTime(&now);
+    return win::FileTimeToUInt64(now);
+}
+
+}  // namespace
+
+int cfb::CompareNames(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = UpperCase(a[i]), y = UpperCase(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+char16_t cfb::UpperCase(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);  // Latin-1 letters
+    return c;
+}
+
+Docfile::Docfile(ILockBytes* bytes, DWORD mode)
+    : bytes_(bytes), mode_(mode), writable_((mode & (STGM_WRITE | STGM_READWRITE)) != 0) {}
+
+Docfile::~Docfile() {
+    if (writable_ && dirty_) Flush();  // nobody is left to hear of a failure
+}
+
+HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file) {
+    if (bytes == nullptr || file == nullptr) return STG_E_INVALIDPOINTER;
+    std::shared_ptr<Docfile> created(new Docfile(bytes, mode | STGM_READWRITE));
+    HRESULT hr = bytes->SetSize(0);
+    if (FAILED(hr)) return hr;
+    DirEntry root;
+    root.name = u"Root Entry";
+    root.type = EntryType::kRoot;
+    root.modified = Now();
+    created->entries_.push_back(root);
+    created->children_[kRoot];
+    created->chains_[kRoot];
+    created->dirty_ = true;
+    auto lock = created->Lock();
+    hr = created->Flush();
+    if (FAILED(hr)) return hr;
+    *file = std::move(created);
+    return S_OK;
+}
+
+HRESULT Docfile::Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file) {
+    if (bytes == nullptr || file == nullptr) return STG_E_INVALIDPOINTER;
+    std::shared_ptr<Docfile> opened(new Docfile(bytes, mode));
+    HRESULT hr = opened->Load();
+    if (FAILED(hr)) return hr;
+    *file = std::move(opened);
+    return S_OK;
+}
+
+bool Docfile::IsLive(std::uint32_t id, std::uint32_t generation) const {
+    return id < entries_.size() && entries_[id].type != EntryType::kUnused && entries_[id].generation == generation;
+}
+
+// ---- sectors ----------------------------------------------------------------------------
+
+HRESULT Docfile::ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data, std::uint64_t size) {
+    std::uint64_t position = ((std::uint64_t{sector} + 1) << sectorShift_) + offsetInSector;
+    auto* out = static_cast<BYTE*>(data);
+    while (size > 0) {
+        auto piece = static_cast<ULONG>(std::min<std::uint64_t>(size, 1u << 30));
+        ULONG got = 0;
+        if (FAILED(bytes_->ReadAt(position, out, piece, &got))) return Fail(STG_E_READFAULT, "read failed");
+        if (got < piece) {
+            // The last sector of a file may be cut short; what is missing reads as zeros.
+            if (position + got < fileSize_) return Fail(STG_E_READFAULT, "read came back short");
+            std::memset(out + got, 0, piece - got);
+        }
+        position += piece;
+        out += piece;
+        size -= piece;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data, std::uint64_t size) {
+    std::uint64_t position = ((std::uint64_t{sector} + 1) << sectorShift_) + offsetInSector;
+    const auto* in = static_cast<const BYTE*>(data);
+    while (size > 0) {
+        auto piece = static_cast<ULONG>(std::min<std::uint64_t>(size, 1u << 30));
+        ULONG put = 0;
+        HRESULT hr = bytes_->WriteAt(position, in, piece, &put);
+        if (FAILED(hr)) return hr;
+        if (put != piece) return STG_E_WRITEFAULT;
+        position += piece;
+        in += piece;
+        size -= piece;
+    }
+    fileSize_ = std::max(fileSize_, position);
+    return S_OK;
+}
+
+// Makes the FAT (and the DIFAT listing it) big enough to describe `sectors` sectors; the
+// sectors this takes are added at the end and covered too.
+void Docfile::EnsureFatCovers(std::uint64_t sectors) {
+    const std::uint64_t perSector = sectorSize_ / 4;
+    for (;;) {
+        sectors = std::max<std::uint64_t>(sectors, fat_.size());
+        if (fatSectors_.size() * perSector < sectors) {
+            fatSectors_.push_back(static_cast<std::uint32_t>(fat_.size()));
+            fat_.push_back(kFatSector);
+            continue;
+        }
+        if (kHeaderDifatEntries + difatSectors_.size() * (perSector - 1) < fatSectors_.size()) {
+            difatSectors_.push_back(static_cast<std::uint32_t>(fat_.size()));
+            fat_.push_back(kDifatSector);
+            continue;
+        }
+        return;
+    }
+}
+
+std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
+    for (std::uint32_t s = freeHint_; s < fat_.size(); ++s) {
+        if (fat_[s] == kFreeSector) {
+            fat_[s] = marker;
+            freeHint_ = s + 1;
+            return s;
+        }
+    }
+    auto sector = static_cast<std::uint32_t>(fat_.size());
+    fat_.push_back(marker);
+    EnsureFatCovers(fat_.size());
+    freeHint_ = static_cast<std::uint32_t>(fat_.size());
+    return sector;
+}
+
+HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
+    if (sectors > kMaxRegularSector) return STG_E_MEDIUMFULL;
+    while (chain->size() > sectors) {
+        fat_[chain->back()] = kFreeSector;
+        freeHint_ = std::min(freeHint_, chain->back());
+        chain->pop_back();
+        if (!chain->empty()) fat_[chain->back()] = kEndOfChain;
+    }
+    while (chain->size() < sectors) {
+        std::uint32_t sector = AllocateSector(kEndOfChain);
+        if (!chain->empty()) fat_[chain->back()] = sector;
+        chain->push_back(sector);
+    }
+    dirty_ = true;
+    return S_OK;
+}
+
+HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
+    while (chain->size() > sectors) {
+        miniFat_[chain->back()] = kFreeSector;
+        miniFreeHint_ = std::min(miniFreeHint_, chain->back());
+        chain->pop_back();
+        if (!chain->empty()) miniFat_[chain->back()] = kEndOfChain;
+    }
+    while (chain->size() < sectors) {
+        auto from = miniFat_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(miniFreeHint_, miniFat_.size()));
+        auto free = std::find(from, miniFat_.end(), kFreeSector);
+        auto sector = static_cast<std::uint32_t>(free - miniFat_.begin());
+        if (free == miniFat_.end()) miniFat_.push_back(kEndOfChain);
+        else *free = kEndOfChain;
+        miniFreeHint_ = sector + 1;
+        if (!chain->empty()) miniFat_[chain->back()] = sector;
+        chain->push_back(sector);
+    }
+    // The mini stream (the root entry's stream) holds every mini sector in use.
+    DirEntry& root = entries_[kRoot];
+    std::uint64_t containerSize = std::uint64_t{miniFat_.size()} * kMiniSectorSize;
+    if (containerSize > root.size) {
+        StreamChain& container = chains_[kRoot];
+        HRESULT hr = ResizeChain(&container.sectors, (containerSize + sectorSize_ - 1) / sectorSize_);
+        if (FAILED(hr)) return hr;
+        root.size = containerSize;
+        root.start = container.sectors.empty() ? kEndOfChain : container.sectors.front();
+    }
+    dirty_ = true;
+    return S_OK;
+}
+
+// ---- streams ----------------------------------------------------------------------------
+
+HRESULT Docfile::ChainIo(StreamChain& chain, std::uint64_t offset, void* read, const void* write,
+                         std::uint64_t size) {
+    const std::uint64_t unit = chain.mini ? kMiniSectorSize : sectorSize_;
+    auto* readAt = static_cast<BYTE*>(read);
+    const auto* writeAt = static_cast<const BYTE*>(write);
+    size_t index = static_cast<size_t>(offset / unit);
+    std::uint64_t inSector = offset % unit;
+    while (size > 0) {
+        if (index >= chain.sectors.size()) return Fail(STG_E_DOCFILECORRUPT, "stream data past its chain");
+        // Sectors that follow each other in the file are moved in one piece.
+        std::uint32_t first = chain.sectors[index];
+        size_t run = 1;
+        while (index + run < chain.sectors.size() && chain.sectors[index + run] == first + run &&
+               run * unit - inSector < size)
+            ++run;
+        std::uint64_t piece = std::min<std::uint64_t>(size, run * unit - inSector);
+        HRESULT hr = S_OK;
+        if (chain.mini) {
+            std::uint64_t at = std::uint64_t{first} * kMiniSectorSize + inSector;
+            hr = ChainIo(chains_[kRoot], at, readAt, writeAt, piece);
+        } else if (readAt != nullptr) {
+            hr = ReadSectors(first, inSector, readAt, piece);
+        } else {
+            hr = WriteSectors(first, inSector, writeAt, piece);
+        }
+        if (FAILED(hr)) return hr;
+        if (readAt) readAt += piece;
+        if (writeAt) writeAt += piece;
+        size -= piece;
+        index += run;
+        inSector = 0;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::ReadStream(std::uint32_t id, std::uint64_t offset, void* data, ULONG size, ULONG* read) {
+    StreamChain* chain = nullptr;
+    HRESULT hr = ChainOf(id, &chain);
+    if (FAILED(hr)) return hr;
+    const std::uint64_t length = entries_[id].size;
+    std::uint64_t count = offset >= length ? 0 : std::min<std::uint64_t>(size, length - offset);
+    if (count > 0) hr = ChainIo(*chain, offset, data, nullptr, count);
+    if (read) *read = SUCCEEDED(hr) ? static_cast<ULONG>(count) : 0;
+    return hr;
+}
+
+HRESULT Docfile::ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::uint64_t size, bool mini) {
+    if (mini != chain->mini) {
+        // Moving between the mini stream and regular sectors: the kept bytes are copied.
+        std::vector<BYTE> kept(static_cast<size_t>(std::min(entries_[id].size, size)));
+        HRESULT hr = kept.empty() ? S_OK : ChainIo(*chain, 0, kept.data(), nullptr, kept.size());
+        if (FAILED(hr)) return hr;
+        hr = chain->mini ? ResizeMiniChain(&chain->sectors, 0) : ResizeChain(&chain->sectors, 0);
+        if (FAILED(hr)) return hr;
+        chain->mini = mini;
+        hr = ResizeStreamChain(id, chain, size, mini);
+        if (SUCCEEDED(hr) && !kept.empty()) hr = ChainIo(*chain, 0, nullptr, kept.data(), kept.size());
+        return hr;
+    }
+    std::uint64_t unit = mini ? kMiniSectorSize : sectorSize_;
+    std::uint64_t sectors = (size + unit - 1) / unit;
+    return mini ? ResizeMiniChain(&chain->sectors, sectors) : ResizeChain(&chain->sectors, sectors);
+}
+
+HRESULT Docfile::SetStreamSize(std::uint32_t id, std::uint64_t size) {
+    StreamChain* chain = nullptr;
+    HRESULT hr = ChainOf(id, &chain);
+    if (FAILED(hr)) return hr;
+    DirEntry& e = entries_[id];
+    std::uint64_t old = e.size;
+    if (size == old) return S_OK;
+    hr = ResizeStreamChain(id, chain, size, size < kMiniStreamCutoff);
+    if (FAILED(hr)) return hr;
+    e.size = size;
+    e.start = chain->sectors.empty() ? kEndOfChain : chain->sectors.front();
+    dirty_ = true;
+    // Bytes a stream gains read as zeros.
+    for (std::uint64_t at = old; at < size;) {
+        static const BYTE kZeros[4096] = {};
+        std::uint64_t piece = std::min<std::uint64_t>(size - at, sizeof kZeros);
+        hr = ChainIo(*chain, at, nullptr, kZeros, piece);
+        if (FAILED(hr)) return hr;
+        at += piece;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::WriteStream(std::uint32_t id, std::uint64_t offset, const void* data, ULONG size) {
+    if (size == 0) return S_OK;
+    StreamChain* chain = nullptr;
+    HRESULT hr = ChainOf(id, &chain);
+    if (FAILED(hr)) return hr;
+    DirEntry& e = entries_[id];
+    std::uint64_t end = offset + size;
+    if (end > e.size) {
+        std::uint64_t old = e.size;
+        // Grow without zero-filling what this write covers anyway; only a gap before it.
+        hr = ResizeStreamChain(id, chain, end, end < kMiniStreamCutoff);
+        if (FAILED(hr)) return hr;
+        e.size = end;
+        e.start = chain->sectors.empty() ? kEndOfChain : chain->sectors.front();
+        for (std::uint64_t at = old; at < offset;) {
+            static const BYTE kZeros[4096] = {};
+            std::uint64_t piece = std::min<std::uint64_t>(offset - at, sizeof kZeros);
+            hr = ChainIo(*chain, at, nullptr, kZeros, piece);
+            if (FAILED(hr)) return hr;
+            at += piece;
+        }
+    }
+    dirty_ = true;
+    return ChainIo(*chain, offset, nullptr, data, size);
+}
+
+// ---- directory --------------------------------------------------------------------------
+
+std::uint32_t Docfile::FindChild(std::uint32_t storage, std::u16string_view name) const {
+    auto children = children_.find(storage);
+    if (children == children_.end()) return kNoStream;
+    auto it = children->second.find(std::u16string(name));
+    return it == children->second.end() ? kNoStream : it->second;
+}
+
+std::vector<std::uint32_t> Docfile::Children(std::uint32_t storage) const {
+    std::vector<std::uint32_t> ids;
+    auto children = children_.find(storage);
+    if (children != children_.end())
+        for (const auto& child : children->second) ids.push_back(child.second);
+    return ids;
+}
+
+std::uint32_t Docfile::NewEntry() {
+    for (std::uint32_t id = 1; id < entries_.size(); ++id)
+        if (entries_[id].type == EntryType::kUnused) return id;
+    entries_.emplace_back();
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+}
+
+HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, EntryType type, std::uint32_t* id) {
+    std::uint32_t fresh = NewEntry();
+    DirEntry& e = entries_[fresh];
+    std::uint32_t generation = e.generation;
+    e = DirEntry{};
+    e.generation = generation;
+    e.name = std::u16string(name);
+    e.type = type;
+    if (type == EntryType::kStorage) {
+        e.created = e.modified = Now();
+        children_[fresh];
+    }
+    children_[storage].emplace(e.name, fresh);
+    dirtyTrees_.insert(storage);
+    Touch(storage);
+    dirty_ = true;
+    *id = fresh;
+    return S_OK;
+}
+
+void Docfile::FreeEntry(std::uint32_t id) {
+    std::uint32_t generation = entries_[id].generation + 1;
+    entries_[id] = DirEntry{};
+    entries_[id].generation = generation;
+    children_.erase(id);
+    chains_.erase(id);
+    dirtyTrees_.erase(id);
+}
+
+HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
+    // Everything below goes first, deepest last-in first-out.
+    std::vector<std::uint32_t> doomed{id};
+    for (size_t i = 0; i < doomed.size(); ++i)
+        for (std::uint32_t child : Children(doomed[i])) doomed.push_back(child);
+    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
+        if (entries_[*it].type == EntryType::kStream) {
+            StreamChain* chain = nullptr;
+            // A stream whose chain is damaged keeps its sectors; the rest still goes.
+            if (SUCCEEDED(ChainOf(*it, &chain))) {
+                HRESULT hr = chain->mini ? ResizeMiniChain(&chain->sectors, 0) : ResizeChain(&chain->sectors, 0);
+                if (FAILED(hr)) return hr;
+            }
+        }
+    }
+    children_[storage].erase(entries_[id].name);
+    for (std::uint32_t gone : doomed) FreeEntry(gone);
+    dirtyTrees_.insert(storage);
+    Touch(storage);
+    dirty_ = true;
+    return S_OK;
+}
+
+HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16string_view name) {
+    auto& children = children_[storage];
+    children.erase(entries_[id].name);
+    entries_[id].name = std::u16string(name);
+    children.emplace(entries_[id].name, id);
+    dirtyTrees_.insert(storage);
+    dirty_ = true;
+    return S_OK;
+}
+
+void Docfile::Touch(std::uint32_t id) {
+    if (entries_[id].type == EntryType::kStorage || entries_[id].type == EntryType::kRoot) entries_[id].modified = Now();
+    dirty_ = true;
+}
+
+// The children of a storage become a size-balanced tree: every level is full but the
+// deepest, whose nodes are red when it is not full; so every path has the same number of
+// black nodes and no red node has a red child.
+void Docfile::RebuildTree(std::uint32_t storage) {
+    std::vector<std::uint32_t> sorted = Children(storage);
+    size_t depth = 0;
+    while ((size_t{2} << depth) - 1 < sorted.size()) ++depth;  // the deepest level's index
+    bool full = ((size_t{2} << depth) - 1) == sorted.size();
+    entries_[storage].child =
+        sorted.empty() ? kNoStream : BuildSubtree(sorted, 0, sorted.size(), 0, full ? SIZE_MAX : depth);
+}
+
+std::uint32_t Docfile::BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high, size_t depth,
+                                    size_t redDepth) {
+    if (low >= high) return kNoStream;
+    size_t middle = low + (high - low) / 2;
+    std::uint32_t id = sorted[middle];
+    DirEntry& e = entries_[id];
+    e.color = depth == redDepth ? Color::kRed : Color::kBlack;
+    e.left = BuildSubtree(sorted, low, middle, depth + 1, redDepth);
+    e.right = BuildSubtree(sorted, middle + 1, high, depth + 1, redDepth);
+    return id;
+}
+
+}  // namespace storage

@@ -1,0 +1,161 @@
+// One compound file in memory: its allocation tables, directory and mini stream over a
+// lock-bytes object, shared by every storage and stream object opened on it.
+//
+// Thread use: all public members lock `mutex()`; the storage and stream objects hold the
+// lock for the whole of each of their calls (Lock()).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cfb_format.h"
+#include "com/objidl.h"
+
+namespace storage {
+
+using namespace com;
+
+class Docfile {
+public:
+    // A new, empty file of version 3 on `bytes` (its content is replaced).
+    static HRESULT Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file);
+    // Reads and checks the structure on `bytes`.
+    static HRESULT Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file);
+    ~Docfile();  // writes what changed
+
+    Docfile(const Docfile&) = delete;
+    Docfile& operator=(const Docfile&) = delete;
+
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex_); }
+    bool writable() const { return writable_; }
+    DWORD mode() const { return mode_; }
+
+    // Directory (the caller holds the lock).
+    static constexpr std::uint32_t kRoot = 0;
+    cfb::DirEntry& entry(std::uint32_t id) { return entries_[id]; }
+    bool IsLive(std::uint32_t id, std::uint32_t generation) const;
+    // The child of `storage` named `name`, or cfb::kNoStream.
+    std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
+    // Children in the format's name order.
+    std::vector<std::uint32_t> Children(std::uint32_t storage) const;
+    HRESULT AddChild(std::uint32_t storage, std::u16string_view name, cfb::EntryType type, std::uint32_t* id);
+    // Removes an element with everything below it.
+    HRESULT RemoveChild(std::uint32_t storage, std::uint32_t id);
+    HRESULT RenameChild(std::uint32_t storage, std::uint32_t id, std::u16string_view name);
+    void Touch(std::uint32_t id);
+    void MarkDirty() { dirty_ = true; }
+
+    // Stream data (the caller holds the lock). CheckStream verifies a stream's chain.
+    HRESULT CheckStream(std::uint32_t id) {
+        StreamChain* chain = nullptr;
+        return ChainOf(id, &chain);
+    }
+    HRESULT ReadStream(std::uint32_t id, std::uint64_t offset, void* data, ULONG size, ULONG* read);
+    HRESULT WriteStream(std::uint32_t id, std::uint64_t offset, const void* data, ULONG size);
+    HRESULT SetStreamSize(std::uint32_t id, std::uint64_t size);
+
+    // Writes the bookkeeping (the caller holds the lock).
+    HRESULT Flush();
+
+    // What was wrong with the file when loading or reading failed ("" if nothing was).
+    const std::string& problem() const { return problem_; }
+    // Checks every chain and entry of an opened file; the problems found, empty when sound.
+    std::vector<std::string> CheckAll();
+
+private:
+    Docfile(ILockBytes* bytes, DWORD mode);
+
+    // Header fields needed while loading.
+    struct LoadedHeader {
+        std::uint32_t fatSectorCount = 0, firstDirSector = 0, firstMiniFatSector = 0, miniFatSectorCount = 0;
+        std::uint32_t firstDifatSector = 0, difatSectorCount = 0;
+        std::uint32_t difat[cfb::kHeaderDifatEntries] = {};
+    };
+
+    // Loading (docfile_load.cpp).
+    HRESULT Load();
+    HRESULT LoadHeader(const BYTE* header);
+    HRESULT LoadFat();
+    HRESULT LoadDirectory();
+    HRESULT LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen);
+    HRESULT LoadMiniFat();
+    // Follows a chain through `table`; STG_E_DOCFILECORRUPT for loops or bad links.
+    HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t limit,
+                        std::vector<std::uint32_t>* chain) const;
+
+    // Sectors (docfile.cpp).
+    HRESULT ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data, std::uint64_t size);
+    HRESULT WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data, std::uint64_t size);
+    std::uint32_t AllocateSector(std::uint32_t marker);
+    void EnsureFatCovers(std::uint64_t sectors);
+    void FreeChainFrom(std::vector<std::uint32_t>* table, std::uint32_t start);
+    HRESULT ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
+
+    // Streams.
+    struct StreamChain {
+        std::vector<std::uint32_t> sectors;
+        bool mini = false;
+    };
+    HRESULT ChainOf(std::uint32_t id, StreamChain** chain);
+    HRESULT ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::uint64_t size, bool mini);
+    HRESULT ChainIo(StreamChain& chain, std::uint64_t offset, void* read, const void* write,
+                    std::uint64_t size);
+    HRESULT ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
+
+    // Directory.
+    std::uint32_t NewEntry();
+    void FreeEntry(std::uint32_t id);
+    void RebuildTree(std::uint32_t storage);
+    std::uint32_t BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high, size_t depth,
+                               size_t redDepth);
+
+    // Writing out (docfile_save.cpp).
+    HRESULT SaveDirectory();
+    HRESULT SaveMiniFat();
+    HRESULT SaveFat();
+    HRESULT SaveHeader();
+    void TrimFreeTail();
+
+    struct NameOrder {
+        bool operator()(const std::u16string& a, const std::u16string& b) const {
+            return cfb::CompareNames(a, b) < 0;
+        }
+    };
+
+    ComPtr<ILockBytes> bytes_;
+    const DWORD mode_;
+    const bool writable_;
+    std::mutex mutex_;  // guards everything below
+
+    std::uint16_t majorVersion_ = 3;
+    std::uint16_t minorVersion_ = 0x3E;
+    std::uint32_t sectorShift_ = 9;
+    std::uint32_t sectorSize_ = 512;
+    std::uint64_t fileSize_ = 0;  // bytes of the lock-bytes when loaded (limits every chain)
+
+    std::vector<std::uint32_t> fat_;           // one entry per sector of the file
+    std::vector<std::uint32_t> fatSectors_;    // where the FAT is kept
+    std::vector<std::uint32_t> difatSectors_;  // where the rest of the DIFAT is kept
+    std::vector<std::uint32_t> miniFat_;       // one entry per mini sector
+    std::vector<std::uint32_t> miniFatChain_;  // sectors holding the mini FAT
+    std::vector<std::uint32_t> dirChain_;      // sectors holding the directory
+    std::vector<cfb::DirEntry> entries_;
+    std::unordered_map<std::uint32_t, std::map<std::u16string, std::uint32_t, NameOrder>> children_;
+    std::unordered_map<std::uint32_t, StreamChain> chains_;  // streams in use, and the mini stream
+    std::set<std::uint32_t> dirtyTrees_;
+    std::uint32_t freeHint_ = 0;      // no free sector below it
+    std::uint32_t miniFreeHint_ = 0;  // no free mini sector below it
+    bool dirty_ = false;
+    std::string problem_;
+    LoadedHeader header_;
+
+    // Records what is wrong and returns `code`.
+    HRESULT Fail(HRESULT code, std::string what);
+};
+
+}  // namespace storage

@@ -1,0 +1,272 @@
+// Reading a compound file's structure, with every link and size checked against the file.
+#include <algorithm>
+#include <cstring>
+
+#include "docfile.h"
+
+namespace storage {
+
+using namespace cfb;
+
+namespace {
+
+std::uint16_t U16(const BYTE* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t U32(const BYTE* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t U64(const BYTE* p) { return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32); }
+
+}  // namespace
+
+HRESULT Docfile::Fail(HRESULT code, std::string what) {
+    if (problem_.empty()) problem_ = std::move(what);
+    return code;
+}
+
+HRESULT Docfile::Load() {
+    STATSTG stat{};
+    HRESULT hr = bytes_->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    fileSize_ = stat.cbSize;
+    BYTE header[512];
+    ULONG read = 0;
+    if (fileSize_ < sizeof header) return Fail(STG_E_INVALIDHEADER, "file shorter than a header");
+    hr = bytes_->ReadAt(0, header, sizeof header, &read);
+    if (FAILED(hr) || read != sizeof header) return Fail(STG_E_READFAULT, "header cannot be read");
+    if (FAILED(hr = LoadHeader(header))) return hr;
+    if (FAILED(hr = LoadFat())) return hr;
+    if (FAILED(hr = LoadDirectory())) return hr;
+    return LoadMiniFat();
+}
+
+HRESULT Docfile::LoadHeader(const BYTE* header) {
+    if (std::memcmp(header, kSignature, sizeof kSignature) != 0) return Fail(STG_E_INVALIDHEADER, "not a compound file (signature)");
+    minorVersion_ = U16(header + 24);
+    majorVersion_ = U16(header + 26);
+    sectorShift_ = U16(header + 30);
+    if (U16(header + 28) != 0xFFFE) return Fail(STG_E_INVALIDHEADER, "byte order mark is not FFFE");
+    if (majorVersion_ != 3 && majorVersion_ != 4) return Fail(STG_E_INVALIDHEADER, "unknown major version");
+    // Some writers put 4096-byte sectors in a version 3 file: the shift decides.
+    if (sectorShift_ != 9 && sectorShift_ != 12) return Fail(STG_E_INVALIDHEADER, "sector size is neither 512 nor 4096");
+    if (U16(header + 32) != kMiniSectorShift) return Fail(STG_E_INVALIDHEADER, "mini sector size is not 64");
+    if (U32(header + 56) != kMiniStreamCutoff) return Fail(STG_E_INVALIDHEADER, "mini stream cutoff is not 4096");
+    sectorSize_ = 1u << sectorShift_;
+    if (fileSize_ < sectorSize_) return Fail(STG_E_INVALIDHEADER, "file shorter than its header sector");
+    LoadedHeader& h = header_;
+    h.fatSectorCount = U32(header + 44);
+    h.firstDirSector = U32(header + 48);
+    h.firstMiniFatSector = U32(header + 60);
+    h.miniFatSectorCount = U32(header + 64);
+    h.firstDifatSector = U32(header + 68);
+    h.difatSectorCount = U32(header + 72);
+    for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i) h.difat[i] = U32(header + 76 + 4 * i);
+    return S_OK;
+}
+
+HRESULT Docfile::LoadFat() {
+    const LoadedHeader& h = header_;
+    const std::uint64_t sectors = (fileSize_ - sectorSize_ + sectorSize_ - 1) / sectorSize_;
+    if (h.fatSectorCount > sectors || h.difatSectorCount > sectors)
+        return Fail(STG_E_DOCFILECORRUPT, "more allocation-table sectors than the file holds");
+    std::set<std::uint32_t> used;
+    auto take = [&](std::uint32_t sector) {
+        return sector < sectors && used.insert(sector).second;
+    };
+    for (std::uint32_t i = 0; i < kHeaderDifatEntries && fatSectors_.size() < h.fatSectorCount; ++i) {
+        if (!take(h.difat[i])) return Fail(STG_E_DOCFILECORRUPT, "FAT sector out of range or listed twice");
+        fatSectors_.push_back(h.difat[i]);
+    }
+    const std::uint32_t perSector = sectorSize_ / 4;
+    std::vector<BYTE> buffer(sectorSize_);
+    std::uint32_t next = h.firstDifatSector;
+    for (std::uint32_t n = 0; n < h.difatSectorCount && fatSectors_.size() < h.fatSectorCount; ++n) {
+        if (!take(next)) return Fail(STG_E_DOCFILECORRUPT, "DIFAT chain out of range or looping");
+        difatSectors_.push_back(next);
+        HRESULT hr = ReadSectors(next, 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+        for (std::uint32_t i = 0; i + 1 < perSector && fatSectors_.size() < h.fatSectorCount; ++i) {
+            std::uint32_t sector = U32(&buffer[4 * i]);
+            if (!take(sector)) return Fail(STG_E_DOCFILECORRUPT, "FAT sector out of range or listed twice");
+            fatSectors_.push_back(sector);
+        }
+        next = U32(&buffer[sectorSize_ - 4]);
+    }
+    if (fatSectors_.size() < h.fatSectorCount) return Fail(STG_E_DOCFILECORRUPT, "DIFAT lists fewer FAT sectors than the header");
+    fat_.reserve(static_cast<size_t>(sectors));
+    for (std::uint32_t sector : fatSectors_) {
+        HRESULT hr = ReadSectors(sector, 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+        for (std::uint32_t i = 0; i < perSector && fat_.size() < sectors; ++i) fat_.push_back(U32(&buffer[4 * i]));
+    }
+    fat_.resize(static_cast<size_t>(sectors), kFreeSector);
+    return S_OK;
+}
+
+HRESULT Docfile::FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t limit,
+                             std::vector<std::uint32_t>* chain) const {
+    chain->clear();
+    limit = std::min<std::uint64_t>(limit, table.size());
+    for (std::uint32_t sector = start; sector != kEndOfChain; sector = table[sector]) {
+        if (sector >= limit) return STG_E_DOCFILECORRUPT;  // out of range, free or special
+        if (chain->size() >= limit) return STG_E_DOCFILECORRUPT;  // longer than the table: a loop
+        chain->push_back(sector);
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::LoadDirectory() {
+    const LoadedHeader& h = header_;
+    if (FAILED(FollowChain(fat_, h.firstDirSector, fat_.size(), &dirChain_)) || dirChain_.empty())
+        return Fail(STG_E_DOCFILECORRUPT, "directory chain broken");
+    const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
+    entries_.resize(dirChain_.size() * perSector);
+    std::vector<BYTE> buffer(sectorSize_);
+    for (size_t s = 0; s < dirChain_.size(); ++s) {
+        HRESULT hr = ReadSectors(dirChain_[s], 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+        for (std::uint32_t i = 0; i < perSector; ++i) {
+            const BYTE* raw = &buffer[i * kDirEntrySize];
+            DirEntry& e = entries_[s * perSector + i];
+            std::uint16_t nameBytes = U16(raw + 64);
+            e.type = static_cast<EntryType>(raw[66]);
+            if (e.type != EntryType::kStorage && e.type != EntryType::kStream && e.type != EntryType::kRoot) {
+                e.type = EntryType::kUnused;
+                continue;
+            }
+            if (nameBytes > 64 || nameBytes % 2 != 0) return Fail(STG_E_DOCFILECORRUPT, "directory entry with a bad name length");
+            for (std::uint16_t c = 0; c + 1 < nameBytes / 2; ++c) e.name += static_cast<char16_t>(U16(raw + 2 * c));
+            e.color = raw[67] == 0 ? Color::kRed : Color::kBlack;
+            e.left = U32(raw + 68);
+            e.right = U32(raw + 72);
+            e.child = U32(raw + 76);
+            std::memcpy(&e.clsid, raw + 80, 16);
+            e.stateBits = U32(raw + 96);
+            e.created = U64(raw + 100);
+            e.modified = U64(raw + 108);
+            e.start = U32(raw + 116);
+            e.size = U64(raw + 120);
+            if (majorVersion_ == 3) e.size &= 0xFFFFFFFFull;  // version 3 writers may leave garbage above
+        }
+    }
+    if (entries_[kRoot].type != EntryType::kRoot) return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
+    std::set<std::uint32_t> seen{kRoot};
+    // Storages are walked with a work list, so deep nesting cannot exhaust the stack.
+    std::vector<std::uint32_t> storages{kRoot};
+    while (!storages.empty()) {
+        std::uint32_t storage = storages.back();
+        storages.pop_back();
+        HRESULT hr = LoadTree(storage, &seen);
+        if (FAILED(hr)) return hr;
+        for (const auto& child : children_[storage])
+            if (entries_[child.second].type == EntryType::kStorage) storages.push_back(child.second);
+    }
+    return S_OK;
+}
+
+// Collects the children of `storage` from its sibling tree.
+HRESULT Docfile::LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen) {
+    auto& children = children_[storage];
+    std::vector<std::uint32_t> pending;
+    if (entries_[storage].child != kNoStream) pending.push_back(entries_[storage].child);
+    while (!pending.empty()) {
+        std::uint32_t id = pending.back();
+        pending.pop_back();
+        if (id >= entries_.size()) return Fail(STG_E_DOCFILECORRUPT, "directory link out of range");
+        if (!seen->insert(id).second) return Fail(STG_E_DOCFILECORRUPT, "directory tree has a cycle");
+        DirEntry& e = entries_[id];
+        if (e.type != EntryType::kStorage && e.type != EntryType::kStream)
+            return Fail(STG_E_DOCFILECORRUPT, "directory tree links an unused or root entry");
+        children.emplace(e.name, id);  // a repeated name keeps the first element
+        if (e.left != kNoStream) pending.push_back(e.left);
+        if (e.right != kNoStream) pending.push_back(e.right);
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::LoadMiniFat() {
+    const LoadedHeader& h = header_;
+    if (h.miniFatSectorCount > 0 || h.firstMiniFatSector != kEndOfChain) {
+        if (FAILED(FollowChain(fat_, h.firstMiniFatSector, fat_.size(), &miniFatChain_)))
+            return Fail(STG_E_DOCFILECORRUPT, "mini FAT chain broken");
+    }
+    std::vector<BYTE> buffer(sectorSize_);
+    for (std::uint32_t sector : miniFatChain_) {
+        HRESULT hr = ReadSectors(sector, 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+        for (std::uint32_t i = 0; i < sectorSize_ / 4; ++i) miniFat_.push_back(U32(&buffer[4 * i]));
+    }
+    DirEntry& root = entries_[kRoot];
+    StreamChain container;
+    if (root.size > 0 || root.start != kEndOfChain) {
+        if (FAILED(FollowChain(fat_, root.start, fat_.size(), &container.sectors)))
+            return Fail(STG_E_DOCFILECORRUPT, "mini stream chain broken");
+    }
+    if (root.size > std::uint64_t{container.sectors.size()} * sectorSize_)
+        return Fail(STG_E_DOCFILECORRUPT, "mini stream longer than its chain");
+    // Mini sectors past the mini stream's end cannot hold data.
+    miniFat_.resize(std::min<size_t>(miniFat_.size(), static_cast<size_t>(root.size / kMiniSectorSize)));
+    chains_[kRoot] = std::move(container);
+    return S_OK;
+}
+
+HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
+    auto found = chains_.find(id);
+    if (found != chains_.end()) {
+        *chain = &found->second;
+        return S_OK;
+    }
+    const DirEntry& e = entries_[id];
+    StreamChain loaded;
+    loaded.mini = e.size < kMiniStreamCutoff;
+    std::uint64_t unit = loaded.mini ? kMiniSectorSize : sectorSize_;
+    std::uint64_t needed = (e.size + unit - 1) / unit;
+    if (e.size > 0 || e.start != kEndOfChain) {
+        HRESULT hr = loaded.mini ? FollowChain(miniFat_, e.start, miniFat_.size(), &loaded.sectors)
+                                 : FollowChain(fat_, e.start, fat_.size(), &loaded.sectors);
+        if (FAILED(hr)) return Fail(hr, "stream chain of \"" + std::string(e.name.begin(), e.name.end()) + "\" broken");
+    }
+    if (loaded.sectors.size() < needed)
+        return Fail(STG_E_DOCFILECORRUPT, "stream \"" + std::string(e.name.begin(), e.name.end()) + "\" shorter than its size");
+    loaded.sectors.resize(static_cast<size_t>(needed));  // a longer chain keeps its extra sectors allocated
+    *chain = &chains_.emplace(id, std::move(loaded)).first->second;
+    return S_OK;
+}
+
+std::vector<std::string> Docfile::CheckAll() {
+    std::vector<std::string> problems;
+    for (std::uint32_t id = 1; id < entries_.size(); ++id) {
+        if (entries_[id].type != EntryType::kStream) continue;
+        problem_.clear();
+        StreamChain* chain = nullptr;
+        if (FAILED(ChainOf(id, &chain))) problems.push_back(problem_);
+    }
+    // Sibling trees: no red node with a red child, the same number of black nodes on every path.
+    for (const auto& [storage, children] : children_) {
+        std::vector<std::pair<std::uint32_t, int>> stack;
+        int blackHeight = -1;
+        bool redRed = false, unbalanced = false;
+        if (entries_[storage].child != kNoStream) stack.push_back({entries_[storage].child, 0});
+        while (!stack.empty()) {
+            auto [id, blacks] = stack.back();
+            stack.pop_back();
+            const DirEntry& e = entries_[id];
+            int here = blacks + (e.color == Color::kBlack ? 1 : 0);
+            for (std::uint32_t next : {e.left, e.right}) {
+                if (next == kNoStream) {
+                    if (blackHeight < 0) blackHeight = here;
+                    else if (blackHeight != here) unbalanced = true;
+                } else {
+                    if (e.color == Color::kRed && entries_[next].color == Color::kRed) redRed = true;
+                    stack.push_back({next, here});
+                }
+            }
+        }
+        std::string name(entries_[storage].name.begin(), entries_[storage].name.end());
+        if (redRed) problems.push_back("red-black tree of \"" + name + "\": a red entry has a red child");
+        if (unbalanced) problems.push_back("red-black tree of \"" + name + "\": black heights differ");
+    }
+    return problems;
+}
+
+}  // namespace storage

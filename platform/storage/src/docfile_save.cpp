@@ -1,0 +1,158 @@
+// Writing a compound file's bookkeeping: directory, mini FAT, FAT, DIFAT and header.
+#include <algorithm>
+#include <cstring>
+
+#include "docfile.h"
+
+namespace storage {
+
+using namespace cfb;
+
+namespace {
+
+void Put16(BYTE* p, std::uint16_t v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+}
+void Put32(BYTE* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+}
+void Put64(BYTE* p, std::uint64_t v) {
+    Put32(p, static_cast<std::uint32_t>(v));
+    Put32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+void EncodeEntry(const DirEntry& e, BYTE* raw) {
+    std::memset(raw, 0, kDirEntrySize);
+    if (e.type == EntryType::kUnused) {
+        Put32(raw + 68, kNoStream);
+        Put32(raw + 72, kNoStream);
+        Put32(raw + 76, kNoStream);
+        return;
+    }
+    for (size_t i = 0; i < e.name.size() && i < 31; ++i) Put16(raw + 2 * i, e.name[i]);
+    Put16(raw + 64, static_cast<std::uint16_t>((std::min<size_t>(e.name.size(), 31) + 1) * 2));
+    raw[66] = static_cast<BYTE>(e.type);
+    raw[67] = static_cast<BYTE>(e.color);
+    Put32(raw + 68, e.left);
+    Put32(raw + 72, e.right);
+    Put32(raw + 76, e.child);
+    std::memcpy(raw + 80, &e.clsid, 16);
+    Put32(raw + 96, e.stateBits);
+    Put64(raw + 100, e.created);
+    Put64(raw + 108, e.modified);
+    bool hasData = e.type == EntryType::kStream || e.type == EntryType::kRoot;
+    Put32(raw + 116, hasData ? e.start : 0);
+    Put64(raw + 120, hasData ? e.size : 0);
+}
+
+}  // namespace
+
+HRESULT Docfile::Flush() {
+    if (!dirty_ || !writable_) return S_OK;
+    for (std::uint32_t storage : dirtyTrees_) RebuildTree(storage);
+    dirtyTrees_.clear();
+    HRESULT hr = SaveDirectory();
+    if (SUCCEEDED(hr)) hr = SaveMiniFat();
+    if (SUCCEEDED(hr)) {
+        TrimFreeTail();
+        hr = SaveFat();
+    }
+    if (SUCCEEDED(hr)) hr = SaveHeader();
+    if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
+    if (SUCCEEDED(hr)) hr = bytes_->Flush();
+    if (SUCCEEDED(hr)) dirty_ = false;
+    return hr;
+}
+
+HRESULT Docfile::SaveDirectory() {
+    const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
+    entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
+    HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
+    if (FAILED(hr)) return hr;
+    std::vector<BYTE> buffer(sectorSize_);
+    for (size_t s = 0; s < dirChain_.size(); ++s) {
+        for (std::uint32_t i = 0; i < perSector; ++i) EncodeEntry(entries_[s * perSector + i], &buffer[i * kDirEntrySize]);
+        hr = WriteSectors(dirChain_[s], 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::SaveMiniFat() {
+    const std::uint32_t perSector = sectorSize_ / 4;
+    // Free mini sectors at the end are dropped from the table (the mini stream keeps them).
+    while (!miniFat_.empty() && miniFat_.back() == kFreeSector) miniFat_.pop_back();
+    miniFreeHint_ = std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
+    HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
+    if (FAILED(hr)) return hr;
+    std::vector<BYTE> buffer(sectorSize_);
+    for (size_t s = 0; s < miniFatChain_.size(); ++s) {
+        for (std::uint32_t i = 0; i < perSector; ++i) {
+            size_t index = s * perSector + i;
+            Put32(&buffer[4 * i], index < miniFat_.size() ? miniFat_[index] : kFreeSector);
+        }
+        hr = WriteSectors(miniFatChain_[s], 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+void Docfile::TrimFreeTail() {
+    while (!fat_.empty() && fat_.back() == kFreeSector) fat_.pop_back();
+    freeHint_ = std::min<std::uint32_t>(freeHint_, static_cast<std::uint32_t>(fat_.size()));
+}
+
+HRESULT Docfile::SaveFat() {
+    EnsureFatCovers(fat_.size());
+    const std::uint32_t perSector = sectorSize_ / 4;
+    std::vector<BYTE> buffer(sectorSize_);
+    for (size_t s = 0; s < fatSectors_.size(); ++s) {
+        for (std::uint32_t i = 0; i < perSector; ++i) {
+            size_t index = s * perSector + i;
+            Put32(&buffer[4 * i], index < fat_.size() ? fat_[index] : kFreeSector);
+        }
+        HRESULT hr = WriteSectors(fatSectors_[s], 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+    }
+    // DIFAT sectors continue the header's list of FAT sectors; the last entry links on.
+    size_t listed = kHeaderDifatEntries;
+    for (size_t d = 0; d < difatSectors_.size(); ++d) {
+        for (std::uint32_t i = 0; i + 1 < perSector; ++i, ++listed)
+            Put32(&buffer[4 * i], listed < fatSectors_.size() ? fatSectors_[listed] : kFreeSector);
+        Put32(&buffer[sectorSize_ - 4], d + 1 < difatSectors_.size() ? difatSectors_[d + 1] : kEndOfChain);
+        HRESULT hr = WriteSectors(difatSectors_[d], 0, buffer.data(), sectorSize_);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::SaveHeader() {
+    BYTE header[512] = {};
+    std::memcpy(header, kSignature, sizeof kSignature);
+    Put16(header + 24, minorVersion_);
+    Put16(header + 26, majorVersion_);
+    Put16(header + 28, 0xFFFE);
+    Put16(header + 30, static_cast<std::uint16_t>(sectorShift_));
+    Put16(header + 32, kMiniSectorShift);
+    Put32(header + 40, majorVersion_ == 4 ? static_cast<std::uint32_t>(dirChain_.size()) : 0);
+    Put32(header + 44, static_cast<std::uint32_t>(fatSectors_.size()));
+    Put32(header + 48, dirChain_.empty() ? kEndOfChain : dirChain_.front());
+    Put32(header + 56, kMiniStreamCutoff);
+    Put32(header + 60, miniFatChain_.empty() ? kEndOfChain : miniFatChain_.front());
+    Put32(header + 64, static_cast<std::uint32_t>(miniFatChain_.size()));
+    Put32(header + 68, difatSectors_.empty() ? kEndOfChain : difatSectors_.front());
+    Put32(header + 72, static_cast<std::uint32_t>(difatSectors_.size()));
+    for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i)
+        Put32(header + 76 + 4 * i, i < fatSectors_.size() ? fatSectors_[i] : kFreeSector);
+    ULONG put = 0;
+    HRESULT hr = bytes_->WriteAt(0, header, sizeof header, &put);
+    if (SUCCEEDED(hr) && majorVersion_ == 4) {
+        // A version 4 header takes a whole 4096-byte sector; the rest is zeros.
+        std::vector<BYTE> rest(sectorSize_ - sizeof header);
+        hr = bytes_->WriteAt(sizeof header, rest.data(), static_cast<ULONG>(rest.size()), &put);
+    }
+    return hr;
+}
+
+}  // namespace storage

@@ -1,0 +1,185 @@
+// Lock-bytes on memory and on files.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "com/marshal.h"
+#include "storage/storage.h"
+
+namespace storage {
+
+namespace {
+
+class MemoryLockBytes final : public ComObject<MemoryLockBytes, ILockBytes> {
+public:
+    HRESULT ReadAt(std::uint64_t offset, void* data, ULONG size, ULONG* read) override {
+        if (data == nullptr && size > 0) return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mutex_);
+        std::uint64_t count = offset >= bytes_.size() ? 0 : std::min<std::uint64_t>(size, bytes_.size() - offset);
+        if (count > 0) std::memcpy(data, bytes_.data() + offset, count);
+        if (read) *read = static_cast<ULONG>(count);
+        return S_OK;
+    }
+    HRESULT WriteAt(std::uint64_t offset, const void* data, ULONG size, ULONG* written) override {
+        if (data == nullptr && size > 0) return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mutex_);
+        try {
+            if (offset + size > bytes_.size()) bytes_.resize(offset + size);
+        } catch (const std::exception&) {
+            return STG_E_MEDIUMFULL;
+        }
+        if (size > 0) std::memcpy(bytes_.data() + offset, data, size);
+        if (written) *written = size;
+        return S_OK;
+    }
+    HRESULT Flush() override { return S_OK; }
+    HRESULT SetSize(std::uint64_t size) override {
+        std::lock_guard lock(mutex_);
+        try {
+            bytes_.resize(size);
+        } catch (const std::exception&) {
+            return STG_E_MEDIUMFULL;
+        }
+        return S_OK;
+    }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT Stat(STATSTG* stat, DWORD) override {
+        if (stat == nullptr) return STG_E_INVALIDPOINTER;
+        std::lock_guard lock(mutex_);
+        *stat = STATSTG{};
+        stat->type = STGTY_LOCKBYTES;
+        stat->cbSize = bytes_.size();
+        return S_OK;
+    }
+
+private:
+    std::mutex mutex_;  // guards bytes_
+    std::vector<BYTE> bytes_;
+};
+
+// A file, locked against other opens for as long as the object lives: exclusively for
+// writers and exclusive sharing, shared for readers that deny writing.
+class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
+public:
+    explicit FileLockBytes(int fd) : fd_(fd) {}
+    ~FileLockBytes() override { ::close(fd_); }
+
+    HRESULT ReadAt(std::uint64_t offset, void* data, ULONG size, ULONG* read) override {
+        auto* out = static_cast<BYTE*>(data);
+        ULONG total = 0;
+        while (total < size) {
+            ssize_t got = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return STG_E_READFAULT;
+            if (got == 0) break;
+            total += static_cast<ULONG>(got);
+        }
+        if (read) *read = total;
+        return S_OK;
+    }
+    HRESULT WriteAt(std::uint64_t offset, const void* data, ULONG size, ULONG* written) override {
+        const auto* in = static_cast<const BYTE*>(data);
+        ULONG total = 0;
+        while (total < size) {
+            ssize_t put = ::pwrite(fd_, in + total, size - total, static_cast<off_t>(offset + total));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
+            total += static_cast<ULONG>(put);
+        }
+        if (written) *written = total;
+        return S_OK;
+    }
+    HRESULT Flush() override { return S_OK; }  // the data is with the system; no sync is forced
+    HRESULT SetSize(std::uint64_t size) override {
+        return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : STG_E_MEDIUMFULL;
+    }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT Stat(STATSTG* stat, DWORD) override {
+        if (stat == nullptr) return STG_E_INVALIDPOINTER;
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return STG_E_ACCESSDENIED;
+        *stat = STATSTG{};
+        stat->type = STGTY_LOCKBYTES;
+        stat->cbSize = static_cast<std::uint64_t>(info.st_size);
+        stat->mtime = win::UInt64ToFileTime(static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 10'000'000 +
+                                            116'444'736'000'000'000ull);
+        return S_OK;
+    }
+
+private:
+    const int fd_;
+};
+
+HRESULT FromErrno(int err) {
+    switch (err) {
+        case ENOENT: return STG_E_FILENOTFOUND;
+        case ENOTDIR: return STG_E_PATHNOTFOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS: return STG_E_ACCESSDENIED;
+        case EEXIST: return STG_E_FILEALREADYEXISTS;
+        case EMFILE:
+        case ENFILE: return STG_E_TOOMANYOPENFILES;
+        default: return STG_E_UNKNOWN;
+    }
+}
+
+}  // namespace
+
+HRESULT CreateILockBytesOnHGlobal(void* memory, BOOL, ILockBytes** bytes) {
+    if (bytes == nullptr) return E_POINTER;
+    if (memory != nullptr) return E_INVALIDARG;  // only fresh blocks exist on this platform
+    *bytes = MakeObject<MemoryLockBytes>().Detach();
+    return S_OK;
+}
+
+HRESULT CreateStreamOnHGlobal(void* memory, BOOL, IStream** stream) {
+    if (memory != nullptr) return E_INVALIDARG;
+    return CreateMemoryStream(stream);
+}
+
+HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockBytes** bytes) {
+    if (path == nullptr || bytes == nullptr) return STG_E_INVALIDPOINTER;
+    bool writer = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+    DWORD share = mode & 0x70;
+    int flags = (writer || create ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
+    if (create && (mode & STGM_CREATE) == 0) flags |= O_EXCL;
+    int fd = ::open(path, flags, 0644);
+    if (fd < 0) return FromErrno(errno);
+    // Writers and exclusive openers hold the file alone; readers that deny writing share it.
+    int lock = (writer || create || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ) ? LOCK_EX
+               : share == STGM_SHARE_DENY_WRITE                                                    ? LOCK_SH
+                                                                                                   : 0;
+    if (lock != 0 && ::flock(fd, lock | LOCK_NB) != 0) {
+        ::close(fd);
+        return STG_E_SHAREVIOLATION;
+    }
+    if (create && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return STG_E_ACCESSDENIED;
+    }
+    *bytes = MakeObject<FileLockBytes>(fd).Detach();
+    return S_OK;
+}
+
+HRESULT ReadAllBytes(ILockBytes* bytes, std::vector<BYTE>* content) {
+    if (bytes == nullptr || content == nullptr) return STG_E_INVALIDPOINTER;
+    STATSTG stat{};
+    HRESULT hr = bytes->Stat(&stat, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    content->resize(static_cast<size_t>(stat.cbSize));
+    ULONG read = 0;
+    hr = content->empty() ? S_OK : bytes->ReadAt(0, content->data(), static_cast<ULONG>(content->size()), &read);
+    if (SUCCEEDED(hr) && read != content->size()) hr = STG_E_READFAULT;
+    return hr;
+}
+
+}  // namespace storage

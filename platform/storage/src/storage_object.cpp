@@ -1,0 +1,315 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "elements.h"
+#include "storage/storage.h"
+
+namespace storage {
+
+using namespace cfb;
+
+namespace {
+
+bool Writes(DWORD mode) { return (mode & (STGM_WRITE | STGM_READWRITE)) != 0; }
+
+// A snapshot of a storage's elements, handed out one STATSTG at a time.
+class ElementEnum final : public ComObject<ElementEnum, IEnumSTATSTG> {
+public:
+    explicit ElementEnum(std::vector<DirEntry> items) : items_(std::move(items)) {}
+    HRESULT Next(ULONG count, STATSTG* out, ULONG* fetched) override {
+        if (out == nullptr || (count > 1 && fetched == nullptr)) return STG_E_INVALIDPOINTER;
+        ULONG given = 0;
+        for (; given < count && next_ < items_.size(); ++given, ++next_) {
+            HRESULT hr = FillStat(items_[next_], 0, STATFLAG_DEFAULT, &out[given]);
+            if (FAILED(hr)) return hr;
+        }
+        if (fetched) *fetched = given;
+        return given == count ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG count) override {
+        next_ = std::min(items_.size(), next_ + count);
+        return next_ < items_.size() ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override {
+        next_ = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumSTATSTG** copy) override {
+        if (copy == nullptr) return STG_E_INVALIDPOINTER;
+        auto clone = MakeObject<ElementEnum>(items_);
+        clone->next_ = next_;
+        *copy = clone.Detach();
+        return S_OK;
+    }
+
+private:
+    std::vector<DirEntry> items_;
+    size_t next_ = 0;
+};
+
+class Storage final : public ComObject<Storage, IStorage> {
+public:
+    Storage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode)
+        : file_(std::move(file)), id_(id), generation_(file_->entry(id).generation), mode_(mode) {}
+
+    HRESULT CreateStream(LPCOLESTR name, DWORD mode, DWORD, DWORD, IStream** stream) override {
+        if (stream == nullptr) return STG_E_INVALIDPOINTER;
+        *stream = nullptr;
+        std::uint32_t id = 0;
+        HRESULT hr = CreateElement(name, mode, EntryType::kStream, &id);
+        return FAILED(hr) ? hr : MakeStream(file_, id, mode, stream);
+    }
+    HRESULT OpenStream(LPCOLESTR name, void*, DWORD mode, DWORD, IStream** stream) override {
+        if (stream == nullptr) return STG_E_INVALIDPOINTER;
+        *stream = nullptr;
+        auto lock = file_->Lock();
+        std::uint32_t id = 0;
+        HRESULT hr = FindElement(name, mode, EntryType::kStream, &id);
+        if (SUCCEEDED(hr)) hr = file_->CheckStream(id);
+        return FAILED(hr) ? hr : MakeStream(file_, id, mode, stream);
+    }
+    HRESULT CreateStorage(LPCOLESTR name, DWORD mode, DWORD, DWORD, IStorage** storage) override {
+        if (storage == nullptr) return STG_E_INVALIDPOINTER;
+        *storage = nullptr;
+        std::uint32_t id = 0;
+        HRESULT hr = CreateElement(name, mode, EntryType::kStorage, &id);
+        return FAILED(hr) ? hr : MakeStorage(file_, id, mode, storage);
+    }
+    HRESULT OpenStorage(LPCOLESTR name, IStorage*, DWORD mode, SNB, DWORD, IStorage** storage) override {
+        if (storage == nullptr) return STG_E_INVALIDPOINTER;
+        *storage = nullptr;
+        auto lock = file_->Lock();
+        std::uint32_t id = 0;
+        HRESULT hr = FindElement(name, mode, EntryType::kStorage, &id);
+        return FAILED(hr) ? hr : MakeStorage(file_, id, mode, storage);
+    }
+    HRESULT CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeNames, IStorage* target) override;
+    HRESULT MoveElementTo(LPCOLESTR name, IStorage* target, LPCOLESTR newName, DWORD flags) override;
+    HRESULT Commit(DWORD) override {
+        auto lock = file_->Lock();
+        return Live() ? file_->Flush() : STG_E_REVERTED;
+    }
+    HRESULT Revert() override { return S_OK; }  // direct mode: nothing is pending
+    HRESULT EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** elements) override {
+        if (elements == nullptr) return STG_E_INVALIDPOINTER;
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        std::vector<DirEntry> items;
+        for (std::uint32_t child : file_->Children(id_)) items.push_back(file_->entry(child));
+        *elements = MakeObject<ElementEnum>(std::move(items)).Detach();
+        return S_OK;
+    }
+    HRESULT DestroyElement(LPCOLESTR name) override {
+        auto lock = file_->Lock();
+        std::uint32_t id = 0;
+        HRESULT hr = FindForChange(name, &id);
+        return FAILED(hr) ? hr : file_->RemoveChild(id_, id);
+    }
+    HRESULT RenameElement(LPCOLESTR oldName, LPCOLESTR newName) override {
+        if (!ValidElementName(newName)) return STG_E_INVALIDNAME;
+        auto lock = file_->Lock();
+        std::uint32_t id = 0;
+        HRESULT hr = FindForChange(oldName, &id);
+        if (FAILED(hr)) return hr;
+        if (file_->FindChild(id_, newName) != kNoStream) return STG_E_ACCESSDENIED;
+        return file_->RenameChild(id_, id, newName);
+    }
+    HRESULT SetElementTimes(LPCOLESTR name, const FILETIME* created, const FILETIME*, const FILETIME* modified) override {
+        auto lock = file_->Lock();
+        std::uint32_t id = id_;
+        HRESULT hr = name == nullptr ? (Live() ? S_OK : STG_E_REVERTED) : FindForChange(name, &id);
+        if (FAILED(hr)) return hr;
+        if (!Writable()) return STG_E_ACCESSDENIED;
+        if (created) file_->entry(id).created = win::FileTimeToUInt64(*created);
+        if (modified) file_->entry(id).modified = win::FileTimeToUInt64(*modified);
+        file_->MarkDirty();
+        return S_OK;
+    }
+    HRESULT SetClass(REFCLSID clsid) override {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        if (!Writable()) return STG_E_ACCESSDENIED;
+        file_->entry(id_).clsid = clsid;
+        file_->MarkDirty();
+        return S_OK;
+    }
+    HRESULT SetStateBits(DWORD bits, DWORD mask) override {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        if (!Writable()) return STG_E_ACCESSDENIED;
+        DirEntry& e = file_->entry(id_);
+        e.stateBits = (e.stateBits & ~mask) | (bits & mask);
+        file_->MarkDirty();
+        return S_OK;
+    }
+    HRESULT Stat(STATSTG* stat, DWORD flags) override {
+        if (stat == nullptr) return STG_E_INVALIDPOINTER;
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        return FillStat(file_->entry(id_), mode_, flags, stat);
+    }
+
+private:
+    bool Live() const { return file_->IsLive(id_, generation_); }
+    bool Writable() const { return file_->writable() && Writes(mode_); }
+
+    HRESULT CreateElement(LPCOLESTR name, DWORD mode, EntryType type, std::uint32_t* id) {
+        if (!ValidElementName(name)) return STG_E_INVALIDNAME;
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        if (!Writable()) return STG_E_ACCESSDENIED;
+        std::uint32_t existing = file_->FindChild(id_, name);
+        if (existing != kNoStream) {
+            if ((mode & STGM_CREATE) == 0) return STG_E_FILEALREADYEXISTS;
+            HRESULT hr = file_->RemoveChild(id_, existing);
+            if (FAILED(hr)) return hr;
+        }
+        return file_->AddChild(id_, name, type, id);
+    }
+    // The caller holds the file's lock.
+    HRESULT FindElement(LPCOLESTR name, DWORD mode, EntryType type, std::uint32_t* id) {
+        if (name == nullptr) return STG_E_INVALIDPOINTER;
+        if (!Live()) return STG_E_REVERTED;
+        if (Writes(mode) && !Writable()) return STG_E_ACCESSDENIED;
+        *id = file_->FindChild(id_, name);
+        if (*id == kNoStream || file_->entry(*id).type != type) return STG_E_FILENOTFOUND;
+        return S_OK;
+    }
+    HRESULT FindForChange(LPCOLESTR name, std::uint32_t* id) {
+        if (name == nullptr) return STG_E_INVALIDPOINTER;
+        if (!Live()) return STG_E_REVERTED;
+        if (!Writable()) return STG_E_ACCESSDENIED;
+        *id = file_->FindChild(id_, name);
+        return *id == kNoStream ? STG_E_FILENOTFOUND : S_OK;
+    }
+
+    std::shared_ptr<Docfile> file_;
+    const std::uint32_t id_;
+    const std::uint32_t generation_;
+    const DWORD mode_;
+};
+
+constexpr DWORD kCopyMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE;
+constexpr DWORD kReadMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+
+bool Excluded(const std::u16string& name, SNB names) {
+    for (SNB n = names; n != nullptr && *n != nullptr; ++n)
+        if (cfb::CompareNames(name, *n) == 0) return true;
+    return false;
+}
+
+HRESULT CopyStream(IStream* source, IStorage* target, LPCOLESTR name) {
+    ComPtr<IStream> copy;
+    HRESULT hr = target->CreateStream(name, kCopyMode, 0, 0, copy.Put());
+    if (FAILED(hr)) return hr;
+    return source->CopyTo(copy.Get(), ~std::uint64_t{0}, nullptr, nullptr);
+}
+
+}  // namespace
+
+// Copies every element (less the excluded kinds and names) into `target`; sub-storages
+// that exist there are merged, streams replaced. The file's lock is not held while the
+// target is called, which may be the same file.
+HRESULT Storage::CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeNames, IStorage* target) {
+    if (target == nullptr) return STG_E_INVALIDPOINTER;
+    bool skipStreams = false, skipStorages = false;
+    for (DWORD i = 0; i < excludeCount && excludeIids != nullptr; ++i) {
+        skipStreams |= excludeIids[i] == IStream::kIid;
+        skipStorages |= excludeIids[i] == IStorage::kIid;
+    }
+    std::vector<DirEntry> children;
+    CLSID clsid{};
+    {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        for (std::uint32_t child : file_->Children(id_)) children.push_back(file_->entry(child));
+        clsid = file_->entry(id_).clsid;
+    }
+    HRESULT hr = target->SetClass(clsid);
+    for (const DirEntry& child : children) {
+        if (FAILED(hr)) return hr;
+        if (Excluded(child.name, excludeNames)) continue;
+        if (child.type == EntryType::kStream && !skipStreams) {
+            ComPtr<IStream> source;
+            hr = OpenStream(child.name.c_str(), nullptr, kReadMode, 0, source.Put());
+            if (SUCCEEDED(hr)) hr = CopyStream(source.Get(), target, child.name.c_str());
+        } else if (child.type == EntryType::kStorage && !skipStorages) {
+            ComPtr<IStorage> source, copy;
+            hr = OpenStorage(child.name.c_str(), nullptr, kReadMode, nullptr, 0, source.Put());
+            if (SUCCEEDED(hr) && FAILED(target->OpenStorage(child.name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                                            nullptr, 0, copy.Put())))
+                hr = target->CreateStorage(child.name.c_str(), kCopyMode, 0, 0, copy.Put());
+            if (SUCCEEDED(hr)) hr = source->CopyTo(0, nullptr, nullptr, copy.Get());
+        }
+    }
+    return hr;
+}
+
+HRESULT Storage::MoveElementTo(LPCOLESTR name, IStorage* target, LPCOLESTR newName, DWORD flags) {
+    if (target == nullptr || name == nullptr || newName == nullptr) return STG_E_INVALIDPOINTER;
+    if (!ValidElementName(newName)) return STG_E_INVALIDNAME;
+    constexpr DWORD kMove = 0;  // STGMOVE_MOVE; 1 is STGMOVE_COPY
+    EntryType type;
+    {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        if (flags == kMove && !Writable()) return STG_E_ACCESSDENIED;
+        std::uint32_t id = file_->FindChild(id_, name);
+        if (id == kNoStream) return STG_E_FILENOTFOUND;
+        type = file_->entry(id).type;
+    }
+    HRESULT hr;
+    if (type == EntryType::kStream) {
+        ComPtr<IStream> source;
+        hr = OpenStream(name, nullptr, kReadMode, 0, source.Put());
+        if (SUCCEEDED(hr)) hr = CopyStream(source.Get(), target, newName);
+    } else {
+        ComPtr<IStorage> source, copy;
+        hr = OpenStorage(name, nullptr, kReadMode, nullptr, 0, source.Put());
+        if (SUCCEEDED(hr)) hr = target->CreateStorage(newName, kCopyMode, 0, 0, copy.Put());
+        if (SUCCEEDED(hr)) hr = source->CopyTo(0, nullptr, nullptr, copy.Get());
+    }
+    if (SUCCEEDED(hr) && flags == kMove) hr = DestroyElement(name);
+    return hr;
+}
+
+bool ValidElementName(LPCOLESTR name) {
+    if (name == nullptr || name[0] == 0) return false;
+    size_t length = 0;
+    for (; name[length] != 0; ++length) {
+        if (length >= kMaxElementName) return false;
+        char16_t c = name[length];
+        if (c == u'/' || c == u'\\' || c == u':' || c == u'!') return false;
+    }
+    return true;
+}
+
+HRESULT FillStat(const DirEntry& entry, DWORD mode, DWORD flags, STATSTG* stat) {
+    *stat = STATSTG{};
+    if ((flags & STATFLAG_NONAME) == 0) {
+        auto* name = static_cast<OLECHAR*>(CoTaskMemAlloc((entry.name.size() + 1) * sizeof(OLECHAR)));
+        if (name == nullptr) return STG_E_INSUFFICIENTMEMORY;
+        std::memcpy(name, entry.name.c_str(), (entry.name.size() + 1) * sizeof(OLECHAR));
+        stat->pwcsName = name;
+    }
+    stat->type = entry.type == EntryType::kStream ? STGTY_STREAM : STGTY_STORAGE;
+    stat->cbSize = entry.type == EntryType::kStream ? entry.size : 0;
+    stat->ctime = win::UInt64ToFileTime(entry.created);
+    stat->mtime = win::UInt64ToFileTime(entry.modified);
+    stat->grfMode = mode;
+    stat->clsid = entry.clsid;
+    stat->grfStateBits = entry.stateBits;
+    return S_OK;
+}
+
+HRESULT MakeStorage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode, IStorage** storage) {
+    try {
+        *storage = MakeObject<Storage>(std::move(file), id, mode).Detach();
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return STG_E_INSUFFICIENTMEMORY;
+    }
+}
+
+}  // namespace storage
