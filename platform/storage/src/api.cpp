@@ -60,3 +60,28 @@ HRESULT StgIsStorageFile(const char* path) {
 }
 
 }  // namespace storage
+
+#include "storage/storage_check.h"
+
+namespace storage {
+
+HRESULT CheckFile(const char* path, std::vector<std::string>* problems) {
+    problems->clear();
+    ComPtr<ILockBytes> bytes;
+    HRESULT hr = CreateFileLockBytes(path, STGM_READ | STGM_SHARE_DENY_WRITE, false, bytes.Put());
+    if (FAILED(hr)) return hr;
+    std::shared_ptr<Docfile> file;
+    hr = Docfile::Open(bytes.Get(), STGM_READ, &file);
+    if (FAILED(hr)) {
+        // Open failed before a Docfile existed to ask; open once more to learn why.
+        problems->push_back(Docfile::Diagnose(bytes.Get()));
+        return hr;
+    }
+    auto lock = file->Lock();
+    *problems = file->CheckAll();
+    for (const std::string& problem : *problems)
+        if (problem.rfind("note: ", 0) != 0) return STG_E_DOCFILECORRUPT;
+    return S_OK;
+}
+
+}  // namespace storage

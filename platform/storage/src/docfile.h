@@ -64,6 +64,8 @@ public:
 
     // What was wrong with the file when loading or reading failed ("" if nothing was).
     const std::string& problem() const { return problem_; }
+    // What is wrong with a file that does not open.
+    static std::string Diagnose(ILockBytes* bytes);
     // Checks every chain and entry of an opened file; the problems found, empty when sound.
     std::vector<std::string> CheckAll();
 

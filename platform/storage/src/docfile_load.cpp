@@ -233,6 +233,13 @@ HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
     return S_OK;
 }
 
+std::string Docfile::Diagnose(ILockBytes* bytes) {
+    Docfile probe(bytes, STGM_READ);
+    HRESULT hr = probe.Load();
+    if (SUCCEEDED(hr)) return "opens now";
+    return probe.problem_.empty() ? "cannot be read" : probe.problem_;
+}
+
 std::vector<std::string> Docfile::CheckAll() {
     std::vector<std::string> problems;
     for (std::uint32_t id = 1; id < entries_.size(); ++id) {
@@ -263,8 +270,9 @@ std::vector<std::string> Docfile::CheckAll() {
             }
         }
         std::string name(entries_[storage].name.begin(), entries_[storage].name.end());
-        if (redRed) problems.push_back("red-black tree of \"" + name + "\": a red entry has a red child");
-        if (unbalanced) problems.push_back("red-black tree of \"" + name + "\": black heights differ");
+        // Many writers leave every entry black (or red); readers must accept that, so it is a note.
+        if (redRed) problems.push_back("note: red-black tree of \"" + name + "\": a red entry has a red child");
+        if (unbalanced) problems.push_back("note: red-black tree of \"" + name + "\": black heights differ");
     }
     return problems;
 }
