@@ -205,7 +205,7 @@ HRESULT Docfile::LoadMiniFat() {
     if (root.size > std::uint64_t{container.sectors.size()} * sectorSize_)
         return Fail(STG_E_DOCFILECORRUPT, "mini stream longer than its chain");
     // Mini sectors past the mini stream's end cannot hold data.
-    miniFat_.resize(std::min<size_t>(miniFat_.size(), static_cast<size_t>(root.size / kMiniSectorSize)));
+    miniFat_.resize(std::min<size_t>(miniFat_.size(), static_cast<size_t>((root.size + kMiniSectorSize - 1) / kMiniSectorSize)));
     chains_[kRoot] = std::move(container);
     return S_OK;
 }
