@@ -113,6 +113,28 @@ HRESULT Docfile::WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector
     return S_OK;
 }
 
+HRESULT Docfile::ReadSectorList(const std::vector<std::uint32_t>& sectors, BYTE* data) {
+    for (size_t i = 0; i < sectors.size();) {
+        size_t run = 1;
+        while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
+        HRESULT hr = ReadSectors(sectors[i], 0, data + i * sectorSize_, std::uint64_t{run} * sectorSize_);
+        if (FAILED(hr)) return hr;
+        i += run;
+    }
+    return S_OK;
+}
+
+HRESULT Docfile::WriteSectorList(const std::vector<std::uint32_t>& sectors, const BYTE* data) {
+    for (size_t i = 0; i < sectors.size();) {
+        size_t run = 1;
+        while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
+        HRESULT hr = WriteSectors(sectors[i], 0, data + i * sectorSize_, std::uint64_t{run} * sectorSize_);
+        if (FAILED(hr)) return hr;
+        i += run;
+    }
+    return S_OK;
+}
+
 // Makes the FAT (and the DIFAT listing it) big enough to describe `sectors` sectors; the
 // sectors this takes are added at the end and covered too.
 void Docfile::EnsureFatCovers(std::uint64_t sectors) {
@@ -156,6 +178,9 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
         chain->pop_back();
         if (!chain->empty()) fat_[chain->back()] = kEndOfChain;
     }
+    // Growing at the end of the file: the allocation tables grow first, so that the new data
+    // sectors follow each other. (With free sectors left, those are used first.)
+    if (chain->size() < sectors && freeHint_ >= fat_.size()) EnsureFatCovers(fat_.size() + (sectors - chain->size()));
     while (chain->size() < sectors) {
         std::uint32_t sector = AllocateSector(kEndOfChain);
         if (!chain->empty()) fat_[chain->back()] = sector;

@@ -93,6 +93,9 @@ private:
     // Sectors (docfile.cpp).
     HRESULT ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data, std::uint64_t size);
     HRESULT WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data, std::uint64_t size);
+    // Whole sectors of a list, moved in runs of neighbouring sectors.
+    HRESULT ReadSectorList(const std::vector<std::uint32_t>& sectors, BYTE* data);
+    HRESULT WriteSectorList(const std::vector<std::uint32_t>& sectors, const BYTE* data);
     std::uint32_t AllocateSector(std::uint32_t marker);
     void EnsureFatCovers(std::uint64_t sectors);
     void FreeChainFrom(std::vector<std::uint32_t>* table, std::uint32_t start);
@@ -121,6 +124,8 @@ private:
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
+    // Writes an allocation table into its sectors, free entries after its end.
+    HRESULT WriteTable(const std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& sectors);
     void TrimFreeTail();
 
     struct NameOrder {

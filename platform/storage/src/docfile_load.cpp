@@ -93,12 +93,12 @@ HRESULT Docfile::LoadFat() {
         next = U32(&buffer[sectorSize_ - 4]);
     }
     if (fatSectors_.size() < h.fatSectorCount) return Fail(STG_E_DOCFILECORRUPT, "DIFAT lists fewer FAT sectors than the header");
-    fat_.reserve(static_cast<size_t>(sectors));
-    for (std::uint32_t sector : fatSectors_) {
-        HRESULT hr = ReadSectors(sector, 0, buffer.data(), sectorSize_);
-        if (FAILED(hr)) return hr;
-        for (std::uint32_t i = 0; i < perSector && fat_.size() < sectors; ++i) fat_.push_back(U32(&buffer[4 * i]));
-    }
+    std::vector<BYTE> table(fatSectors_.size() * sectorSize_);
+    HRESULT hr = ReadSectorList(fatSectors_, table.data());
+    if (FAILED(hr)) return hr;
+    size_t entries = std::min<size_t>(static_cast<size_t>(sectors), table.size() / 4);
+    fat_.resize(entries);
+    std::memcpy(fat_.data(), table.data(), entries * 4);  // the format is little-endian, as this machine
     fat_.resize(static_cast<size_t>(sectors), kFreeSector);
     return S_OK;
 }
@@ -121,12 +121,12 @@ HRESULT Docfile::LoadDirectory() {
         return Fail(STG_E_DOCFILECORRUPT, "directory chain broken");
     const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
     entries_.resize(dirChain_.size() * perSector);
-    std::vector<BYTE> buffer(sectorSize_);
+    std::vector<BYTE> buffer(dirChain_.size() * sectorSize_);
+    HRESULT read = ReadSectorList(dirChain_, buffer.data());
+    if (FAILED(read)) return read;
     for (size_t s = 0; s < dirChain_.size(); ++s) {
-        HRESULT hr = ReadSectors(dirChain_[s], 0, buffer.data(), sectorSize_);
-        if (FAILED(hr)) return hr;
         for (std::uint32_t i = 0; i < perSector; ++i) {
-            const BYTE* raw = &buffer[i * kDirEntrySize];
+            const BYTE* raw = &buffer[(s * perSector + i) * kDirEntrySize];
             DirEntry& e = entries_[s * perSector + i];
             std::uint16_t nameBytes = U16(raw + 64);
             e.type = static_cast<EntryType>(raw[66]);
@@ -190,12 +190,11 @@ HRESULT Docfile::LoadMiniFat() {
         if (FAILED(FollowChain(fat_, h.firstMiniFatSector, fat_.size(), &miniFatChain_)))
             return Fail(STG_E_DOCFILECORRUPT, "mini FAT chain broken");
     }
-    std::vector<BYTE> buffer(sectorSize_);
-    for (std::uint32_t sector : miniFatChain_) {
-        HRESULT hr = ReadSectors(sector, 0, buffer.data(), sectorSize_);
-        if (FAILED(hr)) return hr;
-        for (std::uint32_t i = 0; i < sectorSize_ / 4; ++i) miniFat_.push_back(U32(&buffer[4 * i]));
-    }
+    std::vector<BYTE> table(miniFatChain_.size() * sectorSize_);
+    HRESULT read = ReadSectorList(miniFatChain_, table.data());
+    if (FAILED(read)) return read;
+    miniFat_.resize(table.size() / 4);
+    std::memcpy(miniFat_.data(), table.data(), table.size());
     DirEntry& root = entries_[kRoot];
     StreamChain container;
     if (root.size > 0 || root.start != kEndOfChain) {

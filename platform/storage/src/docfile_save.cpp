@@ -70,13 +70,9 @@ HRESULT Docfile::SaveDirectory() {
     entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(sectorSize_);
-    for (size_t s = 0; s < dirChain_.size(); ++s) {
-        for (std::uint32_t i = 0; i < perSector; ++i) EncodeEntry(entries_[s * perSector + i], &buffer[i * kDirEntrySize]);
-        hr = WriteSectors(dirChain_[s], 0, buffer.data(), sectorSize_);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    std::vector<BYTE> buffer(entries_.size() * kDirEntrySize);
+    for (size_t i = 0; i < entries_.size(); ++i) EncodeEntry(entries_[i], &buffer[i * kDirEntrySize]);
+    return WriteSectorList(dirChain_, buffer.data());
 }
 
 HRESULT Docfile::SaveMiniFat() {
@@ -86,16 +82,7 @@ HRESULT Docfile::SaveMiniFat() {
     miniFreeHint_ = std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(sectorSize_);
-    for (size_t s = 0; s < miniFatChain_.size(); ++s) {
-        for (std::uint32_t i = 0; i < perSector; ++i) {
-            size_t index = s * perSector + i;
-            Put32(&buffer[4 * i], index < miniFat_.size() ? miniFat_[index] : kFreeSector);
-        }
-        hr = WriteSectors(miniFatChain_[s], 0, buffer.data(), sectorSize_);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    return WriteTable(miniFat_, miniFatChain_);
 }
 
 void Docfile::TrimFreeTail() {
@@ -106,25 +93,25 @@ void Docfile::TrimFreeTail() {
 HRESULT Docfile::SaveFat() {
     EnsureFatCovers(fat_.size());
     const std::uint32_t perSector = sectorSize_ / 4;
+    HRESULT hr = WriteTable(fat_, fatSectors_);
+    if (FAILED(hr)) return hr;
     std::vector<BYTE> buffer(sectorSize_);
-    for (size_t s = 0; s < fatSectors_.size(); ++s) {
-        for (std::uint32_t i = 0; i < perSector; ++i) {
-            size_t index = s * perSector + i;
-            Put32(&buffer[4 * i], index < fat_.size() ? fat_[index] : kFreeSector);
-        }
-        HRESULT hr = WriteSectors(fatSectors_[s], 0, buffer.data(), sectorSize_);
-        if (FAILED(hr)) return hr;
-    }
     // DIFAT sectors continue the header's list of FAT sectors; the last entry links on.
     size_t listed = kHeaderDifatEntries;
     for (size_t d = 0; d < difatSectors_.size(); ++d) {
         for (std::uint32_t i = 0; i + 1 < perSector; ++i, ++listed)
             Put32(&buffer[4 * i], listed < fatSectors_.size() ? fatSectors_[listed] : kFreeSector);
         Put32(&buffer[sectorSize_ - 4], d + 1 < difatSectors_.size() ? difatSectors_[d + 1] : kEndOfChain);
-        HRESULT hr = WriteSectors(difatSectors_[d], 0, buffer.data(), sectorSize_);
+        hr = WriteSectors(difatSectors_[d], 0, buffer.data(), sectorSize_);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
+}
+
+HRESULT Docfile::WriteTable(const std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& sectors) {
+    std::vector<BYTE> buffer(sectors.size() * sectorSize_);
+    for (size_t i = 0; i < buffer.size() / 4; ++i) Put32(&buffer[4 * i], i < table.size() ? table[i] : kFreeSector);
+    return WriteSectorList(sectors, buffer.data());
 }
 
 HRESULT Docfile::SaveHeader() {

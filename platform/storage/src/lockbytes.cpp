@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,36 +17,40 @@ namespace storage {
 
 namespace {
 
+// Lock-bytes in memory. The block grows by doubling through realloc (which can move large
+// blocks without copying); only bytes that nobody wrote are zeroed.
 class MemoryLockBytes final : public ComObject<MemoryLockBytes, ILockBytes> {
 public:
+    ~MemoryLockBytes() override { std::free(data_); }
+
     HRESULT ReadAt(std::uint64_t offset, void* data, ULONG size, ULONG* read) override {
         if (data == nullptr && size > 0) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(mutex_);
-        std::uint64_t count = offset >= bytes_.size() ? 0 : std::min<std::uint64_t>(size, bytes_.size() - offset);
-        if (count > 0) std::memcpy(data, bytes_.data() + offset, count);
+        std::uint64_t count = offset >= size_ ? 0 : std::min<std::uint64_t>(size, size_ - offset);
+        if (count > 0) std::memcpy(data, data_ + offset, count);
         if (read) *read = static_cast<ULONG>(count);
         return S_OK;
     }
     HRESULT WriteAt(std::uint64_t offset, const void* data, ULONG size, ULONG* written) override {
         if (data == nullptr && size > 0) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(mutex_);
-        try {
-            if (offset + size > bytes_.size()) bytes_.resize(offset + size);
-        } catch (const std::exception&) {
-            return STG_E_MEDIUMFULL;
+        if (offset + size > size_) {
+            if (!Reserve(offset + size)) return STG_E_MEDIUMFULL;
+            if (offset > size_) std::memset(data_ + size_, 0, offset - size_);
+            size_ = offset + size;
         }
-        if (size > 0) std::memcpy(bytes_.data() + offset, data, size);
+        if (size > 0) std::memcpy(data_ + offset, data, size);
         if (written) *written = size;
         return S_OK;
     }
     HRESULT Flush() override { return S_OK; }
     HRESULT SetSize(std::uint64_t size) override {
         std::lock_guard lock(mutex_);
-        try {
-            bytes_.resize(size);
-        } catch (const std::exception&) {
-            return STG_E_MEDIUMFULL;
+        if (size > size_) {
+            if (!Reserve(size)) return STG_E_MEDIUMFULL;
+            std::memset(data_ + size_, 0, size - size_);
         }
+        size_ = size;
         return S_OK;
     }
     HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
@@ -55,13 +60,26 @@ public:
         std::lock_guard lock(mutex_);
         *stat = STATSTG{};
         stat->type = STGTY_LOCKBYTES;
-        stat->cbSize = bytes_.size();
+        stat->cbSize = size_;
         return S_OK;
     }
 
 private:
-    std::mutex mutex_;  // guards bytes_
-    std::vector<BYTE> bytes_;
+    bool Reserve(std::uint64_t needed) {
+        if (needed <= capacity_) return true;
+        if (needed > (std::uint64_t{1} << 40)) return false;
+        std::uint64_t grown = std::max<std::uint64_t>(needed, capacity_ * 2);
+        void* moved = std::realloc(data_, static_cast<size_t>(grown));
+        if (moved == nullptr) return false;
+        data_ = static_cast<BYTE*>(moved);
+        capacity_ = grown;
+        return true;
+    }
+
+    std::mutex mutex_;  // guards the block
+    BYTE* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint64_t capacity_ = 0;
 };
 
 // A file, locked against other opens for as long as the object lives: exclusively for

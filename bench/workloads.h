@@ -1,0 +1,30 @@
+// The compound-file workloads measured side by side: what each writes and reads.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Workload {
+    const char* name;
+    size_t storages;        // 0: streams go into the root
+    size_t streams;         // per storage (or in the root)
+    size_t streamSize;
+    size_t TotalBytes() const { return (storages == 0 ? 1 : storages) * streams * streamSize; }
+};
+
+inline const std::vector<Workload>& Workloads() {
+    static const std::vector<Workload> all = {
+        {"one_64MiB_stream", 0, 1, 64u << 20},
+        {"10000_streams_of_1KiB", 0, 10000, 1024},
+        {"200_storages_5x16KiB", 200, 5, 16u << 10},
+    };
+    return all;
+}
+
+inline std::string StreamName(size_t i) { return "stream" + std::to_string(i); }
+inline std::string StorageName(size_t i) { return "storage" + std::to_string(i); }
+
+}  // namespace bench
