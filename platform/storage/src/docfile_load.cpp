@@ -98,7 +98,7 @@ HRESULT Docfile::LoadFat() {
     if (FAILED(hr)) return hr;
     size_t entries = std::min<size_t>(static_cast<size_t>(sectors), table.size() / 4);
     fat_.resize(entries);
-    std::memcpy(fat_.data(), table.data(), entries * 4);  // the format is little-endian, as this machine
+    if (entries > 0) std::memcpy(fat_.data(), table.data(), entries * 4);  // the format is little-endian, as this machine
     fat_.resize(static_cast<size_t>(sectors), kFreeSector);
     return S_OK;
 }
@@ -194,7 +194,7 @@ HRESULT Docfile::LoadMiniFat() {
     HRESULT read = ReadSectorList(miniFatChain_, table.data());
     if (FAILED(read)) return read;
     miniFat_.resize(table.size() / 4);
-    std::memcpy(miniFat_.data(), table.data(), table.size());
+    if (!table.empty()) std::memcpy(miniFat_.data(), table.data(), table.size());
     DirEntry& root = entries_[kRoot];
     StreamChain container;
     if (root.size > 0 || root.start != kEndOfChain) {
