@@ -1,7 +1,5 @@
 #include "gsf_side.h"
 
-#include <algorithm>
-
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
 #include <gsf/gsf-input-memory.h>
@@ -11,6 +9,8 @@
 #include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
+
+#include <algorithm>
 
 namespace gsfside {
 
@@ -31,7 +31,8 @@ size_t ReadStreams(GsfInfile* folder, const bench::Workload& w, std::vector<std:
         GsfInput* child = gsf_infile_child_by_name(folder, bench::StreamName(i).c_str());
         if (child == nullptr) continue;
         gsf_off_t size = gsf_input_size(child);
-        if (gsf_input_read(child, static_cast<size_t>(size), buffer->data()) != nullptr) total += static_cast<size_t>(size);
+        if (gsf_input_read(child, static_cast<size_t>(size), buffer->data()) != nullptr)
+            total += static_cast<size_t>(size);
         g_object_unref(child);
     }
     return total;
@@ -39,7 +40,9 @@ size_t ReadStreams(GsfInfile* folder, const bench::Workload& w, std::vector<std:
 
 }  // namespace
 
-void Init() { gsf_init(); }
+void Init() {
+    gsf_init();
+}
 
 Image Write(const bench::Workload& w, const char* path, const std::uint8_t* data) {
     GsfOutput* sink = path ? gsf_output_stdio_new(path, nullptr) : gsf_output_memory_new();
@@ -66,7 +69,9 @@ Image Write(const bench::Workload& w, const char* path, const std::uint8_t* data
 }
 
 size_t Read(const bench::Workload& w, const char* path, const Image& image) {
-    GsfInput* source = path ? gsf_input_stdio_new(path, nullptr) : gsf_input_memory_new(image.data(), static_cast<gsf_off_t>(image.size()), FALSE);
+    GsfInput* source =
+        path ? gsf_input_stdio_new(path, nullptr)
+             : gsf_input_memory_new(image.data(), static_cast<gsf_off_t>(image.size()), FALSE);
     GsfInfile* ole = gsf_infile_msole_new(source, nullptr);
     g_object_unref(source);
     if (ole == nullptr) return 0;

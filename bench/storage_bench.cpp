@@ -26,7 +26,8 @@ const std::vector<BYTE>& Payload(size_t size) {
     static std::vector<BYTE> bytes;
     if (bytes.size() < size) {
         bytes.resize(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<BYTE>(i * 131 + (i >> 9));
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<BYTE>(i * 131 + (i >> 9));
     }
     return bytes;
 }
@@ -82,18 +83,23 @@ size_t ReadOurs(IStorage* root, const Workload& w) {
     return total;
 }
 
+// A new file at `path`, or in `bytes` (fresh memory) when `disk` is false.
+ComPtr<IStorage> CreateOurs(bool disk, const std::string& path, ComPtr<ILockBytes>* bytes) {
+    ComPtr<IStorage> root;
+    if (disk) {
+        storage::StgCreateDocfile(path.c_str(), kWrite, 0, root.Put());
+    } else {
+        storage::CreateILockBytesOnHGlobal(nullptr, win::TRUE, bytes->Put());
+        storage::StgCreateDocfileOnILockBytes(bytes->Get(), kWrite, 0, root.Put());
+    }
+    return root;
+}
+
 void OursWrite(benchmark::State& state, const Workload& w, bool disk) {
     std::string path = DiskPath("ours");
     for (auto _ : state) {
         ComPtr<ILockBytes> bytes;
-        ComPtr<IStorage> root;
-        if (disk) {
-            storage::StgCreateDocfile(path.c_str(), kWrite, 0, root.Put());
-        } else {
-            storage::CreateILockBytesOnHGlobal(nullptr, win::TRUE, bytes.Put());
-            storage::StgCreateDocfileOnILockBytes(bytes.Get(), kWrite, 0, root.Put());
-        }
-        WriteOurs(root.Get(), w);
+        WriteOurs(CreateOurs(disk, path, &bytes).Get(), w);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.TotalBytes()));
 }
@@ -101,20 +107,14 @@ void OursWrite(benchmark::State& state, const Workload& w, bool disk) {
 void OursRead(benchmark::State& state, const Workload& w, bool disk) {
     std::string path = DiskPath("ours-read");
     ComPtr<ILockBytes> bytes;
-    {
-        ComPtr<IStorage> root;
-        if (disk) {
-            storage::StgCreateDocfile(path.c_str(), kWrite, 0, root.Put());
-        } else {
-            storage::CreateILockBytesOnHGlobal(nullptr, win::TRUE, bytes.Put());
-            storage::StgCreateDocfileOnILockBytes(bytes.Get(), kWrite, 0, root.Put());
-        }
-        WriteOurs(root.Get(), w);
-    }
+    WriteOurs(CreateOurs(disk, path, &bytes).Get(), w);
     for (auto _ : state) {
         ComPtr<IStorage> root;
-        if (disk) storage::StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, root.Put());
-        else storage::StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put());
+        if (disk)
+            storage::StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, root.Put());
+        else
+            storage::StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0,
+                                                root.Put());
         if (ReadOurs(root.Get(), w) != w.TotalBytes()) state.SkipWithError("short read");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.TotalBytes()));
@@ -122,15 +122,18 @@ void OursRead(benchmark::State& state, const Workload& w, bool disk) {
 
 void GsfWrite(benchmark::State& state, const Workload& w, bool disk) {
     std::string path = DiskPath("gsf");
-    for (auto _ : state) gsfside::Write(w, disk ? path.c_str() : nullptr, Payload(w.streamSize).data());
+    for (auto _ : state)
+        gsfside::Write(w, disk ? path.c_str() : nullptr, Payload(w.streamSize).data());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.TotalBytes()));
 }
 
 void GsfRead(benchmark::State& state, const Workload& w, bool disk) {
     std::string path = DiskPath("gsf-read");
-    gsfside::Image image = gsfside::Write(w, disk ? path.c_str() : nullptr, Payload(w.streamSize).data());
+    gsfside::Image image =
+        gsfside::Write(w, disk ? path.c_str() : nullptr, Payload(w.streamSize).data());
     for (auto _ : state) {
-        if (gsfside::Read(w, disk ? path.c_str() : nullptr, image) != w.TotalBytes()) state.SkipWithError("short read");
+        if (gsfside::Read(w, disk ? path.c_str() : nullptr, image) != w.TotalBytes())
+            state.SkipWithError("short read");
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.TotalBytes()));
 }
@@ -147,7 +150,8 @@ void PlainFileCopy(benchmark::State& state, bool write) {
         ::close(fd);
     }
     for (auto _ : state) {
-        int fd = write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open(path.c_str(), O_RDONLY);
+        int fd = write ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                       : ::open(path.c_str(), O_RDONLY);
         ssize_t done = write ? ::write(fd, data.data(), size) : ::read(fd, buffer.data(), size);
         ::close(fd);
         if (done != static_cast<ssize_t>(size)) state.SkipWithError("short transfer");
@@ -160,14 +164,26 @@ int Register() {
     for (const Workload& w : bench::Workloads()) {
         for (bool disk : {false, true}) {
             std::string suffix = std::string(w.name) + (disk ? "/disk" : "/memory");
-            benchmark::RegisterBenchmark(("write/ours/" + suffix).c_str(), OursWrite, w, disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-            benchmark::RegisterBenchmark(("write/libgsf/" + suffix).c_str(), GsfWrite, w, disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-            benchmark::RegisterBenchmark(("read/ours/" + suffix).c_str(), OursRead, w, disk)->Unit(benchmark::kMillisecond)->UseRealTime();
-            benchmark::RegisterBenchmark(("read/libgsf/" + suffix).c_str(), GsfRead, w, disk)->Unit(benchmark::kMillisecond)->UseRealTime();
+            benchmark::RegisterBenchmark(("write/ours/" + suffix).c_str(), OursWrite, w, disk)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("write/libgsf/" + suffix).c_str(), GsfWrite, w, disk)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("read/ours/" + suffix).c_str(), OursRead, w, disk)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("read/libgsf/" + suffix).c_str(), GsfRead, w, disk)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
         }
     }
-    benchmark::RegisterBenchmark("write/plain_file/one_64MiB_stream/disk", PlainFileCopy, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("read/plain_file/one_64MiB_stream/disk", PlainFileCopy, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("write/plain_file/one_64MiB_stream/disk", PlainFileCopy, true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("read/plain_file/one_64MiB_stream/disk", PlainFileCopy, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     return 0;
 }
 

@@ -9,8 +9,8 @@ namespace bench {
 
 struct Workload {
     const char* name;
-    size_t storages;        // 0: streams go into the root
-    size_t streams;         // per storage (or in the root)
+    size_t storages;  // 0: streams go into the root
+    size_t streams;   // per storage (or in the root)
     size_t streamSize;
     size_t TotalBytes() const { return (storages == 0 ? 1 : storages) * streams * streamSize; }
 };
@@ -24,7 +24,11 @@ inline const std::vector<Workload>& Workloads() {
     return all;
 }
 
-inline std::string StreamName(size_t i) { return "stream" + std::to_string(i); }
-inline std::string StorageName(size_t i) { return "storage" + std::to_string(i); }
+inline std::string StreamName(size_t i) {
+    return "stream" + std::to_string(i);
+}
+inline std::string StorageName(size_t i) {
+    return "storage" + std::to_string(i);
+}
 
 }  // namespace bench

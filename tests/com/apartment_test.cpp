@@ -1,10 +1,11 @@
+#include "com/apartment.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <thread>
 
 #include "calculator.h"
-#include "com/apartment.h"
 #include "com/errorinfo.h"
 #include "com/marshal.h"
 
@@ -15,9 +16,11 @@ using comtest::Calculator;
 using comtest::ICalculator;
 
 class CalculatorProxy final : public DispatchProxy<ICalculator> {
-public:
+  public:
     using DispatchProxy::DispatchProxy;
-    HRESULT Add(LONG a, LONG b, LONG* sum) override { return Forward(&ICalculator::Add, a, b, sum); }
+    HRESULT Add(LONG a, LONG b, LONG* sum) override {
+        return Forward(&ICalculator::Add, a, b, sum);
+    }
     HRESULT get_Name(BSTR* name) override { return Forward(&ICalculator::get_Name, name); }
     HRESULT put_Name(BSTR name) override { return Forward(&ICalculator::put_Name, name); }
     HRESULT Flip(VARIANT_BOOL* value) override { return Forward(&ICalculator::Flip, value); }
@@ -41,14 +44,15 @@ ComPtr<IGlobalInterfaceTable> Git() {
 // A thread in its own single-threaded apartment that owns a Calculator registered in the
 // global interface table, and serves calls while it waits for `until` (or for Finish).
 class OwnerThread {
-public:
+  public:
     explicit OwnerThread(win::HANDLE until = nullptr) {
         thread_ = std::thread([this, until] {
             CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
             threadId_ = ThisThread();
             {
                 auto object = MakeObject<Calculator>(module_);
-                Git()->RegisterInterfaceInGlobal(static_cast<ICalculator*>(object.Get()), ICalculator::kIid, &cookie_);
+                Git()->RegisterInterfaceInGlobal(static_cast<ICalculator*>(object.Get()),
+                                                 ICalculator::kIid, &cookie_);
             }
             win::SetEvent(ready_.get());
             DWORD index = 0;
@@ -73,7 +77,7 @@ public:
     void KeepRegistration() { revokeOnExit_ = false; }
     ServerModule& module() { return module_; }
 
-private:
+  private:
     ServerModule module_;
     win::UniqueHandle ready_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
     win::UniqueHandle release_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
@@ -117,7 +121,9 @@ TEST(ApartmentTest, CallFromAWorkerRunsOnTheOwnerThreadWhileTheOwnerWaits) {
     OwnerThread owner(workerDone.get());
     OnWorker([&] {
         ComPtr<ICalculator> calculator;
-        ASSERT_EQ(Git()->GetInterfaceFromGlobal(owner.cookie(), ICalculator::kIid, calculator.PutVoid()), S_OK);
+        ASSERT_EQ(
+            Git()->GetInterfaceFromGlobal(owner.cookie(), ICalculator::kIid, calculator.PutVoid()),
+            S_OK);
         LONG thread = 0;
         ASSERT_EQ(calculator->CallerThread(&thread), S_OK);
         EXPECT_EQ(thread, owner.threadId());
@@ -144,7 +150,9 @@ TEST(ApartmentTest, CallIntoAnEndedApartmentFailsInsteadOfHanging) {
     owner.KeepRegistration();
     ComPtr<ICalculator> calculator;
     OnWorker([&] {
-        ASSERT_EQ(Git()->GetInterfaceFromGlobal(owner.cookie(), ICalculator::kIid, calculator.PutVoid()), S_OK);
+        ASSERT_EQ(
+            Git()->GetInterfaceFromGlobal(owner.cookie(), ICalculator::kIid, calculator.PutVoid()),
+            S_OK);
     });
     owner.Finish();
     LONG sum = 0;
@@ -173,7 +181,8 @@ TEST(ApartmentTest, OwnApartmentGetsTheObjectItselfAndStreamsMarshalOnce) {
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         {
             ComPtr<ICalculator> remote;
-            EXPECT_EQ(CoGetInterfaceAndReleaseStream(stream, ICalculator::kIid, remote.PutVoid()), S_OK);
+            EXPECT_EQ(CoGetInterfaceAndReleaseStream(stream, ICalculator::kIid, remote.PutVoid()),
+                      S_OK);
             if (remote) remote->CallerThread(&seenOn);
         }
         CoUninitialize();
@@ -208,11 +217,13 @@ TEST(ApartmentTest, AHostEventLoopServesCallsThroughTheNotifier) {
         // The host's own loop: it learns of queued calls from the notifier only.
         CoSetCallNotifier([&] { win::SetEvent(posted.get()); });
         auto object = MakeObject<Calculator>(module);
-        Git()->RegisterInterfaceInGlobal(static_cast<ICalculator*>(object.Get()), ICalculator::kIid, &cookie);
+        Git()->RegisterInterfaceInGlobal(static_cast<ICalculator*>(object.Get()), ICalculator::kIid,
+                                         &cookie);
         object.Reset();
         win::SetEvent(registered.get());
         win::HANDLE loop[] = {workerDone.get(), posted.get()};
-        while (win::WaitForMultipleObjects(2, loop, win::FALSE, win::INFINITE) == win::WAIT_OBJECT_0 + 1)
+        while (win::WaitForMultipleObjects(2, loop, win::FALSE, win::INFINITE) ==
+               win::WAIT_OBJECT_0 + 1)
             served += CoRunPendingCalls();
         Git()->RevokeInterfaceFromGlobal(cookie);
         CoUninitialize();
@@ -220,7 +231,8 @@ TEST(ApartmentTest, AHostEventLoopServesCallsThroughTheNotifier) {
     win::WaitForSingleObject(registered.get(), win::INFINITE);
     OnWorker([&] {
         ComPtr<ICalculator> calculator;
-        ASSERT_EQ(Git()->GetInterfaceFromGlobal(cookie, ICalculator::kIid, calculator.PutVoid()), S_OK);
+        ASSERT_EQ(Git()->GetInterfaceFromGlobal(cookie, ICalculator::kIid, calculator.PutVoid()),
+                  S_OK);
         LONG seen = 0;
         EXPECT_EQ(calculator->CallerThread(&seen), S_OK);
         EXPECT_EQ(seen, ownerThread);

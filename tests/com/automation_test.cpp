@@ -26,7 +26,9 @@ TEST(BstrTest, NullAndEmptyDifferAndLengthsArePrefixed) {
     Bstr text("Grüße, 日本 \xF0\x9F\x98\x80");
     EXPECT_EQ(text.utf8(), "Grüße, 日本 \xF0\x9F\x98\x80");
     EXPECT_EQ(text.length(), 12u);  // the emoji is a surrogate pair
-    EXPECT_EQ(Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(Utf8ToUtf16("a\xFF"
+                          "b"),
+              u"a\uFFFDb");
     Bstr copy = text;
     EXPECT_NE(copy.get(), text.get());
     EXPECT_EQ(copy.view(), text.view());
@@ -55,7 +57,8 @@ TEST(VariantTest, ChangeTypeFollowsAutomationRules) {
         {"bool to text", Variant(true), VT_BSTR, S_OK, Variant("-1")},
         {"R8 to text", Variant(0.1), VT_BSTR, S_OK, Variant("0.1")},
         {"I4 to R8", Variant(LONG{-3}), VT_R8, S_OK, Variant(-3.0)},
-        {"text to date", Variant("10/22/2008 2:05:00 PM"), VT_DATE, S_OK, Variant::Date(39743.0 + 14 * 3600.0 / 86400 + 300.0 / 86400)},
+        {"text to date", Variant("10/22/2008 2:05:00 PM"), VT_DATE, S_OK,
+         Variant::Date(39743.0 + 14 * 3600.0 / 86400 + 300.0 / 86400)},
         {"date to text", Variant::Date(39743.5), VT_BSTR, S_OK, Variant("10/22/2008 12:00:00 PM")},
         {"date zero to text", Variant::Date(0.25), VT_BSTR, S_OK, Variant("6:00:00 AM")},
         {"empty to I4", Variant(), VT_I4, S_OK, Variant(LONG{0})},
@@ -73,12 +76,21 @@ TEST(VariantTest, ChangeTypeFollowsAutomationRules) {
         if (FAILED(hr) || FAILED(c.expected)) continue;
         ASSERT_EQ(converted.type(), c.result.type()) << c.label;
         switch (c.target) {
-            case VT_BSTR: EXPECT_EQ(Bstr(std::u16string_view(converted.get().bstrVal)).utf8(), Bstr(std::u16string_view(c.result.get().bstrVal)).utf8()) << c.label; break;
+            case VT_BSTR:
+                EXPECT_EQ(Bstr(std::u16string_view(converted.get().bstrVal)).utf8(),
+                          Bstr(std::u16string_view(c.result.get().bstrVal)).utf8())
+                    << c.label;
+                break;
             case VT_R8:
-            case VT_DATE: EXPECT_NEAR(converted.get().dblVal, c.result.get().dblVal, 1e-9) << c.label; break;
+            case VT_DATE:
+                EXPECT_NEAR(converted.get().dblVal, c.result.get().dblVal, 1e-9) << c.label;
+                break;
             case VT_I2:
-            case VT_BOOL: EXPECT_EQ(converted.get().iVal, c.result.get().iVal) << c.label; break;
-            default: EXPECT_EQ(converted.get().lVal, c.result.get().lVal) << c.label;
+            case VT_BOOL:
+                EXPECT_EQ(converted.get().iVal, c.result.get().iVal) << c.label;
+                break;
+            default:
+                EXPECT_EQ(converted.get().lVal, c.result.get().lVal) << c.label;
         }
     }
     Variant alpha(false);

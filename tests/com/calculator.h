@@ -1,12 +1,12 @@
 // The interface of the test server's class, shared by the server and the tests.
 #pragma once
 
-#include "com/automation.h"
-#include "com/dispatch.h"
-
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "com/automation.h"
+#include "com/dispatch.h"
 
 namespace comtest {
 
@@ -21,31 +21,33 @@ struct ICalculator : IDispatch {
     virtual HRESULT Add(LONG a, LONG b, LONG* sum) = 0;
     virtual HRESULT get_Name(BSTR* name) = 0;
     virtual HRESULT put_Name(BSTR name) = 0;
-    virtual HRESULT Flip(VARIANT_BOOL* value) = 0;          // in/out
-    virtual HRESULT CallerThread(LONG* threadId) = 0;       // the thread the call runs on
+    virtual HRESULT Flip(VARIANT_BOOL* value) = 0;     // in/out
+    virtual HRESULT CallerThread(LONG* threadId) = 0;  // the thread the call runs on
     virtual HRESULT Describe(VARIANT value, VARIANT optional, BSTR* text) = 0;
 
-protected:
+  protected:
     ~ICalculator() = default;
 };
 
 // The member table of ICalculator, for IDispatch.
 inline const DispatchTable<ICalculator>& CalculatorTable() {
-    static const auto table = DispatchTable<ICalculator>()
-                                  .Add("Add", 1, MemberKind::kMethod, &ICalculator::Add, {{"a"}, {"b"}})
-                                  .Add("Name", 2, MemberKind::kGet, &ICalculator::get_Name)
-                                  .Add("Name", 2, MemberKind::kPut, &ICalculator::put_Name, {{"value"}})
-                                  .Add("Flip", 3, MemberKind::kMethod, &ICalculator::Flip, {{"value", ParamDir::kInOut}})
-                                  .Add("CallerThread", 4, MemberKind::kGet, &ICalculator::CallerThread)
-                                  .Add("Describe", 5, MemberKind::kMethod, &ICalculator::Describe,
-                                       {{"value"}, {"optional", ParamDir::kIn, true}});
+    static const auto table =
+        DispatchTable<ICalculator>()
+            .Add("Add", 1, MemberKind::kMethod, &ICalculator::Add, {{"a"}, {"b"}})
+            .Add("Name", 2, MemberKind::kGet, &ICalculator::get_Name)
+            .Add("Name", 2, MemberKind::kPut, &ICalculator::put_Name, {{"value"}})
+            .Add("Flip", 3, MemberKind::kMethod, &ICalculator::Flip, {{"value", ParamDir::kInOut}})
+            .Add("CallerThread", 4, MemberKind::kGet, &ICalculator::CallerThread)
+            .Add("Describe", 5, MemberKind::kMethod, &ICalculator::Describe,
+                 {{"value"}, {"optional", ParamDir::kIn, true}});
     return table;
 }
 
 // The class behind ICalculator, counted in `module`.
-class Calculator final : public ComObject<Calculator, DispatchImpl<ICalculator, &comtest::CalculatorTable>>,
-                         ModuleCounted {
-public:
+class Calculator final
+    : public ComObject<Calculator, DispatchImpl<ICalculator, &comtest::CalculatorTable>>,
+      ModuleCounted {
+  public:
     explicit Calculator(ServerModule& module) : ModuleCounted(module) {}
     HRESULT Add(LONG a, LONG b, LONG* sum) override {
         if (sum == nullptr) return E_POINTER;
@@ -67,19 +69,21 @@ public:
         return S_OK;
     }
     HRESULT CallerThread(LONG* threadId) override {
-        *threadId = static_cast<LONG>(std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0x7FFFFFFF);
+        *threadId = static_cast<LONG>(std::hash<std::thread::id>{}(std::this_thread::get_id()) &
+                                      0x7FFFFFFF);
         return S_OK;
     }
     HRESULT Describe(VARIANT value, VARIANT optional, BSTR* text) override {
         Variant copy(value);
         if (FAILED(copy.ChangeType(VT_BSTR))) return DISP_E_TYPEMISMATCH;
         std::u16string result(Bstr::Attach(copy.Detach().bstrVal).view());
-        if (optional.vt == VT_ERROR && optional.scode == DISP_E_PARAMNOTFOUND) result += u" (no option)";
+        if (optional.vt == VT_ERROR && optional.scode == DISP_E_PARAMNOTFOUND)
+            result += u" (no option)";
         *text = Bstr(result).Detach();
         return S_OK;
     }
 
-private:
+  private:
     Bstr name_{u"calculator"};
 };
 

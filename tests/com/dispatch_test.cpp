@@ -10,7 +10,7 @@ using comtest::Calculator;
 using comtest::ICalculator;
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     ServerModule module_;
     ComPtr<Calculator> object_ = MakeObject<Calculator>(module_);
     IDispatch* dispatch() { return static_cast<ICalculator*>(object_.Get()); }
@@ -29,11 +29,14 @@ TEST_F(DispatchTest, CallsMembersByNameWithoutRegardToCase) {
     ASSERT_EQ(InvokeByName(dispatch(), u"name", DISPATCH_PROPERTYGET, none, result.Put()), S_OK);
     EXPECT_EQ(std::u16string_view(result.get().bstrVal), u"renamed");
 
-    EXPECT_EQ(InvokeByName(dispatch(), u"Subtract", DISPATCH_METHOD, none, result.Put()), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(InvokeByName(dispatch(), u"Subtract", DISPATCH_METHOD, none, result.Put()),
+              DISP_E_MEMBERNOTFOUND);
     std::vector<Variant> one{Variant(LONG{1})};
-    EXPECT_EQ(InvokeByName(dispatch(), u"Add", DISPATCH_METHOD, one, result.Put()), DISP_E_PARAMNOTFOUND);
+    EXPECT_EQ(InvokeByName(dispatch(), u"Add", DISPATCH_METHOD, one, result.Put()),
+              DISP_E_PARAMNOTFOUND);
     std::vector<Variant> wrong{Variant("x"), Variant(LONG{1})};
-    EXPECT_EQ(InvokeByName(dispatch(), u"Add", DISPATCH_METHOD, wrong, result.Put()), DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(InvokeByName(dispatch(), u"Add", DISPATCH_METHOD, wrong, result.Put()),
+              DISP_E_TYPEMISMATCH);
 }
 
 TEST_F(DispatchTest, InOutArgumentsWriteBackAndOptionalsMayBeLeftOut) {
@@ -47,7 +50,8 @@ TEST_F(DispatchTest, InOutArgumentsWriteBackAndOptionalsMayBeLeftOut) {
 
     Variant result;
     std::vector<Variant> justValue{Variant(LONG{5})};
-    ASSERT_EQ(InvokeByName(dispatch(), u"Describe", DISPATCH_METHOD, justValue, result.Put()), S_OK);
+    ASSERT_EQ(InvokeByName(dispatch(), u"Describe", DISPATCH_METHOD, justValue, result.Put()),
+              S_OK);
     EXPECT_EQ(std::u16string_view(result.get().bstrVal), u"5 (no option)");
     std::vector<Variant> both{Variant(LONG{5}), Variant(true)};
     ASSERT_EQ(InvokeByName(dispatch(), u"Describe", DISPATCH_METHOD, both, result.Put()), S_OK);
@@ -84,14 +88,16 @@ struct ISourceEvents : IDispatch {
     static constexpr IID kIid = MakeGuid("1992FBD9-AC6A-426C-AC58-93A7A7FE2B2F");
     using Base = IDispatch;
 
-protected:
+  protected:
     ~ISourceEvents() = default;
 };
 
 // An object that offers ISourceEvents, and a sink for it.
 class Source final : public ComObject<Source, IConnectionPointContainer> {
-public:
-    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override { return points_.EnumConnectionPoints(points); }
+  public:
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override {
+        return points_.EnumConnectionPoints(points);
+    }
     HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
         return points_.FindConnectionPoint(iid, point);
     }
@@ -99,11 +105,13 @@ public:
 };
 
 class Sink final : public ComObject<Sink, ISourceEvents> {
-public:
+  public:
     HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT GetIDsOfNames(REFIID, LPCOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return S_OK; }
+    HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        return S_OK;
+    }
 };
 
 TEST(ConnectionPointTest, SinksAdviseAndUnadvise) {

@@ -15,7 +15,7 @@ using namespace com;
 using comtest::ICalculator;
 
 class RegistrationTest : public testing_support::RootTest {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
     void TearDown() override { CoUninitialize(); }
 
@@ -31,18 +31,23 @@ protected:
 
 TEST_F(RegistrationTest, ServerRegistersIsCreatedByProgIdAndUnregistersCleanly) {
     win::RegKey shared;
-    ASSERT_EQ(shared.Create(win::HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}"), win::ERROR_SUCCESS);
+    ASSERT_EQ(
+        shared.Create(win::HKEY_CLASSES_ROOT, "CLSID\\{00000000-1111-2222-3333-444444444444}"),
+        win::ERROR_SUCCESS);
     ASSERT_EQ(Regsvr32({"/s", COM_TEST_SERVER}), 0);
     const std::string clsidKey = "CLSID\\" + win::GuidToString(comtest::CLSID_Calculator);
     EXPECT_TRUE(KeyExists(clsidKey + "\\InprocServer32"));
-    EXPECT_TRUE(KeyExists("TypeLib\\" + win::GuidToString(comtest::LIBID_ComTest) + "\\1.0\\0\\win64"));
+    EXPECT_TRUE(
+        KeyExists("TypeLib\\" + win::GuidToString(comtest::LIBID_ComTest) + "\\1.0\\0\\win64"));
 
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(u"ComTest.Calculator", &clsid), S_OK);  // through CurVer
     EXPECT_EQ(clsid, comtest::CLSID_Calculator);
     EXPECT_EQ(CLSIDFromProgID(u"ComTest.Missing", &clsid), CO_E_CLASSSTRING);
     ComPtr<ICalculator> calculator;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid, calculator.PutVoid()), S_OK);
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid,
+                               calculator.PutVoid()),
+              S_OK);
     LONG sum = 0;
     EXPECT_EQ(calculator->Add(20, 22, &sum), S_OK);
     EXPECT_EQ(sum, 42);
@@ -65,7 +70,8 @@ TEST_F(RegistrationTest, ServerRegistersIsCreatedByProgIdAndUnregistersCleanly) 
     EXPECT_FALSE(KeyExists("Interface\\" + win::GuidToString(ICalculator::kIid)));
     EXPECT_TRUE(KeyExists("CLSID\\{00000000-1111-2222-3333-444444444444}"));
     EXPECT_TRUE(KeyExists("AppID"));
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid, calculator.PutVoid()),
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid,
+                               calculator.PutVoid()),
               REGDB_E_CLASSNOTREG);
 }
 
@@ -107,7 +113,8 @@ HKCU
     EXPECT_NE(win::RegKey().Open(win::HKEY_CURRENT_USER, "Software\\Stale"), win::ERROR_SUCCESS);
 
     ASSERT_EQ(RunRegistrationScript(script, {{"NAME", "server"}}, false), S_OK);
-    EXPECT_EQ(win::RegKey().Open(win::HKEY_CURRENT_USER, "Software\\Demo"), win::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(win::RegKey().Open(win::HKEY_CURRENT_USER, "Software\\Demo"),
+              win::ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(win::RegKey().Open(win::HKEY_CURRENT_USER, "Software"), win::ERROR_SUCCESS);
 
     EXPECT_EQ(RunRegistrationScript("HKCU { Broken ", {}, true), E_INVALIDARG);

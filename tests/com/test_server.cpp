@@ -57,22 +57,29 @@ Replacements ScriptReplacements() {
 }
 
 TypeLibDescription TypeLibrary() {
-    return {comtest::LIBID_ComTest, 1, 0, "ComTest 1.0 Type Library",
-            ModulePath(reinterpret_cast<const void*>(&TypeLibrary)), {{ICalculator::kIid, "ICalculator"}}};
+    return {comtest::LIBID_ComTest,
+            1,
+            0,
+            "ComTest 1.0 Type Library",
+            ModulePath(reinterpret_cast<const void*>(&TypeLibrary)),
+            {{ICalculator::kIid, "ICalculator"}}};
 }
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid, void** object) {
+__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid,
+                                                                 void** object) {
     if (clsid == nullptr || iid == nullptr || object == nullptr) return E_INVALIDARG;
     *object = nullptr;
     if (*clsid != CLSID_Calculator) return CLASS_E_CLASSNOTAVAILABLE;
     return MakeObject<ClassFactory<Calculator>>(g_module)->QueryInterface(*iid, object);
 }
 
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return g_module.CanUnload() ? S_OK : S_FALSE; }
+__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
+    return g_module.CanUnload() ? S_OK : S_FALSE;
+}
 
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
     HRESULT hr = RunRegistrationScript(kScript, ScriptReplacements(), true);

@@ -25,10 +25,10 @@ except ImportError:
 HAVE_NODE = bool(NODE_MODULES) and os.path.isdir(os.path.join(NODE_MODULES, "cfb"))
 
 
-def make_tree(root, spec):
-    """spec: list of (relative path, size); folders are made as needed."""
-    rng = random.Random(len(spec))
-    for rel, size in spec:
+def make_tree(root, layout):
+    """layout: list of (relative path, size); folders are made as needed."""
+    rng = random.Random(len(layout))
+    for rel, size in layout:
         full = os.path.join(root, rel)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "wb") as f:

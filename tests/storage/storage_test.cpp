@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 constexpr CLSID kClass = MakeGuid("00020D0B-0000-0000-C000-000000000046");
 
 class StorageTest : public testing_support::RootTest {
-protected:
+  protected:
     std::string PathOf(const char* name) const { return (root_.path() / name).string(); }
 
     // A memory file holding the bytes of `image`.
@@ -27,7 +27,8 @@ protected:
         ComPtr<ILockBytes> bytes;
         CreateILockBytesOnHGlobal(nullptr, win::TRUE, bytes.Put());
         ULONG written = 0;
-        if (!image.empty()) bytes->WriteAt(0, image.data(), static_cast<ULONG>(image.size()), &written);
+        if (!image.empty())
+            bytes->WriteAt(0, image.data(), static_cast<ULONG>(image.size()), &written);
         return bytes;
     }
     // A small sound file: one storage with a mini stream and a regular stream.
@@ -69,7 +70,8 @@ TEST_F(StorageTest, TreesRoundTripInMemoryAndOnDiskWhateverTheReleaseOrder) {
             ASSERT_EQ(sub->CreateStream(name.c_str(), kWrite, 0, 0, stream.Put()), S_OK);
             auto data = Pattern(sizes[i], static_cast<unsigned>(i));
             if (!data.empty()) {
-                ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), nullptr), S_OK);
+                ASSERT_EQ(stream->Write(data.data(), static_cast<ULONG>(data.size()), nullptr),
+                          S_OK);
             }
             open.push_back(stream);
         }
@@ -81,14 +83,17 @@ TEST_F(StorageTest, TreesRoundTripInMemoryAndOnDiskWhateverTheReleaseOrder) {
         if (onDisk) {
             ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, again.Put()), S_OK);
         } else {
-            ASSERT_EQ(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, again.Put()), S_OK);
+            ASSERT_EQ(
+                StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, again.Put()),
+                S_OK);
         }
         ASSERT_EQ(again->OpenStorage(u"ITEM 1", nullptr, kRead, nullptr, 0, sub.Put()), S_OK);
         STATSTG stat{};
         sub->Stat(&stat, STATFLAG_NONAME);
         EXPECT_EQ(stat.clsid, kClass);
         EXPECT_NE(win::FileTimeToUInt64(stat.ctime), 0u);
-        EXPECT_EQ(ElementNames(sub.Get()), (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}));
+        EXPECT_EQ(ElementNames(sub.Get()),
+                  (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"}));
         for (size_t i = 0; i < sizes.size(); ++i) {
             std::vector<BYTE> data;
             ASSERT_EQ(ReadStream(sub.Get(), u"s" + Utf8ToUtf16(std::to_string(i)), &data), S_OK);
@@ -113,7 +118,7 @@ TEST_F(StorageTest, StreamsGrowAndShrinkAcrossTheMiniCutoffAndReuseFreedSectors)
     ASSERT_EQ(root->CreateStream(u"Data", kWrite, 0, 0, stream.Put()), S_OK);
     auto data = Pattern(5000, 7);
     ASSERT_EQ(stream->Write(data.data(), 5000, nullptr), S_OK);
-    ASSERT_EQ(stream->SetSize(100), S_OK);  // into the mini stream
+    ASSERT_EQ(stream->SetSize(100), S_OK);    // into the mini stream
     ASSERT_EQ(stream->SetSize(10000), S_OK);  // and out again, the new bytes zero
     std::vector<BYTE> read(10000);
     ULONG got = 0;
@@ -148,19 +153,22 @@ TEST_F(StorageTest, ElementNamesFollowTheFormatsRules) {
         HRESULT expected;
     };
     const Case cases[] = {
-        {thirtyOne, S_OK},          {thirtyOne + u"x", STG_E_INVALIDNAME}, {u"a/b", STG_E_INVALIDNAME},
-        {u"a\\b", STG_E_INVALIDNAME}, {u"a:b", STG_E_INVALIDNAME},         {u"a!b", STG_E_INVALIDNAME},
-        {u"", STG_E_INVALIDNAME},   {u"\u0001CompObj", S_OK},
+        {thirtyOne, S_OK},           {thirtyOne + u"x", STG_E_INVALIDNAME},
+        {u"a/b", STG_E_INVALIDNAME}, {u"a\\b", STG_E_INVALIDNAME},
+        {u"a:b", STG_E_INVALIDNAME}, {u"a!b", STG_E_INVALIDNAME},
+        {u"", STG_E_INVALIDNAME},    {u"\u0001CompObj", S_OK},
     };
     for (const Case& c : cases) {
         ComPtr<IStream> stream;
-        EXPECT_EQ(root->CreateStream(c.name.c_str(), kWrite, 0, 0, stream.Put()), c.expected) << Utf16ToUtf8(c.name);
+        EXPECT_EQ(root->CreateStream(c.name.c_str(), kWrite, 0, 0, stream.Put()), c.expected)
+            << Utf16ToUtf8(c.name);
     }
     ASSERT_EQ(WriteStream(root.Get(), u"Contents", Pattern(10, 1)), S_OK);
     std::vector<BYTE> data;
     EXPECT_EQ(ReadStream(root.Get(), u"CONTENTS", &data), S_OK);
-    EXPECT_EQ(WriteStream(root.Get(), u"contents", Pattern(5, 2), STGM_READWRITE | STGM_SHARE_EXCLUSIVE),
-              STG_E_FILEALREADYEXISTS);
+    EXPECT_EQ(
+        WriteStream(root.Get(), u"contents", Pattern(5, 2), STGM_READWRITE | STGM_SHARE_EXCLUSIVE),
+        STG_E_FILEALREADYEXISTS);
     EXPECT_EQ(WriteStream(root.Get(), u"contents", {}), S_OK);  // STGM_CREATE replaces
     EXPECT_EQ(ReadStream(root.Get(), u"Contents", &data), S_OK);
     EXPECT_TRUE(data.empty());
@@ -212,9 +220,11 @@ TEST_F(StorageTest, ExclusiveSharingHoldsAcrossProcesses) {
     ComPtr<IStorage> writer;
     ASSERT_EQ(StgCreateDocfile(path.c_str(), kWrite, 0, writer.Put()), S_OK);
     ComPtr<IStorage> second;
-    EXPECT_EQ(StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, second.Put()), STG_E_SHAREVIOLATION);
-    EXPECT_EQ(StgCreateDocfile(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, second.Put()),
-              STG_E_FILEALREADYEXISTS);
+    EXPECT_EQ(StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, second.Put()),
+              STG_E_SHAREVIOLATION);
+    EXPECT_EQ(
+        StgCreateDocfile(path.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, second.Put()),
+        STG_E_FILEALREADYEXISTS);
     testing_support::ChildProcess busy(CFB_TOOL, {"ls", path});
     EXPECT_EQ(busy.Wait(), 1);
     writer.Reset();
@@ -236,7 +246,8 @@ TEST_F(StorageTest, LargeFilesListTheirFatInDifatSectors) {
     bytes->ReadAt(72, &difatSectors, 4, &read);
     EXPECT_GE(difatSectors, 1u);
     ComPtr<IStorage> root;
-    ASSERT_EQ(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put()), S_OK);
+    ASSERT_EQ(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put()),
+              S_OK);
     std::vector<BYTE> data;
     ASSERT_EQ(ReadStream(root.Get(), u"Big", &data), S_OK);
     EXPECT_TRUE(data == big);
@@ -261,18 +272,21 @@ TEST_F(StorageTest, DamagedFilesFailCleanly) {
     };
     const Case cases[] = {
         {"empty", {}, STG_E_INVALIDHEADER},
-        {"cut inside the header", std::vector<BYTE>(sound.begin(), sound.begin() + 100), STG_E_INVALIDHEADER},
+        {"cut inside the header", std::vector<BYTE>(sound.begin(), sound.begin() + 100),
+         STG_E_INVALIDHEADER},
         {"wrong signature", patched(0, 0x12345678), STG_E_INVALIDHEADER},
         {"sector size 1024", patched(30, 0xFFFE000A), STG_E_INVALIDHEADER},
         {"huge FAT count", patched(44, 0x7FFFFFFF), STG_E_DOCFILECORRUPT},
-        {"directory chain loops", patched(fatOffset + 4 * firstDir, firstDir), STG_E_DOCFILECORRUPT},
+        {"directory chain loops", patched(fatOffset + 4 * firstDir, firstDir),
+         STG_E_DOCFILECORRUPT},
         {"directory past the end", patched(48, 0x00FFFFFF), STG_E_DOCFILECORRUPT},
         {"child out of range", patched(dirOffset + 76, 5000), STG_E_DOCFILECORRUPT},
         {"sibling cycle", patched(dirOffset + 128 + 68, 1), STG_E_DOCFILECORRUPT},
     };
     for (const Case& c : cases) {
         ComPtr<IStorage> root;
-        HRESULT hr = StgOpenStorageOnILockBytes(MemoryWith(c.image).Get(), nullptr, kRead, nullptr, 0, root.Put());
+        HRESULT hr = StgOpenStorageOnILockBytes(MemoryWith(c.image).Get(), nullptr, kRead, nullptr,
+                                                0, root.Put());
         if (SUCCEEDED(hr)) hr = WalkAll(root.Get());
         EXPECT_EQ(hr, c.expected) << c.label;
     }
@@ -285,7 +299,9 @@ TEST_F(StorageTest, DamagedFilesFailCleanly) {
         }
     }
     ComPtr<IStorage> root;
-    ASSERT_EQ(StgOpenStorageOnILockBytes(MemoryWith(image).Get(), nullptr, kRead, nullptr, 0, root.Put()), S_OK);
+    ASSERT_EQ(
+        StgOpenStorageOnILockBytes(MemoryWith(image).Get(), nullptr, kRead, nullptr, 0, root.Put()),
+        S_OK);
     std::vector<BYTE> data;
     EXPECT_EQ(ReadStream(root.Get(), u"Big", &data), STG_E_DOCFILECORRUPT);
 }
@@ -300,7 +316,8 @@ TEST_F(StorageTest, RandomlyDamagedFilesNeverCrashOrHang) {
             image[at] ^= static_cast<BYTE>(1u << (round % 8));
         }
         ComPtr<IStorage> root;
-        if (SUCCEEDED(StgOpenStorageOnILockBytes(MemoryWith(image).Get(), nullptr, kRead, nullptr, 0, root.Put())))
+        if (SUCCEEDED(StgOpenStorageOnILockBytes(MemoryWith(image).Get(), nullptr, kRead, nullptr,
+                                                 0, root.Put())))
             WalkAll(root.Get());
     }
 }
@@ -308,19 +325,22 @@ TEST_F(StorageTest, RandomlyDamagedFilesNeverCrashOrHang) {
 TEST_F(StorageTest, CorpusFilesOpenOrFailCleanly) {
     const fs::path corpus = fs::path(CORPUS_DIR);
     if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
-    const std::set<std::string> damaged = {"corrupted_dir_tree.doc",      "cyclic_fat.cfs",
-                                           "fat_chain_loop_v3.cfs",       "thumbs_db_bad_chains.db",
-                                           "fuzz_5336473854148608.msg",   "fuzz_truncated_4735011465854976.msg"};
+    const std::set<std::string> damaged = {
+        "corrupted_dir_tree.doc",    "cyclic_fat.cfs",
+        "fat_chain_loop_v3.cfs",     "thumbs_db_bad_chains.db",
+        "fuzz_5336473854148608.msg", "fuzz_truncated_4735011465854976.msg"};
     int opened = 0;
     for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
         if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
         ComPtr<IStorage> root;
-        HRESULT hr = StgOpenStorage(entry.path().c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
-                                    root.Put());
+        HRESULT hr = StgOpenStorage(entry.path().c_str(), nullptr,
+                                    STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
         if (SUCCEEDED(hr)) hr = WalkAll(root.Get());
         std::string name = entry.path().filename().string();
         if (damaged.count(name)) {
-            EXPECT_TRUE(hr == STG_E_DOCFILECORRUPT || hr == STG_E_INVALIDHEADER || hr == STG_E_READFAULT) << name;
+            EXPECT_TRUE(hr == STG_E_DOCFILECORRUPT || hr == STG_E_INVALIDHEADER ||
+                        hr == STG_E_READFAULT)
+                << name;
         } else {
             EXPECT_EQ(hr, S_OK) << name;
             ++opened;

@@ -30,13 +30,14 @@ inline std::vector<BYTE> Pattern(size_t size, unsigned seed) {
     return bytes;
 }
 
-inline HRESULT WriteStream(IStorage* storage, const std::u16string& name, const std::vector<BYTE>& data,
-                           DWORD mode = kWrite) {
+inline HRESULT WriteStream(IStorage* storage, const std::u16string& name,
+                           const std::vector<BYTE>& data, DWORD mode = kWrite) {
     ComPtr<IStream> stream;
     HRESULT hr = storage->CreateStream(name.c_str(), mode, 0, 0, stream.Put());
     if (FAILED(hr)) return hr;
     ULONG written = 0;
-    return data.empty() ? S_OK : stream->Write(data.data(), static_cast<ULONG>(data.size()), &written);
+    return data.empty() ? S_OK
+                        : stream->Write(data.data(), static_cast<ULONG>(data.size()), &written);
 }
 
 inline HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::vector<BYTE>* data) {

@@ -37,16 +37,18 @@ constexpr DWORD kWrite = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE;
 
 int Fail(const std::string& what, HRESULT hr) {
     std::fprintf(stderr, "cfb: %s: error 0x%08X%s\n", what.c_str(), static_cast<unsigned>(hr),
-                 hr == STG_E_INVALIDHEADER      ? " (not a compound file)"
-                 : hr == STG_E_DOCFILECORRUPT   ? " (the file is damaged)"
-                 : hr == STG_E_FILENOTFOUND     ? " (not found)"
-                 : hr == STG_E_SHAREVIOLATION   ? " (the file is in use)"
-                 : hr == STG_E_READFAULT        ? " (read failed)"
-                                                : "");
+                 hr == STG_E_INVALIDHEADER    ? " (not a compound file)"
+                 : hr == STG_E_DOCFILECORRUPT ? " (the file is damaged)"
+                 : hr == STG_E_FILENOTFOUND   ? " (not found)"
+                 : hr == STG_E_SHAREVIOLATION ? " (the file is in use)"
+                 : hr == STG_E_READFAULT      ? " (read failed)"
+                                              : "");
     return 1;
 }
 
-std::string Utf8(const OLECHAR* name) { return Utf16ToUtf8(name ? name : u""); }
+std::string Utf8(const OLECHAR* name) {
+    return Utf16ToUtf8(name ? name : u"");
+}
 
 struct Element {
     std::u16string name;
@@ -74,10 +76,12 @@ HRESULT List(IStorage* storage, const std::string& path) {
         if (FAILED(hr)) return hr;
         std::string childPath = path + Utf8(child.name.c_str());
         if (!child.storage) {
-            std::printf("%-50s stream  %llu\n", childPath.c_str(), static_cast<unsigned long long>(child.size));
+            std::printf("%-50s stream  %llu\n", childPath.c_str(),
+                        static_cast<unsigned long long>(child.size));
             continue;
         }
-        std::printf("%-50s storage %s\n", (childPath + "/").c_str(), win::GuidToString(child.clsid).c_str());
+        std::printf("%-50s storage %s\n", (childPath + "/").c_str(),
+                    win::GuidToString(child.clsid).c_str());
         ComPtr<IStorage> sub;
         hr = storage->OpenStorage(child.name.c_str(), nullptr, kElementRead, nullptr, 0, sub.Put());
         if (SUCCEEDED(hr)) hr = List(sub.Get(), childPath + "/");
@@ -107,7 +111,8 @@ HRESULT Extract(IStorage* storage, const fs::path& folder) {
         fs::path target = folder / Utf8(child.name.c_str());
         if (child.storage) {
             ComPtr<IStorage> sub;
-            hr = storage->OpenStorage(child.name.c_str(), nullptr, kElementRead, nullptr, 0, sub.Put());
+            hr = storage->OpenStorage(child.name.c_str(), nullptr, kElementRead, nullptr, 0,
+                                      sub.Put());
             if (SUCCEEDED(hr)) hr = Extract(sub.Get(), target);
         } else {
             ComPtr<IStream> stream;
@@ -121,7 +126,8 @@ HRESULT Extract(IStorage* storage, const fs::path& folder) {
 
 HRESULT Pack(IStorage* storage, const fs::path& folder) {
     std::vector<fs::directory_entry> entries;
-    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry);
+    for (const auto& entry : fs::directory_iterator(folder))
+        entries.push_back(entry);
     for (const auto& entry : entries) {
         std::u16string name = Utf8ToUtf16(entry.path().filename().string());
         HRESULT hr = S_OK;
@@ -136,7 +142,8 @@ HRESULT Pack(IStorage* storage, const fs::path& folder) {
             std::vector<char> buffer(1 << 16);
             while (SUCCEEDED(hr) && in) {
                 in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                if (in.gcount() > 0) hr = stream->Write(buffer.data(), static_cast<ULONG>(in.gcount()), nullptr);
+                if (in.gcount() > 0)
+                    hr = stream->Write(buffer.data(), static_cast<ULONG>(in.gcount()), nullptr);
             }
         }
         if (FAILED(hr)) {
@@ -153,9 +160,11 @@ HRESULT OpenStreamAt(IStorage* root, const std::string& path, IStream** stream) 
     for (;;) {
         size_t slash = path.find('/', start);
         std::u16string name = Utf8ToUtf16(path.substr(start, slash - start));
-        if (slash == std::string::npos) return current->OpenStream(name.c_str(), nullptr, kElementRead, 0, stream);
+        if (slash == std::string::npos)
+            return current->OpenStream(name.c_str(), nullptr, kElementRead, 0, stream);
         ComPtr<IStorage> next;
-        HRESULT hr = current->OpenStorage(name.c_str(), nullptr, kElementRead, nullptr, 0, next.Put());
+        HRESULT hr =
+            current->OpenStorage(name.c_str(), nullptr, kElementRead, nullptr, 0, next.Put());
         if (FAILED(hr)) return hr;
         current = next;
         start = slash + 1;
@@ -179,7 +188,8 @@ int main(int argc, char** argv) {
     }
     const std::string& file = args[1];
     if (command == "create") {
-        if (!fs::is_directory(args[2])) return Fail(args[2] + " is not a folder", STG_E_PATHNOTFOUND);
+        if (!fs::is_directory(args[2]))
+            return Fail(args[2] + " is not a folder", STG_E_PATHNOTFOUND);
         ComPtr<IStorage> root;
         HRESULT hr = storage::StgCreateDocfile(file.c_str(), kWrite, 0, root.Put());
         if (SUCCEEDED(hr)) hr = Pack(root.Get(), args[2]);
@@ -190,7 +200,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> problems;
         HRESULT hr = storage::CheckFile(file.c_str(), &problems);
         if (FAILED(hr) && problems.empty()) return Fail(file, hr);
-        for (const std::string& problem : problems) std::printf("%s: %s\n", file.c_str(), problem.c_str());
+        for (const std::string& problem : problems)
+            std::printf("%s: %s\n", file.c_str(), problem.c_str());
         if (SUCCEEDED(hr)) std::printf("%s: sound\n", file.c_str());
         return SUCCEEDED(hr) ? 0 : 1;
     }

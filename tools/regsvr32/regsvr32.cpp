@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "5 the entry point failed.\n";
 
 bool IsSwitch(const std::string& arg, char letter) {
-    return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') && (arg[1] == letter || arg[1] == letter - 32);
+    return arg.size() == 2 && (arg[0] == '/' || arg[0] == '-') &&
+           (arg[1] == letter || arg[1] == letter - 32);
 }
 
 }  // namespace
@@ -40,9 +41,12 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return kOk;
         }
-        if (IsSwitch(arg, 'u')) unregister = true;
-        else if (IsSwitch(arg, 's')) silent = true;
-        else if (library.empty() && !arg.empty() && !(arg.size() == 2 && (arg[0] == '/' || arg[0] == '-')))
+        if (IsSwitch(arg, 'u'))
+            unregister = true;
+        else if (IsSwitch(arg, 's'))
+            silent = true;
+        else if (library.empty() && !arg.empty() &&
+                 !(arg.size() == 2 && (arg[0] == '/' || arg[0] == '-')))
             library = arg;  // a path may begin with "/": only two-letter words are switches
         else {
             if (!silent) std::fprintf(stderr, "Unrecognized flag: %s\n%s", arg.c_str(), kUsage);
@@ -64,9 +68,12 @@ int main(int argc, char** argv) {
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     int code = kOk;
     if (handle == nullptr) {
-        if (!silent) std::fprintf(stderr, "The module \"%s\" failed to load.\n\n%s\n", library.c_str(), dlerror());
+        if (!silent)
+            std::fprintf(stderr, "The module \"%s\" failed to load.\n\n%s\n", library.c_str(),
+                         dlerror());
         code = kFailLoad;
-    } else if (auto function = reinterpret_cast<com::DllRegisterServerFn>(dlsym(handle, entry)); function == nullptr) {
+    } else if (auto function = reinterpret_cast<com::DllRegisterServerFn>(dlsym(handle, entry));
+               function == nullptr) {
         if (!silent)
             std::fprintf(stderr,
                          "The module \"%s\" was loaded but the entry-point %s was not found.\n\n"
@@ -75,8 +82,10 @@ int main(int argc, char** argv) {
         code = kFailEntry;
     } else if (com::HRESULT hr = function(); com::FAILED(hr)) {
         if (!silent)
-            std::fprintf(stderr, "The module \"%s\" was loaded but the call to %s failed with error code 0x%08X.\n",
-                         library.c_str(), entry, static_cast<unsigned>(hr));
+            std::fprintf(
+                stderr,
+                "The module \"%s\" was loaded but the call to %s failed with error code 0x%08X.\n",
+                library.c_str(), entry, static_cast<unsigned>(hr));
         code = kFailReg;
     } else if (!silent) {
         std::printf("%s in %s succeeded.\n", entry, library.c_str());

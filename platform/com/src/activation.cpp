@@ -36,7 +36,8 @@ struct Libraries {
 };
 
 Libraries& Loaded() {
-    static Libraries* libraries = new Libraries();  // process-wide; libraries stay mapped until freed
+    static Libraries* libraries =
+        new Libraries();  // process-wide; libraries stay mapped until freed
     return *libraries;
 }
 
@@ -80,7 +81,8 @@ HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) {
 HRESULT ProgIDFromCLSID(REFCLSID clsid, std::u16string* progId) {
     if (progId == nullptr) return E_INVALIDARG;
     std::string text;
-    if (!ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\ProgID", "", &text)) return REGDB_E_CLASSNOTREG;
+    if (!ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\ProgID", "", &text))
+        return REGDB_E_CLASSNOTREG;
     *progId = Utf8ToUtf16(text);
     return S_OK;
 }
@@ -91,17 +93,20 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     if (!CoIsInitialized()) return CO_E_NOTINITIALIZED;
     if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     std::string path;
-    if (!ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\InprocServer32", "", &path) || path.empty())
+    if (!ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\InprocServer32", "", &path) ||
+        path.empty())
         return REGDB_E_CLASSNOTREG;
     void* library = nullptr;
     HRESULT hr = LoadServer(path, &library);
     if (FAILED(hr)) return hr;
-    auto getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(library, "DllGetClassObject"));
+    auto getClassObject =
+        reinterpret_cast<DllGetClassObjectFn>(dlsym(library, "DllGetClassObject"));
     if (getClassObject == nullptr) return CO_E_ERRORINDLL;
     return getClassObject(&clsid, &iid, object);
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object) {
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                         void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (!CoIsInitialized()) return CO_E_NOTINITIALIZED;

@@ -9,8 +9,8 @@ namespace com::detail {
 
 // A queued call or task. `Complete` may run on any thread; the caller waits for `done`.
 struct Apartment::Pending {
-    std::function<HRESULT()> call;  // a call whose caller waits
-    std::function<void()> task;     // or a task nobody waits for
+    std::function<HRESULT()> call;       // a call whose caller waits
+    std::function<void()> task;          // or a task nobody waits for
     std::shared_ptr<Apartment> replyTo;  // the caller's STA, woken on completion
 
     std::mutex mutex;  // guards result and done
@@ -65,11 +65,15 @@ std::shared_ptr<Apartment> ProcessMta() {
 }  // namespace
 
 Apartment::Apartment(Kind kind)
-    : kind_(kind), owner_(std::this_thread::get_id()), wake_(win::CreateEvent(win::FALSE, win::FALSE, nullptr)) {}
+    : kind_(kind),
+      owner_(std::this_thread::get_id()),
+      wake_(win::CreateEvent(win::FALSE, win::FALSE, nullptr)) {}
 
 Apartment::~Apartment() = default;
 
-std::shared_ptr<Apartment> Apartment::Current() { return State().apartment; }
+std::shared_ptr<Apartment> Apartment::Current() {
+    return State().apartment;
+}
 
 bool Apartment::IsCurrent() const {
     return kind_ == Kind::kMulti ? Current().get() == this : owner_ == std::this_thread::get_id();
@@ -137,8 +141,10 @@ size_t Apartment::RunPending() {
             next = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (next->task) next->task();
-        else next->Complete(RunGuarded(next->call));
+        if (next->task)
+            next->task();
+        else
+            next->Complete(RunGuarded(next->call));
         ++ran;
     }
 }
@@ -157,8 +163,10 @@ void Apartment::End() {
         notifier_ = nullptr;
     }
     for (const auto& item : left) {
-        if (item->task) item->task();  // releases and the like still run on their thread
-        else item->Complete(RPC_E_DISCONNECTED);
+        if (item->task)
+            item->task();  // releases and the like still run on their thread
+        else
+            item->Complete(RPC_E_DISCONNECTED);
     }
 }
 
@@ -168,18 +176,22 @@ namespace com {
 
 using detail::Apartment;
 
-HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(void* reserved) {
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
 HRESULT CoInitializeEx(void*, DWORD model) {
     auto& state = detail::State();
-    Apartment::Kind wanted = (model & COINIT_APARTMENTTHREADED) ? Apartment::Kind::kSingle : Apartment::Kind::kMulti;
+    Apartment::Kind wanted =
+        (model & COINIT_APARTMENTTHREADED) ? Apartment::Kind::kSingle : Apartment::Kind::kMulti;
     if (state.inits > 0) {
         if (state.apartment->kind() != wanted) return RPC_E_CHANGED_MODE;
         ++state.inits;
         return S_FALSE;
     }
     try {
-        state.apartment = wanted == Apartment::Kind::kSingle ? std::make_shared<Apartment>(wanted) : detail::ProcessMta();
+        state.apartment = wanted == Apartment::Kind::kSingle ? std::make_shared<Apartment>(wanted)
+                                                             : detail::ProcessMta();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -200,7 +212,8 @@ void CoUninitialize() {
 
 bool CoIsInitialized(bool* singleThreaded) {
     auto apartment = Apartment::Current();
-    if (singleThreaded) *singleThreaded = apartment && apartment->kind() == Apartment::Kind::kSingle;
+    if (singleThreaded)
+        *singleThreaded = apartment && apartment->kind() == Apartment::Kind::kSingle;
     return apartment != nullptr;
 }
 
@@ -220,21 +233,26 @@ namespace {
 
 HRESULT WaitResult(DWORD result, ULONG count, DWORD* index) {
     if (result == win::WAIT_TIMEOUT) return RPC_S_CALLPENDING;
-    if (result == win::WAIT_FAILED) return HRESULT_FROM_WIN32(static_cast<LONG>(win::GetLastError()));
-    DWORD base = result >= win::WAIT_ABANDONED_0 && result < win::WAIT_ABANDONED_0 + count ? win::WAIT_ABANDONED_0 : 0;
+    if (result == win::WAIT_FAILED)
+        return HRESULT_FROM_WIN32(static_cast<LONG>(win::GetLastError()));
+    DWORD base = result >= win::WAIT_ABANDONED_0 && result < win::WAIT_ABANDONED_0 + count
+                     ? win::WAIT_ABANDONED_0
+                     : 0;
     *index = result - base;
     return S_OK;
 }
 
 }  // namespace
 
-HRESULT CoWaitForMultipleHandles(DWORD flags, DWORD milliseconds, ULONG count, const win::HANDLE* handles,
-                                 DWORD* index) {
-    if (handles == nullptr || index == nullptr || count == 0 || count >= win::MAXIMUM_WAIT_OBJECTS) return E_INVALIDARG;
+HRESULT CoWaitForMultipleHandles(DWORD flags, DWORD milliseconds, ULONG count,
+                                 const win::HANDLE* handles, DWORD* index) {
+    if (handles == nullptr || index == nullptr || count == 0 || count >= win::MAXIMUM_WAIT_OBJECTS)
+        return E_INVALIDARG;
     bool waitAll = (flags & COWAIT_WAITALL) != 0;
     auto apartment = Apartment::Current();
     if (!apartment || apartment->kind() != Apartment::Kind::kSingle)
-        return WaitResult(win::WaitForMultipleObjects(count, handles, waitAll, milliseconds), count, index);
+        return WaitResult(win::WaitForMultipleObjects(count, handles, waitAll, milliseconds), count,
+                          index);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
@@ -244,7 +262,9 @@ HRESULT CoWaitForMultipleHandles(DWORD flags, DWORD milliseconds, ULONG count, c
         apartment->RunPending();
         DWORD left = win::INFINITE;
         if (milliseconds != win::INFINITE) {
-            auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto remaining =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             left = static_cast<DWORD>(std::max<long long>(remaining, 0));
         }
         DWORD result = 0;
@@ -253,7 +273,8 @@ HRESULT CoWaitForMultipleHandles(DWORD flags, DWORD milliseconds, ULONG count, c
             result = win::WaitForMultipleObjects(count, handles, win::TRUE, 0);
             if (result == win::WAIT_TIMEOUT) {
                 DWORD slice = std::min<DWORD>(left, 10);
-                win::WaitForSingleObject(apartment->wake(), slice);  // calls are served on the next turn
+                win::WaitForSingleObject(apartment->wake(),
+                                         slice);  // calls are served on the next turn
                 if (left == 0) return RPC_S_CALLPENDING;
                 continue;
             }

@@ -12,7 +12,7 @@
 namespace com::detail {
 
 class Apartment {
-public:
+  public:
     enum class Kind { kSingle, kMulti };
 
     explicit Apartment(Kind kind);
@@ -41,7 +41,7 @@ public:
     // Ends the apartment: no more calls are accepted, and those still queued fail.
     void End();
 
-private:
+  private:
     struct Pending;
     bool Enqueue(const std::shared_ptr<Pending>& item);
 

@@ -19,7 +19,9 @@ BSTR AllocateBytes(UINT byteLength) {
     return reinterpret_cast<BSTR>(block + kPrefix);
 }
 
-char* BlockOf(BSTR text) { return reinterpret_cast<char*>(text) - kPrefix; }
+char* BlockOf(BSTR text) {
+    return reinterpret_cast<char*>(text) - kPrefix;
+}
 
 }  // namespace
 
@@ -31,8 +33,10 @@ BSTR SysAllocString(const OLECHAR* text) {
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
     BSTR result = AllocateBytes(length * static_cast<UINT>(sizeof(OLECHAR)));
     if (result == nullptr) return nullptr;
-    if (text != nullptr && length > 0) std::memcpy(result, text, length * sizeof(OLECHAR));
-    else if (length > 0) std::memset(result, 0, length * sizeof(OLECHAR));
+    if (text != nullptr && length > 0)
+        std::memcpy(result, text, length * sizeof(OLECHAR));
+    else if (length > 0)
+        std::memset(result, 0, length * sizeof(OLECHAR));
     return result;
 }
 
@@ -40,8 +44,10 @@ BSTR SysAllocStringByteLen(const char* bytes, UINT byteLength) {
     BSTR result = AllocateBytes(byteLength);
     if (result == nullptr) return nullptr;
     char* data = reinterpret_cast<char*>(result);
-    if (bytes != nullptr && byteLength > 0) std::memcpy(data, bytes, byteLength);
-    else if (byteLength > 0) std::memset(data, 0, byteLength);
+    if (bytes != nullptr && byteLength > 0)
+        std::memcpy(data, bytes, byteLength);
+    else if (byteLength > 0)
+        std::memset(data, 0, byteLength);
     data[byteLength] = '\0';
     return result;
 }
@@ -66,7 +72,9 @@ UINT SysStringByteLen(BSTR text) {
     return length;
 }
 
-UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / static_cast<UINT>(sizeof(OLECHAR)); }
+UINT SysStringLen(BSTR text) {
+    return SysStringByteLen(text) / static_cast<UINT>(sizeof(OLECHAR));
+}
 
 namespace {
 
@@ -85,7 +93,8 @@ char32_t DecodeUtf8(std::string_view text, size_t* pos) {
     }
     *pos += extra;
     constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0xFFFD;
+    if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0xFFFD;
     return code;
 }
 

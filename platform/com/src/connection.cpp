@@ -3,60 +3,38 @@
 #include <algorithm>
 #include <mutex>
 
+#include "com/enumerator.h"
+
 namespace com {
 
 namespace {
 
-// An enumerator over a snapshot of items; Copy hands out one item (AddRef where needed).
-template <class Interface, class Item>
-class SnapshotEnum final : public ComObject<SnapshotEnum<Interface, Item>, Interface> {
-public:
-    explicit SnapshotEnum(std::vector<Item> items) : items_(std::move(items)) {}
-    ~SnapshotEnum() override {
-        for (Item& item : items_) ReleaseItem(item);
-    }
-    HRESULT Next(ULONG count, Item* out, ULONG* fetched) override {
-        if (out == nullptr || (count > 1 && fetched == nullptr)) return E_POINTER;
-        ULONG given = 0;
-        for (; given < count && next_ < items_.size(); ++given, ++next_) {
-            out[given] = items_[next_];
-            AddRefItem(out[given]);
-        }
-        if (fetched) *fetched = given;
-        return given == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        next_ = std::min(items_.size(), next_ + count);
-        return next_ < items_.size() ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        next_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(Interface** copy) override {
-        if (copy == nullptr) return E_POINTER;
-        for (Item& item : items_) AddRefItem(item);
-        auto clone = MakeObject<SnapshotEnum>(items_);
-        clone->next_ = next_;
-        *copy = clone.Detach();
-        return S_OK;
-    }
+HRESULT HandOutPoint(const ComPtr<IConnectionPoint>& point, IConnectionPoint** out) {
+    return point.CopyTo(out);
+}
 
-private:
-    static void AddRefItem(IConnectionPoint* p) { p->AddRef(); }
-    static void AddRefItem(CONNECTDATA& d) { d.pUnk->AddRef(); }
-    static void ReleaseItem(IConnectionPoint* p) { p->Release(); }
-    static void ReleaseItem(CONNECTDATA& d) { d.pUnk->Release(); }
-
-    std::vector<Item> items_;  // each holds one reference
-    size_t next_ = 0;
+// A connection as an enumerator keeps it: the sink with a reference of its own.
+struct HeldConnection {
+    ComPtr<IUnknown> sink;
+    DWORD cookie;
 };
+
+HRESULT HandOutHeld(const HeldConnection& stored, CONNECTDATA* out) {
+    *out = CONNECTDATA{stored.sink.Get(), stored.cookie};
+    stored.sink->AddRef();
+    return S_OK;
+}
+
+using PointEnum = SnapshotEnumerator<IEnumConnectionPoints, IConnectionPoint*,
+                                     ComPtr<IConnectionPoint>, &HandOutPoint>;
+using ConnectionEnum =
+    SnapshotEnumerator<IEnumConnections, CONNECTDATA, HeldConnection, &HandOutHeld>;
 
 }  // namespace
 
 // One connection point; it lives inside its container and shares the container's count.
 class ConnectionPoints::Point final : public IConnectionPoint {
-public:
+  public:
     Point(IConnectionPointContainer* owner, IID source) : owner_(owner), source_(source) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -86,7 +64,8 @@ public:
     HRESULT Advise(IUnknown* sink, DWORD* cookie) override {
         if (sink == nullptr || cookie == nullptr) return E_POINTER;
         ComPtr<IUnknown> connected;
-        if (FAILED(sink->QueryInterface(source_, connected.PutVoid()))) return CONNECT_E_CANNOTCONNECT;
+        if (FAILED(sink->QueryInterface(source_, connected.PutVoid())))
+            return CONNECT_E_CANNOTCONNECT;
         std::lock_guard lock(mutex_);
         *cookie = ++lastCookie_;
         sinks_.push_back({connected, *cookie});
@@ -95,7 +74,8 @@ public:
     HRESULT Unadvise(DWORD cookie) override {
         ComPtr<IUnknown> gone;  // released after the lock
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const Sink& s) { return s.cookie == cookie; });
+        auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                               [&](const Sink& s) { return s.cookie == cookie; });
         if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
         gone = it->sink;
         sinks_.erase(it);
@@ -103,15 +83,13 @@ public:
     }
     HRESULT EnumConnections(IEnumConnections** connections) override {
         if (connections == nullptr) return E_POINTER;
-        std::vector<CONNECTDATA> items;
+        std::vector<HeldConnection> items;
         {
             std::lock_guard lock(mutex_);
-            for (const Sink& s : sinks_) {
-                s.sink->AddRef();
-                items.push_back({s.sink.Get(), s.cookie});
-            }
+            for (const Sink& s : sinks_)
+                items.push_back({s.sink, s.cookie});
         }
-        *connections = MakeObject<SnapshotEnum<IEnumConnections, CONNECTDATA>>(std::move(items)).Detach();
+        *connections = MakeObject<ConnectionEnum>(std::move(items)).Detach();
         return S_OK;
     }
 
@@ -119,11 +97,12 @@ public:
     std::vector<ComPtr<IUnknown>> Sinks() const {
         std::lock_guard lock(mutex_);
         std::vector<ComPtr<IUnknown>> result;
-        for (const Sink& s : sinks_) result.push_back(s.sink);
+        for (const Sink& s : sinks_)
+            result.push_back(s.sink);
         return result;
     }
 
-private:
+  private:
     struct Sink {
         ComPtr<IUnknown> sink;
         DWORD cookie;
@@ -136,19 +115,18 @@ private:
 };
 
 ConnectionPoints::ConnectionPoints(IConnectionPointContainer* owner, std::vector<IID> sources) {
-    for (const IID& source : sources) points_.push_back(std::make_unique<Point>(owner, source));
+    for (const IID& source : sources)
+        points_.push_back(std::make_unique<Point>(owner, source));
 }
 
 ConnectionPoints::~ConnectionPoints() = default;
 
 HRESULT ConnectionPoints::EnumConnectionPoints(IEnumConnectionPoints** points) {
     if (points == nullptr) return E_POINTER;
-    std::vector<IConnectionPoint*> items;
-    for (const auto& point : points_) {
-        point->AddRef();
-        items.push_back(point.get());
-    }
-    *points = MakeObject<SnapshotEnum<IEnumConnectionPoints, IConnectionPoint*>>(std::move(items)).Detach();
+    std::vector<ComPtr<IConnectionPoint>> items;
+    for (const auto& point : points_)
+        items.emplace_back(point.get());
+    *points = MakeObject<PointEnum>(std::move(items)).Detach();
     return S_OK;
 }
 

@@ -9,12 +9,14 @@ namespace com {
 namespace {
 
 class ErrorObject final : public ComObject<ErrorObject, IErrorInfo, ICreateErrorInfo> {
-public:
+  public:
     HRESULT GetGUID(GUID* guid) override { return guid ? (*guid = guid_, S_OK) : E_INVALIDARG; }
     HRESULT GetSource(BSTR* out) override { return Hand(source_, out); }
     HRESULT GetDescription(BSTR* out) override { return Hand(description_, out); }
     HRESULT GetHelpFile(BSTR* out) override { return Hand(helpFile_, out); }
-    HRESULT GetHelpContext(DWORD* out) override { return out ? (*out = helpContext_, S_OK) : E_INVALIDARG; }
+    HRESULT GetHelpContext(DWORD* out) override {
+        return out ? (*out = helpContext_, S_OK) : E_INVALIDARG;
+    }
 
     HRESULT SetGUID(REFIID guid) override { return guid_ = guid, S_OK; }
     HRESULT SetSource(LPCOLESTR text) override { return Keep(text, &source_); }
@@ -22,7 +24,7 @@ public:
     HRESULT SetHelpFile(LPCOLESTR text) override { return Keep(text, &helpFile_); }
     HRESULT SetHelpContext(DWORD context) override { return helpContext_ = context, S_OK; }
 
-private:
+  private:
     static HRESULT Hand(const std::u16string& text, BSTR* out) {
         if (out == nullptr) return E_INVALIDARG;
         *out = Bstr(text).Detach();
@@ -59,7 +61,8 @@ HRESULT GetErrorInfo(ULONG, IErrorInfo** info) {
 
 HRESULT CreateErrorInfo(ICreateErrorInfo** info) {
     if (info == nullptr) return E_INVALIDARG;
-    return MakeObject<ErrorObject>()->QueryInterface(ICreateErrorInfo::kIid, reinterpret_cast<void**>(info));
+    return MakeObject<ErrorObject>()->QueryInterface(ICreateErrorInfo::kIid,
+                                                     reinterpret_cast<void**>(info));
 }
 
 HRESULT ReportError(std::u16string_view source, std::u16string_view description, REFIID iid,

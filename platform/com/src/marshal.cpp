@@ -24,12 +24,12 @@ ProxyFactories& Factories() {
 }
 
 class UnknownProxy final : public Proxy<IUnknown> {
-public:
+  public:
     using Proxy::Proxy;
 };
 
 class PlainDispatchProxy final : public DispatchProxy<IDispatch> {
-public:
+  public:
     using DispatchProxy::DispatchProxy;
 };
 
@@ -52,7 +52,7 @@ struct Entry {
 // The process's global interface table. Entries are guarded by `mutex_`; objects are
 // released outside it.
 class InterfaceTable final : public ComObject<InterfaceTable, IGlobalInterfaceTable> {
-public:
+  public:
     HRESULT RegisterInterfaceInGlobal(IUnknown* object, REFIID iid, DWORD* cookie) override {
         if (object == nullptr || cookie == nullptr) return E_INVALIDARG;
         auto owner = Apartment::Current();
@@ -103,7 +103,7 @@ public:
     // Keeps the table alive for the whole process: it is process-wide state.
     ULONG Release() override { return 1; }
 
-private:
+  private:
     std::mutex mutex_;
     std::map<DWORD, Entry> entries_;
     DWORD lastCookie_ = 0;
@@ -127,21 +127,27 @@ HRESULT GetGlobalInterfaceTable(IGlobalInterfaceTable** table) {
 RemoteObject::RemoteObject(ComPtr<IUnknown> object, std::shared_ptr<Apartment> owner)
     : object_(std::move(object)), owner_(std::move(owner)) {}
 
-RemoteObject::~RemoteObject() { ReleaseRemote(object_.Detach()); }
+RemoteObject::~RemoteObject() {
+    ReleaseRemote(object_.Detach());
+}
 
-HRESULT RemoteObject::Call(const std::function<HRESULT()>& call) const { return owner_->Call(call); }
+HRESULT RemoteObject::Call(const std::function<HRESULT()>& call) const {
+    return owner_->Call(call);
+}
 
 void RemoteObject::ReleaseRemote(IUnknown* remote) const {
     if (remote == nullptr) return;
     if (!owner_->Post([remote] { remote->Release(); })) remote->Release();
 }
 
-HRESULT RemoteObject::MakeProxy(const std::shared_ptr<RemoteObject>& self, REFIID iid, void** proxy) const {
+HRESULT RemoteObject::MakeProxy(const std::shared_ptr<RemoteObject>& self, REFIID iid,
+                                void** proxy) const {
     *proxy = nullptr;
     ProxyRegistration::Factory factory = FindFactory(iid);
     if (factory == nullptr) return E_NOINTERFACE;
     IUnknown* target = nullptr;
-    HRESULT hr = owner_->Call([&] { return object_->QueryInterface(iid, reinterpret_cast<void**>(&target)); });
+    HRESULT hr = owner_->Call(
+        [&] { return object_->QueryInterface(iid, reinterpret_cast<void**>(&target)); });
     if (FAILED(hr)) return hr;
     try {
         *proxy = factory(self, target);

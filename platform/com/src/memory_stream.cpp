@@ -17,13 +17,14 @@ struct StreamData {
 };
 
 class MemoryStream final : public ComObject<MemoryStream, IStream> {
-public:
+  public:
     explicit MemoryStream(std::shared_ptr<StreamData> data) : data_(std::move(data)) {}
 
     HRESULT Read(void* out, ULONG size, ULONG* read) override {
         if (out == nullptr && size > 0) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(data_->mutex);
-        std::uint64_t available = data_->bytes.size() > position_ ? data_->bytes.size() - position_ : 0;
+        std::uint64_t available =
+            data_->bytes.size() > position_ ? data_->bytes.size() - position_ : 0;
         auto count = static_cast<ULONG>(std::min<std::uint64_t>(size, available));
         if (count > 0) std::memcpy(out, data_->bytes.data() + position_, count);
         position_ += count;
@@ -41,10 +42,11 @@ public:
     }
     HRESULT Seek(std::int64_t move, DWORD origin, std::uint64_t* position) override {
         std::lock_guard lock(data_->mutex);
-        std::int64_t base = origin == STREAM_SEEK_SET ? 0
+        std::int64_t base = origin == STREAM_SEEK_SET   ? 0
                             : origin == STREAM_SEEK_CUR ? static_cast<std::int64_t>(position_)
-                            : origin == STREAM_SEEK_END ? static_cast<std::int64_t>(data_->bytes.size())
-                                                        : -1;
+                            : origin == STREAM_SEEK_END
+                                ? static_cast<std::int64_t>(data_->bytes.size())
+                                : -1;
         if (base < 0) return STG_E_INVALIDFUNCTION;
         if (base + move < 0) return STG_E_INVALIDFUNCTION;
         position_ = static_cast<std::uint64_t>(base + move);
@@ -60,12 +62,14 @@ public:
         }
         return S_OK;
     }
-    HRESULT CopyTo(IStream* target, std::uint64_t size, std::uint64_t* read, std::uint64_t* written) override {
+    HRESULT CopyTo(IStream* target, std::uint64_t size, std::uint64_t* read,
+                   std::uint64_t* written) override {
         if (target == nullptr) return STG_E_INVALIDPOINTER;
         std::vector<BYTE> chunk;
         {
             std::lock_guard lock(data_->mutex);
-            std::uint64_t available = data_->bytes.size() > position_ ? data_->bytes.size() - position_ : 0;
+            std::uint64_t available =
+                data_->bytes.size() > position_ ? data_->bytes.size() - position_ : 0;
             std::uint64_t count = std::min(size, available);
             chunk.assign(data_->bytes.begin() + static_cast<long>(position_),
                          data_->bytes.begin() + static_cast<long>(position_ + count));
@@ -79,8 +83,12 @@ public:
     }
     HRESULT Commit(DWORD) override { return S_OK; }
     HRESULT Revert() override { return S_OK; }
-    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
     HRESULT Stat(STATSTG* stat, DWORD) override {
         if (stat == nullptr) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(data_->mutex);
@@ -98,15 +106,19 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     std::shared_ptr<StreamData> data_;
     std::uint64_t position_ = 0;  // this stream object's own; used by one thread at a time
 };
 
 }  // namespace
 
-void* CoTaskMemAlloc(size_t size) { return std::malloc(size == 0 ? 1 : size); }
-void CoTaskMemFree(void* memory) { std::free(memory); }
+void* CoTaskMemAlloc(size_t size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void CoTaskMemFree(void* memory) {
+    std::free(memory);
+}
 
 HRESULT CreateMemoryStream(IStream** stream) {
     if (stream == nullptr) return E_POINTER;

@@ -31,8 +31,9 @@ struct ScriptRoot {
 };
 
 class Parser {
-public:
-    Parser(std::string_view text, const Replacements& replacements) : text_(text), replacements_(replacements) {}
+  public:
+    Parser(std::string_view text, const Replacements& replacements)
+        : text_(text), replacements_(replacements) {}
 
     bool Parse(std::vector<ScriptRoot>* roots) {
         std::string token;
@@ -44,7 +45,7 @@ public:
         return ok_;
     }
 
-private:
+  private:
     static win::HKEY RootKey(const std::string& name) {
         if (name == "HKCR" || name == "HKEY_CLASSES_ROOT") return win::HKEY_CLASSES_ROOT;
         if (name == "HKCU" || name == "HKEY_CURRENT_USER") return win::HKEY_CURRENT_USER;
@@ -53,7 +54,8 @@ private:
     }
 
     // Reads keys (and with `values` named values) up to the closing brace.
-    bool Body(std::vector<ScriptKey>* keys, std::vector<std::pair<std::string, ScriptValue>>* values) {
+    bool Body(std::vector<ScriptKey>* keys,
+              std::vector<std::pair<std::string, ScriptValue>>* values) {
         std::string token;
         while (Next(&token)) {
             if (token == "}") return true;
@@ -65,9 +67,12 @@ private:
                 continue;
             }
             ScriptKey key;
-            if (token == "NoRemove") key.mode = ScriptKey::Mode::kNoRemove;
-            else if (token == "ForceRemove") key.mode = ScriptKey::Mode::kForceRemove;
-            else if (token == "Delete") key.mode = ScriptKey::Mode::kDelete;
+            if (token == "NoRemove")
+                key.mode = ScriptKey::Mode::kNoRemove;
+            else if (token == "ForceRemove")
+                key.mode = ScriptKey::Mode::kForceRemove;
+            else if (token == "Delete")
+                key.mode = ScriptKey::Mode::kDelete;
             if (key.mode != ScriptKey::Mode::kNormal && !Next(&token)) return false;
             if (token == "{" || token == "}" || token == "=") return false;
             key.name = token;
@@ -86,7 +91,9 @@ private:
 
     bool Value(ScriptValue* value) {
         std::string type, text;
-        if (!Next(&type) || type.size() != 1 || std::string("sdbm").find(type[0]) == std::string::npos) return false;
+        if (!Next(&type) || type.size() != 1 ||
+            std::string("sdbm").find(type[0]) == std::string::npos)
+            return false;
         if (!Next(&text)) return false;
         value->type = type[0];
         value->text = text;
@@ -104,7 +111,8 @@ private:
     }
 
     void SkipBlanks() {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_])))
+            ++pos_;
     }
 
     // The next token: a brace, "=", a quoted string ('' inside for one quote) or a word.
@@ -113,7 +121,8 @@ private:
         if (pos_ >= text_.size()) return false;
         token->clear();
         char c = text_[pos_];
-        if (c == '{' && pos_ + 1 < text_.size() && std::isxdigit(static_cast<unsigned char>(text_[pos_ + 1]))) {
+        if (c == '{' && pos_ + 1 < text_.size() &&
+            std::isxdigit(static_cast<unsigned char>(text_[pos_ + 1]))) {
             // A GUID written as a key name: {B95EEE80-C751-4B04-9B50-D554C60F1372}
             size_t close = text_.find('}', pos_);
             if (close == std::string_view::npos) return ok_ = false;
@@ -142,8 +151,8 @@ private:
             ok_ = false;  // unterminated string
             return false;
         }
-        while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_])) && text_[pos_] != '{' &&
-               text_[pos_] != '}' && text_[pos_] != '=')
+        while (pos_ < text_.size() && !std::isspace(static_cast<unsigned char>(text_[pos_])) &&
+               text_[pos_] != '{' && text_[pos_] != '}' && text_[pos_] != '=')
             *token += text_[pos_++];
         return Replace(token);
     }
@@ -187,7 +196,9 @@ LONG SetValue(win::HKEY key, const std::string& name, const ScriptValue& value) 
     std::vector<BYTE> bytes;
     DWORD type = win::REG_SZ;
     switch (value.type) {
-        case 's': bytes = win::RegStringBytes(value.text); break;
+        case 's':
+            bytes = win::RegStringBytes(value.text);
+            break;
         case 'd': {
             type = win::REG_DWORD;
             auto number = static_cast<DWORD>(std::strtoul(value.text.c_str(), nullptr, 0));
@@ -198,18 +209,22 @@ LONG SetValue(win::HKEY key, const std::string& name, const ScriptValue& value) 
         case 'b':
             type = win::REG_BINARY;
             for (size_t i = 0; i + 1 < value.text.size(); i += 2)
-                bytes.push_back(static_cast<BYTE>(std::strtoul(value.text.substr(i, 2).c_str(), nullptr, 16)));
+                bytes.push_back(
+                    static_cast<BYTE>(std::strtoul(value.text.substr(i, 2).c_str(), nullptr, 16)));
             break;
         case 'm': {
             type = win::REG_MULTI_SZ;
             std::string text = value.text;
-            for (size_t at = text.find("\\0"); at != std::string::npos; at = text.find("\\0", at + 1)) text.replace(at, 2, 1, '\0');
+            for (size_t at = text.find("\\0"); at != std::string::npos;
+                 at = text.find("\\0", at + 1))
+                text.replace(at, 2, 1, '\0');
             bytes.assign(text.begin(), text.end());
             bytes.push_back(0);
             bytes.push_back(0);
             break;
         }
-        default: return win::ERROR_SUCCESS;
+        default:
+            return win::ERROR_SUCCESS;
     }
     return win::RegSetValueEx(key, name, type, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
@@ -222,7 +237,8 @@ LONG RegisterKey(win::HKEY parent, const ScriptKey& key) {
     }
     win::RegKey created;
     LONG result = created.Create(parent, key.name);
-    if (result == win::ERROR_SUCCESS && key.value.type != 0) result = SetValue(created.get(), "", key.value);
+    if (result == win::ERROR_SUCCESS && key.value.type != 0)
+        result = SetValue(created.get(), "", key.value);
     for (const auto& [name, value] : key.values) {
         if (result == win::ERROR_SUCCESS) result = SetValue(created.get(), name, value);
     }
@@ -239,12 +255,14 @@ LONG UnregisterKey(win::HKEY parent, const ScriptKey& key) {
         return removed == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : removed;
     }
     win::RegKey opened;
-    if (opened.Open(parent, key.name, win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS) return win::ERROR_SUCCESS;
+    if (opened.Open(parent, key.name, win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS)
+        return win::ERROR_SUCCESS;
     for (const ScriptKey& child : key.children) {
         LONG result = UnregisterKey(opened.get(), child);
         if (result != win::ERROR_SUCCESS) return result;
     }
-    for (const auto& entry : key.values) win::RegDeleteValue(opened.get(), entry.first);
+    for (const auto& entry : key.values)
+        win::RegDeleteValue(opened.get(), entry.first);
     if (key.mode == ScriptKey::Mode::kNoRemove) return win::ERROR_SUCCESS;
     DWORD subKeys = 0;
     win::RegQueryInfoKey(opened.get(), &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -255,7 +273,8 @@ LONG UnregisterKey(win::HKEY parent, const ScriptKey& key) {
 
 }  // namespace
 
-HRESULT RunRegistrationScript(std::string_view script, const Replacements& replacements, bool registering) {
+HRESULT RunRegistrationScript(std::string_view script, const Replacements& replacements,
+                              bool registering) {
     std::vector<ScriptRoot> roots;
     if (!Parser(script, replacements).Parse(&roots)) return E_INVALIDARG;
     for (const ScriptRoot& root : roots) {
@@ -278,19 +297,24 @@ std::string Version(const TypeLibDescription& library) {
 // The script that describes a type library's keys.
 std::string TypeLibScript(const TypeLibDescription& library) {
     auto quote = [](std::string text) {
-        for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, 1, '\'');
-        for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 2)) text.insert(at, 1, '%');
+        for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+            text.insert(at, 1, '\'');
+        for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 2))
+            text.insert(at, 1, '%');
         return "'" + text + "'";
     };
     std::string libid = win::GuidToString(library.libid);
     std::string folder = library.path.substr(0, library.path.find_last_of('/') + 1);
-    std::string script = "HKCR\n{\n NoRemove TypeLib\n {\n  " + libid + "\n  {\n   ForceRemove " + Version(library) +
-                         " = s " + quote(library.helpString) + "\n   {\n    0 { win64 = s " + quote(library.path) +
-                         " }\n    FLAGS = s '0'\n    HELPDIR = s " + quote(folder) + "\n   }\n  }\n }\n NoRemove Interface\n {\n";
+    std::string script = "HKCR\n{\n NoRemove TypeLib\n {\n  " + libid + "\n  {\n   ForceRemove " +
+                         Version(library) + " = s " + quote(library.helpString) +
+                         "\n   {\n    0 { win64 = s " + quote(library.path) +
+                         " }\n    FLAGS = s '0'\n    HELPDIR = s " + quote(folder) +
+                         "\n   }\n  }\n }\n NoRemove Interface\n {\n";
     for (const auto& [iid, name] : library.interfaces) {
         script += "  ForceRemove " + win::GuidToString(iid) + " = s " + quote(name) +
-                  "\n  {\n   ProxyStubClsid32 = s '{00020424-0000-0000-C000-000000000046}'\n   TypeLib = s '" + libid +
-                  "'\n   {\n    val Version = s '" + Version(library) + "'\n   }\n  }\n";
+                  "\n  {\n   ProxyStubClsid32 = s '{00020424-0000-0000-C000-000000000046}'\n   "
+                  "TypeLib = s '" +
+                  libid + "'\n   {\n    val Version = s '" + Version(library) + "'\n   }\n  }\n";
     }
     return script + " }\n}\n";
 }

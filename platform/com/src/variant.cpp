@@ -38,7 +38,8 @@ HRESULT VariantCopy(VARIANT* destination, const VARIANT* source) {
         } else if (source->vt == VT_BSTR && source->bstrVal != nullptr) {
             copy.bstrVal = SysAllocStringLen(source->bstrVal, SysStringLen(source->bstrVal));
             if (copy.bstrVal == nullptr) return E_OUTOFMEMORY;
-        } else if ((source->vt == VT_UNKNOWN || source->vt == VT_DISPATCH) && source->punkVal != nullptr) {
+        } else if ((source->vt == VT_UNKNOWN || source->vt == VT_DISPATCH) &&
+                   source->punkVal != nullptr) {
             source->punkVal->AddRef();
         }
     }
@@ -60,18 +61,41 @@ HRESULT VariantCopyInd(VARIANT* destination, const VARIANT* source) {
         value.parray = *source->pparray;
     } else {
         switch (type) {
-            case VT_UI1: value.bVal = *source->pbVal; break;
-            case VT_I2: value.iVal = *source->piVal; break;
-            case VT_BOOL: value.boolVal = *source->pboolVal; break;
-            case VT_I4: value.lVal = *source->plVal; break;
-            case VT_UI4: value.ulVal = *source->pulVal; break;
-            case VT_ERROR: value.scode = *source->pscode; break;
-            case VT_R8: value.dblVal = *source->pdblVal; break;
-            case VT_DATE: value.date = *source->pdate; break;
-            case VT_BSTR: value.bstrVal = *source->pbstrVal; break;
-            case VT_UNKNOWN: value.punkVal = *source->ppunkVal; break;
-            case VT_DISPATCH: value.pdispVal = *source->ppdispVal; break;
-            default: return DISP_E_BADVARTYPE;
+            case VT_UI1:
+                value.bVal = *source->pbVal;
+                break;
+            case VT_I2:
+                value.iVal = *source->piVal;
+                break;
+            case VT_BOOL:
+                value.boolVal = *source->pboolVal;
+                break;
+            case VT_I4:
+                value.lVal = *source->plVal;
+                break;
+            case VT_UI4:
+                value.ulVal = *source->pulVal;
+                break;
+            case VT_ERROR:
+                value.scode = *source->pscode;
+                break;
+            case VT_R8:
+                value.dblVal = *source->pdblVal;
+                break;
+            case VT_DATE:
+                value.date = *source->pdate;
+                break;
+            case VT_BSTR:
+                value.bstrVal = *source->pbstrVal;
+                break;
+            case VT_UNKNOWN:
+                value.punkVal = *source->ppunkVal;
+                break;
+            case VT_DISPATCH:
+                value.pdispVal = *source->ppdispVal;
+                break;
+            default:
+                return DISP_E_BADVARTYPE;
         }
     }
     // `value` borrows; VariantCopy takes the copy.

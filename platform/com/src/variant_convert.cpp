@@ -37,32 +37,49 @@ bool IsNumeric(VARTYPE type) {
         case VT_UI8:
         case VT_R4:
         case VT_R8:
-        case VT_DATE: return true;
-        default: return false;
+        case VT_DATE:
+            return true;
+        default:
+            return false;
     }
 }
 
 double NumericValue(const VARIANT& v) {
     switch (v.vt) {
-        case VT_I1: return static_cast<signed char>(v.bVal);
-        case VT_UI1: return v.bVal;
-        case VT_I2: return v.iVal;
-        case VT_UI2: return static_cast<std::uint16_t>(v.iVal);
+        case VT_I1:
+            return static_cast<signed char>(v.bVal);
+        case VT_UI1:
+            return v.bVal;
+        case VT_I2:
+            return v.iVal;
+        case VT_UI2:
+            return static_cast<std::uint16_t>(v.iVal);
         case VT_I4:
-        case VT_INT: return v.lVal;
+        case VT_INT:
+            return v.lVal;
         case VT_UI4:
-        case VT_UINT: return v.ulVal;
-        case VT_I8: return static_cast<double>(v.llVal);
-        case VT_UI8: return static_cast<double>(static_cast<std::uint64_t>(v.llVal));
-        case VT_R4: return v.fltVal;
-        case VT_R8: return v.dblVal;
-        case VT_DATE: return v.date;
-        case VT_BOOL: return v.boolVal;
-        default: return 0;
+        case VT_UINT:
+            return v.ulVal;
+        case VT_I8:
+            return static_cast<double>(v.llVal);
+        case VT_UI8:
+            return static_cast<double>(static_cast<std::uint64_t>(v.llVal));
+        case VT_R4:
+            return v.fltVal;
+        case VT_R8:
+            return v.dblVal;
+        case VT_DATE:
+            return v.date;
+        case VT_BOOL:
+            return v.boolVal;
+        default:
+            return 0;
     }
 }
 
-std::string Narrow(BSTR text) { return Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text))); }
+std::string Narrow(BSTR text) {
+    return Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text)));
+}
 
 std::string Trim(std::string text) {
     size_t first = text.find_first_not_of(" \t");
@@ -72,7 +89,8 @@ std::string Trim(std::string text) {
 
 bool EqualsNoCase(const std::string& a, const char* b) {
     std::string upper = a;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return upper == b;
 }
 
@@ -80,14 +98,16 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 // an exponent; or "&H" hexadecimal and "&O" octal integers.
 std::optional<double> ParseNumber(const std::string& raw) {
     std::string text = Trim(raw);
-    if (text.size() > 2 && text[0] == '&' && (text[1] == 'H' || text[1] == 'h' || text[1] == 'O' || text[1] == 'o')) {
+    if (text.size() > 2 && text[0] == '&' &&
+        (text[1] == 'H' || text[1] == 'h' || text[1] == 'O' || text[1] == 'o')) {
         int base = (text[1] == 'H' || text[1] == 'h') ? 16 : 8;
         char* end = nullptr;
         errno = 0;
         unsigned long long value = std::strtoull(text.c_str() + 2, &end, base);
         if (*end != '\0' || errno != 0) return std::nullopt;
         // Hexadecimal literals of up to 16 bits are 16-bit values, as in Basic.
-        if (value <= 0xFFFF && text.size() <= 6) return static_cast<double>(static_cast<std::int16_t>(value));
+        if (value <= 0xFFFF && text.size() <= 6)
+            return static_cast<double>(static_cast<std::int16_t>(value));
         return static_cast<double>(static_cast<std::int32_t>(value));
     }
     std::string cleaned;
@@ -101,7 +121,8 @@ std::optional<double> ParseNumber(const std::string& raw) {
     if (!digits) return std::nullopt;
     char* end = nullptr;
     double value = std::strtod(cleaned.c_str(), &end);
-    if (end == cleaned.c_str() || *end != '\0' || std::isinf(value) || std::isnan(value)) return std::nullopt;
+    if (end == cleaned.c_str() || *end != '\0' || std::isinf(value) || std::isnan(value))
+        return std::nullopt;
     if (cleaned.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no C hex floats
     return value;
 }
@@ -117,10 +138,14 @@ std::optional<double> ParseTimeOfDay(std::string text) {
         text = text.substr(static_cast<size_t>(more));
     }
     std::string marker = Trim(text);
-    if (EqualsNoCase(marker, "PM") && hour < 12) hour += 12;
-    else if (EqualsNoCase(marker, "AM") && hour == 12) hour = 0;
-    else if (!marker.empty() && !EqualsNoCase(marker, "AM") && !EqualsNoCase(marker, "PM")) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+    if (EqualsNoCase(marker, "PM") && hour < 12)
+        hour += 12;
+    else if (EqualsNoCase(marker, "AM") && hour == 12)
+        hour = 0;
+    else if (!marker.empty() && !EqualsNoCase(marker, "AM") && !EqualsNoCase(marker, "PM"))
+        return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0)
+        return std::nullopt;
     return (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 
@@ -131,15 +156,19 @@ std::optional<DATE> ParseDate(const std::string& raw) {
     int a = 0, b = 0, c = 0, used = 0;
     win::SYSTEMTIME st;
     if (std::sscanf(text.c_str(), "%d/%d/%d%n", &a, &b, &c, &used) == 3) {
-        st.wMonth = static_cast<WORD>(a), st.wDay = static_cast<WORD>(b), st.wYear = static_cast<WORD>(c);
+        st.wMonth = static_cast<WORD>(a), st.wDay = static_cast<WORD>(b),
+        st.wYear = static_cast<WORD>(c);
     } else if (std::sscanf(text.c_str(), "%d-%d-%d%n", &a, &b, &c, &used) == 3) {
-        st.wYear = static_cast<WORD>(a), st.wMonth = static_cast<WORD>(b), st.wDay = static_cast<WORD>(c);
+        st.wYear = static_cast<WORD>(a), st.wMonth = static_cast<WORD>(b),
+        st.wDay = static_cast<WORD>(c);
     } else {
         return std::nullopt;
     }
     if (a < 0 || b < 0 || c < 0) return std::nullopt;
-    if (st.wYear < 30) st.wYear = static_cast<WORD>(st.wYear + 2000);
-    else if (st.wYear < 100) st.wYear = static_cast<WORD>(st.wYear + 1900);
+    if (st.wYear < 30)
+        st.wYear = static_cast<WORD>(st.wYear + 2000);
+    else if (st.wYear < 100)
+        st.wYear = static_cast<WORD>(st.wYear + 1900);
     DATE date = 0;
     if (!win::SystemTimeToVariantTime(&st, &date)) return std::nullopt;
     std::string rest = Trim(text.substr(static_cast<size_t>(used)));
@@ -169,8 +198,8 @@ std::string FormatDateValue(DATE date) {
 HRESULT DefaultValue(IDispatch* object, VARIANT* value) {
     if (object == nullptr) return DISP_E_TYPEMISMATCH;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    HRESULT hr = object->Invoke(DISPID_VALUE, GUID_NULL, 0, DISPATCH_PROPERTYGET | DISPATCH_METHOD, &none,
-                                value, nullptr, nullptr);
+    HRESULT hr = object->Invoke(DISPID_VALUE, GUID_NULL, 0, DISPATCH_PROPERTYGET | DISPATCH_METHOD,
+                                &none, value, nullptr, nullptr);
     return FAILED(hr) ? DISP_E_TYPEMISMATCH : hr;
 }
 
@@ -207,26 +236,37 @@ HRESULT StoreNumber(double value, VARTYPE type, VARIANT* out) {
             out->ulVal = static_cast<ULONG>(*v);
             return S_OK;
         }
-        case VT_R8: out->dblVal = value; return S_OK;
+        case VT_R8:
+            out->dblVal = value;
+            return S_OK;
         case VT_DATE:
             if (value <= -657435.0 || value >= 2958466.0) return DISP_E_OVERFLOW;
             out->date = value;
             return S_OK;
-        case VT_BOOL: out->boolVal = value != 0 ? VARIANT_TRUE : VARIANT_FALSE; return S_OK;
-        default: return DISP_E_BADVARTYPE;
+        case VT_BOOL:
+            out->boolVal = value != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        default:
+            return DISP_E_BADVARTYPE;
     }
 }
 
 HRESULT ToText(const VARIANT& source, USHORT flags, VARIANT* out) {
     std::string text;
     switch (source.vt) {
-        case VT_EMPTY: break;
-        case VT_BOOL:
-            text = (flags & VARIANT_ALPHABOOL) ? (source.boolVal ? "True" : "False") : (source.boolVal ? "-1" : "0");
+        case VT_EMPTY:
             break;
-        case VT_DATE: text = FormatDateValue(source.date); break;
+        case VT_BOOL:
+            text = (flags & VARIANT_ALPHABOOL) ? (source.boolVal ? "True" : "False")
+                                               : (source.boolVal ? "-1" : "0");
+            break;
+        case VT_DATE:
+            text = FormatDateValue(source.date);
+            break;
         case VT_R4:
-        case VT_R8: text = FormatDouble(NumericValue(source)); break;
+        case VT_R8:
+            text = FormatDouble(NumericValue(source));
+            break;
         default:
             if (!IsNumeric(source.vt)) return DISP_E_TYPEMISMATCH;
             text = FormatDouble(NumericValue(source));
@@ -238,14 +278,18 @@ HRESULT ToText(const VARIANT& source, USHORT flags, VARIANT* out) {
 
 HRESULT ToValue(const VARIANT& source, VARTYPE type, VARIANT* out) {
     switch (source.vt) {
-        case VT_EMPTY: return StoreNumber(0, type, out);
-        case VT_BOOL: return StoreNumber(source.boolVal, type, out);
+        case VT_EMPTY:
+            return StoreNumber(0, type, out);
+        case VT_BOOL:
+            return StoreNumber(source.boolVal, type, out);
         case VT_BSTR: {
             std::string text = Narrow(source.bstrVal);
             if (type == VT_BOOL) {
                 std::string trimmed = Trim(text);
-                if (EqualsNoCase(trimmed, "TRUE") || EqualsNoCase(trimmed, "#TRUE#")) return StoreNumber(-1, type, out);
-                if (EqualsNoCase(trimmed, "FALSE") || EqualsNoCase(trimmed, "#FALSE#")) return StoreNumber(0, type, out);
+                if (EqualsNoCase(trimmed, "TRUE") || EqualsNoCase(trimmed, "#TRUE#"))
+                    return StoreNumber(-1, type, out);
+                if (EqualsNoCase(trimmed, "FALSE") || EqualsNoCase(trimmed, "#FALSE#"))
+                    return StoreNumber(0, type, out);
             }
             if (type == VT_DATE) {
                 if (auto date = ParseDate(text)) return StoreNumber(*date, type, out);
@@ -277,7 +321,8 @@ HRESULT ToInterface(const VARIANT& source, VARTYPE type, VARIANT* out) {
 HRESULT Convert(const VARIANT& source, USHORT flags, VARTYPE type, VARIANT* out) {
     if (source.vt == type) return VariantCopy(out, &source);
     if (type == VT_EMPTY) return S_OK;
-    if (source.vt == VT_NULL || source.vt == VT_ERROR || (source.vt & VT_ARRAY) != 0 || (type & VT_ARRAY) != 0)
+    if (source.vt == VT_NULL || source.vt == VT_ERROR || (source.vt & VT_ARRAY) != 0 ||
+        (type & VT_ARRAY) != 0)
         return DISP_E_TYPEMISMATCH;
     if (type == VT_DISPATCH || type == VT_UNKNOWN) return ToInterface(source, type, out);
     if (source.vt == VT_DISPATCH && (flags & VARIANT_NOVALUEPROP) == 0) {
@@ -295,8 +340,10 @@ HRESULT Convert(const VARIANT& source, USHORT flags, VARTYPE type, VARIANT* out)
         case VT_UI4:
         case VT_R8:
         case VT_DATE:
-        case VT_BOOL: return ToValue(source, type, out);
-        default: return DISP_E_BADVARTYPE;
+        case VT_BOOL:
+            return ToValue(source, type, out);
+        default:
+            return DISP_E_BADVARTYPE;
     }
 }
 

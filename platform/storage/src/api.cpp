@@ -26,7 +26,8 @@ HRESULT StgCreateDocfileOnILockBytes(ILockBytes* bytes, DWORD mode, DWORD, IStor
     return RootOf(Docfile::Create(bytes, mode, &file), file, mode | STGM_READWRITE, storage);
 }
 
-HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage*, DWORD mode, SNB, DWORD, IStorage** storage) {
+HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage*, DWORD mode, SNB, DWORD,
+                                   IStorage** storage) {
     if (storage == nullptr) return STG_E_INVALIDPOINTER;
     *storage = nullptr;
     std::shared_ptr<Docfile> file;
@@ -41,13 +42,15 @@ HRESULT StgCreateDocfile(const char* path, DWORD mode, DWORD reserved, IStorage*
     return FAILED(hr) ? hr : StgCreateDocfileOnILockBytes(bytes.Get(), mode, reserved, storage);
 }
 
-HRESULT StgOpenStorage(const char* path, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
-                       IStorage** storage) {
+HRESULT StgOpenStorage(const char* path, IStorage* priority, DWORD mode, SNB exclude,
+                       DWORD reserved, IStorage** storage) {
     if (storage == nullptr) return STG_E_INVALIDPOINTER;
     *storage = nullptr;
     ComPtr<ILockBytes> bytes;
     HRESULT hr = CreateFileLockBytes(path, mode, false, bytes.Put());
-    return FAILED(hr) ? hr : StgOpenStorageOnILockBytes(bytes.Get(), priority, mode, exclude, reserved, storage);
+    return FAILED(hr) ? hr
+                      : StgOpenStorageOnILockBytes(bytes.Get(), priority, mode, exclude, reserved,
+                                                   storage);
 }
 
 HRESULT StgIsStorageFile(const char* path) {
@@ -56,7 +59,9 @@ HRESULT StgIsStorageFile(const char* path) {
     BYTE signature[8] = {};
     ssize_t got = ::read(fd, signature, sizeof signature);
     ::close(fd);
-    return got == sizeof signature && std::memcmp(signature, cfb::kSignature, sizeof signature) == 0 ? S_OK : S_FALSE;
+    return got == sizeof signature && std::memcmp(signature, cfb::kSignature, sizeof signature) == 0
+               ? S_OK
+               : S_FALSE;
 }
 
 }  // namespace storage

@@ -31,7 +31,8 @@ int cfb::CompareNames(std::u16string_view a, std::u16string_view b) {
 
 char16_t cfb::UpperCase(char16_t c) {
     if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);  // Latin-1 letters
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
+        return static_cast<char16_t>(c - 32);  // Latin-1 letters
     return c;
 }
 
@@ -72,18 +73,21 @@ HRESULT Docfile::Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* f
 }
 
 bool Docfile::IsLive(std::uint32_t id, std::uint32_t generation) const {
-    return id < entries_.size() && entries_[id].type != EntryType::kUnused && entries_[id].generation == generation;
+    return id < entries_.size() && entries_[id].type != EntryType::kUnused &&
+           entries_[id].generation == generation;
 }
 
 // ---- sectors ----------------------------------------------------------------------------
 
-HRESULT Docfile::ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data, std::uint64_t size) {
+HRESULT Docfile::ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data,
+                             std::uint64_t size) {
     std::uint64_t position = ((std::uint64_t{sector} + 1) << sectorShift_) + offsetInSector;
     auto* out = static_cast<BYTE*>(data);
     while (size > 0) {
         auto piece = static_cast<ULONG>(std::min<std::uint64_t>(size, 1u << 30));
         ULONG got = 0;
-        if (FAILED(bytes_->ReadAt(position, out, piece, &got))) return Fail(STG_E_READFAULT, "read failed");
+        if (FAILED(bytes_->ReadAt(position, out, piece, &got)))
+            return Fail(STG_E_READFAULT, "read failed");
         if (got < piece) {
             // The last sector of a file may be cut short; what is missing reads as zeros.
             if (position + got < fileSize_) return Fail(STG_E_READFAULT, "read came back short");
@@ -96,7 +100,8 @@ HRESULT Docfile::ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector,
     return S_OK;
 }
 
-HRESULT Docfile::WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data, std::uint64_t size) {
+HRESULT Docfile::WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data,
+                              std::uint64_t size) {
     std::uint64_t position = ((std::uint64_t{sector} + 1) << sectorShift_) + offsetInSector;
     const auto* in = static_cast<const BYTE*>(data);
     while (size > 0) {
@@ -116,8 +121,10 @@ HRESULT Docfile::WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector
 HRESULT Docfile::ReadSectorList(const std::vector<std::uint32_t>& sectors, BYTE* data) {
     for (size_t i = 0; i < sectors.size();) {
         size_t run = 1;
-        while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
-        HRESULT hr = ReadSectors(sectors[i], 0, data + i * sectorSize_, std::uint64_t{run} * sectorSize_);
+        while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run)
+            ++run;
+        HRESULT hr =
+            ReadSectors(sectors[i], 0, data + i * sectorSize_, std::uint64_t{run} * sectorSize_);
         if (FAILED(hr)) return hr;
         i += run;
     }
@@ -127,8 +134,10 @@ HRESULT Docfile::ReadSectorList(const std::vector<std::uint32_t>& sectors, BYTE*
 HRESULT Docfile::WriteSectorList(const std::vector<std::uint32_t>& sectors, const BYTE* data) {
     for (size_t i = 0; i < sectors.size();) {
         size_t run = 1;
-        while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run) ++run;
-        HRESULT hr = WriteSectors(sectors[i], 0, data + i * sectorSize_, std::uint64_t{run} * sectorSize_);
+        while (i + run < sectors.size() && sectors[i + run] == sectors[i] + run)
+            ++run;
+        HRESULT hr =
+            WriteSectors(sectors[i], 0, data + i * sectorSize_, std::uint64_t{run} * sectorSize_);
         if (FAILED(hr)) return hr;
         i += run;
     }
@@ -180,7 +189,8 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
     }
     // Growing at the end of the file: the allocation tables grow first, so that the new data
     // sectors follow each other. (With free sectors left, those are used first.)
-    if (chain->size() < sectors && freeHint_ >= fat_.size()) EnsureFatCovers(fat_.size() + (sectors - chain->size()));
+    if (chain->size() < sectors && freeHint_ >= fat_.size())
+        EnsureFatCovers(fat_.size() + (sectors - chain->size()));
     while (chain->size() < sectors) {
         std::uint32_t sector = AllocateSector(kEndOfChain);
         if (!chain->empty()) fat_[chain->back()] = sector;
@@ -198,11 +208,14 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
         if (!chain->empty()) miniFat_[chain->back()] = kEndOfChain;
     }
     while (chain->size() < sectors) {
-        auto from = miniFat_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(miniFreeHint_, miniFat_.size()));
+        auto from = miniFat_.begin() +
+                    static_cast<std::ptrdiff_t>(std::min<size_t>(miniFreeHint_, miniFat_.size()));
         auto free = std::find(from, miniFat_.end(), kFreeSector);
         auto sector = static_cast<std::uint32_t>(free - miniFat_.begin());
-        if (free == miniFat_.end()) miniFat_.push_back(kEndOfChain);
-        else *free = kEndOfChain;
+        if (free == miniFat_.end())
+            miniFat_.push_back(kEndOfChain);
+        else
+            *free = kEndOfChain;
         miniFreeHint_ = sector + 1;
         if (!chain->empty()) miniFat_[chain->back()] = sector;
         chain->push_back(sector);
@@ -212,7 +225,8 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
     std::uint64_t containerSize = std::uint64_t{miniFat_.size()} * kMiniSectorSize;
     if (containerSize > root.size) {
         StreamChain& container = chains_[kRoot];
-        HRESULT hr = ResizeChain(&container.sectors, (containerSize + sectorSize_ - 1) / sectorSize_);
+        HRESULT hr =
+            ResizeChain(&container.sectors, (containerSize + sectorSize_ - 1) / sectorSize_);
         if (FAILED(hr)) return hr;
         root.size = containerSize;
         root.start = container.sectors.empty() ? kEndOfChain : container.sectors.front();
@@ -231,7 +245,8 @@ HRESULT Docfile::ChainIo(StreamChain& chain, std::uint64_t offset, void* read, c
     size_t index = static_cast<size_t>(offset / unit);
     std::uint64_t inSector = offset % unit;
     while (size > 0) {
-        if (index >= chain.sectors.size()) return Fail(STG_E_DOCFILECORRUPT, "stream data past its chain");
+        if (index >= chain.sectors.size())
+            return Fail(STG_E_DOCFILECORRUPT, "stream data past its chain");
         // Sectors that follow each other in the file are moved in one piece.
         std::uint32_t first = chain.sectors[index];
         size_t run = 1;
@@ -258,7 +273,8 @@ HRESULT Docfile::ChainIo(StreamChain& chain, std::uint64_t offset, void* read, c
     return S_OK;
 }
 
-HRESULT Docfile::ReadStream(std::uint32_t id, std::uint64_t offset, void* data, ULONG size, ULONG* read) {
+HRESULT Docfile::ReadStream(std::uint32_t id, std::uint64_t offset, void* data, ULONG size,
+                            ULONG* read) {
     StreamChain* chain = nullptr;
     HRESULT hr = ChainOf(id, &chain);
     if (FAILED(hr)) return hr;
@@ -269,7 +285,8 @@ HRESULT Docfile::ReadStream(std::uint32_t id, std::uint64_t offset, void* data, 
     return hr;
 }
 
-HRESULT Docfile::ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::uint64_t size, bool mini) {
+HRESULT Docfile::ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::uint64_t size,
+                                   bool mini) {
     if (mini != chain->mini) {
         // Moving between the mini stream and regular sectors: the kept bytes are copied.
         std::vector<BYTE> kept(static_cast<size_t>(std::min(entries_[id].size, size)));
@@ -279,7 +296,8 @@ HRESULT Docfile::ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::ui
         if (FAILED(hr)) return hr;
         chain->mini = mini;
         hr = ResizeStreamChain(id, chain, size, mini);
-        if (SUCCEEDED(hr) && !kept.empty()) hr = ChainIo(*chain, 0, nullptr, kept.data(), kept.size());
+        if (SUCCEEDED(hr) && !kept.empty())
+            hr = ChainIo(*chain, 0, nullptr, kept.data(), kept.size());
         return hr;
     }
     std::uint64_t unit = mini ? kMiniSectorSize : sectorSize_;
@@ -349,7 +367,8 @@ std::vector<std::uint32_t> Docfile::Children(std::uint32_t storage) const {
     std::vector<std::uint32_t> ids;
     auto children = children_.find(storage);
     if (children != children_.end())
-        for (const auto& child : children->second) ids.push_back(child.second);
+        for (const auto& child : children->second)
+            ids.push_back(child.second);
     return ids;
 }
 
@@ -360,7 +379,8 @@ std::uint32_t Docfile::NewEntry() {
     return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 
-HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, EntryType type, std::uint32_t* id) {
+HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, EntryType type,
+                          std::uint32_t* id) {
     std::uint32_t fresh = NewEntry();
     DirEntry& e = entries_[fresh];
     std::uint32_t generation = e.generation;
@@ -393,19 +413,22 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
     // Everything below goes first, deepest last-in first-out.
     std::vector<std::uint32_t> doomed{id};
     for (size_t i = 0; i < doomed.size(); ++i)
-        for (std::uint32_t child : Children(doomed[i])) doomed.push_back(child);
+        for (std::uint32_t child : Children(doomed[i]))
+            doomed.push_back(child);
     for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) {
         if (entries_[*it].type == EntryType::kStream) {
             StreamChain* chain = nullptr;
             // A stream whose chain is damaged keeps its sectors; the rest still goes.
             if (SUCCEEDED(ChainOf(*it, &chain))) {
-                HRESULT hr = chain->mini ? ResizeMiniChain(&chain->sectors, 0) : ResizeChain(&chain->sectors, 0);
+                HRESULT hr = chain->mini ? ResizeMiniChain(&chain->sectors, 0)
+                                         : ResizeChain(&chain->sectors, 0);
                 if (FAILED(hr)) return hr;
             }
         }
     }
     children_[storage].erase(entries_[id].name);
-    for (std::uint32_t gone : doomed) FreeEntry(gone);
+    for (std::uint32_t gone : doomed)
+        FreeEntry(gone);
     dirtyTrees_.insert(storage);
     Touch(storage);
     dirty_ = true;
@@ -423,7 +446,8 @@ HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16st
 }
 
 void Docfile::Touch(std::uint32_t id) {
-    if (entries_[id].type == EntryType::kStorage || entries_[id].type == EntryType::kRoot) entries_[id].modified = Now();
+    if (entries_[id].type == EntryType::kStorage || entries_[id].type == EntryType::kRoot)
+        entries_[id].modified = Now();
     dirty_ = true;
 }
 
@@ -433,14 +457,16 @@ void Docfile::Touch(std::uint32_t id) {
 void Docfile::RebuildTree(std::uint32_t storage) {
     std::vector<std::uint32_t> sorted = Children(storage);
     size_t depth = 0;
-    while ((size_t{2} << depth) - 1 < sorted.size()) ++depth;  // the deepest level's index
+    while ((size_t{2} << depth) - 1 < sorted.size())
+        ++depth;  // the deepest level's index
     bool full = ((size_t{2} << depth) - 1) == sorted.size();
     entries_[storage].child =
-        sorted.empty() ? kNoStream : BuildSubtree(sorted, 0, sorted.size(), 0, full ? SIZE_MAX : depth);
+        sorted.empty() ? kNoStream
+                       : BuildSubtree(sorted, 0, sorted.size(), 0, full ? SIZE_MAX : depth);
 }
 
-std::uint32_t Docfile::BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high, size_t depth,
-                                    size_t redDepth) {
+std::uint32_t Docfile::BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low,
+                                    size_t high, size_t depth, size_t redDepth) {
     if (low >= high) return kNoStream;
     size_t middle = low + (high - low) / 2;
     std::uint32_t id = sorted[middle];

@@ -21,7 +21,7 @@ namespace storage {
 using namespace com;
 
 class Docfile {
-public:
+  public:
     // A new, empty file of version 3 on `bytes` (its content is replaced).
     static HRESULT Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file);
     // Reads and checks the structure on `bytes`.
@@ -43,7 +43,8 @@ public:
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
     // Children in the format's name order.
     std::vector<std::uint32_t> Children(std::uint32_t storage) const;
-    HRESULT AddChild(std::uint32_t storage, std::u16string_view name, cfb::EntryType type, std::uint32_t* id);
+    HRESULT AddChild(std::uint32_t storage, std::u16string_view name, cfb::EntryType type,
+                     std::uint32_t* id);
     // Removes an element with everything below it.
     HRESULT RemoveChild(std::uint32_t storage, std::uint32_t id);
     HRESULT RenameChild(std::uint32_t storage, std::uint32_t id, std::u16string_view name);
@@ -69,12 +70,13 @@ public:
     // Checks every chain and entry of an opened file; the problems found, empty when sound.
     std::vector<std::string> CheckAll();
 
-private:
+  private:
     Docfile(ILockBytes* bytes, DWORD mode);
 
     // Header fields needed while loading.
     struct LoadedHeader {
-        std::uint32_t fatSectorCount = 0, firstDirSector = 0, firstMiniFatSector = 0, miniFatSectorCount = 0;
+        std::uint32_t fatSectorCount = 0, firstDirSector = 0, firstMiniFatSector = 0,
+                      miniFatSectorCount = 0;
         std::uint32_t firstDifatSector = 0, difatSectorCount = 0;
         std::uint32_t difat[cfb::kHeaderDifatEntries] = {};
     };
@@ -87,12 +89,14 @@ private:
     HRESULT LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen);
     HRESULT LoadMiniFat();
     // Follows a chain through `table`; STG_E_DOCFILECORRUPT for loops or bad links.
-    HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t limit,
-                        std::vector<std::uint32_t>* chain) const;
+    HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start,
+                        std::uint64_t limit, std::vector<std::uint32_t>* chain) const;
 
     // Sectors (docfile.cpp).
-    HRESULT ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data, std::uint64_t size);
-    HRESULT WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data, std::uint64_t size);
+    HRESULT ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data,
+                        std::uint64_t size);
+    HRESULT WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector, const void* data,
+                         std::uint64_t size);
     // Whole sectors of a list, moved in runs of neighbouring sectors.
     HRESULT ReadSectorList(const std::vector<std::uint32_t>& sectors, BYTE* data);
     HRESULT WriteSectorList(const std::vector<std::uint32_t>& sectors, const BYTE* data);
@@ -116,8 +120,8 @@ private:
     std::uint32_t NewEntry();
     void FreeEntry(std::uint32_t id);
     void RebuildTree(std::uint32_t storage);
-    std::uint32_t BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high, size_t depth,
-                               size_t redDepth);
+    std::uint32_t BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high,
+                               size_t depth, size_t redDepth);
 
     // Writing out (docfile_save.cpp).
     HRESULT SaveDirectory();
@@ -125,7 +129,8 @@ private:
     HRESULT SaveFat();
     HRESULT SaveHeader();
     // Writes an allocation table into its sectors, free entries after its end.
-    HRESULT WriteTable(const std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& sectors);
+    HRESULT WriteTable(const std::vector<std::uint32_t>& table,
+                       const std::vector<std::uint32_t>& sectors);
     void TrimFreeTail();
 
     struct NameOrder {

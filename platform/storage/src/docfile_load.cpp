@@ -10,12 +10,16 @@ using namespace cfb;
 
 namespace {
 
-std::uint16_t U16(const BYTE* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t U16(const BYTE* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t U32(const BYTE* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
-std::uint64_t U64(const BYTE* p) { return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32); }
+std::uint64_t U64(const BYTE* p) {
+    return U32(p) | (static_cast<std::uint64_t>(U32(p + 4)) << 32);
+}
 
 }  // namespace
 
@@ -41,18 +45,24 @@ HRESULT Docfile::Load() {
 }
 
 HRESULT Docfile::LoadHeader(const BYTE* header) {
-    if (std::memcmp(header, kSignature, sizeof kSignature) != 0) return Fail(STG_E_INVALIDHEADER, "not a compound file (signature)");
+    if (std::memcmp(header, kSignature, sizeof kSignature) != 0)
+        return Fail(STG_E_INVALIDHEADER, "not a compound file (signature)");
     minorVersion_ = U16(header + 24);
     majorVersion_ = U16(header + 26);
     sectorShift_ = U16(header + 30);
     if (U16(header + 28) != 0xFFFE) return Fail(STG_E_INVALIDHEADER, "byte order mark is not FFFE");
-    if (majorVersion_ != 3 && majorVersion_ != 4) return Fail(STG_E_INVALIDHEADER, "unknown major version");
+    if (majorVersion_ != 3 && majorVersion_ != 4)
+        return Fail(STG_E_INVALIDHEADER, "unknown major version");
     // Some writers put 4096-byte sectors in a version 3 file: the shift decides.
-    if (sectorShift_ != 9 && sectorShift_ != 12) return Fail(STG_E_INVALIDHEADER, "sector size is neither 512 nor 4096");
-    if (U16(header + 32) != kMiniSectorShift) return Fail(STG_E_INVALIDHEADER, "mini sector size is not 64");
-    if (U32(header + 56) != kMiniStreamCutoff) return Fail(STG_E_INVALIDHEADER, "mini stream cutoff is not 4096");
+    if (sectorShift_ != 9 && sectorShift_ != 12)
+        return Fail(STG_E_INVALIDHEADER, "sector size is neither 512 nor 4096");
+    if (U16(header + 32) != kMiniSectorShift)
+        return Fail(STG_E_INVALIDHEADER, "mini sector size is not 64");
+    if (U32(header + 56) != kMiniStreamCutoff)
+        return Fail(STG_E_INVALIDHEADER, "mini stream cutoff is not 4096");
     sectorSize_ = 1u << sectorShift_;
-    if (fileSize_ < sectorSize_) return Fail(STG_E_INVALIDHEADER, "file shorter than its header sector");
+    if (fileSize_ < sectorSize_)
+        return Fail(STG_E_INVALIDHEADER, "file shorter than its header sector");
     LoadedHeader& h = header_;
     h.fatSectorCount = U32(header + 44);
     h.firstDirSector = U32(header + 48);
@@ -60,7 +70,8 @@ HRESULT Docfile::LoadHeader(const BYTE* header) {
     h.miniFatSectorCount = U32(header + 64);
     h.firstDifatSector = U32(header + 68);
     h.difatSectorCount = U32(header + 72);
-    for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i) h.difat[i] = U32(header + 76 + 4 * i);
+    for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i)
+        h.difat[i] = U32(header + 76 + 4 * i);
     return S_OK;
 }
 
@@ -73,42 +84,49 @@ HRESULT Docfile::LoadFat() {
     auto take = [&](std::uint32_t sector) {
         return sector < sectors && used.insert(sector).second;
     };
-    for (std::uint32_t i = 0; i < kHeaderDifatEntries && fatSectors_.size() < h.fatSectorCount; ++i) {
-        if (!take(h.difat[i])) return Fail(STG_E_DOCFILECORRUPT, "FAT sector out of range or listed twice");
+    for (std::uint32_t i = 0; i < kHeaderDifatEntries && fatSectors_.size() < h.fatSectorCount;
+         ++i) {
+        if (!take(h.difat[i]))
+            return Fail(STG_E_DOCFILECORRUPT, "FAT sector out of range or listed twice");
         fatSectors_.push_back(h.difat[i]);
     }
     const std::uint32_t perSector = sectorSize_ / 4;
     std::vector<BYTE> buffer(sectorSize_);
     std::uint32_t next = h.firstDifatSector;
-    for (std::uint32_t n = 0; n < h.difatSectorCount && fatSectors_.size() < h.fatSectorCount; ++n) {
+    for (std::uint32_t n = 0; n < h.difatSectorCount && fatSectors_.size() < h.fatSectorCount;
+         ++n) {
         if (!take(next)) return Fail(STG_E_DOCFILECORRUPT, "DIFAT chain out of range or looping");
         difatSectors_.push_back(next);
         HRESULT hr = ReadSectors(next, 0, buffer.data(), sectorSize_);
         if (FAILED(hr)) return hr;
         for (std::uint32_t i = 0; i + 1 < perSector && fatSectors_.size() < h.fatSectorCount; ++i) {
             std::uint32_t sector = U32(&buffer[4 * i]);
-            if (!take(sector)) return Fail(STG_E_DOCFILECORRUPT, "FAT sector out of range or listed twice");
+            if (!take(sector))
+                return Fail(STG_E_DOCFILECORRUPT, "FAT sector out of range or listed twice");
             fatSectors_.push_back(sector);
         }
         next = U32(&buffer[sectorSize_ - 4]);
     }
-    if (fatSectors_.size() < h.fatSectorCount) return Fail(STG_E_DOCFILECORRUPT, "DIFAT lists fewer FAT sectors than the header");
+    if (fatSectors_.size() < h.fatSectorCount)
+        return Fail(STG_E_DOCFILECORRUPT, "DIFAT lists fewer FAT sectors than the header");
     std::vector<BYTE> table(fatSectors_.size() * sectorSize_);
     HRESULT hr = ReadSectorList(fatSectors_, table.data());
     if (FAILED(hr)) return hr;
     size_t entries = std::min<size_t>(static_cast<size_t>(sectors), table.size() / 4);
     fat_.resize(entries);
-    if (entries > 0) std::memcpy(fat_.data(), table.data(), entries * 4);  // the format is little-endian, as this machine
+    if (entries > 0)
+        std::memcpy(fat_.data(), table.data(),
+                    entries * 4);  // the format is little-endian, as this machine
     fat_.resize(static_cast<size_t>(sectors), kFreeSector);
     return S_OK;
 }
 
-HRESULT Docfile::FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start, std::uint64_t limit,
-                             std::vector<std::uint32_t>* chain) const {
+HRESULT Docfile::FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start,
+                             std::uint64_t limit, std::vector<std::uint32_t>* chain) const {
     chain->clear();
     limit = std::min<std::uint64_t>(limit, table.size());
     for (std::uint32_t sector = start; sector != kEndOfChain; sector = table[sector]) {
-        if (sector >= limit) return STG_E_DOCFILECORRUPT;  // out of range, free or special
+        if (sector >= limit) return STG_E_DOCFILECORRUPT;         // out of range, free or special
         if (chain->size() >= limit) return STG_E_DOCFILECORRUPT;  // longer than the table: a loop
         chain->push_back(sector);
     }
@@ -130,12 +148,15 @@ HRESULT Docfile::LoadDirectory() {
             DirEntry& e = entries_[s * perSector + i];
             std::uint16_t nameBytes = U16(raw + 64);
             e.type = static_cast<EntryType>(raw[66]);
-            if (e.type != EntryType::kStorage && e.type != EntryType::kStream && e.type != EntryType::kRoot) {
+            if (e.type != EntryType::kStorage && e.type != EntryType::kStream &&
+                e.type != EntryType::kRoot) {
                 e.type = EntryType::kUnused;
                 continue;
             }
-            if (nameBytes > 64 || nameBytes % 2 != 0) return Fail(STG_E_DOCFILECORRUPT, "directory entry with a bad name length");
-            for (std::uint16_t c = 0; c + 1 < nameBytes / 2; ++c) e.name += static_cast<char16_t>(U16(raw + 2 * c));
+            if (nameBytes > 64 || nameBytes % 2 != 0)
+                return Fail(STG_E_DOCFILECORRUPT, "directory entry with a bad name length");
+            for (std::uint16_t c = 0; c + 1 < nameBytes / 2; ++c)
+                e.name += static_cast<char16_t>(U16(raw + 2 * c));
             e.color = raw[67] == 0 ? Color::kRed : Color::kBlack;
             e.left = U32(raw + 68);
             e.right = U32(raw + 72);
@@ -146,10 +167,12 @@ HRESULT Docfile::LoadDirectory() {
             e.modified = U64(raw + 108);
             e.start = U32(raw + 116);
             e.size = U64(raw + 120);
-            if (majorVersion_ == 3) e.size &= 0xFFFFFFFFull;  // version 3 writers may leave garbage above
+            if (majorVersion_ == 3)
+                e.size &= 0xFFFFFFFFull;  // version 3 writers may leave garbage above
         }
     }
-    if (entries_[kRoot].type != EntryType::kRoot) return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
+    if (entries_[kRoot].type != EntryType::kRoot)
+        return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
     std::set<std::uint32_t> seen{kRoot};
     // Storages are walked with a work list, so deep nesting cannot exhaust the stack.
     std::vector<std::uint32_t> storages{kRoot};
@@ -159,7 +182,8 @@ HRESULT Docfile::LoadDirectory() {
         HRESULT hr = LoadTree(storage, &seen);
         if (FAILED(hr)) return hr;
         for (const auto& child : children_[storage])
-            if (entries_[child.second].type == EntryType::kStorage) storages.push_back(child.second);
+            if (entries_[child.second].type == EntryType::kStorage)
+                storages.push_back(child.second);
     }
     return S_OK;
 }
@@ -173,7 +197,8 @@ HRESULT Docfile::LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen) 
         std::uint32_t id = pending.back();
         pending.pop_back();
         if (id >= entries_.size()) return Fail(STG_E_DOCFILECORRUPT, "directory link out of range");
-        if (!seen->insert(id).second) return Fail(STG_E_DOCFILECORRUPT, "directory tree has a cycle");
+        if (!seen->insert(id).second)
+            return Fail(STG_E_DOCFILECORRUPT, "directory tree has a cycle");
         DirEntry& e = entries_[id];
         if (e.type != EntryType::kStorage && e.type != EntryType::kStream)
             return Fail(STG_E_DOCFILECORRUPT, "directory tree links an unused or root entry");
@@ -204,7 +229,8 @@ HRESULT Docfile::LoadMiniFat() {
     if (root.size > std::uint64_t{container.sectors.size()} * sectorSize_)
         return Fail(STG_E_DOCFILECORRUPT, "mini stream longer than its chain");
     // Mini sectors past the mini stream's end cannot hold data.
-    miniFat_.resize(std::min<size_t>(miniFat_.size(), static_cast<size_t>((root.size + kMiniSectorSize - 1) / kMiniSectorSize)));
+    miniFat_.resize(std::min<size_t>(
+        miniFat_.size(), static_cast<size_t>((root.size + kMiniSectorSize - 1) / kMiniSectorSize)));
     chains_[kRoot] = std::move(container);
     return S_OK;
 }
@@ -223,11 +249,15 @@ HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
     if (e.size > 0 || e.start != kEndOfChain) {
         HRESULT hr = loaded.mini ? FollowChain(miniFat_, e.start, miniFat_.size(), &loaded.sectors)
                                  : FollowChain(fat_, e.start, fat_.size(), &loaded.sectors);
-        if (FAILED(hr)) return Fail(hr, "stream chain of \"" + std::string(e.name.begin(), e.name.end()) + "\" broken");
+        if (FAILED(hr))
+            return Fail(
+                hr, "stream chain of \"" + std::string(e.name.begin(), e.name.end()) + "\" broken");
     }
     if (loaded.sectors.size() < needed)
-        return Fail(STG_E_DOCFILECORRUPT, "stream \"" + std::string(e.name.begin(), e.name.end()) + "\" shorter than its size");
-    loaded.sectors.resize(static_cast<size_t>(needed));  // a longer chain keeps its extra sectors allocated
+        return Fail(STG_E_DOCFILECORRUPT, "stream \"" + std::string(e.name.begin(), e.name.end()) +
+                                              "\" shorter than its size");
+    loaded.sectors.resize(
+        static_cast<size_t>(needed));  // a longer chain keeps its extra sectors allocated
     *chain = &chains_.emplace(id, std::move(loaded)).first->second;
     return S_OK;
 }
@@ -260,18 +290,24 @@ std::vector<std::string> Docfile::CheckAll() {
             int here = blacks + (e.color == Color::kBlack ? 1 : 0);
             for (std::uint32_t next : {e.left, e.right}) {
                 if (next == kNoStream) {
-                    if (blackHeight < 0) blackHeight = here;
-                    else if (blackHeight != here) unbalanced = true;
+                    if (blackHeight < 0)
+                        blackHeight = here;
+                    else if (blackHeight != here)
+                        unbalanced = true;
                 } else {
-                    if (e.color == Color::kRed && entries_[next].color == Color::kRed) redRed = true;
+                    if (e.color == Color::kRed && entries_[next].color == Color::kRed)
+                        redRed = true;
                     stack.push_back({next, here});
                 }
             }
         }
         std::string name(entries_[storage].name.begin(), entries_[storage].name.end());
         // Many writers leave every entry black (or red); readers must accept that, so it is a note.
-        if (redRed) problems.push_back("note: red-black tree of \"" + name + "\": a red entry has a red child");
-        if (unbalanced) problems.push_back("note: red-black tree of \"" + name + "\": black heights differ");
+        if (redRed)
+            problems.push_back("note: red-black tree of \"" + name +
+                               "\": a red entry has a red child");
+        if (unbalanced)
+            problems.push_back("note: red-black tree of \"" + name + "\": black heights differ");
     }
     return problems;
 }

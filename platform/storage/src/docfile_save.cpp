@@ -15,7 +15,8 @@ void Put16(BYTE* p, std::uint16_t v) {
     p[1] = static_cast<BYTE>(v >> 8);
 }
 void Put32(BYTE* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<BYTE>(v >> (8 * i));
 }
 void Put64(BYTE* p, std::uint64_t v) {
     Put32(p, static_cast<std::uint32_t>(v));
@@ -30,7 +31,8 @@ void EncodeEntry(const DirEntry& e, BYTE* raw) {
         Put32(raw + 76, kNoStream);
         return;
     }
-    for (size_t i = 0; i < e.name.size() && i < 31; ++i) Put16(raw + 2 * i, e.name[i]);
+    for (size_t i = 0; i < e.name.size() && i < 31; ++i)
+        Put16(raw + 2 * i, e.name[i]);
     Put16(raw + 64, static_cast<std::uint16_t>((std::min<size_t>(e.name.size(), 31) + 1) * 2));
     raw[66] = static_cast<BYTE>(e.type);
     raw[67] = static_cast<BYTE>(e.color);
@@ -50,7 +52,8 @@ void EncodeEntry(const DirEntry& e, BYTE* raw) {
 
 HRESULT Docfile::Flush() {
     if (!dirty_ || !writable_) return S_OK;
-    for (std::uint32_t storage : dirtyTrees_) RebuildTree(storage);
+    for (std::uint32_t storage : dirtyTrees_)
+        RebuildTree(storage);
     dirtyTrees_.clear();
     HRESULT hr = SaveDirectory();
     if (SUCCEEDED(hr)) hr = SaveMiniFat();
@@ -71,22 +74,26 @@ HRESULT Docfile::SaveDirectory() {
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
     if (FAILED(hr)) return hr;
     std::vector<BYTE> buffer(entries_.size() * kDirEntrySize);
-    for (size_t i = 0; i < entries_.size(); ++i) EncodeEntry(entries_[i], &buffer[i * kDirEntrySize]);
+    for (size_t i = 0; i < entries_.size(); ++i)
+        EncodeEntry(entries_[i], &buffer[i * kDirEntrySize]);
     return WriteSectorList(dirChain_, buffer.data());
 }
 
 HRESULT Docfile::SaveMiniFat() {
     const std::uint32_t perSector = sectorSize_ / 4;
     // Free mini sectors at the end are dropped from the table (the mini stream keeps them).
-    while (!miniFat_.empty() && miniFat_.back() == kFreeSector) miniFat_.pop_back();
-    miniFreeHint_ = std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
+    while (!miniFat_.empty() && miniFat_.back() == kFreeSector)
+        miniFat_.pop_back();
+    miniFreeHint_ =
+        std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
     if (FAILED(hr)) return hr;
     return WriteTable(miniFat_, miniFatChain_);
 }
 
 void Docfile::TrimFreeTail() {
-    while (!fat_.empty() && fat_.back() == kFreeSector) fat_.pop_back();
+    while (!fat_.empty() && fat_.back() == kFreeSector)
+        fat_.pop_back();
     freeHint_ = std::min<std::uint32_t>(freeHint_, static_cast<std::uint32_t>(fat_.size()));
 }
 
@@ -101,16 +108,19 @@ HRESULT Docfile::SaveFat() {
     for (size_t d = 0; d < difatSectors_.size(); ++d) {
         for (std::uint32_t i = 0; i + 1 < perSector; ++i, ++listed)
             Put32(&buffer[4 * i], listed < fatSectors_.size() ? fatSectors_[listed] : kFreeSector);
-        Put32(&buffer[sectorSize_ - 4], d + 1 < difatSectors_.size() ? difatSectors_[d + 1] : kEndOfChain);
+        Put32(&buffer[sectorSize_ - 4],
+              d + 1 < difatSectors_.size() ? difatSectors_[d + 1] : kEndOfChain);
         hr = WriteSectors(difatSectors_[d], 0, buffer.data(), sectorSize_);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
 }
 
-HRESULT Docfile::WriteTable(const std::vector<std::uint32_t>& table, const std::vector<std::uint32_t>& sectors) {
+HRESULT Docfile::WriteTable(const std::vector<std::uint32_t>& table,
+                            const std::vector<std::uint32_t>& sectors) {
     std::vector<BYTE> buffer(sectors.size() * sectorSize_);
-    for (size_t i = 0; i < buffer.size() / 4; ++i) Put32(&buffer[4 * i], i < table.size() ? table[i] : kFreeSector);
+    for (size_t i = 0; i < buffer.size() / 4; ++i)
+        Put32(&buffer[4 * i], i < table.size() ? table[i] : kFreeSector);
     return WriteSectorList(sectors, buffer.data());
 }
 

@@ -8,7 +8,8 @@
 namespace storage {
 
 // A storage object for directory entry `id` (the root is entry 0).
-HRESULT MakeStorage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode, IStorage** storage);
+HRESULT MakeStorage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode,
+                    IStorage** storage);
 HRESULT MakeStream(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode, IStream** stream);
 
 // Element names: at most 31 characters, none of "/\:!" and not empty.

@@ -20,7 +20,7 @@ namespace {
 // Lock-bytes in memory. The block grows by doubling through realloc (which can move large
 // blocks without copying); only bytes that nobody wrote are zeroed.
 class MemoryLockBytes final : public ComObject<MemoryLockBytes, ILockBytes> {
-public:
+  public:
     ~MemoryLockBytes() override { std::free(data_); }
 
     HRESULT ReadAt(std::uint64_t offset, void* data, ULONG size, ULONG* read) override {
@@ -53,8 +53,12 @@ public:
         size_ = size;
         return S_OK;
     }
-    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
     HRESULT Stat(STATSTG* stat, DWORD) override {
         if (stat == nullptr) return STG_E_INVALIDPOINTER;
         std::lock_guard lock(mutex_);
@@ -64,7 +68,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     bool Reserve(std::uint64_t needed) {
         if (needed <= capacity_) return true;
         if (needed > (std::uint64_t{1} << 40)) return false;
@@ -85,7 +89,7 @@ private:
 // A file, locked against other opens for as long as the object lives: exclusively for
 // writers and exclusive sharing, shared for readers that deny writing.
 class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
-public:
+  public:
     explicit FileLockBytes(int fd) : fd_(fd) {}
     ~FileLockBytes() override { ::close(fd_); }
 
@@ -93,7 +97,8 @@ public:
         auto* out = static_cast<BYTE*>(data);
         ULONG total = 0;
         while (total < size) {
-            ssize_t got = ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
+            ssize_t got =
+                ::pread(fd_, out + total, size - total, static_cast<off_t>(offset + total));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return STG_E_READFAULT;
             if (got == 0) break;
@@ -106,7 +111,8 @@ public:
         const auto* in = static_cast<const BYTE*>(data);
         ULONG total = 0;
         while (total < size) {
-            ssize_t put = ::pwrite(fd_, in + total, size - total, static_cast<off_t>(offset + total));
+            ssize_t put =
+                ::pwrite(fd_, in + total, size - total, static_cast<off_t>(offset + total));
             if (put < 0 && errno == EINTR) continue;
             if (put < 0) return errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
             total += static_cast<ULONG>(put);
@@ -118,8 +124,12 @@ public:
     HRESULT SetSize(std::uint64_t size) override {
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : STG_E_MEDIUMFULL;
     }
-    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
     HRESULT Stat(STATSTG* stat, DWORD) override {
         if (stat == nullptr) return STG_E_INVALIDPOINTER;
         struct stat info {};
@@ -127,26 +137,33 @@ public:
         *stat = STATSTG{};
         stat->type = STGTY_LOCKBYTES;
         stat->cbSize = static_cast<std::uint64_t>(info.st_size);
-        stat->mtime = win::UInt64ToFileTime(static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 10'000'000 +
-                                            116'444'736'000'000'000ull);
+        stat->mtime =
+            win::UInt64ToFileTime(static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 10'000'000 +
+                                  116'444'736'000'000'000ull);
         return S_OK;
     }
 
-private:
+  private:
     const int fd_;
 };
 
 HRESULT FromErrno(int err) {
     switch (err) {
-        case ENOENT: return STG_E_FILENOTFOUND;
-        case ENOTDIR: return STG_E_PATHNOTFOUND;
+        case ENOENT:
+            return STG_E_FILENOTFOUND;
+        case ENOTDIR:
+            return STG_E_PATHNOTFOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return STG_E_ACCESSDENIED;
-        case EEXIST: return STG_E_FILEALREADYEXISTS;
+        case EROFS:
+            return STG_E_ACCESSDENIED;
+        case EEXIST:
+            return STG_E_FILEALREADYEXISTS;
         case EMFILE:
-        case ENFILE: return STG_E_TOOMANYOPENFILES;
-        default: return STG_E_UNKNOWN;
+        case ENFILE:
+            return STG_E_TOOMANYOPENFILES;
+        default:
+            return STG_E_UNKNOWN;
     }
 }
 
@@ -173,9 +190,10 @@ HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockByte
     int fd = ::open(path, flags, 0644);
     if (fd < 0) return FromErrno(errno);
     // Writers and exclusive openers hold the file alone; readers that deny writing share it.
-    int lock = (writer || create || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ) ? LOCK_EX
-               : share == STGM_SHARE_DENY_WRITE                                                    ? LOCK_SH
-                                                                                                   : 0;
+    int lock = (writer || create || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ)
+                   ? LOCK_EX
+               : share == STGM_SHARE_DENY_WRITE ? LOCK_SH
+                                                : 0;
     if (lock != 0 && ::flock(fd, lock | LOCK_NB) != 0) {
         ::close(fd);
         return STG_E_SHAREVIOLATION;
@@ -195,7 +213,9 @@ HRESULT ReadAllBytes(ILockBytes* bytes, std::vector<BYTE>* content) {
     if (FAILED(hr)) return hr;
     content->resize(static_cast<size_t>(stat.cbSize));
     ULONG read = 0;
-    hr = content->empty() ? S_OK : bytes->ReadAt(0, content->data(), static_cast<ULONG>(content->size()), &read);
+    hr = content->empty()
+             ? S_OK
+             : bytes->ReadAt(0, content->data(), static_cast<ULONG>(content->size()), &read);
     if (SUCCEEDED(hr) && read != content->size()) hr = STG_E_READFAULT;
     return hr;
 }

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "com/enumerator.h"
 #include "elements.h"
 #include "storage/storage.h"
 
@@ -11,45 +12,19 @@ using namespace cfb;
 
 namespace {
 
-bool Writes(DWORD mode) { return (mode & (STGM_WRITE | STGM_READWRITE)) != 0; }
+bool Writes(DWORD mode) {
+    return (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+}
+
+HRESULT HandOutStat(const DirEntry& entry, STATSTG* out) {
+    return FillStat(entry, 0, STATFLAG_DEFAULT, out);
+}
 
 // A snapshot of a storage's elements, handed out one STATSTG at a time.
-class ElementEnum final : public ComObject<ElementEnum, IEnumSTATSTG> {
-public:
-    explicit ElementEnum(std::vector<DirEntry> items) : items_(std::move(items)) {}
-    HRESULT Next(ULONG count, STATSTG* out, ULONG* fetched) override {
-        if (out == nullptr || (count > 1 && fetched == nullptr)) return STG_E_INVALIDPOINTER;
-        ULONG given = 0;
-        for (; given < count && next_ < items_.size(); ++given, ++next_) {
-            HRESULT hr = FillStat(items_[next_], 0, STATFLAG_DEFAULT, &out[given]);
-            if (FAILED(hr)) return hr;
-        }
-        if (fetched) *fetched = given;
-        return given == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        next_ = std::min(items_.size(), next_ + count);
-        return next_ < items_.size() ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        next_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumSTATSTG** copy) override {
-        if (copy == nullptr) return STG_E_INVALIDPOINTER;
-        auto clone = MakeObject<ElementEnum>(items_);
-        clone->next_ = next_;
-        *copy = clone.Detach();
-        return S_OK;
-    }
-
-private:
-    std::vector<DirEntry> items_;
-    size_t next_ = 0;
-};
+using ElementEnum = SnapshotEnumerator<IEnumSTATSTG, STATSTG, DirEntry, &HandOutStat>;
 
 class Storage final : public ComObject<Storage, IStorage> {
-public:
+  public:
     Storage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode)
         : file_(std::move(file)), id_(id), generation_(file_->entry(id).generation), mode_(mode) {}
 
@@ -76,7 +51,8 @@ public:
         HRESULT hr = CreateElement(name, mode, EntryType::kStorage, &id);
         return FAILED(hr) ? hr : MakeStorage(file_, id, mode, storage);
     }
-    HRESULT OpenStorage(LPCOLESTR name, IStorage*, DWORD mode, SNB, DWORD, IStorage** storage) override {
+    HRESULT OpenStorage(LPCOLESTR name, IStorage*, DWORD mode, SNB, DWORD,
+                        IStorage** storage) override {
         if (storage == nullptr) return STG_E_INVALIDPOINTER;
         *storage = nullptr;
         auto lock = file_->Lock();
@@ -84,8 +60,10 @@ public:
         HRESULT hr = FindElement(name, mode, EntryType::kStorage, &id);
         return FAILED(hr) ? hr : MakeStorage(file_, id, mode, storage);
     }
-    HRESULT CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeNames, IStorage* target) override;
-    HRESULT MoveElementTo(LPCOLESTR name, IStorage* target, LPCOLESTR newName, DWORD flags) override;
+    HRESULT CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeNames,
+                   IStorage* target) override;
+    HRESULT MoveElementTo(LPCOLESTR name, IStorage* target, LPCOLESTR newName,
+                          DWORD flags) override;
     HRESULT Commit(DWORD) override {
         auto lock = file_->Lock();
         return Live() ? file_->Flush() : STG_E_REVERTED;
@@ -96,7 +74,8 @@ public:
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         std::vector<DirEntry> items;
-        for (std::uint32_t child : file_->Children(id_)) items.push_back(file_->entry(child));
+        for (std::uint32_t child : file_->Children(id_))
+            items.push_back(file_->entry(child));
         *elements = MakeObject<ElementEnum>(std::move(items)).Detach();
         return S_OK;
     }
@@ -115,7 +94,8 @@ public:
         if (file_->FindChild(id_, newName) != kNoStream) return STG_E_ACCESSDENIED;
         return file_->RenameChild(id_, id, newName);
     }
-    HRESULT SetElementTimes(LPCOLESTR name, const FILETIME* created, const FILETIME*, const FILETIME* modified) override {
+    HRESULT SetElementTimes(LPCOLESTR name, const FILETIME* created, const FILETIME*,
+                            const FILETIME* modified) override {
         auto lock = file_->Lock();
         std::uint32_t id = id_;
         HRESULT hr = name == nullptr ? (Live() ? S_OK : STG_E_REVERTED) : FindForChange(name, &id);
@@ -150,7 +130,7 @@ public:
         return FillStat(file_->entry(id_), mode_, flags, stat);
     }
 
-private:
+  private:
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
 
@@ -211,7 +191,8 @@ HRESULT CopyStream(IStream* source, IStorage* target, LPCOLESTR name) {
 // Copies every element (less the excluded kinds and names) into `target`; sub-storages
 // that exist there are merged, streams replaced. The file's lock is not held while the
 // target is called, which may be the same file.
-HRESULT Storage::CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeNames, IStorage* target) {
+HRESULT Storage::CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeNames,
+                        IStorage* target) {
     if (target == nullptr) return STG_E_INVALIDPOINTER;
     bool skipStreams = false, skipStorages = false;
     for (DWORD i = 0; i < excludeCount && excludeIids != nullptr; ++i) {
@@ -223,7 +204,8 @@ HRESULT Storage::CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeN
     {
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
-        for (std::uint32_t child : file_->Children(id_)) children.push_back(file_->entry(child));
+        for (std::uint32_t child : file_->Children(id_))
+            children.push_back(file_->entry(child));
         clsid = file_->entry(id_).clsid;
     }
     HRESULT hr = target->SetClass(clsid);
@@ -237,7 +219,8 @@ HRESULT Storage::CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeN
         } else if (child.type == EntryType::kStorage && !skipStorages) {
             ComPtr<IStorage> source, copy;
             hr = OpenStorage(child.name.c_str(), nullptr, kReadMode, nullptr, 0, source.Put());
-            if (SUCCEEDED(hr) && FAILED(target->OpenStorage(child.name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+            if (SUCCEEDED(hr) && FAILED(target->OpenStorage(child.name.c_str(), nullptr,
+                                                            STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
                                                             nullptr, 0, copy.Put())))
                 hr = target->CreateStorage(child.name.c_str(), kCopyMode, 0, 0, copy.Put());
             if (SUCCEEDED(hr)) hr = source->CopyTo(0, nullptr, nullptr, copy.Get());
@@ -288,7 +271,8 @@ bool ValidElementName(LPCOLESTR name) {
 HRESULT FillStat(const DirEntry& entry, DWORD mode, DWORD flags, STATSTG* stat) {
     *stat = STATSTG{};
     if ((flags & STATFLAG_NONAME) == 0) {
-        auto* name = static_cast<OLECHAR*>(CoTaskMemAlloc((entry.name.size() + 1) * sizeof(OLECHAR)));
+        auto* name =
+            static_cast<OLECHAR*>(CoTaskMemAlloc((entry.name.size() + 1) * sizeof(OLECHAR)));
         if (name == nullptr) return STG_E_INSUFFICIENTMEMORY;
         std::memcpy(name, entry.name.c_str(), (entry.name.size() + 1) * sizeof(OLECHAR));
         stat->pwcsName = name;
@@ -303,7 +287,8 @@ HRESULT FillStat(const DirEntry& entry, DWORD mode, DWORD flags, STATSTG* stat) 
     return S_OK;
 }
 
-HRESULT MakeStorage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode, IStorage** storage) {
+HRESULT MakeStorage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode,
+                    IStorage** storage) {
     try {
         *storage = MakeObject<Storage>(std::move(file), id, mode).Detach();
         return S_OK;

@@ -11,7 +11,7 @@ namespace {
 // A stream of a compound file. The position is this object's own (a clone has its
 // own); the file's lock guards the data.
 class Stream final : public ComObject<Stream, IStream> {
-public:
+  public:
     Stream(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode)
         : file_(std::move(file)), id_(id), generation_(file_->entry(id).generation), mode_(mode) {}
 
@@ -40,10 +40,17 @@ public:
         if (!Live()) return STG_E_REVERTED;
         std::int64_t base = 0;
         switch (origin) {
-            case STREAM_SEEK_SET: base = 0; break;
-            case STREAM_SEEK_CUR: base = static_cast<std::int64_t>(position_); break;
-            case STREAM_SEEK_END: base = static_cast<std::int64_t>(file_->entry(id_).size); break;
-            default: return STG_E_INVALIDFUNCTION;
+            case STREAM_SEEK_SET:
+                base = 0;
+                break;
+            case STREAM_SEEK_CUR:
+                base = static_cast<std::int64_t>(position_);
+                break;
+            case STREAM_SEEK_END:
+                base = static_cast<std::int64_t>(file_->entry(id_).size);
+                break;
+            default:
+                return STG_E_INVALIDFUNCTION;
         }
         if (move < 0 && -move > base) return STG_E_INVALIDFUNCTION;
         position_ = static_cast<std::uint64_t>(base + move);
@@ -56,14 +63,17 @@ public:
         if (!Writable()) return STG_E_ACCESSDENIED;
         return file_->SetStreamSize(id_, size);
     }
-    HRESULT CopyTo(IStream* target, std::uint64_t size, std::uint64_t* read, std::uint64_t* written) override {
+    HRESULT CopyTo(IStream* target, std::uint64_t size, std::uint64_t* read,
+                   std::uint64_t* written) override {
         if (target == nullptr) return STG_E_INVALIDPOINTER;
         std::vector<BYTE> buffer(64 * 1024);
         std::uint64_t totalRead = 0, totalWritten = 0;
         HRESULT hr = S_OK;
         while (totalRead < size) {
             ULONG got = 0, put = 0;
-            hr = Read(buffer.data(), static_cast<ULONG>(std::min<std::uint64_t>(buffer.size(), size - totalRead)), &got);
+            hr = Read(buffer.data(),
+                      static_cast<ULONG>(std::min<std::uint64_t>(buffer.size(), size - totalRead)),
+                      &got);
             if (FAILED(hr) || got == 0) break;
             totalRead += got;
             hr = target->Write(buffer.data(), got, &put);
@@ -79,8 +89,12 @@ public:
         return Live() ? file_->Flush() : STG_E_REVERTED;
     }
     HRESULT Revert() override { return S_OK; }  // direct mode: nothing is pending
-    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
-    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override { return STG_E_INVALIDFUNCTION; }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
     HRESULT Stat(STATSTG* stat, DWORD flags) override {
         if (stat == nullptr) return STG_E_INVALIDPOINTER;
         auto lock = file_->Lock();
@@ -97,9 +111,11 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     bool Live() const { return file_->IsLive(id_, generation_); }
-    bool Writable() const { return file_->writable() && (mode_ & (STGM_WRITE | STGM_READWRITE)) != 0; }
+    bool Writable() const {
+        return file_->writable() && (mode_ & (STGM_WRITE | STGM_READWRITE)) != 0;
+    }
 
     std::shared_ptr<Docfile> file_;
     const std::uint32_t id_;

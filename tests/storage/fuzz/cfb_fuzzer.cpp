@@ -26,12 +26,15 @@ void Walk(IStorage* storage, int depth, bool change) {
         names.push_back(name);
         if (stat.type == STGTY_STORAGE) {
             ComPtr<IStorage> sub;
-            if (SUCCEEDED(storage->OpenStorage(name.c_str(), nullptr, change ? kWrite : kRead, nullptr, 0, sub.Put())))
+            if (SUCCEEDED(storage->OpenStorage(name.c_str(), nullptr, change ? kWrite : kRead,
+                                               nullptr, 0, sub.Put())))
                 Walk(sub.Get(), depth + 1, change);
             continue;
         }
         ComPtr<IStream> stream;
-        if (FAILED(storage->OpenStream(name.c_str(), nullptr, change ? kWrite : kRead, 0, stream.Put()))) continue;
+        if (FAILED(storage->OpenStream(name.c_str(), nullptr, change ? kWrite : kRead, 0,
+                                       stream.Put())))
+            continue;
         BYTE buffer[4096];
         ULONG got = 0;
         while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got > 0) {
@@ -61,12 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (size > 0) bytes->WriteAt(0, data, static_cast<ULONG>(size), &written);
     {
         ComPtr<IStorage> root;
-        if (FAILED(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put()))) return 0;
+        if (FAILED(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put())))
+            return 0;
         Walk(root.Get(), 0, false);
     }
     {
         ComPtr<IStorage> root;
-        if (FAILED(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kWrite, nullptr, 0, root.Put()))) return 0;
+        if (FAILED(
+                StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kWrite, nullptr, 0, root.Put())))
+            return 0;
         Walk(root.Get(), 0, true);
         root->Commit(STGC_DEFAULT);
     }

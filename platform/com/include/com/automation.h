@@ -115,7 +115,7 @@ struct VARIANT {
 using VARIANTARG = VARIANT;
 
 struct DISPPARAMS {
-    VARIANTARG* rgvarg;          // arguments in reverse order
+    VARIANTARG* rgvarg;  // arguments in reverse order
     DISPID* rgdispidNamedArgs;
     UINT cArgs;
     UINT cNamedArgs;
@@ -149,7 +149,7 @@ struct ITypeInfo : IUnknown {
     static constexpr IID kIid = MakeGuid("00020401-0000-0000-C000-000000000046");
     using Base = IUnknown;
 
-protected:
+  protected:
     ~ITypeInfo() = default;
 };
 
@@ -160,11 +160,10 @@ struct IDispatch : IUnknown {
     virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
     virtual HRESULT GetIDsOfNames(REFIID reserved, LPCOLESTR* names, UINT count, LCID locale,
                                   DISPID* ids) = 0;
-    virtual HRESULT Invoke(DISPID id, REFIID reserved, LCID locale, WORD flags,
-                           DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                           UINT* argumentError) = 0;
+    virtual HRESULT Invoke(DISPID id, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params,
+                           VARIANT* result, EXCEPINFO* exception, UINT* argumentError) = 0;
 
-protected:
+  protected:
     ~IDispatch() = default;
 };
 
@@ -176,7 +175,7 @@ struct IEnumVARIANT : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumVARIANT** copy) = 0;
 
-protected:
+  protected:
     ~IEnumVARIANT() = default;
 };
 

@@ -25,12 +25,14 @@ std::string Utf16ToUtf8(std::u16string_view text);
 
 // Owns one BSTR (or none: null is a value of its own, different from "").
 class Bstr {
-public:
+  public:
     Bstr() = default;
-    explicit Bstr(std::u16string_view text) : text_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    explicit Bstr(std::u16string_view text)
+        : text_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
     explicit Bstr(const char* utf8) : Bstr(Utf8ToUtf16(utf8)) {}
     explicit Bstr(const std::string& utf8) : Bstr(Utf8ToUtf16(utf8)) {}
-    Bstr(const Bstr& other) : text_(other.text_ ? SysAllocStringLen(other.text_, other.length()) : nullptr) {}
+    Bstr(const Bstr& other)
+        : text_(other.text_ ? SysAllocStringLen(other.text_, other.length()) : nullptr) {}
     Bstr(Bstr&& other) noexcept : text_(std::exchange(other.text_, nullptr)) {}
     Bstr& operator=(Bstr other) noexcept {
         std::swap(text_, other.text_);
@@ -59,7 +61,7 @@ public:
     std::u16string_view view() const { return {text_ ? text_ : u"", length()}; }
     std::string utf8() const { return Utf16ToUtf8(view()); }
 
-private:
+  private:
     BSTR text_ = nullptr;
 };
 

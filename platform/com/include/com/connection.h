@@ -23,7 +23,7 @@ struct IEnumConnections : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumConnections** copy) = 0;
 
-protected:
+  protected:
     ~IEnumConnections() = default;
 };
 using CONNECTDATA = IEnumConnections::CONNECTDATA;
@@ -37,7 +37,7 @@ struct IConnectionPoint : IUnknown {
     virtual HRESULT Unadvise(DWORD cookie) = 0;
     virtual HRESULT EnumConnections(IEnumConnections** connections) = 0;
 
-protected:
+  protected:
     ~IConnectionPoint() = default;
 };
 
@@ -49,7 +49,7 @@ struct IEnumConnectionPoints : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumConnectionPoints** copy) = 0;
 
-protected:
+  protected:
     ~IEnumConnectionPoints() = default;
 };
 
@@ -59,7 +59,7 @@ struct IConnectionPointContainer : IUnknown {
     virtual HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) = 0;
     virtual HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) = 0;
 
-protected:
+  protected:
     ~IConnectionPointContainer() = default;
 };
 
@@ -70,7 +70,7 @@ inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHresult(0x80040202);
 // IConnectionPointContainer by handing out this object). Sinks are kept until Unadvise;
 // Sinks() gives the current ones for firing events (outside any lock of the caller).
 class ConnectionPoints {
-public:
+  public:
     // `owner` is the container object; it is not referenced (the points live inside it).
     ConnectionPoints(IConnectionPointContainer* owner, std::vector<IID> sources);
     ~ConnectionPoints();
@@ -81,7 +81,7 @@ public:
     HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point);
     std::vector<ComPtr<IUnknown>> Sinks(REFIID source) const;
 
-private:
+  private:
     class Point;
     std::vector<std::unique_ptr<Point>> points_;
 };

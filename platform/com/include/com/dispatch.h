@@ -33,7 +33,11 @@
 namespace com {
 
 enum class ParamDir { kIn, kOut, kInOut };
-enum class MemberKind : WORD { kMethod = DISPATCH_METHOD, kGet = DISPATCH_PROPERTYGET, kPut = DISPATCH_PROPERTYPUT };
+enum class MemberKind : WORD {
+    kMethod = DISPATCH_METHOD,
+    kGet = DISPATCH_PROPERTYGET,
+    kPut = DISPATCH_PROPERTYPUT
+};
 
 struct ParamInfo {
     std::string name;
@@ -56,32 +60,54 @@ namespace dispatch_detail {
 template <class T>
 constexpr VARTYPE NaturalType() {
     using U = std::remove_cv_t<T>;
-    if constexpr (std::is_same_v<U, BSTR>) return VT_BSTR;
-    else if constexpr (std::is_same_v<U, std::int16_t>) return VT_BOOL;
-    else if constexpr (std::is_same_v<U, LONG> || std::is_enum_v<U>) return VT_I4;
-    else if constexpr (std::is_same_v<U, ULONG>) return VT_UI4;
-    else if constexpr (std::is_same_v<U, BYTE>) return VT_UI1;
-    else if constexpr (std::is_same_v<U, double>) return VT_R8;
-    else if constexpr (std::is_same_v<U, VARIANT>) return VT_VARIANT;
-    else if constexpr (std::is_same_v<U, SAFEARRAY*>) return VT_ARRAY | VT_VARIANT;
-    else if constexpr (std::is_pointer_v<U> && std::is_base_of_v<IDispatch, std::remove_pointer_t<U>>) return VT_DISPATCH;
-    else if constexpr (std::is_pointer_v<U> && std::is_base_of_v<IUnknown, std::remove_pointer_t<U>>) return VT_UNKNOWN;
-    else static_assert(sizeof(U) == 0, "parameter type without an automation type");
+    if constexpr (std::is_same_v<U, BSTR>)
+        return VT_BSTR;
+    else if constexpr (std::is_same_v<U, std::int16_t>)
+        return VT_BOOL;
+    else if constexpr (std::is_same_v<U, LONG> || std::is_enum_v<U>)
+        return VT_I4;
+    else if constexpr (std::is_same_v<U, ULONG>)
+        return VT_UI4;
+    else if constexpr (std::is_same_v<U, BYTE>)
+        return VT_UI1;
+    else if constexpr (std::is_same_v<U, double>)
+        return VT_R8;
+    else if constexpr (std::is_same_v<U, VARIANT>)
+        return VT_VARIANT;
+    else if constexpr (std::is_same_v<U, SAFEARRAY*>)
+        return VT_ARRAY | VT_VARIANT;
+    else if constexpr (std::is_pointer_v<U> &&
+                       std::is_base_of_v<IDispatch, std::remove_pointer_t<U>>)
+        return VT_DISPATCH;
+    else if constexpr (std::is_pointer_v<U> &&
+                       std::is_base_of_v<IUnknown, std::remove_pointer_t<U>>)
+        return VT_UNKNOWN;
+    else
+        static_assert(sizeof(U) == 0, "parameter type without an automation type");
 }
 
 // Reads one VARIANT field of a value of type T (the VARIANT already holds type `vt`).
 template <class T>
 T FieldOf(const VARIANT& v) {
     using U = std::remove_cv_t<T>;
-    if constexpr (std::is_same_v<U, BSTR>) return v.bstrVal;
-    else if constexpr (std::is_same_v<U, std::int16_t>) return v.vt == VT_BOOL ? v.boolVal : v.iVal;
-    else if constexpr (std::is_same_v<U, LONG>) return v.lVal;
-    else if constexpr (std::is_enum_v<U>) return static_cast<U>(v.lVal);
-    else if constexpr (std::is_same_v<U, ULONG>) return v.ulVal;
-    else if constexpr (std::is_same_v<U, BYTE>) return v.bVal;
-    else if constexpr (std::is_same_v<U, double>) return v.vt == VT_DATE ? v.date : v.dblVal;
-    else if constexpr (std::is_same_v<U, SAFEARRAY*>) return v.parray;
-    else return nullptr;
+    if constexpr (std::is_same_v<U, BSTR>)
+        return v.bstrVal;
+    else if constexpr (std::is_same_v<U, std::int16_t>)
+        return v.vt == VT_BOOL ? v.boolVal : v.iVal;
+    else if constexpr (std::is_same_v<U, LONG>)
+        return v.lVal;
+    else if constexpr (std::is_enum_v<U>)
+        return static_cast<U>(v.lVal);
+    else if constexpr (std::is_same_v<U, ULONG>)
+        return v.ulVal;
+    else if constexpr (std::is_same_v<U, BYTE>)
+        return v.bVal;
+    else if constexpr (std::is_same_v<U, double>)
+        return v.vt == VT_DATE ? v.date : v.dblVal;
+    else if constexpr (std::is_same_v<U, SAFEARRAY*>)
+        return v.parray;
+    else
+        return nullptr;
 }
 
 // Stores a result of type T into `out` (taking over strings, arrays and references).
@@ -90,13 +116,20 @@ void StoreResult(T value, VARTYPE type, VARIANT* out) {
     using U = std::remove_cv_t<T>;
     VariantInit(out);
     out->vt = type;
-    if constexpr (std::is_same_v<U, BSTR>) out->bstrVal = value;
-    else if constexpr (std::is_same_v<U, std::int16_t>) (type == VT_BOOL ? out->boolVal : out->iVal) = value;
-    else if constexpr (std::is_same_v<U, LONG> || std::is_enum_v<U>) out->lVal = static_cast<LONG>(value);
-    else if constexpr (std::is_same_v<U, ULONG>) out->ulVal = value;
-    else if constexpr (std::is_same_v<U, BYTE>) out->bVal = value;
-    else if constexpr (std::is_same_v<U, double>) (type == VT_DATE ? out->date : out->dblVal) = value;
-    else if constexpr (std::is_same_v<U, VARIANT>) *out = value;
+    if constexpr (std::is_same_v<U, BSTR>)
+        out->bstrVal = value;
+    else if constexpr (std::is_same_v<U, std::int16_t>)
+        (type == VT_BOOL ? out->boolVal : out->iVal) = value;
+    else if constexpr (std::is_same_v<U, LONG> || std::is_enum_v<U>)
+        out->lVal = static_cast<LONG>(value);
+    else if constexpr (std::is_same_v<U, ULONG>)
+        out->ulVal = value;
+    else if constexpr (std::is_same_v<U, BYTE>)
+        out->bVal = value;
+    else if constexpr (std::is_same_v<U, double>)
+        (type == VT_DATE ? out->date : out->dblVal) = value;
+    else if constexpr (std::is_same_v<U, VARIANT>)
+        *out = value;
     else if constexpr (std::is_same_v<U, SAFEARRAY*>) {
         VARTYPE element = VT_VARIANT;
         if (value) SafeArrayGetVartype(value, &element);
@@ -115,8 +148,10 @@ constexpr VARTYPE ParamType() {
         return VT_BSTR;
     } else if constexpr (std::is_pointer_v<P>) {
         using T = std::remove_pointer_t<P>;
-        if constexpr (std::is_base_of_v<IUnknown, T> || std::is_same_v<T, SAFEARRAY>) return NaturalType<P>();
-        else return NaturalType<T>();
+        if constexpr (std::is_base_of_v<IUnknown, T> || std::is_same_v<T, SAFEARRAY>)
+            return NaturalType<P>();
+        else
+            return NaturalType<T>();
     } else {
         return NaturalType<P>();
     }
@@ -125,7 +160,7 @@ constexpr VARTYPE ParamType() {
 // An in argument as the member function receives it; it borrows from the caller.
 template <class T>
 class InArg {
-public:
+  public:
     HRESULT Load(VARIANT* arg, const ParamInfo& info) {
         using U = std::remove_cv_t<T>;
         if constexpr (std::is_same_v<U, VARIANT>) {
@@ -135,11 +170,13 @@ public:
             return hr;
         } else {
             if (arg == nullptr) return S_OK;  // an optional argument left out: the zero value
-            if constexpr (std::is_pointer_v<U> && std::is_base_of_v<IUnknown, std::remove_pointer_t<U>>) {
+            if constexpr (std::is_pointer_v<U> &&
+                          std::is_base_of_v<IUnknown, std::remove_pointer_t<U>>) {
                 HRESULT hr = VariantChangeType(holder_.ptr(), arg, 0, VT_UNKNOWN);
                 if (FAILED(hr) || holder_.get().punkVal == nullptr) return hr;
                 using I = std::remove_pointer_t<U>;
-                hr = holder_.get().punkVal->QueryInterface(I::kIid, reinterpret_cast<void**>(&value_));
+                hr = holder_.get().punkVal->QueryInterface(I::kIid,
+                                                           reinterpret_cast<void**>(&value_));
                 if (FAILED(hr)) return DISP_E_TYPEMISMATCH;
                 interface_.Attach(value_);
                 return S_OK;
@@ -159,7 +196,7 @@ public:
     }
     T Get() const { return value_; }
 
-private:
+  private:
     Variant holder_;
     T value_{};
     ComPtr<IUnknown> interface_;  // keeps a queried interface argument alive
@@ -174,7 +211,8 @@ HRESULT OwnCopy(T source, T* target) {
     } else if constexpr (std::is_same_v<T, VARIANT>) {
         VariantInit(target);
         return VariantCopy(target, &source);
-    } else if constexpr (std::is_pointer_v<T> && std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>) {
+    } else if constexpr (std::is_pointer_v<T> &&
+                         std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>) {
         if (source) source->AddRef();
         *target = source;
         return S_OK;
@@ -188,11 +226,15 @@ HRESULT OwnCopy(T source, T* target) {
 
 template <class T>
 void FreeOwned(T* value) {
-    if constexpr (std::is_same_v<T, BSTR>) SysFreeString(*value);
-    else if constexpr (std::is_same_v<T, VARIANT>) VariantClear(value);
-    else if constexpr (std::is_pointer_v<T> && std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>) {
+    if constexpr (std::is_same_v<T, BSTR>)
+        SysFreeString(*value);
+    else if constexpr (std::is_same_v<T, VARIANT>)
+        VariantClear(value);
+    else if constexpr (std::is_pointer_v<T> &&
+                       std::is_base_of_v<IUnknown, std::remove_pointer_t<T>>) {
         if (*value) (*value)->Release();
-    } else if constexpr (std::is_same_v<T, SAFEARRAY*>) SafeArrayDestroy(*value);
+    } else if constexpr (std::is_same_v<T, SAFEARRAY*>)
+        SafeArrayDestroy(*value);
 }
 
 // An in/out argument or the result slot. A VT_BYREF argument of the right type is passed
@@ -200,7 +242,7 @@ void FreeOwned(T* value) {
 // copied into a slot of its own.
 template <class T>
 class InOutArg {
-public:
+  public:
     InOutArg() = default;
     InOutArg(const InOutArg&) = delete;
     InOutArg& operator=(const InOutArg&) = delete;
@@ -230,7 +272,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     T value_{};
     T* pointer_ = nullptr;
     bool handedOut_ = false;
@@ -243,8 +285,8 @@ struct ArgFor {
 template <class T>
 struct ArgFor<T*> {
     // Strings, interface pointers and arrays are passed in; other pointers are in/out.
-    using type = std::conditional_t<std::is_base_of_v<IUnknown, T> || std::is_same_v<T, SAFEARRAY> ||
-                                        std::is_same_v<T, OLECHAR>,
+    using type = std::conditional_t<std::is_base_of_v<IUnknown, T> ||
+                                        std::is_same_v<T, SAFEARRAY> || std::is_same_v<T, OLECHAR>,
                                     InArg<T*>, InOutArg<T>>;
 };
 
@@ -261,8 +303,9 @@ inline VARIANT* Argument(DISPPARAMS* params, UINT index, UINT positional) {
 
 template <class I>
 class DispatchTable {
-public:
-    using Invoker = std::function<HRESULT(I* self, DISPPARAMS* params, UINT positional, VARIANT* result, UINT* argumentError)>;
+  public:
+    using Invoker = std::function<HRESULT(I* self, DISPPARAMS* params, UINT positional,
+                                          VARIANT* result, UINT* argumentError)>;
 
     template <class C, class... P>
     DispatchTable& Add(const char* name, DISPID id, MemberKind kind, HRESULT (C::*method)(P...),
@@ -274,16 +317,19 @@ public:
         bool hasResult = params.size() + 1 == count;
         for (size_t i = 0; i < params.size(); ++i)
             if (params[i].type == VT_EMPTY) params[i].type = TypeAt<P...>(i);
-        if (params.size() < count && !std::is_pointer_v<std::tuple_element_t<count - 1, std::tuple<P..., void*>>>)
+        if (params.size() < count &&
+            !std::is_pointer_v<std::tuple_element_t<count - 1, std::tuple<P..., void*>>>)
             throw std::logic_error(std::string("result of ") + name + " is not a pointer");
-        entries_.push_back({MemberInfo{name, id, kind, params, hasResult},
-                            MakeInvoker<C, P...>(method, params, hasResult, std::index_sequence_for<P...>{})});
+        entries_.push_back(
+            {MemberInfo{name, id, kind, params, hasResult},
+             MakeInvoker<C, P...>(method, params, hasResult, std::index_sequence_for<P...>{})});
         return *this;
     }
 
     const std::vector<MemberInfo> members() const {
         std::vector<MemberInfo> list;
-        for (const Entry& e : entries_) list.push_back(e.info);
+        for (const Entry& e : entries_)
+            list.push_back(e.info);
         return list;
     }
 
@@ -293,7 +339,8 @@ public:
         const Entry* found = nullptr;
         for (const Entry& e : entries_)
             if (SameName(e.info.name, names[0])) found = found ? found : &e;
-        for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+        for (UINT i = 0; i < count; ++i)
+            ids[i] = DISPID_UNKNOWN;
         if (found == nullptr) return DISP_E_UNKNOWNNAME;
         ids[0] = found->info.id;
         HRESULT hr = S_OK;
@@ -305,8 +352,8 @@ public:
         return hr;
     }
 
-    HRESULT Invoke(I* self, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                   UINT* argumentError) const {
+    HRESULT Invoke(I* self, DISPID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argumentError) const {
         DISPPARAMS none{nullptr, nullptr, 0, 0};
         if (params == nullptr) params = &none;
         const Entry* entry = Find(id, flags);
@@ -321,12 +368,13 @@ public:
         }
         if (positional > entry->info.params.size()) return DISP_E_BADPARAMCOUNT;
         Variant ignored;
-        HRESULT hr = entry->invoke(self, params, positional, result ? result : ignored.Put(), argumentError);
+        HRESULT hr =
+            entry->invoke(self, params, positional, result ? result : ignored.Put(), argumentError);
         if (hr == DISP_E_EXCEPTION && exception != nullptr) FillException(exception);
         return hr;
     }
 
-private:
+  private:
     struct Entry {
         MemberInfo info;
         Invoker invoke;
@@ -339,9 +387,10 @@ private:
     }
 
     template <class C, class... P, size_t... Index>
-    static Invoker MakeInvoker(HRESULT (C::*method)(P...), std::vector<ParamInfo> infos, bool hasResult,
-                               std::index_sequence<Index...>) {
-        return [=](I* self, DISPPARAMS* params, UINT positional, VARIANT* result, UINT* argumentError) -> HRESULT {
+    static Invoker MakeInvoker(HRESULT (C::*method)(P...), std::vector<ParamInfo> infos,
+                               bool hasResult, std::index_sequence<Index...>) {
+        return [=](I* self, DISPPARAMS* params, UINT positional, VARIANT* result,
+                   UINT* argumentError) -> HRESULT {
             constexpr size_t count = sizeof...(P);
             std::tuple<typename dispatch_detail::ArgFor<P>::type...> args;
             HRESULT hr = S_OK;
@@ -352,8 +401,10 @@ private:
                     if constexpr (requires { arg.PrepareResult(); }) arg.PrepareResult();
                     return;
                 }
-                VARIANT* value = dispatch_detail::Argument(params, static_cast<UINT>(index), positional);
-                if (infos[index].dir != ParamDir::kIn || infos[index].optional || value != nullptr) {
+                VARIANT* value =
+                    dispatch_detail::Argument(params, static_cast<UINT>(index), positional);
+                if (infos[index].dir != ParamDir::kIn || infos[index].optional ||
+                    value != nullptr) {
                     hr = arg.Load(value, infos[index]);
                 } else {
                     hr = DISP_E_PARAMNOTFOUND;
@@ -370,7 +421,8 @@ private:
                     auto& slot = std::get<count - 1>(args);
                     if constexpr (requires { slot.TakeResult(); }) {
                         if (SUCCEEDED(hr) && hasResult)
-                            dispatch_detail::StoreResult<Value>(slot.TakeResult(), dispatch_detail::ParamType<Last>(), result);
+                            dispatch_detail::StoreResult<Value>(
+                                slot.TakeResult(), dispatch_detail::ParamType<Last>(), result);
                     }
                 }
             }
@@ -383,7 +435,9 @@ private:
         std::u16string wide = Utf8ToUtf16(name);
         size_t i = 0;
         for (; candidate[i] != 0 && i < wide.size(); ++i) {
-            auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+            auto fold = [](char16_t c) {
+                return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+            };
             if (fold(candidate[i]) != fold(wide[i])) return false;
         }
         return candidate[i] == 0 && i == wide.size();
@@ -411,7 +465,7 @@ private:
 // ComObject<Object, DispatchImpl<I, &TableOfI>> and implements I's own members.
 template <class I, const DispatchTable<I>& (*TableOf)()>
 class DispatchImpl : public I {
-public:
+  public:
     using Interface = I;
     HRESULT GetTypeInfoCount(UINT* count) override {
         if (count == nullptr) return E_POINTER;
@@ -422,18 +476,18 @@ public:
     HRESULT GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID, DISPID* ids) override {
         return TableOf().GetIDsOfNames(names, count, ids);
     }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
-                   UINT* argumentError) override {
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argumentError) override {
         return TableOf().Invoke(this, id, flags, params, result, exception, argumentError);
     }
 
-protected:
+  protected:
     ~DispatchImpl() = default;
 };
 
 // Calls a member of an object by name: DISP_E_MEMBERNOTFOUND when it has none of that name.
 // `args` are in order (the first argument first).
-HRESULT InvokeByName(IDispatch* object, std::u16string_view name, WORD flags, std::vector<Variant>& args,
-                     VARIANT* result, EXCEPINFO* exception = nullptr);
+HRESULT InvokeByName(IDispatch* object, std::u16string_view name, WORD flags,
+                     std::vector<Variant>& args, VARIANT* result, EXCEPINFO* exception = nullptr);
 
 }  // namespace com

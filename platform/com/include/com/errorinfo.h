@@ -16,7 +16,7 @@ struct IErrorInfo : IUnknown {
     virtual HRESULT GetHelpFile(BSTR* helpFile) = 0;
     virtual HRESULT GetHelpContext(DWORD* helpContext) = 0;
 
-protected:
+  protected:
     ~IErrorInfo() = default;
 };
 
@@ -29,7 +29,7 @@ struct ICreateErrorInfo : IUnknown {
     virtual HRESULT SetHelpFile(LPCOLESTR helpFile) = 0;
     virtual HRESULT SetHelpContext(DWORD helpContext) = 0;
 
-protected:
+  protected:
     ~ICreateErrorInfo() = default;
 };
 
@@ -38,7 +38,7 @@ struct ISupportErrorInfo : IUnknown {
     using Base = IUnknown;
     virtual HRESULT InterfaceSupportsErrorInfo(REFIID iid) = 0;
 
-protected:
+  protected:
     ~ISupportErrorInfo() = default;
 };
 

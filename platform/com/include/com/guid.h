@@ -25,7 +25,8 @@ constexpr unsigned HexValue(char c) {
 }
 constexpr unsigned long long Hex(std::string_view text, size_t pos, size_t digits) {
     unsigned long long value = 0;
-    for (size_t i = 0; i < digits; ++i) value = value * 16 + HexValue(text[pos + i]);
+    for (size_t i = 0; i < digits; ++i)
+        value = value * 16 + HexValue(text[pos + i]);
     return value;
 }
 }  // namespace detail
@@ -33,7 +34,8 @@ constexpr unsigned long long Hex(std::string_view text, size_t pos, size_t digit
 // A GUID from "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (braces optional), at compile time.
 consteval GUID MakeGuid(std::string_view text) {
     if (text.size() == 38) text = text.substr(1, 36);
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-')
         throw "not a GUID";
     GUID guid{static_cast<std::uint32_t>(detail::Hex(text, 0, 8)),
               static_cast<std::uint16_t>(detail::Hex(text, 9, 4)),
@@ -41,7 +43,8 @@ consteval GUID MakeGuid(std::string_view text) {
               {}};
     guid.Data4[0] = static_cast<std::uint8_t>(detail::Hex(text, 19, 2));
     guid.Data4[1] = static_cast<std::uint8_t>(detail::Hex(text, 21, 2));
-    for (size_t i = 0; i < 6; ++i) guid.Data4[2 + i] = static_cast<std::uint8_t>(detail::Hex(text, 24 + 2 * i, 2));
+    for (size_t i = 0; i < 6; ++i)
+        guid.Data4[2 + i] = static_cast<std::uint8_t>(detail::Hex(text, 24 + 2 * i, 2));
     return guid;
 }
 

@@ -11,10 +11,12 @@
 //   class ProgressProxy : public com::DispatchProxy<IKorrelProgress> {
 //   public:
 //       using DispatchProxy::DispatchProxy;
-//       HRESULT SetLimits(LONG min, LONG max) override { return Forward(&IKorrelProgress::SetLimits, min, max); }
-//       HRESULT Progress(LONG count, LONG total) override { return Forward(&IKorrelProgress::Progress, count, total); }
+//       HRESULT SetLimits(LONG min, LONG max) override { return
+//       Forward(&IKorrelProgress::SetLimits, min, max); } HRESULT Progress(LONG count, LONG total)
+//       override { return Forward(&IKorrelProgress::Progress, count, total); }
 //   };
-//   static const com::ProxyRegistration progressProxy = com::ProxyRegistration::Of<ProgressProxy>();
+//   static const com::ProxyRegistration progressProxy =
+//   com::ProxyRegistration::Of<ProgressProxy>();
 #pragma once
 
 #include <atomic>
@@ -34,11 +36,12 @@ struct IGlobalInterfaceTable : IUnknown {
     virtual HRESULT RevokeInterfaceFromGlobal(DWORD cookie) = 0;
     virtual HRESULT GetInterfaceFromGlobal(DWORD cookie, REFIID iid, void** object) = 0;
 
-protected:
+  protected:
     ~IGlobalInterfaceTable() = default;
 };
 
-inline constexpr CLSID CLSID_StdGlobalInterfaceTable = MakeGuid("00000323-0000-0000-C000-000000000046");
+inline constexpr CLSID CLSID_StdGlobalInterfaceTable =
+    MakeGuid("00000323-0000-0000-C000-000000000046");
 
 // The process's table (what CoCreateInstance of CLSID_StdGlobalInterfaceTable gives).
 HRESULT GetGlobalInterfaceTable(IGlobalInterfaceTable** table);
@@ -57,7 +60,7 @@ class Apartment;
 
 // One object in another apartment, shared by all proxies of it.
 class RemoteObject {
-public:
+  public:
     RemoteObject(ComPtr<IUnknown> object, std::shared_ptr<detail::Apartment> owner);
     ~RemoteObject();  // the object is released in its own apartment
     RemoteObject(const RemoteObject&) = delete;
@@ -70,7 +73,7 @@ public:
     // A proxy for `iid` of this object, or E_NOINTERFACE.
     HRESULT MakeProxy(const std::shared_ptr<RemoteObject>& self, REFIID iid, void** proxy) const;
 
-private:
+  private:
     ComPtr<IUnknown> object_;  // touched only in the owner's apartment
     std::shared_ptr<detail::Apartment> owner_;
 };
@@ -79,9 +82,10 @@ private:
 // owner, and Forward to carry a method call over.
 template <class I>
 class Proxy : public I {
-public:
+  public:
     using Interface = I;
-    Proxy(std::shared_ptr<RemoteObject> remote, I* target) : remote_(std::move(remote)), target_(target) {}
+    Proxy(std::shared_ptr<RemoteObject> remote, I* target)
+        : remote_(std::move(remote)), target_(target) {}
     virtual ~Proxy() { remote_->ReleaseRemote(target_); }
 
     HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -100,16 +104,17 @@ public:
         return left;
     }
 
-protected:
+  protected:
     // Calls `method` on the real object in its apartment with `args` (pointers included:
     // the caller waits, so what the callee writes through them reaches the caller).
     template <class C, class... Params, class... Args>
     HRESULT Forward(HRESULT (C::*method)(Params...), Args&&... args) {
         C* target = target_;
-        return remote_->Call([&]() -> HRESULT { return (target->*method)(std::forward<Args>(args)...); });
+        return remote_->Call(
+            [&]() -> HRESULT { return (target->*method)(std::forward<Args>(args)...); });
     }
 
-private:
+  private:
     std::shared_ptr<RemoteObject> remote_;
     I* target_;  // one reference, owned; released in the owner's apartment
     std::atomic<ULONG> refs_{1};
@@ -118,30 +123,34 @@ private:
 // A proxy for a dual interface: the IDispatch members are carried over as well.
 template <class I>
 class DispatchProxy : public Proxy<I> {
-public:
+  public:
     using Proxy<I>::Proxy;
-    HRESULT GetTypeInfoCount(UINT* count) override { return this->Forward(&IDispatch::GetTypeInfoCount, count); }
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        return this->Forward(&IDispatch::GetTypeInfoCount, count);
+    }
     HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override {
         return this->Forward(&IDispatch::GetTypeInfo, index, locale, info);
     }
-    HRESULT GetIDsOfNames(REFIID reserved, LPCOLESTR* names, UINT count, LCID locale, DISPID* ids) override {
+    HRESULT GetIDsOfNames(REFIID reserved, LPCOLESTR* names, UINT count, LCID locale,
+                          DISPID* ids) override {
         return this->Forward(&IDispatch::GetIDsOfNames, reserved, names, count, locale, ids);
     }
-    HRESULT Invoke(DISPID id, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* exception, UINT* argumentError) override {
-        return this->Forward(&IDispatch::Invoke, id, reserved, locale, flags, params, result, exception,
-                             argumentError);
+    HRESULT Invoke(DISPID id, REFIID reserved, LCID locale, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* exception, UINT* argumentError) override {
+        return this->Forward(&IDispatch::Invoke, id, reserved, locale, flags, params, result,
+                             exception, argumentError);
     }
 };
 
 // Makes proxies of one interface available while it lives.
 class ProxyRegistration {
-public:
+  public:
     using Factory = IUnknown* (*)(std::shared_ptr<RemoteObject> remote, IUnknown* target);
 
     ProxyRegistration(const IID& iid, Factory factory);
     ~ProxyRegistration();
-    ProxyRegistration(ProxyRegistration&& other) noexcept : iid_(other.iid_), active_(std::exchange(other.active_, false)) {}
+    ProxyRegistration(ProxyRegistration&& other) noexcept
+        : iid_(other.iid_), active_(std::exchange(other.active_, false)) {}
     ProxyRegistration(const ProxyRegistration&) = delete;
     ProxyRegistration& operator=(const ProxyRegistration&) = delete;
 
@@ -149,12 +158,13 @@ public:
     template <class P>
     static ProxyRegistration Of() {
         using I = typename P::Interface;
-        return ProxyRegistration(I::kIid, [](std::shared_ptr<RemoteObject> remote, IUnknown* target) -> IUnknown* {
-            return static_cast<I*>(new P(std::move(remote), static_cast<I*>(target)));
-        });
+        return ProxyRegistration(
+            I::kIid, [](std::shared_ptr<RemoteObject> remote, IUnknown* target) -> IUnknown* {
+                return static_cast<I*>(new P(std::move(remote), static_cast<I*>(target)));
+            });
     }
 
-private:
+  private:
     IID iid_;
     bool active_ = true;
 };

@@ -66,7 +66,7 @@ struct ISequentialStream : IUnknown {
     virtual HRESULT Read(void* data, ULONG size, ULONG* read) = 0;
     virtual HRESULT Write(const void* data, ULONG size, ULONG* written) = 0;
 
-protected:
+  protected:
     ~ISequentialStream() = default;
 };
 
@@ -84,7 +84,7 @@ struct IStream : ISequentialStream {
     virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
     virtual HRESULT Clone(IStream** copy) = 0;
 
-protected:
+  protected:
     ~IStream() = default;
 };
 
@@ -96,7 +96,7 @@ struct IEnumSTATSTG : IUnknown {
     virtual HRESULT Reset() = 0;
     virtual HRESULT Clone(IEnumSTATSTG** copy) = 0;
 
-protected:
+  protected:
     ~IEnumSTATSTG() = default;
 };
 
@@ -127,7 +127,7 @@ struct IStorage : IUnknown {
     virtual HRESULT SetStateBits(DWORD bits, DWORD mask) = 0;
     virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
 
-protected:
+  protected:
     ~IStorage() = default;
 };
 
@@ -142,7 +142,7 @@ struct ILockBytes : IUnknown {
     virtual HRESULT UnlockRegion(std::uint64_t offset, std::uint64_t size, DWORD type) = 0;
     virtual HRESULT Stat(STATSTG* stat, DWORD flags) = 0;
 
-protected:
+  protected:
     ~ILockBytes() = default;
 };
 
@@ -151,7 +151,7 @@ struct IPersist : IUnknown {
     using Base = IUnknown;
     virtual HRESULT GetClassID(CLSID* clsid) = 0;
 
-protected:
+  protected:
     ~IPersist() = default;
 };
 
@@ -165,7 +165,7 @@ struct IPersistStorage : IPersist {
     virtual HRESULT SaveCompleted(IStorage* storage) = 0;
     virtual HRESULT HandsOffStorage() = 0;
 
-protected:
+  protected:
     ~IPersistStorage() = default;
 };
 
@@ -178,7 +178,7 @@ struct IPersistStreamInit : IPersist {
     virtual HRESULT GetSizeMax(std::uint64_t* size) = 0;
     virtual HRESULT InitNew() = 0;
 
-protected:
+  protected:
     ~IPersistStreamInit() = default;
 };
 

@@ -39,14 +39,15 @@ using Replacements = std::map<std::string, std::string>;
 
 // Runs a script in register or unregister mode. E_INVALIDARG for a script that does not
 // parse (nothing is changed then), HRESULT_FROM_WIN32 of a registry failure.
-HRESULT RunRegistrationScript(std::string_view script, const Replacements& replacements, bool registering);
+HRESULT RunRegistrationScript(std::string_view script, const Replacements& replacements,
+                              bool registering);
 
 struct TypeLibDescription {
     GUID libid;
     WORD major = 1;
     WORD minor = 0;
-    std::string helpString;  // "korrel 3.0 Type Library"
-    std::string path;        // the file that holds the type library
+    std::string helpString;                               // "korrel 3.0 Type Library"
+    std::string path;                                     // the file that holds the type library
     std::vector<std::pair<IID, std::string>> interfaces;  // dual and dispatch interfaces
 };
 

@@ -28,7 +28,7 @@ struct IUnknown {
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
-protected:
+  protected:
     ~IUnknown() = default;  // objects go through Release
 };
 
@@ -38,7 +38,7 @@ struct IClassFactory : IUnknown {
     virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
     virtual HRESULT LockServer(BOOL lock) = 0;
 
-protected:
+  protected:
     ~IClassFactory() = default;
 };
 
@@ -46,7 +46,7 @@ protected:
 // function that returns a new reference (the old one is released first).
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Takes a new reference to `p`.
@@ -100,7 +100,7 @@ public:
     friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
     friend bool operator==(const ComPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
@@ -145,7 +145,7 @@ struct InterfaceOf<B, std::void_t<typename B::Interface>> {
 // IID_IUnknown. Create objects with MakeObject.
 template <class Derived, class... Interfaces>
 class ComObject : public Interfaces... {
-public:
+  public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
@@ -162,13 +162,13 @@ public:
         return left;
     }
 
-protected:
+  protected:
     ComObject() = default;
     virtual ~ComObject() = default;
     // Further interfaces a class answers (without AddRef); none by default.
     void* QueryExtra(REFIID) { return nullptr; }
 
-private:
+  private:
     template <class First, class... Rest>
     void Find(REFIID iid, void** object) {
         using I = typename detail::InterfaceOf<First>::type;
@@ -191,27 +191,27 @@ ComPtr<T> MakeObject(Args&&... args) {
 // Object and lock counts of one server module, for DllCanUnloadNow. Each module keeps its
 // own instance.
 class ServerModule {
-public:
+  public:
     void ObjectCreated() { objects_.fetch_add(1); }
     void ObjectDestroyed() { objects_.fetch_sub(1); }
     void Lock(bool lock) { lock ? locks_.fetch_add(1) : locks_.fetch_sub(1); }
     bool CanUnload() const { return objects_.load() == 0 && locks_.load() == 0; }
     long objects() const { return objects_.load(); }
 
-private:
+  private:
     std::atomic<long> objects_{0};
     std::atomic<long> locks_{0};
 };
 
 // Counts an object in its module while it lives; a second base of a server's classes.
 class ModuleCounted {
-public:
+  public:
     explicit ModuleCounted(ServerModule& module) : module_(module) { module_.ObjectCreated(); }
     ModuleCounted(const ModuleCounted&) = delete;
     ModuleCounted& operator=(const ModuleCounted&) = delete;
     ~ModuleCounted() { module_.ObjectDestroyed(); }
 
-private:
+  private:
     ServerModule& module_;
 };
 
@@ -219,7 +219,7 @@ private:
 // Aggregation is not supported.
 template <class T>
 class ClassFactory final : public ComObject<ClassFactory<T>, IClassFactory>, ModuleCounted {
-public:
+  public:
     explicit ClassFactory(ServerModule& module) : ModuleCounted(module), module_(module) {}
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
@@ -237,7 +237,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     ServerModule& module_;
 };
 

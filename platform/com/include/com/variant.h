@@ -24,12 +24,11 @@ HRESULT VariantCopyInd(VARIANT* destination, const VARIANT* source);
 // booleans as -1/0 (or "True"/"False" with VARIANT_ALPHABOOL), objects through their
 // default property. VT_NULL and VT_ERROR (an omitted argument) do not convert
 // (DISP_E_TYPEMISMATCH). `destination` may be `source`.
-HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT flags,
-                          VARTYPE type);
+HRESULT VariantChangeType(VARIANT* destination, const VARIANT* source, USHORT flags, VARTYPE type);
 
 // Owns one VARIANT.
 class Variant {
-public:
+  public:
     Variant() { VariantInit(&v_); }
     Variant(const Variant& other) : Variant() { VariantCopy(&v_, &other.v_); }
     Variant(Variant&& other) noexcept : v_(other.v_) { VariantInit(&other.v_); }
@@ -45,8 +44,12 @@ public:
     explicit Variant(BYTE value) : Variant() { Set(VT_UI1).bVal = value; }
     explicit Variant(ULONG value) : Variant() { Set(VT_UI4).ulVal = value; }
     explicit Variant(double value) : Variant() { Set(VT_R8).dblVal = value; }
-    explicit Variant(bool value) : Variant() { Set(VT_BOOL).boolVal = value ? VARIANT_TRUE : VARIANT_FALSE; }
-    explicit Variant(std::u16string_view text) : Variant() { Set(VT_BSTR).bstrVal = Bstr(text).Detach(); }
+    explicit Variant(bool value) : Variant() {
+        Set(VT_BOOL).boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    explicit Variant(std::u16string_view text) : Variant() {
+        Set(VT_BSTR).bstrVal = Bstr(text).Detach();
+    }
     explicit Variant(const char* utf8) : Variant(std::u16string_view(Utf8ToUtf16(utf8))) {}
     explicit Variant(IDispatch* object);
     explicit Variant(IUnknown* object);
@@ -71,9 +74,11 @@ public:
         return out;
     }
     // Converts in place; the variant is unchanged on failure.
-    HRESULT ChangeType(VARTYPE type, USHORT flags = 0) { return VariantChangeType(&v_, &v_, flags, type); }
+    HRESULT ChangeType(VARTYPE type, USHORT flags = 0) {
+        return VariantChangeType(&v_, &v_, flags, type);
+    }
 
-private:
+  private:
     VARIANT& Set(VARTYPE type) {
         v_.vt = type;
         return v_;

@@ -27,9 +27,10 @@ using namespace com;
 HRESULT StgCreateDocfile(const char* path, DWORD mode, DWORD reserved, IStorage** storage);
 // Opens a compound file. A second exclusive open (or a writer while STGM_SHARE_DENY_WRITE
 // readers hold it) gives STG_E_SHAREVIOLATION.
-HRESULT StgOpenStorage(const char* path, IStorage* priority, DWORD mode, SNB exclude, DWORD reserved,
-                       IStorage** storage);
-HRESULT StgCreateDocfileOnILockBytes(ILockBytes* bytes, DWORD mode, DWORD reserved, IStorage** storage);
+HRESULT StgOpenStorage(const char* path, IStorage* priority, DWORD mode, SNB exclude,
+                       DWORD reserved, IStorage** storage);
+HRESULT StgCreateDocfileOnILockBytes(ILockBytes* bytes, DWORD mode, DWORD reserved,
+                                     IStorage** storage);
 HRESULT StgOpenStorageOnILockBytes(ILockBytes* bytes, IStorage* priority, DWORD mode, SNB exclude,
                                    DWORD reserved, IStorage** storage);
 // S_OK when the file starts with the compound-file signature, S_FALSE when it does not.
