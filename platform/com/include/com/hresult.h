@@ -74,6 +74,49 @@ inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108);
 inline constexpr HRESULT RPC_E_WRONG_THREAD = MakeHresult(0x8001010E);
 inline constexpr HRESULT RPC_S_CALLPENDING = MakeHresult(0x80010115);
 
+// Messaging (MAPI; facility ITF). Some MAPI names alias the general codes:
+// MAPI_E_CALL_FAILED = E_FAIL, MAPI_E_NOT_ENOUGH_MEMORY = E_OUTOFMEMORY,
+// MAPI_E_INVALID_PARAMETER = E_INVALIDARG, MAPI_E_NO_ACCESS = E_ACCESSDENIED,
+// MAPI_E_INTERFACE_NOT_SUPPORTED = E_NOINTERFACE.
+inline constexpr HRESULT MAPI_E_CALL_FAILED = E_FAIL;
+inline constexpr HRESULT MAPI_E_NOT_ENOUGH_MEMORY = E_OUTOFMEMORY;
+inline constexpr HRESULT MAPI_E_INVALID_PARAMETER = E_INVALIDARG;
+inline constexpr HRESULT MAPI_E_NO_ACCESS = E_ACCESSDENIED;
+inline constexpr HRESULT MAPI_E_INTERFACE_NOT_SUPPORTED = E_NOINTERFACE;
+inline constexpr HRESULT MAPI_E_NO_SUPPORT = MakeHresult(0x80040102);
+inline constexpr HRESULT MAPI_E_BAD_CHARWIDTH = MakeHresult(0x80040103);
+inline constexpr HRESULT MAPI_E_STRING_TOO_LONG = MakeHresult(0x80040105);
+inline constexpr HRESULT MAPI_E_UNKNOWN_FLAGS = MakeHresult(0x80040106);
+inline constexpr HRESULT MAPI_E_INVALID_ENTRYID = MakeHresult(0x80040107);
+inline constexpr HRESULT MAPI_E_INVALID_OBJECT = MakeHresult(0x80040108);
+inline constexpr HRESULT MAPI_E_OBJECT_CHANGED = MakeHresult(0x80040109);
+inline constexpr HRESULT MAPI_E_OBJECT_DELETED = MakeHresult(0x8004010A);
+inline constexpr HRESULT MAPI_E_BUSY = MakeHresult(0x8004010B);
+inline constexpr HRESULT MAPI_E_NOT_ENOUGH_DISK = MakeHresult(0x8004010D);
+inline constexpr HRESULT MAPI_E_NOT_FOUND = MakeHresult(0x8004010F);
+inline constexpr HRESULT MAPI_E_LOGON_FAILED = MakeHresult(0x80040111);
+inline constexpr HRESULT MAPI_E_USER_CANCEL = MakeHresult(0x80040113);
+inline constexpr HRESULT MAPI_E_DISK_ERROR = MakeHresult(0x80040116);
+inline constexpr HRESULT MAPI_E_TOO_COMPLEX = MakeHresult(0x80040117);
+inline constexpr HRESULT MAPI_E_BAD_COLUMN = MakeHresult(0x80040118);
+inline constexpr HRESULT MAPI_E_CORRUPT_DATA = MakeHresult(0x8004011B);
+inline constexpr HRESULT MAPI_E_UNCONFIGURED = MakeHresult(0x8004011C);
+inline constexpr HRESULT MAPI_E_TYPE_NO_SUPPORT = MakeHresult(0x80040303);
+inline constexpr HRESULT MAPI_E_UNEXPECTED_TYPE = MakeHresult(0x80040304);
+inline constexpr HRESULT MAPI_E_TOO_BIG = MakeHresult(0x80040305);
+inline constexpr HRESULT MAPI_E_TIMEOUT = MakeHresult(0x80040401);
+inline constexpr HRESULT MAPI_E_TABLE_EMPTY = MakeHresult(0x80040402);
+inline constexpr HRESULT MAPI_E_INVALID_BOOKMARK = MakeHresult(0x80040405);
+inline constexpr HRESULT MAPI_E_CORRUPT_STORE = MakeHresult(0x80040600);
+inline constexpr HRESULT MAPI_E_COLLISION = MakeHresult(0x80040604);
+inline constexpr HRESULT MAPI_E_NOT_INITIALIZED = MakeHresult(0x80040605);
+inline constexpr HRESULT MAPI_E_SUBMITTED = MakeHresult(0x80040608);
+inline constexpr HRESULT MAPI_E_HAS_FOLDERS = MakeHresult(0x80040609);
+inline constexpr HRESULT MAPI_E_HAS_MESSAGES = MakeHresult(0x8004060A);
+inline constexpr HRESULT MAPI_E_FOLDER_CYCLE = MakeHresult(0x8004060B);
+inline constexpr HRESULT MAPI_W_ERRORS_RETURNED = MakeHresult(0x00040380);
+inline constexpr HRESULT MAPI_W_POSITION_CHANGED = MakeHresult(0x00040481);
+
 // Structured storage (facility STORAGE).
 inline constexpr HRESULT STG_E_INVALIDFUNCTION = MakeHresult(0x80030001);
 inline constexpr HRESULT STG_E_FILENOTFOUND = MakeHresult(0x80030002);

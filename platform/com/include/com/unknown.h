@@ -15,7 +15,9 @@ namespace com {
 using win::BOOL;
 using win::BYTE;
 using win::DWORD;
+using win::FALSE;
 using win::LONG;
+using win::TRUE;
 using win::WORD;
 using ULONG = std::uint32_t;
 using UINT = unsigned int;
