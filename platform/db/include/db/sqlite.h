@@ -1,0 +1,93 @@
+// A thin owner of SQLite connections and statements, shared by the message stores and the
+// database layer. Errors come back as SQLite result codes with the connection's message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace db {
+
+class Statement;
+
+// One connection. Files open in WAL mode with a busy timeout, so several connections (and
+// processes) can read while one writes.
+class Connection {
+public:
+    enum class Mode { kReadWrite, kCreate, kReadOnly };
+
+    Connection() = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // SQLITE_CANTOPEN when the file does not exist (unless kCreate), SQLITE_NOTADB for
+    // something that is not a database.
+    int Open(const std::string& path, Mode mode, int busyTimeoutMs = 5000);
+    void Close();
+    bool is_open() const { return db_ != nullptr; }
+
+    int Execute(std::string_view sql);
+    int Prepare(std::string_view sql, Statement* statement);
+    std::int64_t LastInsertRowId() const;
+    int Changes() const;
+    std::string LastError() const;
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// One prepared statement; bind indices start at 1, column indices at 0.
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    int BindNull(int index);
+    int Bind(int index, std::int64_t value);
+    int Bind(int index, double value);
+    int Bind(int index, std::string_view text);
+    int BindBlob(int index, const void* data, size_t size);
+
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int Step();
+    int Reset();
+
+    bool IsNull(int column) const;
+    std::int64_t Int(int column) const;
+    double Double(int column) const;
+    std::string Text(int column) const;
+    std::vector<std::uint8_t> Blob(int column) const;
+
+private:
+    friend class Connection;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolls back unless Commit succeeded.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    int status() const { return status_; }  // SQLITE_OK when the transaction began
+    int Commit();
+
+private:
+    Connection& connection_;
+    int status_;
+    bool done_ = false;
+};
+
+}  // namespace db

@@ -1,0 +1,123 @@
+#include "db/sqlite.h"
+
+#include <utility>
+
+namespace db {
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+    if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+int Connection::Open(const std::string& path, Mode mode, int busyTimeoutMs) {
+    Close();
+    int flags = SQLITE_OPEN_NOMUTEX;
+    flags |= mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (mode == Mode::kCreate) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Close();
+        return rc;
+    }
+    sqlite3_extended_result_codes(db_, 0);
+    sqlite3_busy_timeout(db_, busyTimeoutMs);
+    // Reading the schema tells a database from another file before anything is changed.
+    rc = Execute("SELECT count(*) FROM sqlite_master");
+    if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA journal_mode=WAL");
+    if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA synchronous=NORMAL");
+    if (rc != SQLITE_OK) Close();
+    return rc;
+}
+
+int Connection::Execute(std::string_view sql) {
+    if (db_ == nullptr) return SQLITE_MISUSE;
+    return sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr);
+}
+
+int Connection::Prepare(std::string_view sql, Statement* statement) {
+    if (db_ == nullptr) return SQLITE_MISUSE;
+    sqlite3_stmt* prepared = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &prepared, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    *statement = Statement();
+    statement->stmt_ = prepared;
+    return SQLITE_OK;
+}
+
+std::int64_t Connection::LastInsertRowId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int Connection::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+std::string Connection::LastError() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
+
+Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+int Statement::BindNull(int index) { return sqlite3_bind_null(stmt_, index); }
+int Statement::Bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+int Statement::Bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
+int Statement::Bind(int index, std::string_view text) {
+    return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+int Statement::BindBlob(int index, const void* data, size_t size) {
+    return sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT);
+}
+
+int Statement::Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int Statement::Reset() {
+    if (stmt_ == nullptr) return SQLITE_MISUSE;
+    sqlite3_clear_bindings(stmt_);
+    return sqlite3_reset(stmt_);
+}
+
+bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::Text(int column) const {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+                : std::string();
+}
+
+std::vector<std::uint8_t> Statement::Blob(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+    auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+    return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>();
+}
+
+Transaction::Transaction(Connection& connection)
+    : connection_(connection), status_(connection.Execute("BEGIN IMMEDIATE")) {}
+
+Transaction::~Transaction() {
+    if (status_ == SQLITE_OK && !done_) connection_.Execute("ROLLBACK");
+}
+
+int Transaction::Commit() {
+    if (status_ != SQLITE_OK) return status_;
+    int rc = connection_.Execute("COMMIT");
+    if (rc == SQLITE_OK) done_ = true;
+    return rc;
+}
+
+}  // namespace db

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/sqlite.h"
+#include "temp_root.h"
+
+namespace {
+
+using db::Connection;
+using db::Statement;
+using db::Transaction;
+
+class SqliteTest : public testing_support::RootTest {
+protected:
+    std::string PathOf(const char* name) const { return (root_.path() / name).string(); }
+};
+
+TEST_F(SqliteTest, TransactionsCommitOrRollBackAndValuesKeepTheirTypes) {
+    Connection db;
+    ASSERT_EQ(db.Open(PathOf("a.db"), Connection::Mode::kCreate), SQLITE_OK);
+    ASSERT_EQ(db.Execute("CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB)"), SQLITE_OK);
+    {
+        Transaction tx(db);
+        ASSERT_EQ(tx.status(), SQLITE_OK);
+        Statement insert;
+        ASSERT_EQ(db.Prepare("INSERT INTO t VALUES(?, ?, ?, ?)", &insert), SQLITE_OK);
+        insert.Bind(1, std::int64_t{1} << 40);
+        insert.Bind(2, 0.5);
+        insert.Bind(3, "Grüße");
+        const std::uint8_t blob[] = {0, 1, 2};
+        insert.BindBlob(4, blob, sizeof blob);
+        ASSERT_EQ(insert.Step(), SQLITE_DONE);
+        ASSERT_EQ(tx.Commit(), SQLITE_OK);
+    }
+    {
+        Transaction tx(db);  // rolled back when it goes
+        db.Execute("DELETE FROM t");
+    }
+    Statement select;
+    ASSERT_EQ(db.Prepare("SELECT i, r, s, b FROM t", &select), SQLITE_OK);
+    ASSERT_EQ(select.Step(), SQLITE_ROW);
+    EXPECT_EQ(select.Int(0), std::int64_t{1} << 40);
+    EXPECT_EQ(select.Double(1), 0.5);
+    EXPECT_EQ(select.Text(2), "Grüße");
+    EXPECT_EQ(select.Blob(3), (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_EQ(select.Step(), SQLITE_DONE);
+}
+
+TEST_F(SqliteTest, ReadersGoOnWhileAWriterHoldsTheFile) {
+    Connection writer, reader;
+    ASSERT_EQ(writer.Open(PathOf("b.db"), Connection::Mode::kCreate), SQLITE_OK);
+    writer.Execute("CREATE TABLE t(x); INSERT INTO t VALUES(1)");
+    ASSERT_EQ(reader.Open(PathOf("b.db"), Connection::Mode::kReadWrite, 50), SQLITE_OK);
+    Transaction tx(writer);
+    writer.Execute("INSERT INTO t VALUES(2)");
+    Statement count;
+    ASSERT_EQ(reader.Prepare("SELECT count(*) FROM t", &count), SQLITE_OK);
+    ASSERT_EQ(count.Step(), SQLITE_ROW);
+    EXPECT_EQ(count.Int(0), 1);  // the committed state
+    EXPECT_EQ(reader.Execute("INSERT INTO t VALUES(3)"), SQLITE_BUSY);
+}
+
+TEST_F(SqliteTest, MissingOrForeignFilesAreRefusedAndLeftAlone) {
+    Connection db;
+    EXPECT_EQ(db.Open(PathOf("missing.db"), Connection::Mode::kReadWrite), SQLITE_CANTOPEN);
+    std::string foreign = PathOf("foreign.db");
+    std::ofstream(foreign) << "this is not a database, but it is long enough to look like a header of one";
+    EXPECT_EQ(db.Open(foreign, Connection::Mode::kReadWrite), SQLITE_NOTADB);
+    EXPECT_FALSE(db.is_open());
+    std::ifstream in(foreign);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.rfind("this is not a database", 0), 0u);
+}
+
+}  // namespace
