@@ -1,8 +1,9 @@
+#include "db/sqlite.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "db/sqlite.h"
 #include "temp_root.h"
 
 namespace {
@@ -12,7 +13,7 @@ using db::Statement;
 using db::Transaction;
 
 class SqliteTest : public testing_support::RootTest {
-protected:
+  protected:
     std::string PathOf(const char* name) const { return (root_.path() / name).string(); }
 };
 
@@ -65,7 +66,8 @@ TEST_F(SqliteTest, MissingOrForeignFilesAreRefusedAndLeftAlone) {
     Connection db;
     EXPECT_EQ(db.Open(PathOf("missing.db"), Connection::Mode::kReadWrite), SQLITE_CANTOPEN);
     std::string foreign = PathOf("foreign.db");
-    std::ofstream(foreign) << "this is not a database, but it is long enough to look like a header of one";
+    std::ofstream(foreign)
+        << "this is not a database, but it is long enough to look like a header of one";
     EXPECT_EQ(db.Open(foreign, Connection::Mode::kReadWrite), SQLITE_NOTADB);
     EXPECT_FALSE(db.is_open());
     std::ifstream in(foreign);

@@ -14,7 +14,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+    Close();
+}
 
 void Connection::Close() {
     if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
@@ -55,9 +57,15 @@ int Connection::Prepare(std::string_view sql, Statement* statement) {
     return SQLITE_OK;
 }
 
-std::int64_t Connection::LastInsertRowId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
-int Connection::Changes() const { return db_ ? sqlite3_changes(db_) : 0; }
-std::string Connection::LastError() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
+std::int64_t Connection::LastInsertRowId() const {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+int Connection::Changes() const {
+    return db_ ? sqlite3_changes(db_) : 0;
+}
+std::string Connection::LastError() const {
+    return db_ ? sqlite3_errmsg(db_) : "not open";
+}
 
 Statement::Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
 
@@ -73,30 +81,46 @@ Statement::~Statement() {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-int Statement::BindNull(int index) { return sqlite3_bind_null(stmt_, index); }
-int Statement::Bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
-int Statement::Bind(int index, double value) { return sqlite3_bind_double(stmt_, index, value); }
+int Statement::BindNull(int index) {
+    return sqlite3_bind_null(stmt_, index);
+}
+int Statement::Bind(int index, std::int64_t value) {
+    return sqlite3_bind_int64(stmt_, index, value);
+}
+int Statement::Bind(int index, double value) {
+    return sqlite3_bind_double(stmt_, index, value);
+}
 int Statement::Bind(int index, std::string_view text) {
-    return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
 }
 int Statement::BindBlob(int index, const void* data, size_t size) {
     return sqlite3_bind_blob64(stmt_, index, size == 0 ? "" : data, size, SQLITE_TRANSIENT);
 }
 
-int Statement::Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int Statement::Step() {
+    return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE;
+}
 int Statement::Reset() {
     if (stmt_ == nullptr) return SQLITE_MISUSE;
     sqlite3_clear_bindings(stmt_);
     return sqlite3_reset(stmt_);
 }
 
-bool Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
+bool Statement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::int64_t Statement::Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
+double Statement::Double(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
 
 std::string Statement::Text(int column) const {
     const auto* text = sqlite3_column_text(stmt_, column);
-    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
                 : std::string();
 }
 

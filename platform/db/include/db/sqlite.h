@@ -16,7 +16,7 @@ class Statement;
 // One connection. Files open in WAL mode with a busy timeout, so several connections (and
 // processes) can read while one writes.
 class Connection {
-public:
+  public:
     enum class Mode { kReadWrite, kCreate, kReadOnly };
 
     Connection() = default;
@@ -39,13 +39,13 @@ public:
     std::string LastError() const;
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 // One prepared statement; bind indices start at 1, column indices at 0.
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -69,14 +69,14 @@ public:
     std::string Text(int column) const;
     std::vector<std::uint8_t> Blob(int column) const;
 
-private:
+  private:
     friend class Connection;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless Commit succeeded.
 class Transaction {
-public:
+  public:
     explicit Transaction(Connection& connection);
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -84,7 +84,7 @@ public:
     int status() const { return status_; }  // SQLITE_OK when the transaction began
     int Commit();
 
-private:
+  private:
     Connection& connection_;
     int status_;
     bool done_ = false;
