@@ -524,6 +524,35 @@ HRESULT Property::Decode(ULONG tag, const BYTE* bytes, size_t size, Property* pr
     return S_OK;
 }
 
+Binary EncodePropertyList(const std::vector<Property>& properties) {
+    Binary out;
+    Put(&out, static_cast<std::uint32_t>(properties.size()));
+    for (const Property& p : properties) {
+        Put(&out, p.tag);
+        Binary value = p.Encode();
+        PutCounted(&out, value.data(), value.size());
+    }
+    return out;
+}
+
+HRESULT DecodePropertyList(const BYTE* bytes, size_t size, std::vector<Property>* properties) {
+    properties->clear();
+    Reader reader(bytes, size);
+    std::uint32_t count = 0;
+    if (!reader.Get(&count) || count > size / 8) return MAPI_E_CORRUPT_DATA;
+    properties->reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ULONG tag = 0;
+        Binary value;
+        if (!reader.Get(&tag) || !reader.Counted(&value)) return MAPI_E_CORRUPT_DATA;
+        Property p;
+        HRESULT hr = Property::Decode(tag, value.data(), value.size(), &p);
+        if (FAILED(hr)) return MAPI_E_CORRUPT_DATA;
+        properties->push_back(std::move(p));
+    }
+    return reader.AtEnd() ? S_OK : MAPI_E_CORRUPT_DATA;
+}
+
 const SPropValue* PpropFindProp(const SPropValue* props, ULONG count, ULONG tag) {
     if (props == nullptr) return nullptr;
     for (ULONG i = 0; i < count; ++i) {

@@ -47,6 +47,12 @@ struct Property {
     friend bool operator==(const Property&, const Property&) = default;
 };
 
+// A list of properties in storage form: a 32-bit count, then per property its tag, the
+// byte length of its value and the value's storage form.
+Binary EncodePropertyList(const std::vector<Property>& properties);
+// MAPI_E_CORRUPT_DATA when `bytes` is not such a list.
+HRESULT DecodePropertyList(const BYTE* bytes, size_t size, std::vector<Property>* properties);
+
 // The property with `tag` in an array; a tag with type PT_UNSPECIFIED matches any type.
 const SPropValue* PpropFindProp(const SPropValue* props, ULONG count, ULONG tag);
 

@@ -1,0 +1,128 @@
+// One message store: a SQLite file (WAL, so several processes read and write it at once)
+// holding the store's folders, messages and named-property mapping. This is the engine the
+// MAPI objects (stores, folders, messages) are built on.
+//
+// A message's properties are kept together as one storage-form list; the columns every
+// contents table shows (flags, size, modification time) are kept beside it. Each change is
+// one SQLite transaction, so a writer killed mid-save leaves the message as it was before or
+// after, and each change adds a line to the store's change journal, which readers in other
+// processes follow.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "mapi/entryid.h"
+#include "mapi/property.h"
+
+namespace mapi {
+
+// Default folders a store is created with, found as MAPI clients find them.
+enum class DefaultFolder {
+    kRoot,
+    kIpmSubtree,
+    kInbox,
+    kOutbox,
+    kSentItems,
+    kDeletedItems,
+    kDrafts,
+    kCalendar,
+    kContacts,
+    kTasks,
+    kJournal,
+    kNotes
+};
+
+// Store-level tags that lead to the default folders.
+inline constexpr ULONG PR_IPM_SUBTREE_ENTRYID = PROP_TAG(PT_BINARY, 0x35E0);
+inline constexpr ULONG PR_IPM_OUTBOX_ENTRYID = PROP_TAG(PT_BINARY, 0x35E2);
+inline constexpr ULONG PR_IPM_WASTEBASKET_ENTRYID = PROP_TAG(PT_BINARY, 0x35E3);
+inline constexpr ULONG PR_IPM_SENTMAIL_ENTRYID = PROP_TAG(PT_BINARY, 0x35E4);
+inline constexpr ULONG PR_IPM_APPOINTMENT_ENTRYID = PROP_TAG(PT_BINARY, 0x36D0);
+inline constexpr ULONG PR_IPM_CONTACT_ENTRYID = PROP_TAG(PT_BINARY, 0x36D1);
+inline constexpr ULONG PR_IPM_JOURNAL_ENTRYID = PROP_TAG(PT_BINARY, 0x36D2);
+inline constexpr ULONG PR_IPM_NOTE_ENTRYID = PROP_TAG(PT_BINARY, 0x36D3);
+inline constexpr ULONG PR_IPM_TASK_ENTRYID = PROP_TAG(PT_BINARY, 0x36D4);
+inline constexpr ULONG PR_IPM_DRAFTS_ENTRYID = PROP_TAG(PT_BINARY, 0x36D7);
+
+// PR_FOLDER_TYPE values.
+inline constexpr LONG FOLDER_ROOT = 0;
+inline constexpr LONG FOLDER_GENERIC = 1;
+
+// A named property: a property set and a number (MNID_ID) or a name (MNID_STRING).
+struct PropertyName {
+    GUID set{};
+    ULONG kind = MNID_ID;
+    LONG id = 0;
+    std::u16string name;
+    friend bool operator==(const PropertyName&, const PropertyName&) = default;
+};
+
+class StoreFile {
+  public:
+    using Key = std::uint64_t;
+
+    // A new store at `path` (which must not exist) with its default folders.
+    static HRESULT Create(const std::string& path, const std::u16string& displayName, LONG kind,
+                          std::shared_ptr<StoreFile>* store);
+    // MAPI_E_NOT_FOUND when there is no file, MAPI_E_CORRUPT_STORE when it is not a store.
+    static HRESULT Open(const std::string& path, std::shared_ptr<StoreFile>* store);
+
+    const GUID& provider() const { return provider_; }
+    const std::u16string& displayName() const { return displayName_; }
+    LONG kind() const { return kind_; }
+    const std::string& path() const { return path_; }
+    Key DefaultFolderKey(DefaultFolder folder) const;
+    std::vector<BYTE> EntryIdOf(ObjectKind kind, Key key) const;
+    // The store's own properties (display name, kind, the default-folder entry identifiers).
+    std::vector<Property> StoreProperties() const;
+
+    // Folders. Names are unique among siblings, compared without regard to case.
+    HRESULT CreateFolder(Key parent, const std::u16string& name,
+                         const std::u16string& containerClass, Key* folder);
+    HRESULT FolderProperties(Key folder, std::vector<Property>* properties);
+    HRESULT SubFolders(Key folder, std::vector<Key>* folders);
+    HRESULT FindFolder(Key parent, const std::u16string& name, Key* folder);
+    HRESULT RenameFolder(Key folder, const std::u16string& name);
+    HRESULT MoveFolder(Key folder, Key newParent);
+    // MAPI_E_HAS_FOLDERS / MAPI_E_HAS_MESSAGES unless `withContents`.
+    HRESULT DeleteFolder(Key folder, bool withContents);
+
+    // Messages. SaveMessage writes a whole property list in one transaction: a new message
+    // when `*message` is 0 (its key comes back), else it replaces the stored one. The
+    // maintained properties (identifiers, keys, size, times, access) are set here.
+    HRESULT SaveMessage(Key folder, const std::vector<Property>& properties, Key* message);
+    HRESULT MessageProperties(Key message, std::vector<Property>* properties);
+    HRESULT MessageFolder(Key message, Key* folder);
+    HRESULT Messages(Key folder, std::vector<Key>* messages);
+    HRESULT DeleteMessage(Key message);
+    HRESULT MoveMessage(Key message, Key folder);
+
+    // Named properties: ids from 0x8000, stable for the store's life.
+    HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id);
+    HRESULT NameFromId(ULONG id, PropertyName* name);
+
+  private:
+    StoreFile() = default;
+    HRESULT Initialize(const std::u16string& displayName, LONG kind);
+    HRESULT LoadStoreInfo();
+    HRESULT Journal(int event, ObjectKind kind, Key object, Key parent, Key oldParent);
+    void AddMaintained(ObjectKind kind, Key key, Key parent,
+                       std::vector<Property>* properties) const;
+    HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
+
+    std::string path_;
+    GUID provider_{};
+    std::u16string displayName_;
+    LONG kind_ = 0;
+    std::vector<Key> defaultFolders_;
+
+    // Guards the connection: SQLite connections are used by one thread at a time.
+    std::mutex mutex_;
+    db::Connection db_;
+};
+
+}  // namespace mapi

@@ -1,0 +1,652 @@
+#include "mapi/store_file.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "com/bstr.h"
+#include "win/guid.h"
+
+namespace mapi {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr size_t kDefaultFolderCount = static_cast<size_t>(DefaultFolder::kNotes) + 1;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE store(key TEXT PRIMARY KEY, value BLOB NOT NULL);
+CREATE TABLE folders(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL COLLATE NOCASE,
+                     props BLOB NOT NULL, UNIQUE(parent, name));
+CREATE TABLE messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL, flags INTEGER NOT NULL,
+                      size INTEGER NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL,
+                      props BLOB NOT NULL);
+CREATE INDEX messages_by_folder ON messages(folder, id);
+CREATE TABLE names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL, lid INTEGER NOT NULL,
+                   name TEXT NOT NULL, UNIQUE(guid, kind, lid, name));
+CREATE TABLE journal(seq INTEGER PRIMARY KEY AUTOINCREMENT, event INTEGER NOT NULL, kind INTEGER NOT NULL,
+                     object INTEGER NOT NULL, parent INTEGER NOT NULL, old_parent INTEGER NOT NULL);
+)";
+
+// Store notification events, as fnevObject* of the store's Advise.
+constexpr int kObjectCreated = 0x4;
+constexpr int kObjectDeleted = 0x8;
+constexpr int kObjectModified = 0x10;
+constexpr int kObjectMoved = 0x20;
+
+constexpr LONG MAPI_FOLDER = 3;
+constexpr LONG MAPI_MESSAGE = 5;
+constexpr LONG kFullAccess = 0x3F;
+
+struct DefaultFolderSpec {
+    DefaultFolder which;
+    const char16_t* name;
+    const char16_t* containerClass;
+    ULONG findTag;  // the tag that leads to it (on the store or the root folder), or 0
+};
+
+constexpr DefaultFolderSpec kDefaultFolders[] = {
+    {DefaultFolder::kInbox, u"Inbox", u"IPF.Note", 0},
+    {DefaultFolder::kOutbox, u"Outbox", u"IPF.Note", PR_IPM_OUTBOX_ENTRYID},
+    {DefaultFolder::kSentItems, u"Sent Items", u"IPF.Note", PR_IPM_SENTMAIL_ENTRYID},
+    {DefaultFolder::kDeletedItems, u"Deleted Items", u"IPF.Note", PR_IPM_WASTEBASKET_ENTRYID},
+    {DefaultFolder::kDrafts, u"Drafts", u"IPF.Note", PR_IPM_DRAFTS_ENTRYID},
+    {DefaultFolder::kCalendar, u"Calendar", u"IPF.Appointment", PR_IPM_APPOINTMENT_ENTRYID},
+    {DefaultFolder::kContacts, u"Contacts", u"IPF.Contact", PR_IPM_CONTACT_ENTRYID},
+    {DefaultFolder::kTasks, u"Tasks", u"IPF.Task", PR_IPM_TASK_ENTRYID},
+    {DefaultFolder::kJournal, u"Journal", u"IPF.Journal", PR_IPM_JOURNAL_ENTRYID},
+    {DefaultFolder::kNotes, u"Notes", u"IPF.StickyNote", PR_IPM_NOTE_ENTRYID},
+};
+
+// Properties the store computes; what a client sets for them is not kept.
+bool Maintained(ULONG tag) {
+    switch (tag) {
+        case PR_ENTRYID:
+        case PR_RECORD_KEY:
+        case PR_INSTANCE_KEY:
+        case PR_PARENT_ENTRYID:
+        case PR_STORE_ENTRYID:
+        case PR_MESSAGE_SIZE:
+        case PR_MESSAGE_FLAGS:
+        case PR_LAST_MODIFICATION_TIME:
+        case PR_CREATION_TIME:
+        case PR_ACCESS:
+        case PR_OBJECT_TYPE:
+        case PR_CONTENT_COUNT:
+        case PR_SUBFOLDERS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+HRESULT FromSqlite(int rc) {
+    switch (rc) {
+        case SQLITE_OK:
+        case SQLITE_DONE:
+        case SQLITE_ROW:
+            return S_OK;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return MAPI_E_BUSY;
+        case SQLITE_CONSTRAINT:
+            return MAPI_E_COLLISION;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return MAPI_E_CORRUPT_STORE;
+        case SQLITE_FULL:
+            return MAPI_E_NOT_ENOUGH_DISK;
+        case SQLITE_CANTOPEN:
+            return MAPI_E_NOT_FOUND;
+        default:
+            return MAPI_E_CALL_FAILED;
+    }
+}
+
+std::int64_t Now() {
+    win::FILETIME now;
+    win::GetSystemTimeAsFileTime(&now);
+    return static_cast<std::int64_t>(win::FileTimeToUInt64(now));
+}
+
+Binary KeyBytes(std::uint64_t key) {
+    Binary bytes(8);
+    std::memcpy(bytes.data(), &key, 8);
+    return bytes;
+}
+
+std::string Utf8(const std::u16string& text) {
+    return Utf16ToUtf8(text);
+}
+
+}  // namespace
+
+HRESULT StoreFile::Create(const std::string& path, const std::u16string& displayName, LONG kind,
+                          std::shared_ptr<StoreFile>* store) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) return MAPI_E_COLLISION;
+    std::shared_ptr<StoreFile> created(new StoreFile());
+    created->path_ = path;
+    HRESULT hr = FromSqlite(created->db_.Open(path, db::Connection::Mode::kCreate));
+    if (SUCCEEDED(hr)) hr = created->Initialize(displayName, kind);
+    if (FAILED(hr)) {
+        created.reset();
+        std::filesystem::remove(path, error);
+        return hr;
+    }
+    *store = std::move(created);
+    return S_OK;
+}
+
+HRESULT StoreFile::Initialize(const std::u16string& displayName, LONG kind) {
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (SUCCEEDED(hr)) hr = FromSqlite(db_.Execute(kSchema));
+    win::GUID provider = win::NewGuid();
+    auto put = [&](const char* key, const void* data, size_t size) {
+        db::Statement insert;
+        if (FAILED(hr) ||
+            FAILED(hr = FromSqlite(db_.Prepare("INSERT INTO store VALUES(?, ?)", &insert))))
+            return;
+        insert.Bind(1, key);
+        insert.BindBlob(2, data, size);
+        hr = FromSqlite(insert.Step());
+    };
+    std::int32_t version = kSchemaVersion;
+    put("version", &version, sizeof version);
+    put("provider", &provider, sizeof provider);
+    put("name", displayName.data(), displayName.size() * sizeof(char16_t));
+    put("kind", &kind, sizeof kind);
+    if (SUCCEEDED(hr)) hr = FromSqlite(tx.Commit());
+    if (SUCCEEDED(hr)) hr = LoadStoreInfo();  // the provider uid, for the folders' identifiers
+    // The folder tree: the root, the top of the information store, the default folders; the
+    // store remembers which folders are the default ones.
+    std::vector<Key> defaults(kDefaultFolderCount, 0);
+    Key& root = defaults[static_cast<size_t>(DefaultFolder::kRoot)];
+    Key& subtree = defaults[static_cast<size_t>(DefaultFolder::kIpmSubtree)];
+    if (SUCCEEDED(hr)) hr = CreateFolder(0, u"", u"", &root);
+    if (SUCCEEDED(hr)) hr = CreateFolder(root, u"Top of Information Store", u"", &subtree);
+    for (const DefaultFolderSpec& spec : kDefaultFolders) {
+        if (SUCCEEDED(hr))
+            hr = CreateFolder(subtree, spec.name, spec.containerClass,
+                              &defaults[static_cast<size_t>(spec.which)]);
+    }
+    for (size_t i = 0; i < defaults.size() && SUCCEEDED(hr); ++i) {
+        std::string key = "default." + std::to_string(i);
+        put(key.c_str(), &defaults[i], sizeof(Key));
+    }
+    return SUCCEEDED(hr) ? LoadStoreInfo() : hr;
+}
+
+HRESULT StoreFile::Open(const std::string& path, std::shared_ptr<StoreFile>* store) {
+    std::shared_ptr<StoreFile> opened(new StoreFile());
+    opened->path_ = path;
+    int rc = opened->db_.Open(path, db::Connection::Mode::kReadWrite);
+    if (rc == SQLITE_CANTOPEN) return MAPI_E_NOT_FOUND;
+    if (rc != SQLITE_OK) return rc == SQLITE_BUSY ? MAPI_E_BUSY : MAPI_E_CORRUPT_STORE;
+    HRESULT hr = opened->LoadStoreInfo();
+    if (FAILED(hr)) return hr == MAPI_E_BUSY ? hr : MAPI_E_CORRUPT_STORE;
+    *store = std::move(opened);
+    return S_OK;
+}
+
+HRESULT StoreFile::LoadStoreInfo() {
+    db::Statement select;
+    if (db_.Prepare("SELECT key, value FROM store", &select) != SQLITE_OK)
+        return MAPI_E_CORRUPT_STORE;
+    bool haveProvider = false;
+    defaultFolders_.assign(kDefaultFolderCount, 0);
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        std::string key = select.Text(0);
+        Binary value = select.Blob(1);
+        if (key == "provider" && value.size() == sizeof provider_) {
+            std::memcpy(&provider_, value.data(), value.size());
+            haveProvider = true;
+        } else if (key == "name") {
+            displayName_.assign(reinterpret_cast<const char16_t*>(value.data()),
+                                value.size() / sizeof(char16_t));
+        } else if (key == "kind" && value.size() == sizeof kind_) {
+            std::memcpy(&kind_, value.data(), value.size());
+        } else if (key.rfind("default.", 0) == 0 && value.size() == sizeof(Key)) {
+            size_t which = std::strtoul(key.c_str() + 8, nullptr, 10);
+            if (which < kDefaultFolderCount)
+                std::memcpy(&defaultFolders_[which], value.data(), sizeof(Key));
+        }
+    }
+    if (rc != SQLITE_DONE) return FromSqlite(rc);
+    if (!haveProvider) return MAPI_E_CORRUPT_STORE;
+    return S_OK;
+}
+
+StoreFile::Key StoreFile::DefaultFolderKey(DefaultFolder folder) const {
+    return defaultFolders_.empty() ? 0 : defaultFolders_[static_cast<size_t>(folder)];
+}
+
+std::vector<BYTE> StoreFile::EntryIdOf(ObjectKind kind, Key key) const {
+    EntryId id;
+    id.provider = provider_;
+    id.kind = kind;
+    id.key = key;
+    return id.Encode();
+}
+
+std::vector<Property> StoreFile::StoreProperties() const {
+    std::vector<Property> properties = {
+        {PR_DISPLAY_NAME_W, displayName_},
+        {PR_ENTRYID, EntryIdOf(ObjectKind::kStore, 0)},
+        {PR_STORE_ENTRYID, EntryIdOf(ObjectKind::kStore, 0)},
+        {PR_RECORD_KEY, Binary(reinterpret_cast<const BYTE*>(&provider_),
+                               reinterpret_cast<const BYTE*>(&provider_) + 16)},
+        {PR_MDB_PROVIDER, Binary(reinterpret_cast<const BYTE*>(&provider_),
+                                 reinterpret_cast<const BYTE*>(&provider_) + 16)},
+        {PR_IPM_SUBTREE_ENTRYID,
+         EntryIdOf(ObjectKind::kFolder, DefaultFolderKey(DefaultFolder::kIpmSubtree))},
+    };
+    for (const DefaultFolderSpec& spec : kDefaultFolders) {
+        if (spec.findTag != 0)
+            properties.push_back(
+                {spec.findTag, EntryIdOf(ObjectKind::kFolder, DefaultFolderKey(spec.which))});
+    }
+    return properties;
+}
+
+HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, Key oldParent) {
+    db::Statement insert;
+    HRESULT hr = FromSqlite(db_.Prepare(
+        "INSERT INTO journal(event, kind, object, parent, old_parent) VALUES(?,?,?,?,?)", &insert));
+    if (FAILED(hr)) return hr;
+    insert.Bind(1, std::int64_t{event});
+    insert.Bind(2, static_cast<std::int64_t>(kind));
+    insert.Bind(3, static_cast<std::int64_t>(object));
+    insert.Bind(4, static_cast<std::int64_t>(parent));
+    insert.Bind(5, static_cast<std::int64_t>(oldParent));
+    return FromSqlite(insert.Step());
+}
+
+void StoreFile::AddMaintained(ObjectKind kind, Key key, Key parent,
+                              std::vector<Property>* properties) const {
+    Binary entryId = EntryIdOf(kind, key);
+    properties->push_back({PR_ENTRYID, entryId});
+    properties->push_back({PR_RECORD_KEY, entryId});
+    properties->push_back({PR_INSTANCE_KEY, KeyBytes(key)});
+    properties->push_back({PR_PARENT_ENTRYID, EntryIdOf(ObjectKind::kFolder, parent)});
+    properties->push_back({PR_STORE_ENTRYID, EntryIdOf(ObjectKind::kStore, 0)});
+    properties->push_back({PR_ACCESS, std::int32_t{kFullAccess}});
+    properties->push_back(
+        {PR_OBJECT_TYPE, std::int32_t{kind == ObjectKind::kFolder ? MAPI_FOLDER : MAPI_MESSAGE}});
+}
+
+// ---- folders ------------------------------------------------------------------------------
+
+HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
+                                const std::u16string& containerClass, Key* folder) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    if (parent != 0) {
+        db::Statement exists;
+        db_.Prepare("SELECT 1 FROM folders WHERE id = ?", &exists);
+        exists.Bind(1, static_cast<std::int64_t>(parent));
+        if (exists.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    }
+    std::int64_t now = Now();
+    std::vector<Property> properties = {
+        {PR_DISPLAY_NAME_W, name},
+        {PR_FOLDER_TYPE, std::int32_t{parent == 0 ? FOLDER_ROOT : FOLDER_GENERIC}},
+        {PR_CREATION_TIME, now},
+        {PR_LAST_MODIFICATION_TIME, now}};
+    if (!containerClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, containerClass});
+    Binary blob = EncodePropertyList(properties);
+    db::Statement insert;
+    db_.Prepare("INSERT INTO folders(parent, name, props) VALUES(?, ?, ?)", &insert);
+    if (parent == 0)
+        insert.BindNull(1);
+    else
+        insert.Bind(1, static_cast<std::int64_t>(parent));
+    insert.Bind(2, Utf8(name));
+    insert.BindBlob(3, blob.data(), blob.size());
+    hr = FromSqlite(insert.Step());
+    if (FAILED(hr)) return hr;
+    *folder = static_cast<Key>(db_.LastInsertRowId());
+    hr = Journal(kObjectCreated, ObjectKind::kFolder, *folder, parent, 0);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+HRESULT StoreFile::ReadProperties(const char* sql, Key key, std::vector<Property>* properties) {
+    db::Statement select;
+    HRESULT hr = FromSqlite(db_.Prepare(sql, &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(key));
+    int rc = select.Step();
+    if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    Binary blob = select.Blob(0);
+    return DecodePropertyList(blob.data(), blob.size(), properties);
+}
+
+HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* properties) {
+    std::lock_guard lock(mutex_);
+    HRESULT hr = ReadProperties("SELECT props FROM folders WHERE id = ?", folder, properties);
+    if (FAILED(hr)) return hr;
+    db::Statement select;
+    db_.Prepare(
+        "SELECT IFNULL(parent, id), (SELECT count(*) FROM messages WHERE folder = f.id), "
+        "EXISTS(SELECT 1 FROM folders WHERE parent = f.id) FROM folders f WHERE id = ?",
+        &select);
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    AddMaintained(ObjectKind::kFolder, folder, static_cast<Key>(select.Int(0)), properties);
+    properties->push_back({PR_CONTENT_COUNT, static_cast<std::int32_t>(select.Int(1))});
+    properties->push_back({PR_SUBFOLDERS, select.Int(2) != 0});
+    return S_OK;
+}
+
+HRESULT StoreFile::SubFolders(Key folder, std::vector<Key>* folders) {
+    std::lock_guard lock(mutex_);
+    folders->clear();
+    db::Statement select;
+    db_.Prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id", &select);
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW)
+        folders->push_back(static_cast<Key>(select.Int(0)));
+    return FromSqlite(rc);
+}
+
+HRESULT StoreFile::FindFolder(Key parent, const std::u16string& name, Key* folder) {
+    std::lock_guard lock(mutex_);
+    db::Statement select;
+    db_.Prepare("SELECT id FROM folders WHERE parent = ? AND name = ?", &select);
+    select.Bind(1, static_cast<std::int64_t>(parent));
+    select.Bind(2, Utf8(name));
+    int rc = select.Step();
+    if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    *folder = static_cast<Key>(select.Int(0));
+    return S_OK;
+}
+
+HRESULT StoreFile::RenameFolder(Key folder, const std::u16string& name) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    std::vector<Property> properties;
+    HRESULT hr = FromSqlite(tx.status());
+    if (SUCCEEDED(hr))
+        hr = ReadProperties("SELECT props FROM folders WHERE id = ?", folder, &properties);
+    if (FAILED(hr)) return hr;
+    for (Property& p : properties) {
+        if (p.tag == PR_DISPLAY_NAME_W) p.value = name;
+        if (p.tag == PR_LAST_MODIFICATION_TIME) p.value = Now();
+    }
+    Binary blob = EncodePropertyList(properties);
+    db::Statement update;
+    db_.Prepare("UPDATE folders SET name = ?, props = ? WHERE id = ?", &update);
+    update.Bind(1, Utf8(name));
+    update.BindBlob(2, blob.data(), blob.size());
+    update.Bind(3, static_cast<std::int64_t>(folder));
+    hr = FromSqlite(update.Step());
+    if (SUCCEEDED(hr)) hr = Journal(kObjectModified, ObjectKind::kFolder, folder, 0, 0);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+HRESULT StoreFile::MoveFolder(Key folder, Key newParent) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    // A folder cannot go below itself.
+    for (Key at = newParent; at != 0;) {
+        if (at == folder) return MAPI_E_FOLDER_CYCLE;
+        db::Statement up;
+        db_.Prepare("SELECT IFNULL(parent, 0) FROM folders WHERE id = ?", &up);
+        up.Bind(1, static_cast<std::int64_t>(at));
+        if (up.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+        at = static_cast<Key>(up.Int(0));
+    }
+    db::Statement old;
+    db_.Prepare("SELECT IFNULL(parent, 0) FROM folders WHERE id = ?", &old);
+    old.Bind(1, static_cast<std::int64_t>(folder));
+    if (old.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    Key oldParent = static_cast<Key>(old.Int(0));
+    db::Statement update;
+    db_.Prepare("UPDATE folders SET parent = ? WHERE id = ?", &update);
+    update.Bind(1, static_cast<std::int64_t>(newParent));
+    update.Bind(2, static_cast<std::int64_t>(folder));
+    hr = FromSqlite(update.Step());
+    if (SUCCEEDED(hr))
+        hr = Journal(kObjectMoved, ObjectKind::kFolder, folder, newParent, oldParent);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    // The folder and everything below it, found level by level.
+    std::vector<Key> doomed{folder};
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        db::Statement children;
+        db_.Prepare("SELECT id FROM folders WHERE parent = ?", &children);
+        children.Bind(1, static_cast<std::int64_t>(doomed[i]));
+        while (children.Step() == SQLITE_ROW)
+            doomed.push_back(static_cast<Key>(children.Int(0)));
+    }
+    if (!withContents && doomed.size() > 1) return MAPI_E_HAS_FOLDERS;
+    for (Key id : doomed) {
+        db::Statement count;
+        db_.Prepare("SELECT count(*) FROM messages WHERE folder = ?", &count);
+        count.Bind(1, static_cast<std::int64_t>(id));
+        if (count.Step() == SQLITE_ROW && count.Int(0) > 0 && !withContents)
+            return MAPI_E_HAS_MESSAGES;
+        db::Statement wipe;
+        db_.Prepare("DELETE FROM messages WHERE folder = ?", &wipe);
+        wipe.Bind(1, static_cast<std::int64_t>(id));
+        wipe.Step();
+        db::Statement drop;
+        db_.Prepare("DELETE FROM folders WHERE id = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(id));
+        if (drop.Step() != SQLITE_DONE) return MAPI_E_CALL_FAILED;
+    }
+    if (db_.Changes() == 0) return MAPI_E_NOT_FOUND;
+    hr = Journal(kObjectDeleted, ObjectKind::kFolder, folder, 0, 0);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+// ---- messages -----------------------------------------------------------------------------
+
+HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properties, Key* message) {
+    std::vector<Property> kept;
+    std::int32_t flags = 0;
+    for (const Property& p : properties) {
+        if (!p.Valid()) return MAPI_E_INVALID_PARAMETER;
+        if (p.tag == PR_MESSAGE_FLAGS) flags = std::get<std::int32_t>(p.value);
+        if (!Maintained(p.tag)) kept.push_back(p);
+    }
+    Binary blob = EncodePropertyList(kept);
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    db::Statement exists;
+    db_.Prepare("SELECT 1 FROM folders WHERE id = ?", &exists);
+    exists.Bind(1, static_cast<std::int64_t>(folder));
+    if (exists.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    std::int64_t now = Now();
+    db::Statement write;
+    bool fresh = *message == 0;
+    if (fresh) {
+        db_.Prepare(
+            "INSERT INTO messages(folder, flags, size, created, modified, props) VALUES(?, ?, ?, "
+            "?, ?, ?)",
+            &write);
+        write.Bind(1, static_cast<std::int64_t>(folder));
+        write.Bind(2, std::int64_t{flags});
+        write.Bind(3, static_cast<std::int64_t>(blob.size()));
+        write.Bind(4, now);
+        write.Bind(5, now);
+        write.BindBlob(6, blob.data(), blob.size());
+    } else {
+        db_.Prepare(
+            "UPDATE messages SET flags = ?, size = ?, modified = ?, props = ? WHERE id = ? AND "
+            "folder = ?",
+            &write);
+        write.Bind(1, std::int64_t{flags});
+        write.Bind(2, static_cast<std::int64_t>(blob.size()));
+        write.Bind(3, now);
+        write.BindBlob(4, blob.data(), blob.size());
+        write.Bind(5, static_cast<std::int64_t>(*message));
+        write.Bind(6, static_cast<std::int64_t>(folder));
+    }
+    hr = FromSqlite(write.Step());
+    if (FAILED(hr)) return hr;
+    if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
+    Key key = fresh ? static_cast<Key>(db_.LastInsertRowId()) : *message;
+    hr = Journal(fresh ? kObjectCreated : kObjectModified, ObjectKind::kMessage, key, folder, 0);
+    if (SUCCEEDED(hr)) hr = FromSqlite(tx.Commit());
+    if (SUCCEEDED(hr)) *message = key;
+    return hr;
+}
+
+HRESULT StoreFile::MessageProperties(Key message, std::vector<Property>* properties) {
+    std::lock_guard lock(mutex_);
+    db::Statement select;
+    HRESULT hr = FromSqlite(db_.Prepare(
+        "SELECT folder, flags, size, created, modified, props FROM messages WHERE id = ?",
+        &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(message));
+    int rc = select.Step();
+    if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
+    if (rc != SQLITE_ROW) return FromSqlite(rc);
+    Binary blob = select.Blob(5);
+    hr = DecodePropertyList(blob.data(), blob.size(), properties);
+    if (FAILED(hr)) return hr;
+    AddMaintained(ObjectKind::kMessage, message, static_cast<Key>(select.Int(0)), properties);
+    properties->push_back({PR_MESSAGE_FLAGS, static_cast<std::int32_t>(select.Int(1))});
+    properties->push_back({PR_MESSAGE_SIZE, static_cast<std::int32_t>(select.Int(2))});
+    properties->push_back({PR_CREATION_TIME, select.Int(3)});
+    properties->push_back({PR_LAST_MODIFICATION_TIME, select.Int(4)});
+    return S_OK;
+}
+
+HRESULT StoreFile::MessageFolder(Key message, Key* folder) {
+    std::lock_guard lock(mutex_);
+    db::Statement select;
+    db_.Prepare("SELECT folder FROM messages WHERE id = ?", &select);
+    select.Bind(1, static_cast<std::int64_t>(message));
+    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    *folder = static_cast<Key>(select.Int(0));
+    return S_OK;
+}
+
+HRESULT StoreFile::Messages(Key folder, std::vector<Key>* messages) {
+    std::lock_guard lock(mutex_);
+    messages->clear();
+    db::Statement select;
+    db_.Prepare("SELECT id FROM messages WHERE folder = ? ORDER BY id", &select);
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW)
+        messages->push_back(static_cast<Key>(select.Int(0)));
+    return FromSqlite(rc);
+}
+
+HRESULT StoreFile::DeleteMessage(Key message) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    db::Statement select;
+    db_.Prepare("SELECT folder FROM messages WHERE id = ?", &select);
+    select.Bind(1, static_cast<std::int64_t>(message));
+    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    Key folder = static_cast<Key>(select.Int(0));
+    db::Statement drop;
+    db_.Prepare("DELETE FROM messages WHERE id = ?", &drop);
+    drop.Bind(1, static_cast<std::int64_t>(message));
+    hr = FromSqlite(drop.Step());
+    if (SUCCEEDED(hr)) hr = Journal(kObjectDeleted, ObjectKind::kMessage, message, folder, 0);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+HRESULT StoreFile::MoveMessage(Key message, Key folder) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    db::Statement select;
+    db_.Prepare("SELECT folder, (SELECT 1 FROM folders WHERE id = ?) FROM messages WHERE id = ?",
+                &select);
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    select.Bind(2, static_cast<std::int64_t>(message));
+    if (select.Step() != SQLITE_ROW || select.IsNull(1)) return MAPI_E_NOT_FOUND;
+    Key oldFolder = static_cast<Key>(select.Int(0));
+    db::Statement update;
+    db_.Prepare("UPDATE messages SET folder = ? WHERE id = ?", &update);
+    update.Bind(1, static_cast<std::int64_t>(folder));
+    update.Bind(2, static_cast<std::int64_t>(message));
+    hr = FromSqlite(update.Step());
+    if (SUCCEEDED(hr)) hr = Journal(kObjectMoved, ObjectKind::kMessage, message, folder, oldFolder);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+// ---- named properties ---------------------------------------------------------------------
+
+HRESULT StoreFile::IdFromName(const PropertyName& name, bool create, ULONG* id) {
+    if (name.kind != MNID_ID && name.kind != MNID_STRING) return MAPI_E_INVALID_PARAMETER;
+    std::lock_guard lock(mutex_);
+    std::int64_t lid = name.kind == MNID_ID ? name.id : 0;
+    std::string text = name.kind == MNID_STRING ? Utf8(name.name) : std::string();
+    auto bind = [&](db::Statement& s, int first) {
+        s.BindBlob(first, &name.set, sizeof name.set);
+        s.Bind(first + 1, std::int64_t{name.kind});
+        s.Bind(first + 2, lid);
+        s.Bind(first + 3, text);
+    };
+    db::Statement select;
+    db_.Prepare("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?",
+                &select);
+    bind(select, 1);
+    if (select.Step() == SQLITE_ROW) {
+        *id = static_cast<ULONG>(select.Int(0));
+        return S_OK;
+    }
+    if (!create) return MAPI_E_NOT_FOUND;
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    db::Statement insert;
+    db_.Prepare(
+        "INSERT INTO names(id, guid, kind, lid, name) "
+        "VALUES((SELECT IFNULL(MAX(id), 32767) + 1 FROM names), ?, ?, ?, ?)",
+        &insert);
+    bind(insert, 1);
+    hr = FromSqlite(insert.Step());
+    if (FAILED(hr)) return hr;
+    std::int64_t assigned = db_.LastInsertRowId();
+    if (assigned > 0xFFFE) return MAPI_E_TOO_BIG;  // the transaction is rolled back
+    hr = FromSqlite(tx.Commit());
+    if (SUCCEEDED(hr)) *id = static_cast<ULONG>(assigned);
+    return hr;
+}
+
+HRESULT StoreFile::NameFromId(ULONG id, PropertyName* name) {
+    std::lock_guard lock(mutex_);
+    db::Statement select;
+    db_.Prepare("SELECT guid, kind, lid, name FROM names WHERE id = ?", &select);
+    select.Bind(1, std::int64_t{id});
+    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    Binary guid = select.Blob(0);
+    if (guid.size() != sizeof name->set) return MAPI_E_CORRUPT_STORE;
+    std::memcpy(&name->set, guid.data(), guid.size());
+    name->kind = static_cast<ULONG>(select.Int(1));
+    name->id = static_cast<LONG>(select.Int(2));
+    name->name = Utf8ToUtf16(select.Text(3));
+    return S_OK;
+}
+
+}  // namespace mapi
