@@ -1,0 +1,288 @@
+#include "mapi/table_view.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mapi/restriction.h"
+
+namespace mapi {
+
+namespace {
+
+HRESULT CopyValue(const SPropValue& source, void* parent, SPropValue** target) {
+    Property value;
+    HRESULT hr = Property::FromSPropValue(source, &value);
+    if (FAILED(hr)) return hr;
+    void* block = nullptr;
+    hr = MAPIAllocateMore(sizeof(SPropValue), parent, &block);
+    if (FAILED(hr)) return hr;
+    *target = new (block) SPropValue();
+    return value.ToSPropValue(parent, *target);
+}
+
+HRESULT CopyList(const SRestriction* source, ULONG count, void* parent, SRestriction** target,
+                 int depth) {
+    *target = nullptr;
+    if (count == 0) return S_OK;
+    if (source == nullptr) return MAPI_E_INVALID_PARAMETER;
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateMore(static_cast<ULONG>(count * sizeof(SRestriction)), parent, &block);
+    if (FAILED(hr)) return hr;
+    *target = static_cast<SRestriction*>(block);
+    for (ULONG i = 0; i < count && SUCCEEDED(hr); ++i)
+        hr = CopyRestriction(source[i], parent, &(*target)[i], depth + 1);
+    return hr;
+}
+
+}  // namespace
+
+HRESULT CopyRestriction(const SRestriction& source, void* parent, SRestriction* target, int depth) {
+    if (depth > 64) return MAPI_E_TOO_COMPLEX;
+    *target = source;
+    switch (source.rt) {
+        case RES_AND:
+            return CopyList(source.res.resAnd.lpRes, source.res.resAnd.cRes, parent,
+                            &target->res.resAnd.lpRes, depth);
+        case RES_OR:
+            return CopyList(source.res.resOr.lpRes, source.res.resOr.cRes, parent,
+                            &target->res.resOr.lpRes, depth);
+        case RES_NOT:
+            return CopyList(source.res.resNot.lpRes, 1, parent, &target->res.resNot.lpRes, depth);
+        case RES_PROPERTY:
+            if (source.res.resProperty.lpProp == nullptr) return MAPI_E_INVALID_PARAMETER;
+            return CopyValue(*source.res.resProperty.lpProp, parent,
+                             &target->res.resProperty.lpProp);
+        case RES_CONTENT:
+            if (source.res.resContent.lpProp == nullptr) return MAPI_E_INVALID_PARAMETER;
+            return CopyValue(*source.res.resContent.lpProp, parent, &target->res.resContent.lpProp);
+        case RES_COMPAREPROPS:
+        case RES_BITMASK:
+        case RES_SIZE:
+        case RES_EXIST:
+            return S_OK;
+        default:
+            return MAPI_E_TOO_COMPLEX;
+    }
+}
+
+void FreeProws(SRowSet* rows) {
+    if (rows == nullptr) return;
+    for (ULONG i = 0; i < rows->cRows; ++i)
+        MAPIFreeBuffer(rows->aRow[i].lpProps);
+    MAPIFreeBuffer(rows);
+}
+
+TableView::TableView(std::vector<ULONG> columns) : columns_(std::move(columns)) {}
+
+bool TableView::Visible(const Row& row) const {
+    if (!restriction_) return true;
+    bool matched = false;
+    return SUCCEEDED(Matches(*restriction_, row.props, &matched)) && matched;
+}
+
+void TableView::Refilter() {
+    visible_.clear();
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (Visible(rows_[i])) visible_.push_back(i);
+}
+
+void TableView::SetRows(std::vector<Row> rows) {
+    rows_ = std::move(rows);
+    Refilter();
+    cursor_ = 0;
+    bookmarks_.clear();
+}
+
+void TableView::PutRow(Row row) {
+    std::uint64_t current = cursor_ < visible_.size() ? rows_[visible_[cursor_]].key : 0;
+    auto it =
+        std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.key == row.key; });
+    if (it != rows_.end())
+        *it = std::move(row);
+    else
+        rows_.push_back(std::move(row));
+    Refilter();
+    ULONG position = 0;
+    cursor_ = current != 0 && Position(current, &position) ? position
+                                                           : std::min(cursor_, visible_.size());
+}
+
+void TableView::RemoveRow(std::uint64_t key) {
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.key == key; });
+    if (it == rows_.end()) return;
+    std::uint64_t current = cursor_ < visible_.size() ? rows_[visible_[cursor_]].key : 0;
+    size_t removedAt = visible_.size();
+    ULONG position = 0;
+    if (Position(key, &position)) removedAt = position;
+    rows_.erase(it);
+    Refilter();
+    if (current == key)
+        cursor_ = std::min(removedAt, visible_.size());  // on to the next row
+    else if (current != 0 && Position(current, &position))
+        cursor_ = position;
+    else
+        cursor_ = std::min(cursor_, visible_.size());
+}
+
+bool TableView::Position(std::uint64_t key, ULONG* position) const {
+    for (size_t i = 0; i < visible_.size(); ++i) {
+        if (rows_[visible_[i]].key == key) {
+            *position = static_cast<ULONG>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT TableView::SetColumns(const SPropTagArray* columns) {
+    if (columns == nullptr || columns->cValues == 0) return MAPI_E_INVALID_PARAMETER;
+    columns_.assign(columns->aulPropTag, columns->aulPropTag + columns->cValues);
+    return S_OK;
+}
+
+HRESULT TableView::QueryColumns(SPropTagArray** columns) const {
+    if (columns == nullptr) return MAPI_E_INVALID_PARAMETER;
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(
+        static_cast<ULONG>(CbNewSPropTagArray(static_cast<ULONG>(columns_.size()))), &block);
+    if (FAILED(hr)) return hr;
+    auto* tags = static_cast<SPropTagArray*>(block);
+    tags->cValues = static_cast<ULONG>(columns_.size());
+    if (!columns_.empty())
+        std::memcpy(tags->aulPropTag, columns_.data(), columns_.size() * sizeof(ULONG));
+    *columns = tags;
+    return S_OK;
+}
+
+HRESULT TableView::Restrict(const SRestriction* restriction) {
+    if (restriction == nullptr) {
+        restriction_.reset();
+    } else {
+        void* block = nullptr;
+        HRESULT hr = MAPIAllocateBuffer(sizeof(SRestriction), &block);
+        if (FAILED(hr)) return hr;
+        MapiPtr<SRestriction> copy(static_cast<SRestriction*>(block));
+        hr = CopyRestriction(*restriction, copy.get(), copy.get());
+        if (FAILED(hr)) return hr;
+        restriction_ = std::move(copy);
+    }
+    Refilter();
+    cursor_ = 0;
+    bookmarks_.clear();
+    return S_OK;
+}
+
+HRESULT TableView::SeekRow(BOOKMARK origin, LONG rows, LONG* sought) {
+    HRESULT hr = S_OK;
+    std::int64_t start = 0;
+    if (origin == BOOKMARK_BEGINNING)
+        start = 0;
+    else if (origin == BOOKMARK_CURRENT)
+        start = static_cast<std::int64_t>(cursor_);
+    else if (origin == BOOKMARK_END)
+        start = static_cast<std::int64_t>(visible_.size());
+    else {
+        auto mark = bookmarks_.find(origin);
+        if (mark == bookmarks_.end()) return MAPI_E_INVALID_BOOKMARK;
+        ULONG position = 0;
+        if (mark->second.key != 0 && Position(mark->second.key, &position)) {
+            start = position;
+        } else {
+            start = static_cast<std::int64_t>(std::min(mark->second.position, visible_.size()));
+            if (mark->second.key != 0) hr = MAPI_W_POSITION_CHANGED;  // its row is gone
+        }
+    }
+    std::int64_t target =
+        std::clamp<std::int64_t>(start + rows, 0, static_cast<std::int64_t>(visible_.size()));
+    if (sought) *sought = static_cast<LONG>(target - start);
+    cursor_ = static_cast<size_t>(target);
+    return hr;
+}
+
+HRESULT TableView::CreateBookmark(BOOKMARK* bookmark) {
+    if (bookmark == nullptr) return MAPI_E_INVALID_PARAMETER;
+    std::uint64_t key = cursor_ < visible_.size() ? rows_[visible_[cursor_]].key : 0;
+    *bookmark = nextBookmark_++;
+    bookmarks_[*bookmark] = Mark{key, cursor_};
+    return S_OK;
+}
+
+HRESULT TableView::FreeBookmark(BOOKMARK bookmark) {
+    return bookmarks_.erase(bookmark) > 0 ? S_OK : MAPI_E_INVALID_BOOKMARK;
+}
+
+HRESULT TableView::QueryPosition(ULONG* row, ULONG* numerator, ULONG* denominator) const {
+    if (row) *row = static_cast<ULONG>(cursor_);
+    if (numerator) *numerator = static_cast<ULONG>(cursor_);
+    if (denominator) *denominator = static_cast<ULONG>(std::max<size_t>(visible_.size(), 1));
+    return S_OK;
+}
+
+HRESULT TableView::BuildRow(const Row& row, SRow* out) const {
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(
+        static_cast<ULONG>(std::max<size_t>(columns_.size(), 1) * sizeof(SPropValue)), &block);
+    if (FAILED(hr)) return hr;
+    auto* props = static_cast<SPropValue*>(block);
+    for (size_t c = 0; c < columns_.size() && SUCCEEDED(hr); ++c) {
+        props[c] = SPropValue();
+        auto found = std::find_if(row.props.begin(), row.props.end(), [&](const Property& p) {
+            return p.tag == columns_[c] || (PROP_TYPE(columns_[c]) == PT_UNSPECIFIED &&
+                                            PROP_ID(p.tag) == PROP_ID(columns_[c]));
+        });
+        if (found != row.props.end()) {
+            hr = found->ToSPropValue(props, &props[c]);
+        } else {
+            props[c].ulPropTag = CHANGE_PROP_TYPE(columns_[c], PT_ERROR);
+            props[c].Value.err = MAPI_E_NOT_FOUND;
+        }
+    }
+    if (FAILED(hr)) {
+        MAPIFreeBuffer(props);
+        return hr;
+    }
+    out->ulAdrEntryPad = 0;
+    out->cValues = static_cast<ULONG>(columns_.size());
+    out->lpProps = props;
+    return S_OK;
+}
+
+HRESULT TableView::QueryRows(LONG count, ULONG flags, SRowSet** rows) {
+    if (rows == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *rows = nullptr;
+    size_t first = cursor_, last = cursor_;  // [first, last)
+    if (count >= 0)
+        last = std::min(visible_.size(), cursor_ + static_cast<size_t>(count));
+    else
+        first = cursor_ - std::min(cursor_, static_cast<size_t>(-static_cast<std::int64_t>(count)));
+    auto total = static_cast<ULONG>(last - first);
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(total)), &block);
+    if (FAILED(hr)) return hr;
+    auto* set = static_cast<SRowSet*>(block);
+    set->cRows = 0;
+    for (size_t i = first; i < last; ++i) {
+        hr = BuildRow(rows_[visible_[i]], &set->aRow[set->cRows]);
+        if (FAILED(hr)) {
+            FreeProws(set);
+            return hr;
+        }
+        ++set->cRows;
+    }
+    if ((flags & TBL_NOADVANCE) == 0) cursor_ = count >= 0 ? last : first;
+    *rows = set;
+    return S_OK;
+}
+
+HRESULT TableView::RowInColumns(std::uint64_t key, ULONG* count, SPropValue** props) const {
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.key == key; });
+    if (it == rows_.end()) return MAPI_E_NOT_FOUND;
+    SRow row{};
+    HRESULT hr = BuildRow(*it, &row);
+    if (FAILED(hr)) return hr;
+    *count = row.cValues;
+    *props = row.lpProps;
+    return S_OK;
+}
+
+}  // namespace mapi

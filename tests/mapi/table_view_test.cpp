@@ -1,0 +1,103 @@
+#include "mapi/table_view.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace mapi;
+
+std::vector<TableView::Row> Rows(int count) {
+    std::vector<TableView::Row> rows;
+    for (int i = 1; i <= count; ++i) {
+        rows.push_back(
+            {static_cast<std::uint64_t>(i),
+             {{PR_MESSAGE_SIZE, std::int32_t{i * 10}}, {PR_SUBJECT_W, std::u16string(u"item")}}});
+    }
+    return rows;
+}
+
+// The PR_MESSAGE_SIZE values of a row set (the first column), and frees it.
+std::vector<LONG> Sizes(SRowSet* rows) {
+    std::vector<LONG> sizes;
+    for (ULONG i = 0; i < rows->cRows; ++i)
+        sizes.push_back(rows->aRow[i].lpProps[0].Value.l);
+    FreeProws(rows);
+    return sizes;
+}
+
+class TableViewTest : public ::testing::Test {
+  protected:
+    TableViewTest() : view_({PR_MESSAGE_SIZE, PR_SUBJECT_W}) { view_.SetRows(Rows(45)); }
+    std::vector<LONG> Query(LONG count, ULONG flags = 0) {
+        SRowSet* rows = nullptr;
+        EXPECT_EQ(view_.QueryRows(count, flags, &rows), S_OK);
+        return Sizes(rows);
+    }
+    TableView view_;
+};
+
+TEST_F(TableViewTest, RowsComeInBatchesAndAnEmptySetEndsThem) {
+    EXPECT_EQ(Query(20).size(), 20u);
+    EXPECT_EQ(Query(20).front(), 210);
+    EXPECT_EQ(Query(20), (std::vector<LONG>{410, 420, 430, 440, 450}));
+    EXPECT_TRUE(Query(20).empty());
+    EXPECT_EQ(Query(-2), (std::vector<LONG>{440, 450}));  // backwards from the end
+    EXPECT_EQ(Query(1, TBL_NOADVANCE), std::vector<LONG>{440});
+    EXPECT_EQ(Query(1), std::vector<LONG>{440});
+}
+
+TEST_F(TableViewTest, SeekRowAndBookmarksRestoreThePosition) {
+    LONG sought = 0;
+    ASSERT_EQ(view_.SeekRow(BOOKMARK_BEGINNING, 10, &sought), S_OK);
+    EXPECT_EQ(sought, 10);
+    BOOKMARK mark = 0;
+    ASSERT_EQ(view_.CreateBookmark(&mark), S_OK);
+    ASSERT_EQ(view_.SeekRow(BOOKMARK_END, -100, &sought), S_OK);
+    EXPECT_EQ(sought, -45);
+    ASSERT_EQ(view_.SeekRow(mark, 0, &sought), S_OK);
+    EXPECT_EQ(Query(1), std::vector<LONG>{110});
+    ASSERT_EQ(view_.SeekRow(BOOKMARK_CURRENT, 100, &sought), S_OK);
+    EXPECT_EQ(sought, 34);
+    view_.RemoveRow(11);  // the bookmark's row
+    EXPECT_EQ(view_.SeekRow(mark, 0, &sought), MAPI_W_POSITION_CHANGED);
+    EXPECT_EQ(Query(1), std::vector<LONG>{120});
+    ASSERT_EQ(view_.FreeBookmark(mark), S_OK);
+    EXPECT_EQ(view_.SeekRow(mark, 0, &sought), MAPI_E_INVALID_BOOKMARK);
+}
+
+TEST_F(TableViewTest, RestrictionsAndColumnsShapeTheRows) {
+    SPropValue limit{};
+    limit.ulPropTag = PR_MESSAGE_SIZE;
+    limit.Value.l = 400;
+    SRestriction over{};
+    over.rt = RES_PROPERTY;
+    over.res.resProperty = {RELOP_GT, PR_MESSAGE_SIZE, &limit};
+    ASSERT_EQ(view_.Restrict(&over), S_OK);
+    limit.Value.l = 0;  // the table keeps its own copy
+    EXPECT_EQ(view_.RowCount(), 5u);
+    EXPECT_EQ(Query(10), (std::vector<LONG>{410, 420, 430, 440, 450}));
+    view_.PutRow({46, {{PR_MESSAGE_SIZE, std::int32_t{500}}}});
+    view_.PutRow(
+        {1, {{PR_MESSAGE_SIZE, std::int32_t{999}}, {PR_SUBJECT_W, std::u16string(u"changed")}}});
+    EXPECT_EQ(view_.RowCount(), 7u);
+
+    ULONG columns[] = {2, PR_SUBJECT_W, PR_DISPLAY_NAME_W};
+    ASSERT_EQ(view_.SetColumns(reinterpret_cast<SPropTagArray*>(columns)), S_OK);
+    SPropTagArray* current = nullptr;
+    ASSERT_EQ(view_.QueryColumns(&current), S_OK);
+    EXPECT_EQ(current->cValues, 2u);
+    EXPECT_EQ(current->aulPropTag[1], PR_DISPLAY_NAME_W);
+    MAPIFreeBuffer(current);
+    view_.SeekRow(BOOKMARK_BEGINNING, 0, nullptr);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view_.QueryRows(1, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    EXPECT_EQ(rows->aRow[0].lpProps[0].ulPropTag, PR_SUBJECT_W);
+    EXPECT_EQ(rows->aRow[0].lpProps[1].ulPropTag, CHANGE_PROP_TYPE(PR_DISPLAY_NAME_W, PT_ERROR));
+    EXPECT_EQ(rows->aRow[0].lpProps[1].Value.err, MAPI_E_NOT_FOUND);
+    FreeProws(rows);
+    ASSERT_EQ(view_.Restrict(nullptr), S_OK);
+    EXPECT_EQ(view_.RowCount(), 46u);
+}
+
+}  // namespace
