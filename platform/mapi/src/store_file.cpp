@@ -59,8 +59,9 @@ constexpr DefaultFolderSpec kDefaultFolders[] = {
     {DefaultFolder::kNotes, u"Notes", u"IPF.StickyNote", PR_IPM_NOTE_ENTRYID},
 };
 
-// Properties the store computes; what a client sets for them is not kept.
-bool Maintained(ULONG tag) {
+}  // namespace
+
+bool IsMaintainedProperty(ULONG tag) {
     switch (tag) {
         case PR_ENTRYID:
         case PR_RECORD_KEY:
@@ -80,6 +81,8 @@ bool Maintained(ULONG tag) {
             return false;
     }
 }
+
+namespace {
 
 HRESULT FromSqlite(int rc) {
     switch (rc) {
@@ -235,6 +238,7 @@ std::vector<BYTE> StoreFile::EntryIdOf(ObjectKind kind, Key key) const {
 std::vector<Property> StoreFile::StoreProperties() const {
     std::vector<Property> properties = {
         {PR_DISPLAY_NAME_W, displayName_},
+        {PR_STORE_KIND, std::int32_t{kind_}},
         {PR_ENTRYID, EntryIdOf(ObjectKind::kStore, 0)},
         {PR_STORE_ENTRYID, EntryIdOf(ObjectKind::kStore, 0)},
         {PR_RECORD_KEY, Binary(reinterpret_cast<const BYTE*>(&provider_),
@@ -464,7 +468,7 @@ HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properti
     for (const Property& p : properties) {
         if (!p.Valid()) return MAPI_E_INVALID_PARAMETER;
         if (p.tag == PR_MESSAGE_FLAGS) flags = std::get<std::int32_t>(p.value);
-        if (!Maintained(p.tag)) kept.push_back(p);
+        if (!IsMaintainedProperty(p.tag)) kept.push_back(p);
     }
     Binary blob = EncodePropertyList(kept);
     std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@ inline constexpr BOOKMARK BOOKMARK_END = 2;
 
 // Flags.
 inline constexpr ULONG MAPI_MODIFY = 0x00000001;
+inline constexpr ULONG MAPI_CREATE = 0x00000002;
 inline constexpr ULONG MAPI_UNICODE = 0x80000000;
 inline constexpr ULONG MAPI_DEFERRED_ERRORS = 0x00000008;
 inline constexpr ULONG MAPI_BEST_ACCESS = 0x00000010;

@@ -48,6 +48,10 @@ inline constexpr ULONG PR_IPM_NOTE_ENTRYID = PROP_TAG(PT_BINARY, 0x36D3);
 inline constexpr ULONG PR_IPM_TASK_ENTRYID = PROP_TAG(PT_BINARY, 0x36D4);
 inline constexpr ULONG PR_IPM_DRAFTS_ENTRYID = PROP_TAG(PT_BINARY, 0x36D7);
 
+// The store kind (3 mailbox, 5 public folders, other values personal stores), a property of
+// this provider's stores and of the rows of the message-store table.
+inline constexpr ULONG PR_STORE_KIND = PROP_TAG(PT_LONG, 0x6701);
+
 // PR_FOLDER_TYPE values.
 inline constexpr LONG FOLDER_ROOT = 0;
 inline constexpr LONG FOLDER_GENERIC = 1;
@@ -60,6 +64,10 @@ struct PropertyName {
     std::u16string name;
     friend bool operator==(const PropertyName&, const PropertyName&) = default;
 };
+
+// Properties the store computes (identifiers, keys, size, times, counts); what a client sets
+// for them is not kept.
+bool IsMaintainedProperty(ULONG tag);
 
 class StoreFile {
   public:

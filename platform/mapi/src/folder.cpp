@@ -1,0 +1,219 @@
+#include "objects.h"
+#include "prop_object.h"
+
+namespace mapi {
+
+namespace {
+
+// The service object behind an interface pointer of this service, or null.
+ComPtr<IServiceObject> ServiceObjectOf(void* object) {
+    auto* unknown = static_cast<IUnknown*>(object);
+    return unknown ? QueryTo<IServiceObject>(unknown) : ComPtr<IServiceObject>();
+}
+
+HRESULT MessageKey(const StoreFile& store, const SBinary& entryId, StoreFile::Key* key) {
+    EntryId id;
+    HRESULT hr = EntryId::Decode(entryId.lpb, entryId.cb, &id);
+    if (FAILED(hr)) return hr;
+    if (id.provider != store.provider() || id.kind != ObjectKind::kMessage)
+        return MAPI_E_INVALID_ENTRYID;
+    *key = id.key;
+    return S_OK;
+}
+
+const std::vector<ULONG> kContentsColumns = {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_SIZE,
+                                             PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS};
+const std::vector<ULONG> kHierarchyColumns = {PR_ENTRYID, PR_DISPLAY_NAME_W, PR_CONTAINER_CLASS_W,
+                                              PR_CONTENT_COUNT, PR_SUBFOLDERS};
+
+class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObject> {
+  public:
+    Folder(std::shared_ptr<StoreFile> store, StoreFile::Key key, bool writable)
+        : store_(std::move(store)), key_(key), writable_(writable) {}
+
+    StoreFile& Store() override { return *store_; }
+    StoreFile::Key ObjectKey() override { return key_; }
+
+    HRESULT GetContentsTable(ULONG, IMAPITable** table) override {
+        std::vector<StoreFile::Key> keys;
+        HRESULT hr = store_->Messages(key_, &keys);
+        std::vector<TableView::Row> rows;
+        for (StoreFile::Key key : keys) {
+            if (FAILED(hr)) break;
+            TableView::Row row{key, {}};
+            hr = store_->MessageProperties(key, &row.props);
+            if (hr == MAPI_E_NOT_FOUND)
+                hr = S_OK;  // deleted meanwhile by someone else
+            else
+                rows.push_back(std::move(row));
+        }
+        if (FAILED(hr)) return hr;
+        TableView view(kContentsColumns);
+        view.SetRows(std::move(rows));
+        return MakeTable(std::move(view), table);
+    }
+    HRESULT GetHierarchyTable(ULONG, IMAPITable** table) override {
+        std::vector<StoreFile::Key> keys;
+        HRESULT hr = store_->SubFolders(key_, &keys);
+        std::vector<TableView::Row> rows;
+        for (StoreFile::Key key : keys) {
+            TableView::Row row{key, {}};
+            if (SUCCEEDED(hr)) hr = store_->FolderProperties(key, &row.props);
+            rows.push_back(std::move(row));
+        }
+        if (FAILED(hr)) return hr;
+        TableView view(kHierarchyColumns);
+        view.SetRows(std::move(rows));
+        return MakeTable(std::move(view), table);
+    }
+    HRESULT OpenEntry(ULONG cb, ENTRYID* entryId, LPCIID, ULONG flags, ULONG* type,
+                      IUnknown** object) override {
+        if (entryId == nullptr) {  // this folder itself
+            if (type) *type = MAPI_FOLDER;
+            return QueryInterface(IMAPIFolder::kIid, reinterpret_cast<void**>(object));
+        }
+        return OpenStoreEntry(store_, nullptr, cb, entryId, flags, type, object);
+    }
+    HRESULT SetSearchCriteria(SRestriction*, ENTRYLIST*, ULONG) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT GetSearchCriteria(ULONG, SRestriction**, ENTRYLIST**, ULONG*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+
+    HRESULT CreateMessage(LPCIID, ULONG, IMessage** message) override {
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        return MakeMessage(store_, key_, 0, true, message);
+    }
+    HRESULT CopyMessages(ENTRYLIST* list, LPCIID, void* destination, ULONG_PTR, IMAPIProgress*,
+                         ULONG flags) override {
+        if (list == nullptr) return MAPI_E_INVALID_PARAMETER;
+        ComPtr<IServiceObject> target = ServiceObjectOf(destination);
+        if (!target) return MAPI_E_INVALID_PARAMETER;
+        bool sameStore =
+            &target->Store() == store_.get() || target->Store().provider() == store_->provider();
+        for (ULONG i = 0; i < list->cValues; ++i) {
+            StoreFile::Key key = 0;
+            HRESULT hr = MessageKey(*store_, list->lpbin[i], &key);
+            if (SUCCEEDED(hr) && (flags & MAPI_MOVE) && sameStore) {
+                hr = store_->MoveMessage(key, target->ObjectKey());
+            } else if (SUCCEEDED(hr)) {
+                std::vector<Property> properties;
+                StoreFile::Key copy = 0;
+                hr = store_->MessageProperties(key, &properties);
+                if (SUCCEEDED(hr))
+                    hr = target->Store().SaveMessage(target->ObjectKey(), properties, &copy);
+                if (SUCCEEDED(hr) && (flags & MAPI_MOVE)) hr = store_->DeleteMessage(key);
+            }
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    HRESULT DeleteMessages(ENTRYLIST* list, ULONG_PTR, IMAPIProgress*, ULONG) override {
+        if (list == nullptr) return MAPI_E_INVALID_PARAMETER;
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        for (ULONG i = 0; i < list->cValues; ++i) {
+            StoreFile::Key key = 0;
+            HRESULT hr = MessageKey(*store_, list->lpbin[i], &key);
+            if (SUCCEEDED(hr)) hr = store_->DeleteMessage(key);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    HRESULT CreateFolder(ULONG, LPWSTR name, LPWSTR, LPCIID, ULONG flags,
+                         IMAPIFolder** folder) override {
+        if (name == nullptr || folder == nullptr) return MAPI_E_INVALID_PARAMETER;
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        StoreFile::Key created = 0;
+        HRESULT hr = store_->CreateFolder(key_, name, u"", &created);
+        if (hr == MAPI_E_COLLISION && (flags & OPEN_IF_EXISTS))
+            hr = store_->FindFolder(key_, name, &created);
+        return FAILED(hr) ? hr : MakeFolder(store_, created, true, folder);
+    }
+    HRESULT CopyFolder(ULONG, ENTRYID*, LPCIID, void*, LPWSTR, ULONG_PTR, IMAPIProgress*,
+                       ULONG) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT DeleteFolder(ULONG cb, ENTRYID* entryId, ULONG_PTR, IMAPIProgress*,
+                         ULONG flags) override {
+        EntryId id;
+        HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(entryId), cb, &id);
+        if (FAILED(hr)) return hr;
+        if (id.kind != ObjectKind::kFolder || id.provider != store_->provider())
+            return MAPI_E_INVALID_ENTRYID;
+        bool withContents = (flags & DEL_FOLDERS) && (flags & DEL_MESSAGES);
+        return store_->DeleteFolder(id.key, withContents);
+    }
+    HRESULT SetReadFlags(ENTRYLIST* list, ULONG_PTR, IMAPIProgress*, ULONG flags) override {
+        std::vector<StoreFile::Key> keys;
+        HRESULT hr = S_OK;
+        if (list == nullptr) {
+            hr = store_->Messages(key_, &keys);
+        } else {
+            for (ULONG i = 0; i < list->cValues && SUCCEEDED(hr); ++i) {
+                StoreFile::Key key = 0;
+                hr = MessageKey(*store_, list->lpbin[i], &key);
+                keys.push_back(key);
+            }
+        }
+        for (StoreFile::Key key : keys) {
+            ComPtr<IMessage> message;
+            if (SUCCEEDED(hr)) hr = MakeMessage(store_, key_, key, true, message.Put());
+            if (SUCCEEDED(hr)) hr = message->SetReadFlag(flags);
+        }
+        return hr;
+    }
+    HRESULT GetMessageStatus(ULONG, ENTRYID*, ULONG, ULONG* status) override {
+        if (status) *status = 0;
+        return S_OK;
+    }
+    HRESULT SetMessageStatus(ULONG, ENTRYID*, ULONG, ULONG, ULONG* old) override {
+        if (old) *old = 0;
+        return S_OK;
+    }
+    HRESULT SaveContentsSort(SSortOrderSet*, ULONG) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT EmptyFolder(ULONG_PTR, IMAPIProgress*, ULONG) override {
+        std::vector<StoreFile::Key> keys;
+        HRESULT hr = store_->Messages(key_, &keys);
+        for (StoreFile::Key key : keys)
+            if (SUCCEEDED(hr)) hr = store_->DeleteMessage(key);
+        return hr;
+    }
+
+  protected:
+    HRESULT CurrentProperties(std::vector<Property>* all) override {
+        return store_->FolderProperties(key_, all);
+    }
+    // The display name renames the folder; other properties of folders are the store's.
+    HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        for (ULONG i = 0; i < count; ++i) {
+            if (PROP_ID(props[i].ulPropTag) != PROP_ID(PR_DISPLAY_NAME_W)) return MAPI_E_NO_ACCESS;
+            if (PROP_TYPE(props[i].ulPropTag) != PT_UNICODE || props[i].Value.lpszW == nullptr)
+                return MAPI_E_INVALID_PARAMETER;
+            HRESULT hr = store_->RenameFolder(key_, props[i].Value.lpszW);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+    StoreFile& NamesStore() override { return *store_; }
+
+  private:
+    std::shared_ptr<StoreFile> store_;
+    const StoreFile::Key key_;
+    const bool writable_;
+};
+
+}  // namespace
+
+HRESULT MakeFolder(std::shared_ptr<StoreFile> store, StoreFile::Key key, bool writable,
+                   IMAPIFolder** object) {
+    if (object == nullptr) return MAPI_E_INVALID_PARAMETER;
+    std::vector<Property> probe;
+    HRESULT hr = store->FolderProperties(key, &probe);  // the folder must exist
+    if (FAILED(hr)) return hr;
+    *object = MakeObject<Folder>(std::move(store), key, writable).Detach();
+    return S_OK;
+}
+
+}  // namespace mapi

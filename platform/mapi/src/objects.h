@@ -1,0 +1,36 @@
+// The service's MAPI objects over store files: message stores, folders, messages, tables.
+// Objects of one store share its StoreFile, which serialises access to the file.
+#pragma once
+
+#include <memory>
+
+#include "mapi/mapiinterfaces.h"
+#include "mapi/store_file.h"
+#include "mapi/table_view.h"
+
+namespace mapi {
+
+// What every object of the service can tell about itself (not exposed to clients).
+struct IServiceObject : IUnknown {
+    static constexpr IID kIid = MakeGuid("7C3B7D0E-5B7E-4E43-9E59-2F6C8F2A9C11");
+    using Base = IUnknown;
+    virtual StoreFile& Store() = 0;
+    virtual StoreFile::Key ObjectKey() = 0;
+
+  protected:
+    ~IServiceObject() = default;
+};
+
+HRESULT MakeMsgStore(std::shared_ptr<StoreFile> store, bool writable, IMsgStore** object);
+HRESULT MakeFolder(std::shared_ptr<StoreFile> store, StoreFile::Key key, bool writable,
+                   IMAPIFolder** object);
+// A message of `folder`: stored (key != 0, its properties are read now) or new (key 0).
+HRESULT MakeMessage(std::shared_ptr<StoreFile> store, StoreFile::Key folder, StoreFile::Key key,
+                    bool writable, IMessage** object);
+HRESULT MakeTable(TableView view, IMAPITable** object);
+
+// Opens the object an entry identifier names in `store` (null: the root folder).
+HRESULT OpenStoreEntry(const std::shared_ptr<StoreFile>& store, IMsgStore* self, ULONG cbEntryId,
+                       ENTRYID* entryId, ULONG flags, ULONG* objectType, IUnknown** object);
+
+}  // namespace mapi

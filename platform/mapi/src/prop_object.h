@@ -1,0 +1,129 @@
+// IMAPIProp for the service's objects: GetProps, GetPropList, SetProps, DeleteProps, CopyTo,
+// CopyProps and the named-property calls, over hooks that each object fills in.
+#pragma once
+
+#include <vector>
+
+#include "mapi/mapiinterfaces.h"
+#include "mapi/memory.h"
+#include "mapi/property.h"
+#include "mapi/store_file.h"
+
+namespace mapi {
+
+// GetProps over a property list: every property, or those of `tags` (PT_UNSPECIFIED takes
+// the stored type; 8-bit and Unicode strings convert into each other). A tag the list lacks
+// comes back as PT_ERROR / MAPI_E_NOT_FOUND with MAPI_W_ERRORS_RETURNED.
+HRESULT GetPropsFrom(const std::vector<Property>& all, const SPropTagArray* tags, ULONG* count,
+                     SPropValue** props);
+HRESULT GetPropListFrom(const std::vector<Property>& all, SPropTagArray** tags);
+// Sets or replaces properties in a list; MAPI_E_INVALID_PARAMETER for values of types the
+// service does not keep.
+HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* props);
+void DeletePropsIn(std::vector<Property>* all, const SPropTagArray* tags);
+HRESULT IdsFromNames(StoreFile& store, ULONG count, MAPINAMEID** names, ULONG flags,
+                     SPropTagArray** tags);
+HRESULT NamesFromIds(StoreFile& store, SPropTagArray** tags, ULONG* count, MAPINAMEID*** names);
+
+// The IMAPIProp part of interface I (IMessage, IMAPIFolder, IMsgStore, ...).
+template <class I>
+class MapiProp : public I {
+  public:
+    using Interface = I;
+
+    HRESULT GetLastError(HRESULT, ULONG, MAPIERROR** error) override {
+        if (error == nullptr) return MAPI_E_INVALID_PARAMETER;
+        *error = nullptr;  // no further text than the code itself
+        return S_OK;
+    }
+    HRESULT SaveChanges(ULONG flags) override { return Save(flags); }
+    HRESULT GetProps(SPropTagArray* tags, ULONG, ULONG* count, SPropValue** props) override {
+        if (count == nullptr || props == nullptr) return MAPI_E_INVALID_PARAMETER;
+        std::vector<Property> all;
+        HRESULT hr = CurrentProperties(&all);
+        return FAILED(hr) ? hr : GetPropsFrom(all, tags, count, props);
+    }
+    HRESULT GetPropList(ULONG, SPropTagArray** tags) override {
+        if (tags == nullptr) return MAPI_E_INVALID_PARAMETER;
+        std::vector<Property> all;
+        HRESULT hr = CurrentProperties(&all);
+        return FAILED(hr) ? hr : GetPropListFrom(all, tags);
+    }
+    HRESULT OpenProperty(ULONG, LPCIID, ULONG, ULONG, IUnknown**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT SetProps(ULONG count, SPropValue* props, SPropProblemArray** problems) override {
+        if (problems) *problems = nullptr;
+        if (props == nullptr && count > 0) return MAPI_E_INVALID_PARAMETER;
+        return ChangeProperties(count, props);
+    }
+    HRESULT DeleteProps(SPropTagArray* tags, SPropProblemArray** problems) override {
+        if (problems) *problems = nullptr;
+        if (tags == nullptr) return MAPI_E_INVALID_PARAMETER;
+        return RemoveProperties(tags);
+    }
+    HRESULT CopyTo(ULONG, LPCIID, SPropTagArray* exclude, ULONG_PTR, IMAPIProgress*, LPCIID,
+                   void* destination, ULONG, SPropProblemArray** problems) override {
+        return CopyInto(exclude, nullptr, destination, problems);
+    }
+    HRESULT CopyProps(SPropTagArray* include, ULONG_PTR, IMAPIProgress*, LPCIID, void* destination,
+                      ULONG, SPropProblemArray** problems) override {
+        if (include == nullptr) return MAPI_E_INVALID_PARAMETER;
+        return CopyInto(nullptr, include, destination, problems);
+    }
+    HRESULT GetNamesFromIDs(SPropTagArray** tags, GUID*, ULONG, ULONG* count,
+                            MAPINAMEID*** names) override {
+        if (tags == nullptr || count == nullptr || names == nullptr)
+            return MAPI_E_INVALID_PARAMETER;
+        return NamesFromIds(NamesStore(), tags, count, names);
+    }
+    HRESULT GetIDsFromNames(ULONG count, MAPINAMEID** names, ULONG flags,
+                            SPropTagArray** tags) override {
+        if (tags == nullptr || (names == nullptr && count > 0)) return MAPI_E_INVALID_PARAMETER;
+        return IdsFromNames(NamesStore(), count, names, flags, tags);
+    }
+
+  protected:
+    ~MapiProp() = default;
+
+    virtual HRESULT CurrentProperties(std::vector<Property>* all) = 0;
+    virtual HRESULT ChangeProperties(ULONG, const SPropValue*) { return MAPI_E_NO_ACCESS; }
+    virtual HRESULT RemoveProperties(const SPropTagArray*) { return MAPI_E_NO_ACCESS; }
+    virtual HRESULT Save(ULONG) { return S_OK; }
+    virtual StoreFile& NamesStore() = 0;
+
+  private:
+    // Copies this object's properties (less `exclude`, or only `include`) onto the
+    // destination with SetProps; the destination saves them when it saves.
+    HRESULT CopyInto(const SPropTagArray* exclude, const SPropTagArray* include, void* destination,
+                     SPropProblemArray** problems) {
+        if (problems) *problems = nullptr;
+        if (destination == nullptr) return MAPI_E_INVALID_PARAMETER;
+        auto* target = static_cast<IMAPIProp*>(destination);
+        std::vector<Property> all, chosen;
+        HRESULT hr = CurrentProperties(&all);
+        if (FAILED(hr)) return hr;
+        auto listed = [](const SPropTagArray* list, ULONG tag) {
+            for (ULONG i = 0; list != nullptr && i < list->cValues; ++i)
+                if (PROP_ID(list->aulPropTag[i]) == PROP_ID(tag)) return true;
+            return false;
+        };
+        for (const Property& p : all) {
+            if (IsMaintainedProperty(p.tag)) continue;
+            if (include != nullptr ? !listed(include, p.tag) : listed(exclude, p.tag)) continue;
+            chosen.push_back(p);
+        }
+        void* block = nullptr;
+        hr = MAPIAllocateBuffer(
+            static_cast<ULONG>(std::max<size_t>(chosen.size(), 1) * sizeof(SPropValue)), &block);
+        if (FAILED(hr)) return hr;
+        MapiPtr<SPropValue> values(static_cast<SPropValue*>(block));
+        for (size_t i = 0; i < chosen.size() && SUCCEEDED(hr); ++i)
+            hr = chosen[i].ToSPropValue(values.get(), &values.get()[i]);
+        if (SUCCEEDED(hr))
+            hr = target->SetProps(static_cast<ULONG>(chosen.size()), values.get(), nullptr);
+        return hr;
+    }
+};
+
+}  // namespace mapi
