@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "temp_root.h"
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;
+};
+
+// Runs the store tool with `args` (shell words) in the test's platform root.
+Result Store(const std::string& args) {
+    std::string command = std::string(STORE_TOOL) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    Result result{-1, {}};
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.out.append(buffer, got);
+    int status = pclose(pipe);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+using StoreToolTest = testing_support::RootTest;
+
+TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
+    ASSERT_EQ(Store("demo").code, 0);
+    EXPECT_NE(Store("profile list").out.find("Outlook (default)"), std::string::npos);
+    EXPECT_EQ(Lines(Store("items '\\\\Mailbox - Ann\\Calendar'").out), 10u);
+
+    Result put = Store(
+        "put '\\\\Mailbox - Bob\\Calendar' --subject Dentist --start '2026-12-15 10:00' "
+        "--end '2026-12-15 11:00' --label 3 --set 0x00170003=2");
+    ASSERT_EQ(put.code, 0) << put.out;
+    std::string id = put.out.substr(0, put.out.find('\n'));
+    ASSERT_EQ(id.size(), 64u);
+    Result shown = Store("show " + id + " --json");
+    ASSERT_EQ(shown.code, 0);
+    EXPECT_NE(shown.out.find("\"0x0037001F\":\"Dentist\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("/0x8214\":\"3\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"0x00170003\":\"2\""), std::string::npos) << shown.out;
+    ASSERT_EQ(Store("set " + id + " --subject 'Dentist, moved'").code, 0);
+    EXPECT_NE(Store("show " + id).out.find("Dentist, moved"), std::string::npos);
+    ASSERT_EQ(Store("mkfolder '\\\\Mailbox - Bob\\Calendar\\Team' --class IPF.Appointment").code,
+              0);
+    EXPECT_NE(Store("folders").out.find("\\\\Mailbox - Bob\\Calendar\\Team"), std::string::npos);
+    ASSERT_EQ(Store("rm " + id).code, 0);
+
+    EXPECT_EQ(Store("show " + id).code, 1);
+    EXPECT_EQ(Store("show nothex").code, 1);
+    EXPECT_EQ(Store("items '\\\\Nobody\\Calendar'").code, 1);
+    EXPECT_EQ(Store("put '\\\\Mailbox - Bob\\Calendar' --subject x").code, 2);
+    EXPECT_EQ(Store("frobnicate").code, 2);
+    EXPECT_EQ(Store("--help").code, 0);
+}
+
+}  // namespace

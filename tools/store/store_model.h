@@ -1,0 +1,49 @@
+// What the store tool works on: the stores of a profile, folders by their path, and the
+// appointment properties it writes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapi/mapi.h"
+#include "mapi/store_file.h"
+
+namespace storetool {
+
+using namespace mapi;
+
+// A store of the profile, opened.
+struct OpenStore {
+    StoreRef ref;
+    std::shared_ptr<StoreFile> file;
+};
+
+// The stores of `profile` (the default one when empty); the first failure otherwise.
+HRESULT OpenProfileStores(const std::string& profile, std::vector<OpenStore>* stores);
+
+// A folder named by Outlook's path text "\\Store name\Folder\Sub" (the folders below the
+// top of the store's information store).
+HRESULT FindFolderByPath(const std::vector<OpenStore>& stores, const std::string& path,
+                         const OpenStore** store, StoreFile::Key* folder);
+
+// A message named by its entry identifier in hex: which store holds it.
+HRESULT FindMessage(const std::vector<OpenStore>& stores, const std::string& hexEntryId,
+                    const OpenStore** store, StoreFile::Key* message);
+
+// The named properties of an appointment and their tags in `store`.
+struct AppointmentTags {
+    ULONG start = 0, end = 0, busyStatus = 0, location = 0, allDay = 0, label = 0, reminderSet = 0;
+};
+HRESULT AppointmentTagsOf(StoreFile& store, AppointmentTags* tags);
+
+// "2026-12-14 09:00" or "2026-12-14T09:00[:ss]", local time, to FILETIME ticks (UTC).
+bool ParseLocalTime(const std::string& text, std::int64_t* ticks);
+// FILETIME ticks (UTC) as local "YYYY-MM-DD HH:MM:SS".
+std::string FormatLocalTime(std::int64_t ticks);
+
+// A property value as text, and a property from "TAG=VALUE" text (TAG as 0xIIIITTTT).
+std::string ValueText(const Property& property);
+bool ParseAssignment(const std::string& text, Property* property);
+
+}  // namespace storetool
