@@ -1,10 +1,6 @@
-#include "mapi/session.h"
-
 #include <gtest/gtest.h>
 
-#include "mapi/store_file.h"
-#include "mapi/table_view.h"
-#include "temp_root.h"
+#include "mapi_fixture.h"
 
 namespace {
 
@@ -12,76 +8,21 @@ using namespace mapi;
 
 constexpr GUID PSETID_Appointment = MakeGuid("00062002-0000-0000-C000-000000000046");
 
-class SessionTest : public testing_support::RootTest {
+// The mailbox and a public-folder store, both in the default profile.
+class SessionTest : public mapi_test::MapiFixture {
   protected:
     void SetUp() override {
-        ann_ = (root_.path() / "ann.store").string();
-        ASSERT_EQ(CreateStore(ann_, u"Mailbox - Ann", kStoreKindMailbox), S_OK);
-        ASSERT_EQ(CreateStore((root_.path() / "public.store").string(), u"Public Folders",
-                              kStoreKindPublicFolders),
-                  S_OK);
-        ASSERT_EQ(CreateProfile("Outlook"), S_OK);
-        ASSERT_EQ(AddProfileStore("Outlook", {ann_, "Mailbox - Ann", kStoreKindMailbox}), S_OK);
-        ASSERT_EQ(AddProfileStore("Outlook",
-                                  {(root_.path() / "public.store").string(), "Public Folders", 5}),
-                  S_OK);
-        ASSERT_EQ(SetDefaultProfile("Outlook"), S_OK);
-        MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
-        ASSERT_EQ(MAPIInitialize(&init), S_OK);
+        std::string publicFolders = (root_.path() / "public.store").string();
+        ASSERT_EQ(CreateStore(publicFolders, u"Public Folders", kStoreKindPublicFolders), S_OK);
+        MapiFixture::SetUp();
+        ASSERT_EQ(
+            AddProfileStore("Outlook", {publicFolders, "Public Folders", kStoreKindPublicFolders}),
+            S_OK);
+        session_.Reset();  // log on again to see the second store
         ASSERT_EQ(
             MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, session_.Put()),
             S_OK);
     }
-    void TearDown() override {
-        session_.Reset();
-        MAPIUninitialize();
-    }
-
-    // The first store of the profile, through the message-store table.
-    ComPtr<IMsgStore> OpenFirstStore() {
-        ComPtr<IMAPITable> stores;
-        EXPECT_EQ(session_->GetMsgStoresTable(0, stores.Put()), S_OK);
-        SRowSet* rows = nullptr;
-        EXPECT_EQ(stores->QueryRows(10, 0, &rows), S_OK);
-        EXPECT_EQ(rows->cRows, 2u);
-        const SPropValue* entryId =
-            PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_ENTRYID);
-        const SPropValue* kind =
-            PpropFindProp(rows->aRow[1].lpProps, rows->aRow[1].cValues, PR_STORE_KIND);
-        EXPECT_EQ(kind->Value.l, kStoreKindPublicFolders);
-        ComPtr<IMsgStore> store;
-        EXPECT_EQ(session_->OpenMsgStore(0, entryId->Value.bin.cb,
-                                         reinterpret_cast<ENTRYID*>(entryId->Value.bin.lpb),
-                                         nullptr, MDB_WRITE | MDB_NO_MAIL, store.Put()),
-                  S_OK);
-        FreeProws(rows);
-        return store;
-    }
-    // The value of a binary property of an object, as bytes.
-    static Binary BinaryProp(IMAPIProp* object, ULONG tag) {
-        ULONG tags[] = {1, tag};
-        ULONG count = 0;
-        SPropValue* values = nullptr;
-        EXPECT_EQ(object->GetProps(reinterpret_cast<SPropTagArray*>(tags), 0, &count, &values),
-                  S_OK);
-        Binary bytes(values[0].Value.bin.lpb, values[0].Value.bin.lpb + values[0].Value.bin.cb);
-        MAPIFreeBuffer(values);
-        return bytes;
-    }
-    template <class I>
-    ComPtr<I> Open(IMAPISession* session, const Binary& entryId, ULONG expectedType) {
-        ULONG type = 0;
-        ComPtr<IUnknown> object;
-        EXPECT_EQ(session->OpenEntry(static_cast<ULONG>(entryId.size()),
-                                     reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(entryId.data())),
-                                     nullptr, MAPI_MODIFY, &type, object.Put()),
-                  S_OK);
-        EXPECT_EQ(type, expectedType);
-        return QueryTo<I>(object.Get());
-    }
-
-    std::string ann_;
-    ComPtr<IMAPISession> session_;
 };
 
 TEST(LogonTest, NeedsInitialisationAndAProfile) {
@@ -98,10 +39,16 @@ TEST(LogonTest, NeedsInitialisationAndAProfile) {
 }
 
 TEST_F(SessionTest, AppointmentsAreSavedInTheCalendarAndFoundAgain) {
-    ComPtr<IMsgStore> store = OpenFirstStore();
-    ASSERT_TRUE(store);
-    Binary calendarId = BinaryProp(store.Get(), PR_IPM_APPOINTMENT_ENTRYID);
-    auto calendar = Open<IMAPIFolder>(session_.Get(), calendarId, MAPI_FOLDER);
+    ComPtr<IMAPITable> stores;
+    ASSERT_EQ(session_->GetMsgStoresTable(0, stores.Put()), S_OK);
+    SRowSet* storeRows = nullptr;
+    ASSERT_EQ(stores->QueryRows(10, 0, &storeRows), S_OK);
+    ASSERT_EQ(storeRows->cRows, 2u);
+    const SPropValue* kind =
+        PpropFindProp(storeRows->aRow[1].lpProps, storeRows->aRow[1].cValues, PR_STORE_KIND);
+    EXPECT_EQ(kind->Value.l, kStoreKindPublicFolders);
+    FreeProws(storeRows);
+    auto calendar = OpenCalendar();
     ASSERT_TRUE(calendar);
     ULONG nameTag[] = {1, PR_DISPLAY_NAME_A};
     ULONG count = 0;
@@ -139,7 +86,7 @@ TEST_F(SessionTest, AppointmentsAreSavedInTheCalendarAndFoundAgain) {
     ASSERT_EQ(message->SetProps(1, props, nullptr), S_OK);
     message.Reset();
 
-    auto reopened = Open<IMessage>(session_.Get(), messageId, MAPI_MESSAGE);
+    auto reopened = Open<IMessage>(messageId, MAPI_MESSAGE);
     ASSERT_TRUE(reopened);
     ULONG wanted[] = {2, PR_SUBJECT_W, labelTag};
     SPropValue* values = nullptr;

@@ -50,7 +50,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
         if (FAILED(hr)) return hr;
         TableView view(kContentsColumns);
         view.SetRows(std::move(rows));
-        return MakeTable(std::move(view), table);
+        return MakeFolderTable(store_, key_, ObjectKind::kMessage, std::move(view), table);
     }
     HRESULT GetHierarchyTable(ULONG, IMAPITable** table) override {
         std::vector<StoreFile::Key> keys;
@@ -64,7 +64,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
         if (FAILED(hr)) return hr;
         TableView view(kHierarchyColumns);
         view.SetRows(std::move(rows));
-        return MakeTable(std::move(view), table);
+        return MakeFolderTable(store_, key_, ObjectKind::kFolder, std::move(view), table);
     }
     HRESULT OpenEntry(ULONG cb, ENTRYID* entryId, LPCIID, ULONG flags, ULONG* type,
                       IUnknown** object) override {

@@ -1,22 +1,60 @@
+#include <algorithm>
 #include <mutex>
 
+#include "change_watcher.h"
 #include "objects.h"
 
 namespace mapi {
 
 namespace {
 
-// A table over a snapshot of rows. Calls may come from any thread; `mutex_` guards the view.
+// Where a folder table's rows come from.
+struct RowSource {
+    std::shared_ptr<StoreFile> store;
+    StoreFile::Key container = 0;
+    ObjectKind kind = ObjectKind::kMessage;
+};
+
+// A table of rows. A folder table follows the store's change journal (on the watcher's
+// thread) and tells its sinks; calls may come from any thread. `mutex_` guards the view,
+// `sinksMutex_` the sinks; no sink is called while either is held.
 class Table final : public ComObject<Table, IMAPITable> {
   public:
     explicit Table(TableView view) : view_(std::move(view)) {}
+    Table(RowSource source, TableView view) : view_(std::move(view)), source_(std::move(source)) {}
+    ~Table() override {
+        if (watcher_) watcher_->Unsubscribe(subscription_);
+    }
 
     HRESULT GetLastError(HRESULT, ULONG, MAPIERROR** error) override {
         if (error) *error = nullptr;
         return S_OK;
     }
-    HRESULT Advise(ULONG, IMAPIAdviseSink*, ULONG*) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT Unadvise(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Advise(ULONG mask, IMAPIAdviseSink* sink, ULONG* connection) override {
+        if (sink == nullptr || connection == nullptr) return MAPI_E_INVALID_PARAMETER;
+        if (!source_.store) return MAPI_E_NO_SUPPORT;  // a fixed table does not change
+        if ((mask & fnevTableModified) == 0) return MAPI_E_INVALID_PARAMETER;
+        std::lock_guard lock(sinksMutex_);
+        if (!watcher_) {
+            watcher_ = ChangeWatcher::For(source_.store->path());
+            subscription_ =
+                watcher_->Subscribe([this](const JournalEntry& entry) { OnChange(entry); });
+        }
+        *connection = nextConnection_++;
+        sinks_.push_back({*connection, ComPtr<IMAPIAdviseSink>(sink)});
+        return S_OK;
+    }
+    HRESULT Unadvise(ULONG connection) override {
+        {
+            std::lock_guard lock(sinksMutex_);
+            auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                                   [&](const auto& s) { return s.first == connection; });
+            if (it == sinks_.end()) return MAPI_E_NOT_FOUND;
+            sinks_.erase(it);
+        }
+        if (watcher_) watcher_->WaitForDelivery();  // no notification starts after this returns
+        return S_OK;
+    }
     HRESULT GetStatus(ULONG* status, ULONG* type) override {
         if (status) *status = 0;  // TBLSTAT_COMPLETE
         if (type) *type = 1;      // TBLTYPE_SNAPSHOT
@@ -78,6 +116,59 @@ class Table final : public ComObject<Table, IMAPITable> {
     HRESULT SetCollapseState(ULONG, ULONG, BYTE*, BOOKMARK*) override { return MAPI_E_NO_SUPPORT; }
 
   private:
+    // One journal entry: the view takes the change, the sinks hear of it.
+    void OnChange(const JournalEntry& entry) {
+        if (entry.kind != source_.kind) return;
+        bool inHere = entry.parent == source_.container && entry.event != fnevObjectDeleted;
+        bool concerned = entry.parent == source_.container || entry.oldParent == source_.container;
+        if (!concerned) return;
+        TableView::Row row{entry.object, {}};
+        if (inHere) {
+            HRESULT hr = source_.kind == ObjectKind::kMessage
+                             ? source_.store->MessageProperties(entry.object, &row.props)
+                             : source_.store->FolderProperties(entry.object, &row.props);
+            if (FAILED(hr)) inHere = false;  // gone again already
+        }
+        NOTIFICATION notification;
+        notification.ulEventType = fnevTableModified;
+        notification.ulAlignPad = 0;
+        TABLE_NOTIFICATION& table = notification.info.tab;
+        table = TABLE_NOTIFICATION();
+        MapiPtr<SPropValue> rowProps;
+        {
+            std::lock_guard lock(mutex_);
+            ULONG position = 0;
+            bool wasVisible = view_.Position(entry.object, &position);
+            if (inHere)
+                view_.PutRow(std::move(row));
+            else
+                view_.RemoveRow(entry.object);
+            bool isVisible = view_.Position(entry.object, &position);
+            if (!wasVisible && !isVisible) return;
+            table.ulTableEvent = !isVisible   ? TABLE_ROW_DELETED
+                                 : wasVisible ? TABLE_ROW_MODIFIED
+                                              : TABLE_ROW_ADDED;
+            if (isVisible) {
+                SPropValue* props = nullptr;
+                if (FAILED(view_.RowInColumns(entry.object, &table.row.cValues, &props))) return;
+                rowProps.reset(props);
+                table.row.lpProps = props;
+            }
+        }
+        instanceKey_ = entry.object;
+        table.propIndex.ulPropTag = PR_INSTANCE_KEY;
+        table.propIndex.Value.bin = {sizeof instanceKey_, reinterpret_cast<BYTE*>(&instanceKey_)};
+        table.propPrior.ulPropTag = PR_NULL;
+        std::vector<ComPtr<IMAPIAdviseSink>> sinks;
+        {
+            std::lock_guard lock(sinksMutex_);
+            for (const auto& s : sinks_)
+                sinks.push_back(s.second);
+        }
+        for (const auto& sink : sinks)
+            sink->OnNotify(1, &notification);
+    }
+
     template <class F>
     HRESULT Locked(F body) {
         std::lock_guard lock(mutex_);
@@ -86,6 +177,14 @@ class Table final : public ComObject<Table, IMAPITable> {
 
     std::mutex mutex_;
     TableView view_;
+    const RowSource source_;
+
+    std::mutex sinksMutex_;  // guards sinks_, nextConnection_, watcher_, subscription_
+    std::vector<std::pair<ULONG, ComPtr<IMAPIAdviseSink>>> sinks_;
+    ULONG nextConnection_ = 1;
+    std::shared_ptr<ChangeWatcher> watcher_;
+    std::uint64_t subscription_ = 0;
+    std::uint64_t instanceKey_ = 0;  // watcher thread only: the key a notification points at
 };
 
 }  // namespace
@@ -93,6 +192,14 @@ class Table final : public ComObject<Table, IMAPITable> {
 HRESULT MakeTable(TableView view, IMAPITable** object) {
     if (object == nullptr) return MAPI_E_INVALID_PARAMETER;
     *object = MakeObject<Table>(std::move(view)).Detach();
+    return S_OK;
+}
+
+HRESULT MakeFolderTable(std::shared_ptr<StoreFile> store, StoreFile::Key container, ObjectKind kind,
+                        TableView view, IMAPITable** object) {
+    if (object == nullptr) return MAPI_E_INVALID_PARAMETER;
+    *object =
+        MakeObject<Table>(RowSource{std::move(store), container, kind}, std::move(view)).Detach();
     return S_OK;
 }
 

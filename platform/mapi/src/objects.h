@@ -27,7 +27,12 @@ HRESULT MakeFolder(std::shared_ptr<StoreFile> store, StoreFile::Key key, bool wr
 // A message of `folder`: stored (key != 0, its properties are read now) or new (key 0).
 HRESULT MakeMessage(std::shared_ptr<StoreFile> store, StoreFile::Key folder, StoreFile::Key key,
                     bool writable, IMessage** object);
+// A table over a fixed set of rows.
 HRESULT MakeTable(TableView view, IMAPITable** object);
+// The contents (kind kMessage) or hierarchy (kind kFolder) table of folder `container`; it
+// follows the store's changes and notifies its sinks (fnevTableModified).
+HRESULT MakeFolderTable(std::shared_ptr<StoreFile> store, StoreFile::Key container, ObjectKind kind,
+                        TableView view, IMAPITable** object);
 
 // Opens the object an entry identifier names in `store` (null: the root folder).
 HRESULT OpenStoreEntry(const std::shared_ptr<StoreFile>& store, IMsgStore* self, ULONG cbEntryId,

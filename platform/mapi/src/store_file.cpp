@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "change_watcher.h"
 #include "com/bstr.h"
 #include "win/guid.h"
 
@@ -256,6 +257,12 @@ std::vector<Property> StoreFile::StoreProperties() const {
     return properties;
 }
 
+HRESULT StoreFile::CommitChange(db::Transaction& tx) {
+    HRESULT hr = FromSqlite(tx.Commit());
+    if (SUCCEEDED(hr)) ChangeWatcher::Poke(path_);  // this process's watcher sees it at once
+    return hr;
+}
+
 HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, Key oldParent) {
     db::Statement insert;
     HRESULT hr = FromSqlite(db_.Prepare(
@@ -316,7 +323,7 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
     if (FAILED(hr)) return hr;
     *folder = static_cast<Key>(db_.LastInsertRowId());
     hr = Journal(kObjectCreated, ObjectKind::kFolder, *folder, parent, 0);
-    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
 HRESULT StoreFile::ReadProperties(const char* sql, Key key, std::vector<Property>* properties) {
@@ -393,7 +400,7 @@ HRESULT StoreFile::RenameFolder(Key folder, const std::u16string& name) {
     update.Bind(3, static_cast<std::int64_t>(folder));
     hr = FromSqlite(update.Step());
     if (SUCCEEDED(hr)) hr = Journal(kObjectModified, ObjectKind::kFolder, folder, 0, 0);
-    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
 HRESULT StoreFile::MoveFolder(Key folder, Key newParent) {
@@ -422,7 +429,7 @@ HRESULT StoreFile::MoveFolder(Key folder, Key newParent) {
     hr = FromSqlite(update.Step());
     if (SUCCEEDED(hr))
         hr = Journal(kObjectMoved, ObjectKind::kFolder, folder, newParent, oldParent);
-    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
 HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
@@ -457,7 +464,7 @@ HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
     }
     if (db_.Changes() == 0) return MAPI_E_NOT_FOUND;
     hr = Journal(kObjectDeleted, ObjectKind::kFolder, folder, 0, 0);
-    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
 // ---- messages -----------------------------------------------------------------------------
@@ -510,7 +517,7 @@ HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properti
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
     Key key = fresh ? static_cast<Key>(db_.LastInsertRowId()) : *message;
     hr = Journal(fresh ? kObjectCreated : kObjectModified, ObjectKind::kMessage, key, folder, 0);
-    if (SUCCEEDED(hr)) hr = FromSqlite(tx.Commit());
+    if (SUCCEEDED(hr)) hr = CommitChange(tx);
     if (SUCCEEDED(hr)) *message = key;
     return hr;
 }
@@ -574,7 +581,7 @@ HRESULT StoreFile::DeleteMessage(Key message) {
     drop.Bind(1, static_cast<std::int64_t>(message));
     hr = FromSqlite(drop.Step());
     if (SUCCEEDED(hr)) hr = Journal(kObjectDeleted, ObjectKind::kMessage, message, folder, 0);
-    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
 HRESULT StoreFile::MoveMessage(Key message, Key folder) {
@@ -595,7 +602,7 @@ HRESULT StoreFile::MoveMessage(Key message, Key folder) {
     update.Bind(2, static_cast<std::int64_t>(message));
     hr = FromSqlite(update.Step());
     if (SUCCEEDED(hr)) hr = Journal(kObjectMoved, ObjectKind::kMessage, message, folder, oldFolder);
-    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
 // ---- named properties ---------------------------------------------------------------------

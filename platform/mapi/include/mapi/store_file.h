@@ -118,6 +118,8 @@ class StoreFile {
     HRESULT Initialize(const std::u16string& displayName, LONG kind);
     HRESULT LoadStoreInfo();
     HRESULT Journal(int event, ObjectKind kind, Key object, Key parent, Key oldParent);
+    // Commits a journaled change and lets this process's watcher know.
+    HRESULT CommitChange(db::Transaction& tx);
     void AddMaintained(ObjectKind kind, Key key, Key parent,
                        std::vector<Property>* properties) const;
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);

@@ -1,0 +1,72 @@
+// Follows the change journal of one store file for this process and hands every new entry
+// to the subscribers, on the watcher's own thread. Changes made in this process are seen
+// at once (the store pokes the watcher after each commit); changes of other processes
+// within a short polling interval (the connection's data version tells that the file
+// changed).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "db/sqlite.h"
+#include "mapi/entryid.h"
+
+namespace mapi {
+
+struct JournalEntry {
+    std::int64_t seq = 0;
+    ULONG event = 0;  // fnevObjectCreated, ...Deleted, ...Modified, ...Moved
+    ObjectKind kind = ObjectKind::kMessage;
+    std::uint64_t object = 0;
+    std::uint64_t parent = 0;
+    std::uint64_t oldParent = 0;
+};
+
+class ChangeWatcher {
+  public:
+    using Listener = std::function<void(const JournalEntry&)>;
+
+    // The watcher of a store file, started on first use; shared while subscribers hold it.
+    static std::shared_ptr<ChangeWatcher> For(const std::string& path);
+    // Tells the watcher of `path`, if there is one, that a change was committed.
+    static void Poke(const std::string& path);
+
+    ~ChangeWatcher();
+    ChangeWatcher(const ChangeWatcher&) = delete;
+    ChangeWatcher& operator=(const ChangeWatcher&) = delete;
+
+    std::uint64_t Subscribe(Listener listener);
+    // After this returns no call of the listener starts; one that runs is waited for,
+    // unless the caller is that very call (a listener may unsubscribe itself).
+    void Unsubscribe(std::uint64_t id);
+    // Waits for a delivery in progress (returns at once on the watcher thread itself).
+    void WaitForDelivery();
+    bool OnWatcherThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  private:
+    explicit ChangeWatcher(std::string path);
+    void Run();
+    void ReadNewEntries();
+
+    const std::string path_;
+    db::Connection db_;  // the watcher thread's own
+    std::int64_t lastSeq_ = 0;
+    std::int64_t lastVersion_ = -1;
+
+    std::mutex mutex_;  // guards listeners_, nextId_, poked_, stopping_
+    std::condition_variable wake_;
+    std::map<std::uint64_t, Listener> listeners_;
+    std::uint64_t nextId_ = 1;
+    bool poked_ = false;
+    bool stopping_ = false;
+    std::mutex delivering_;  // held while listeners are called; Unsubscribe waits on it
+    std::thread thread_;
+};
+
+}  // namespace mapi

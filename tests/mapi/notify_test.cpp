@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "child_process.h"
+#include "mapi_fixture.h"
+#include "win/kernel.h"
+
+namespace {
+
+using namespace mapi_test;
+
+// Records the table notifications it gets and signals each arrival.
+class RecordingSink final : public ComObject<RecordingSink, IMAPIAdviseSink> {
+  public:
+    struct Seen {
+        ULONG event;
+        std::u16string subject;
+        std::thread::id thread;
+    };
+
+    ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
+        for (ULONG i = 0; i < count; ++i) {
+            const TABLE_NOTIFICATION& table = notifications[i].info.tab;
+            const SPropValue* subject =
+                PpropFindProp(table.row.lpProps, table.row.cValues, PR_SUBJECT_W);
+            std::lock_guard lock(mutex_);
+            seen_.push_back({table.ulTableEvent, subject ? subject->Value.lpszW : u"",
+                             std::this_thread::get_id()});
+        }
+        win::ReleaseSemaphore(arrived_.get(), 1, nullptr);
+        return 0;
+    }
+    // Waits for the next notification (bounded, so that a missing one fails the test).
+    bool Next(Seen* seen) {
+        if (win::WaitForSingleObject(arrived_.get(), 10000) != win::WAIT_OBJECT_0) return false;
+        std::lock_guard lock(mutex_);
+        *seen = seen_[taken_++];
+        return true;
+    }
+    size_t Count() {
+        std::lock_guard lock(mutex_);
+        return seen_.size();
+    }
+
+  private:
+    win::UniqueHandle arrived_{win::CreateSemaphore(0, 1000, nullptr)};
+    std::mutex mutex_;  // guards seen_ and taken_
+    std::vector<Seen> seen_;
+    size_t taken_ = 0;
+};
+
+class NotifyTest : public MapiFixture {
+  protected:
+    void SetUp() override {
+        MapiFixture::SetUp();
+        calendar_ = OpenCalendar();
+        ASSERT_TRUE(calendar_);
+        ASSERT_EQ(calendar_->GetContentsTable(0, table_.Put()), S_OK);
+        ULONG columns[] = {2, PR_SUBJECT_W, PR_INSTANCE_KEY};
+        ASSERT_EQ(table_->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0), S_OK);
+        ASSERT_EQ(table_->Advise(fnevTableModified, sink_.Get(), &connection_), S_OK);
+    }
+    void TearDown() override {
+        table_.Reset();
+        calendar_.Reset();
+        MapiFixture::TearDown();
+    }
+
+    ComPtr<IMAPIFolder> calendar_;
+    ComPtr<IMAPITable> table_;
+    ComPtr<RecordingSink> sink_ = MakeObject<RecordingSink>();
+    ULONG connection_ = 0;
+};
+
+TEST_F(NotifyTest, AddModifyDeleteGiveRowEventsOnAServiceThread) {
+    Binary id = SaveMessage(calendar_.Get(), u"First");
+    RecordingSink::Seen seen;
+    ASSERT_TRUE(sink_->Next(&seen));
+    EXPECT_EQ(seen.event, TABLE_ROW_ADDED);
+    EXPECT_EQ(seen.subject, u"First");
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+
+    auto message = Open<IMessage>(id, MAPI_MESSAGE);
+    SPropValue value{};
+    value.ulPropTag = PR_SUBJECT_W;
+    value.Value.lpszW = const_cast<char16_t*>(u"Renamed");
+    ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    ASSERT_TRUE(sink_->Next(&seen));
+    EXPECT_EQ(seen.event, TABLE_ROW_MODIFIED);
+    EXPECT_EQ(seen.subject, u"Renamed");
+
+    SBinary item{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &item};
+    ASSERT_EQ(calendar_->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    ASSERT_TRUE(sink_->Next(&seen));
+    EXPECT_EQ(seen.event, TABLE_ROW_DELETED);
+    ULONG rows = 99;
+    ASSERT_EQ(table_->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 0u);
+}
+
+TEST_F(NotifyTest, ChangesOfAnotherProcessAreNotifiedHere) {
+    testing_support::ChildProcess child(
+        STORE_TOOL, {"put", "\\\\Mailbox - Ann\\Calendar", "--subject", "From elsewhere", "--start",
+                     "2026-12-15 10:00", "--end", "2026-12-15 11:00"});
+    ASSERT_EQ(child.Wait(), 0);
+    RecordingSink::Seen seen;
+    ASSERT_TRUE(sink_->Next(&seen));
+    EXPECT_EQ(seen.event, TABLE_ROW_ADDED);
+    EXPECT_EQ(seen.subject, u"From elsewhere");
+}
+
+TEST_F(NotifyTest, UnadviseStopsDelivery) {
+    auto second = MakeObject<RecordingSink>();
+    ULONG secondConnection = 0;
+    ASSERT_EQ(table_->Advise(fnevTableModified, second.Get(), &secondConnection), S_OK);
+    ASSERT_EQ(table_->Unadvise(connection_), S_OK);
+    SaveMessage(calendar_.Get(), u"After");
+    RecordingSink::Seen seen;
+    ASSERT_TRUE(second->Next(&seen));  // the notification went out ...
+    EXPECT_EQ(sink_->Count(), 0u);     // ... but not to the sink that left
+    EXPECT_EQ(table_->Unadvise(connection_), MAPI_E_NOT_FOUND);
+}
+
+}  // namespace
