@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "child_process.h"
+#include "com/apartment.h"
+#include "mapi/util.h"
 #include "mapi_fixture.h"
 #include "win/kernel.h"
 
@@ -32,9 +34,12 @@ class RecordingSink final : public ComObject<RecordingSink, IMAPIAdviseSink> {
         win::ReleaseSemaphore(arrived_.get(), 1, nullptr);
         return 0;
     }
-    // Waits for the next notification (bounded, so that a missing one fails the test).
+    // Waits for the next notification (bounded, so that a missing one fails the test); an
+    // apartment thread serves its calls meanwhile.
     bool Next(Seen* seen) {
-        if (win::WaitForSingleObject(arrived_.get(), 10000) != win::WAIT_OBJECT_0) return false;
+        DWORD index = 0;
+        win::HANDLE handles[] = {arrived_.get()};
+        if (CoWaitForMultipleHandles(0, 10000, 1, handles, &index) != S_OK) return false;
         std::lock_guard lock(mutex_);
         *seen = seen_[taken_++];
         return true;
@@ -123,6 +128,37 @@ TEST_F(NotifyTest, UnadviseStopsDelivery) {
     ASSERT_TRUE(second->Next(&seen));  // the notification went out ...
     EXPECT_EQ(sink_->Count(), 0u);     // ... but not to the sink that left
     EXPECT_EQ(table_->Unadvise(connection_), MAPI_E_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls OnNotify of a sink made by HrThisThreadAdviseSink on its own (STA) thread.
+TEST_F(NotifyTest, ThisThreadSinksAreCalledOnTheSubscribingThreadWithACopiedBatch) {
+    win::UniqueHandle advised(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    std::thread::id subscriber;
+    RecordingSink::Seen seen{};
+    bool arrived = false;
+    std::thread thread([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        subscriber = std::this_thread::get_id();
+        auto recorder = MakeObject<RecordingSink>();
+        ComPtr<IMAPIAdviseSink> wrapped;
+        ULONG connection = 0;
+        EXPECT_EQ(HrThisThreadAdviseSink(recorder.Get(), wrapped.Put()), S_OK);
+        EXPECT_EQ(table_->Advise(fnevTableModified, wrapped.Get(), &connection), S_OK);
+        win::SetEvent(advised.get());
+        arrived = recorder->Next(&seen);  // serves the apartment until the notification came
+        table_->Unadvise(connection);
+        CoUninitialize();
+    });
+    ASSERT_EQ(win::WaitForSingleObject(advised.get(), 10000), win::WAIT_OBJECT_0);
+    SaveMessage(calendar_.Get(), u"Queued");
+    thread.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(seen.thread, subscriber);
+    EXPECT_EQ(seen.subject, u"Queued");  // read from the copy, after the service's call returned
 }
 
 }  // namespace

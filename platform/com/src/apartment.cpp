@@ -286,6 +286,20 @@ HRESULT CoWaitForMultipleHandles(DWORD flags, DWORD milliseconds, ULONG count,
     }
 }
 
+ApartmentRef ApartmentRef::Current() {
+    ApartmentRef ref;
+    ref.apartment_ = Apartment::Current();
+    return ref;
+}
+
+bool ApartmentRef::singleThreaded() const {
+    return apartment_ && apartment_->kind() == Apartment::Kind::kSingle;
+}
+
+bool ApartmentRef::Post(std::function<void()> task) const {
+    return apartment_ && apartment_->Post(std::move(task));
+}
+
 HRESULT CoRunApartmentLoop(win::HANDLE stop) {
     DWORD index = 0;
     return CoWaitForMultipleHandles(0, win::INFINITE, 1, &stop, &index);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "com/unknown.h"
 #include "win/kernel.h"
@@ -42,6 +43,25 @@ size_t CoRunPendingCalls();
 // RPC_S_CALLPENDING on timeout; outside an STA it simply waits.
 HRESULT CoWaitForMultipleHandles(DWORD flags, DWORD milliseconds, ULONG count,
                                  const win::HANDLE* handles, DWORD* index);
+
+namespace detail {
+class Apartment;
+}  // namespace detail
+
+// The calling thread's apartment, for other threads to hand work to.
+class ApartmentRef {
+  public:
+    // Empty outside an apartment.
+    static ApartmentRef Current();
+    explicit operator bool() const { return apartment_ != nullptr; }
+    bool singleThreaded() const;
+    // Queues `task` for the apartment's thread (runs it at once when called there or for
+    // the MTA); false when the apartment has ended.
+    bool Post(std::function<void()> task) const;
+
+  private:
+    std::shared_ptr<detail::Apartment> apartment_;
+};
 
 // Serves the calling thread's STA until `stop` is signalled: the message loop of an STA
 // thread that has no other.
