@@ -162,3 +162,69 @@ TEST_F(NotifyTest, ThisThreadSinksAreCalledOnTheSubscribingThreadWithACopiedBatc
 }
 
 }  // namespace
+
+namespace {
+
+// Records store (object) notifications.
+class ObjectSink final : public ComObject<ObjectSink, IMAPIAdviseSink> {
+  public:
+    struct Seen {
+        ULONG event;
+        Binary entryId, parentId, oldParentId;
+    };
+    ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
+        for (ULONG i = 0; i < count; ++i) {
+            const OBJECT_NOTIFICATION& o = notifications[i].info.obj;
+            auto bytes = [](const ENTRYID* id, ULONG size) {
+                const auto* data = reinterpret_cast<const BYTE*>(id);
+                return id ? Binary(data, data + size) : Binary();
+            };
+            std::lock_guard lock(mutex_);
+            seen_.push_back({notifications[i].ulEventType, bytes(o.lpEntryID, o.cbEntryID),
+                             bytes(o.lpParentID, o.cbParentID),
+                             bytes(o.lpOldParentID, o.cbOldParentID)});
+        }
+        win::ReleaseSemaphore(arrived_.get(), 1, nullptr);
+        return 0;
+    }
+    bool Next(Seen* seen) {
+        if (win::WaitForSingleObject(arrived_.get(), 10000) != win::WAIT_OBJECT_0) return false;
+        std::lock_guard lock(mutex_);
+        *seen = seen_[taken_++];
+        return true;
+    }
+
+  private:
+    win::UniqueHandle arrived_{win::CreateSemaphore(0, 1000, nullptr)};
+    std::mutex mutex_;  // guards seen_ and taken_
+    std::vector<Seen> seen_;
+    size_t taken_ = 0;
+};
+
+TEST_F(NotifyTest, StoreSinksHearOfCreatedAndMovedObjects) {
+    ComPtr<IMsgStore> store = OpenFirstStore();
+    auto sink = MakeObject<ObjectSink>();
+    ULONG connection = 0;
+    ASSERT_EQ(
+        store->Advise(0, nullptr, fnevObjectCreated | fnevObjectMoved, sink.Get(), &connection),
+        S_OK);
+    Binary calendarId = BinaryProp(calendar_.Get(), PR_ENTRYID);
+    Binary id = SaveMessage(calendar_.Get(), u"Watched");
+    ObjectSink::Seen seen;
+    ASSERT_TRUE(sink->Next(&seen));
+    EXPECT_EQ(seen.event, fnevObjectCreated);
+    EXPECT_EQ(seen.entryId, id);
+    EXPECT_EQ(seen.parentId, calendarId);
+
+    auto outbox = Open<IMAPIFolder>(BinaryProp(store.Get(), PR_IPM_OUTBOX_ENTRYID), MAPI_FOLDER);
+    SBinary item{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &item};
+    ASSERT_EQ(calendar_->CopyMessages(&list, nullptr, outbox.Get(), 0, nullptr, MAPI_MOVE), S_OK);
+    ASSERT_TRUE(sink->Next(&seen));
+    EXPECT_EQ(seen.event, fnevObjectMoved);
+    EXPECT_EQ(seen.oldParentId, calendarId);
+    EXPECT_EQ(seen.parentId, BinaryProp(outbox.Get(), PR_ENTRYID));
+    ASSERT_EQ(store->Unadvise(connection), S_OK);
+}
+
+}  // namespace

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <mutex>
+
+#include "change_watcher.h"
 #include "objects.h"
 #include "prop_object.h"
 
@@ -13,10 +17,40 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
     StoreFile& Store() override { return *store_; }
     StoreFile::Key ObjectKey() override { return 0; }
 
-    HRESULT Advise(ULONG, ENTRYID*, ULONG, IMAPIAdviseSink*, ULONG*) override {
-        return MAPI_E_NO_SUPPORT;
+    // Object notifications for the whole store, or for one object (or the objects of one
+    // folder) when `entryId` names it. Delivered on the store's change-watcher thread.
+    HRESULT Advise(ULONG cb, ENTRYID* entryId, ULONG mask, IMAPIAdviseSink* sink,
+                   ULONG* connection) override {
+        if (sink == nullptr || connection == nullptr || mask == 0) return MAPI_E_INVALID_PARAMETER;
+        Subscriber subscriber{0, mask, 0, ComPtr<IMAPIAdviseSink>(sink)};
+        if (entryId != nullptr) {
+            EntryId id;
+            HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(entryId), cb, &id);
+            if (FAILED(hr)) return hr;
+            if (id.provider != store_->provider()) return MAPI_E_INVALID_ENTRYID;
+            subscriber.filter = id.kind == ObjectKind::kStore ? 0 : id.key;
+        }
+        std::lock_guard lock(sinksMutex_);
+        if (!watcher_) {
+            watcher_ = ChangeWatcher::For(store_->path());
+            subscription_ =
+                watcher_->Subscribe([this](const JournalEntry& entry) { OnChange(entry); });
+        }
+        subscriber.connection = *connection = nextConnection_++;
+        sinks_.push_back(std::move(subscriber));
+        return S_OK;
     }
-    HRESULT Unadvise(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT Unadvise(ULONG connection) override {
+        {
+            std::lock_guard lock(sinksMutex_);
+            auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                                   [&](const Subscriber& s) { return s.connection == connection; });
+            if (it == sinks_.end()) return MAPI_E_NOT_FOUND;
+            sinks_.erase(it);
+        }
+        if (watcher_) watcher_->WaitForDelivery();  // no notification starts after this returns
+        return S_OK;
+    }
     HRESULT CompareEntryIDs(ULONG cb1, ENTRYID* id1, ULONG cb2, ENTRYID* id2, ULONG,
                             ULONG* result) override {
         if (result == nullptr) return MAPI_E_INVALID_PARAMETER;
@@ -55,6 +89,10 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
     HRESULT FinishedMsg(ULONG, ULONG, ENTRYID*) override { return MAPI_E_NO_SUPPORT; }
     HRESULT NotifyNewMail(NOTIFICATION*) override { return MAPI_E_NO_SUPPORT; }
 
+    ~MsgStore() override {
+        if (watcher_) watcher_->Unsubscribe(subscription_);
+    }
+
   protected:
     HRESULT CurrentProperties(std::vector<Property>* all) override {
         *all = store_->StoreProperties();
@@ -63,8 +101,55 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
     StoreFile& NamesStore() override { return *store_; }
 
   private:
+    struct Subscriber {
+        ULONG connection;
+        ULONG mask;
+        StoreFile::Key filter;  // 0: every object
+        ComPtr<IMAPIAdviseSink> sink;
+    };
+
+    // One journal entry as an object notification, to the sinks that asked for it.
+    void OnChange(const JournalEntry& entry) {
+        Binary id = store_->EntryIdOf(entry.kind, entry.object);
+        Binary parent = store_->EntryIdOf(ObjectKind::kFolder, entry.parent);
+        Binary oldParent = store_->EntryIdOf(ObjectKind::kFolder, entry.oldParent);
+        NOTIFICATION notification;
+        notification.ulEventType = entry.event;
+        notification.ulAlignPad = 0;
+        OBJECT_NOTIFICATION& o = notification.info.obj;
+        o = OBJECT_NOTIFICATION();
+        o.cbEntryID = static_cast<ULONG>(id.size());
+        o.lpEntryID = reinterpret_cast<ENTRYID*>(id.data());
+        o.ulObjType = entry.kind == ObjectKind::kFolder ? MAPI_FOLDER : MAPI_MESSAGE;
+        if (entry.parent != 0) {
+            o.cbParentID = static_cast<ULONG>(parent.size());
+            o.lpParentID = reinterpret_cast<ENTRYID*>(parent.data());
+        }
+        if (entry.event == fnevObjectMoved && entry.oldParent != 0) {
+            o.cbOldParentID = static_cast<ULONG>(oldParent.size());
+            o.lpOldParentID = reinterpret_cast<ENTRYID*>(oldParent.data());
+        }
+        std::vector<ComPtr<IMAPIAdviseSink>> targets;
+        {
+            std::lock_guard lock(sinksMutex_);
+            for (const Subscriber& s : sinks_) {
+                bool wanted = (s.mask & entry.event) != 0 &&
+                              (s.filter == 0 || s.filter == entry.object ||
+                               s.filter == entry.parent || s.filter == entry.oldParent);
+                if (wanted) targets.push_back(s.sink);
+            }
+        }
+        for (const auto& sink : targets)
+            sink->OnNotify(1, &notification);
+    }
+
     std::shared_ptr<StoreFile> store_;
     const bool writable_;
+    std::mutex sinksMutex_;  // guards sinks_, nextConnection_, watcher_, subscription_
+    std::vector<Subscriber> sinks_;
+    ULONG nextConnection_ = 1;
+    std::shared_ptr<ChangeWatcher> watcher_;
+    std::uint64_t subscription_ = 0;
 };
 
 }  // namespace
