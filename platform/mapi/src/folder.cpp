@@ -98,11 +98,11 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
             if (SUCCEEDED(hr) && (flags & MAPI_MOVE) && sameStore) {
                 hr = store_->MoveMessage(key, target->ObjectKey());
             } else if (SUCCEEDED(hr)) {
-                std::vector<Property> properties;
+                MessageContent content;
                 StoreFile::Key copy = 0;
-                hr = store_->MessageProperties(key, &properties);
+                hr = store_->MessageContentOf(key, &content);
                 if (SUCCEEDED(hr))
-                    hr = target->Store().SaveMessage(target->ObjectKey(), properties, &copy);
+                    hr = target->Store().SaveMessageContent(target->ObjectKey(), content, &copy);
                 if (SUCCEEDED(hr) && (flags & MAPI_MOVE)) hr = store_->DeleteMessage(key);
             }
             if (FAILED(hr)) return hr;

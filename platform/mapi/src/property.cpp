@@ -553,6 +553,14 @@ HRESULT DecodePropertyList(const BYTE* bytes, size_t size, std::vector<Property>
     return reader.AtEnd() ? S_OK : MAPI_E_CORRUPT_DATA;
 }
 
+const Property* FindProperty(const std::vector<Property>& row, ULONG tag) {
+    for (const Property& p : row) {
+        if (p.tag == tag || (PROP_TYPE(tag) == PT_UNSPECIFIED && PROP_ID(p.tag) == PROP_ID(tag)))
+            return &p;
+    }
+    return nullptr;
+}
+
 const SPropValue* PpropFindProp(const SPropValue* props, ULONG count, ULONG tag) {
     if (props == nullptr) return nullptr;
     for (ULONG i = 0; i < count; ++i) {

@@ -9,14 +9,6 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-const Property* FindIn(const std::vector<Property>& row, ULONG tag) {
-    for (const Property& p : row) {
-        if (p.tag == tag || (PROP_TYPE(tag) == PT_UNSPECIFIED && PROP_ID(p.tag) == PROP_ID(tag)))
-            return &p;
-    }
-    return nullptr;
-}
-
 template <class T>
 int Order(const T& a, const T& b) {
     return a < b ? -1 : (b < a ? 1 : 0);
@@ -121,14 +113,14 @@ HRESULT Evaluate(const SRestriction& r, const std::vector<Property>& row, int de
             return hr;
         }
         case RES_EXIST:
-            *result = FindIn(row, r.res.resExist.ulPropTag) != nullptr;
+            *result = FindProperty(row, r.res.resExist.ulPropTag) != nullptr;
             return S_OK;
         case RES_PROPERTY: {
             if (r.res.resProperty.lpProp == nullptr) return MAPI_E_INVALID_PARAMETER;
             Property wanted;
             HRESULT hr = Property::FromSPropValue(*r.res.resProperty.lpProp, &wanted);
             if (FAILED(hr)) return hr;
-            const Property* have = FindIn(row, r.res.resProperty.ulPropTag);
+            const Property* have = FindProperty(row, r.res.resProperty.ulPropTag);
             std::optional<int> order = have ? CompareValues(*have, wanted) : std::nullopt;
             *result = false;
             if (order && !Relate(r.res.resProperty.relop, *order, result))
@@ -136,8 +128,8 @@ HRESULT Evaluate(const SRestriction& r, const std::vector<Property>& row, int de
             return S_OK;
         }
         case RES_COMPAREPROPS: {
-            const Property* a = FindIn(row, r.res.resCompareProps.ulPropTag1);
-            const Property* b = FindIn(row, r.res.resCompareProps.ulPropTag2);
+            const Property* a = FindProperty(row, r.res.resCompareProps.ulPropTag1);
+            const Property* b = FindProperty(row, r.res.resCompareProps.ulPropTag2);
             std::optional<int> order = a && b ? CompareValues(*a, *b) : std::nullopt;
             *result = false;
             if (order && !Relate(r.res.resCompareProps.relop, *order, result))
@@ -150,14 +142,14 @@ HRESULT Evaluate(const SRestriction& r, const std::vector<Property>& row, int de
             HRESULT hr = Property::FromSPropValue(*r.res.resContent.lpProp, &pattern);
             if (FAILED(hr)) return hr;
             // A single-valued tag also searches the multi-valued property of the same id.
-            const Property* have = FindIn(row, r.res.resContent.ulPropTag);
-            if (have == nullptr) have = FindIn(row, r.res.resContent.ulPropTag | MV_FLAG);
+            const Property* have = FindProperty(row, r.res.resContent.ulPropTag);
+            if (have == nullptr) have = FindProperty(row, r.res.resContent.ulPropTag | MV_FLAG);
             *result =
                 have != nullptr && ContentMatches(*have, pattern, r.res.resContent.ulFuzzyLevel);
             return S_OK;
         }
         case RES_BITMASK: {
-            const Property* have = FindIn(row, r.res.resBitMask.ulPropTag);
+            const Property* have = FindProperty(row, r.res.resBitMask.ulPropTag);
             const auto* number = have ? std::get_if<std::int32_t>(&have->value) : nullptr;
             bool zero =
                 number != nullptr && (static_cast<ULONG>(*number) & r.res.resBitMask.ulMask) == 0;
@@ -165,7 +157,7 @@ HRESULT Evaluate(const SRestriction& r, const std::vector<Property>& row, int de
             return S_OK;
         }
         case RES_SIZE: {
-            const Property* have = FindIn(row, r.res.resSize.ulPropTag);
+            const Property* have = FindProperty(row, r.res.resSize.ulPropTag);
             *result = false;
             if (have == nullptr) return S_OK;
             auto size = static_cast<ULONG>(have->Encode().size());

@@ -22,7 +22,7 @@ CREATE TABLE folders(id INTEGER PRIMARY KEY, parent INTEGER, name TEXT NOT NULL 
                      props BLOB NOT NULL, UNIQUE(parent, name));
 CREATE TABLE messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL, flags INTEGER NOT NULL,
                       size INTEGER NOT NULL, created INTEGER NOT NULL, modified INTEGER NOT NULL,
-                      props BLOB NOT NULL);
+                      props BLOB NOT NULL, recipients BLOB, attachments BLOB);
 CREATE INDEX messages_by_folder ON messages(folder, id);
 CREATE TABLE names(id INTEGER PRIMARY KEY, guid BLOB NOT NULL, kind INTEGER NOT NULL, lid INTEGER NOT NULL,
                    name TEXT NOT NULL, UNIQUE(guid, kind, lid, name));
@@ -124,6 +124,46 @@ std::string Utf8(const std::u16string& text) {
     return Utf16ToUtf8(text);
 }
 
+// Rows of property lists: a 32-bit row count, then per row its 32-bit length and its list.
+Binary EncodeRows(const std::vector<std::vector<Property>>& rows) {
+    Binary out;
+    auto put32 = [&out](std::uint32_t value) {
+        const auto* bytes = reinterpret_cast<const BYTE*>(&value);
+        out.insert(out.end(), bytes, bytes + 4);
+    };
+    put32(static_cast<std::uint32_t>(rows.size()));
+    for (const auto& row : rows) {
+        Binary list = EncodePropertyList(row);
+        put32(static_cast<std::uint32_t>(list.size()));
+        out.insert(out.end(), list.begin(), list.end());
+    }
+    return out;
+}
+
+HRESULT DecodeRows(const Binary& bytes, std::vector<std::vector<Property>>* rows) {
+    rows->clear();
+    if (bytes.empty()) return S_OK;
+    size_t offset = 0;
+    auto get32 = [&](std::uint32_t* value) {
+        if (bytes.size() - offset < 4) return false;
+        std::memcpy(value, bytes.data() + offset, 4);
+        offset += 4;
+        return true;
+    };
+    std::uint32_t count = 0;
+    if (!get32(&count) || count > bytes.size()) return MAPI_E_CORRUPT_DATA;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t length = 0;
+        if (!get32(&length) || length > bytes.size() - offset) return MAPI_E_CORRUPT_DATA;
+        std::vector<Property> row;
+        HRESULT hr = DecodePropertyList(bytes.data() + offset, length, &row);
+        if (FAILED(hr)) return hr;
+        offset += length;
+        rows->push_back(std::move(row));
+    }
+    return offset == bytes.size() ? S_OK : MAPI_E_CORRUPT_DATA;
+}
+
 }  // namespace
 
 HRESULT StoreFile::Create(const std::string& path, const std::u16string& displayName, LONG kind,
@@ -191,6 +231,10 @@ HRESULT StoreFile::Open(const std::string& path, std::shared_ptr<StoreFile>* sto
     if (rc != SQLITE_OK) return rc == SQLITE_BUSY ? MAPI_E_BUSY : MAPI_E_CORRUPT_STORE;
     HRESULT hr = opened->LoadStoreInfo();
     if (FAILED(hr)) return hr == MAPI_E_BUSY ? hr : MAPI_E_CORRUPT_STORE;
+    // Files written before messages kept recipients and attachments gain the two columns;
+    // on a current file the statements fail as duplicates and change nothing.
+    opened->db_.Execute("ALTER TABLE messages ADD COLUMN recipients BLOB");
+    opened->db_.Execute("ALTER TABLE messages ADD COLUMN attachments BLOB");
     *store = std::move(opened);
     return S_OK;
 }
@@ -470,6 +514,17 @@ HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
 // ---- messages -----------------------------------------------------------------------------
 
 HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properties, Key* message) {
+    return WriteMessage(folder, properties, nullptr, message);
+}
+
+HRESULT StoreFile::SaveMessageContent(Key folder, const MessageContent& content, Key* message) {
+    return WriteMessage(folder, content.props, &content, message);
+}
+
+// Writes a message; with `parts` its recipients and attachments as well, otherwise a stored
+// message keeps its own.
+HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& properties,
+                                const MessageContent* parts, Key* message) {
     std::vector<Property> kept;
     std::int32_t flags = 0;
     for (const Property& p : properties) {
@@ -478,6 +533,11 @@ HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properti
         if (!IsMaintainedProperty(p.tag)) kept.push_back(p);
     }
     Binary blob = EncodePropertyList(kept);
+    Binary recipients = parts ? EncodeRows(parts->recipients) : Binary();
+    Binary attachments = parts ? EncodeRows(parts->attachments) : Binary();
+    if (parts && !parts->attachments.empty()) flags |= MSGFLAG_HASATTACH;
+    if (parts && parts->attachments.empty()) flags &= ~MSGFLAG_HASATTACH;
+    auto size = static_cast<std::int64_t>(blob.size() + recipients.size() + attachments.size());
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
@@ -491,26 +551,35 @@ HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properti
     bool fresh = *message == 0;
     if (fresh) {
         db_.Prepare(
-            "INSERT INTO messages(folder, flags, size, created, modified, props) VALUES(?, ?, ?, "
-            "?, ?, ?)",
+            "INSERT INTO messages(flags, size, modified, props, recipients, attachments, folder, "
+            "created) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
             &write);
-        write.Bind(1, static_cast<std::int64_t>(folder));
-        write.Bind(2, std::int64_t{flags});
-        write.Bind(3, static_cast<std::int64_t>(blob.size()));
-        write.Bind(4, now);
-        write.Bind(5, now);
-        write.BindBlob(6, blob.data(), blob.size());
+        write.Bind(8, now);
+    } else if (parts) {
+        db_.Prepare(
+            "UPDATE messages SET flags = ?, size = ?, modified = ?, props = ?, recipients = ?, "
+            "attachments = ? "
+            "WHERE folder = ? AND id = ?",
+            &write);
+        write.Bind(8, static_cast<std::int64_t>(*message));
     } else {
         db_.Prepare(
-            "UPDATE messages SET flags = ?, size = ?, modified = ?, props = ? WHERE id = ? AND "
-            "folder = ?",
+            "UPDATE messages SET flags = ?, size = ?, modified = ?, props = ? WHERE folder = ? AND "
+            "id = ?",
             &write);
-        write.Bind(1, std::int64_t{flags});
-        write.Bind(2, static_cast<std::int64_t>(blob.size()));
-        write.Bind(3, now);
-        write.BindBlob(4, blob.data(), blob.size());
-        write.Bind(5, static_cast<std::int64_t>(*message));
-        write.Bind(6, static_cast<std::int64_t>(folder));
+        write.Bind(6, static_cast<std::int64_t>(*message));
+    }
+    write.Bind(1, std::int64_t{flags});
+    write.Bind(2, size);
+    write.Bind(3, now);
+    write.BindBlob(4, blob.data(), blob.size());
+    if (fresh || parts) {
+        write.BindBlob(5, recipients.data(), recipients.size());
+        write.BindBlob(6, attachments.data(), attachments.size());
+        write.Bind(7, static_cast<std::int64_t>(folder));
+    } else {
+        write.Bind(5, static_cast<std::int64_t>(folder));
     }
     hr = FromSqlite(write.Step());
     if (FAILED(hr)) return hr;
@@ -520,6 +589,21 @@ HRESULT StoreFile::SaveMessage(Key folder, const std::vector<Property>& properti
     if (SUCCEEDED(hr)) hr = CommitChange(tx);
     if (SUCCEEDED(hr)) *message = key;
     return hr;
+}
+
+HRESULT StoreFile::MessageContentOf(Key message, MessageContent* content) {
+    HRESULT hr = MessageProperties(message, &content->props);
+    if (FAILED(hr)) return hr;
+    std::lock_guard lock(mutex_);
+    db::Statement select;
+    hr = FromSqlite(
+        db_.Prepare("SELECT recipients, attachments FROM messages WHERE id = ?", &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(message));
+    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    Binary recipients = select.Blob(0), attachments = select.Blob(1);
+    hr = DecodeRows(recipients, &content->recipients);
+    return SUCCEEDED(hr) ? DecodeRows(attachments, &content->attachments) : hr;
 }
 
 HRESULT StoreFile::MessageProperties(Key message, std::vector<Property>* properties) {

@@ -194,6 +194,16 @@ inline constexpr ULONG PR_FOLDER_TYPE = PROP_TAG(PT_LONG, 0x3601);
 inline constexpr ULONG PR_CONTENT_COUNT = PROP_TAG(PT_LONG, 0x3602);
 inline constexpr ULONG PR_SUBFOLDERS = PROP_TAG(PT_BOOLEAN, 0x360A);
 inline constexpr ULONG PR_ATTACH_NUM = PROP_TAG(PT_LONG, 0x0E21);
+inline constexpr ULONG PR_ATTACH_SIZE = PROP_TAG(PT_LONG, 0x0E20);
+inline constexpr ULONG PR_ATTACH_DATA_BIN = PROP_TAG(PT_BINARY, 0x3701);
+inline constexpr ULONG PR_ATTACH_FILENAME_W = PROP_TAG(PT_UNICODE, 0x3704);
+inline constexpr ULONG PR_ATTACH_METHOD = PROP_TAG(PT_LONG, 0x3705);
+inline constexpr ULONG PR_ATTACH_LONG_FILENAME_W = PROP_TAG(PT_UNICODE, 0x3707);
+inline constexpr ULONG PR_RENDERING_POSITION = PROP_TAG(PT_LONG, 0x370B);
+inline constexpr ULONG PR_ROWID = PROP_TAG(PT_LONG, 0x3000);
+inline constexpr ULONG PR_RECIPIENT_TYPE = PROP_TAG(PT_LONG, 0x0C15);
+inline constexpr ULONG PR_ADDRTYPE_W = PROP_TAG(PT_UNICODE, 0x3002);
+inline constexpr ULONG PR_EMAIL_ADDRESS_W = PROP_TAG(PT_UNICODE, 0x3003);
 inline constexpr ULONG PR_MDB_PROVIDER = PROP_TAG(PT_BINARY, 0x3414);
 inline constexpr ULONG PR_RESOURCE_FLAGS = PROP_TAG(PT_LONG, 0x3009);
 
@@ -203,5 +213,15 @@ inline constexpr LONG MSGFLAG_UNMODIFIED = 0x0002;
 inline constexpr LONG MSGFLAG_SUBMIT = 0x0004;
 inline constexpr LONG MSGFLAG_UNSENT = 0x0008;
 inline constexpr LONG MSGFLAG_HASATTACH = 0x0010;
+
+// PR_RECIPIENT_TYPE values.
+inline constexpr LONG MAPI_ORIG = 0;
+inline constexpr LONG MAPI_TO = 1;
+inline constexpr LONG MAPI_CC = 2;
+inline constexpr LONG MAPI_BCC = 3;
+
+// PR_ATTACH_METHOD values.
+inline constexpr LONG NO_ATTACHMENT = 0;
+inline constexpr LONG ATTACH_BY_VALUE = 1;
 
 }  // namespace mapi

@@ -69,6 +69,14 @@ struct PropertyName {
 // for them is not kept.
 bool IsMaintainedProperty(ULONG tag);
 
+// A message with its recipients and attachments, each a property list (recipients carry
+// PR_ROWID, attachments PR_ATTACH_NUM).
+struct MessageContent {
+    std::vector<Property> props;
+    std::vector<std::vector<Property>> recipients;
+    std::vector<std::vector<Property>> attachments;
+};
+
 class StoreFile {
   public:
     using Key = std::uint64_t;
@@ -104,6 +112,11 @@ class StoreFile {
     // maintained properties (identifiers, keys, size, times, access) are set here.
     HRESULT SaveMessage(Key folder, const std::vector<Property>& properties, Key* message);
     HRESULT MessageProperties(Key message, std::vector<Property>* properties);
+    // The whole message: properties (with the maintained ones), recipients, attachments.
+    // SaveMessageContent writes all three in one transaction; SaveMessage leaves a stored
+    // message's recipients and attachments as they are.
+    HRESULT SaveMessageContent(Key folder, const MessageContent& content, Key* message);
+    HRESULT MessageContentOf(Key message, MessageContent* content);
     HRESULT MessageFolder(Key message, Key* folder);
     HRESULT Messages(Key folder, std::vector<Key>* messages);
     HRESULT DeleteMessage(Key message);
@@ -123,6 +136,8 @@ class StoreFile {
     void AddMaintained(ObjectKind kind, Key key, Key parent,
                        std::vector<Property>* properties) const;
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
+    HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
+                         const MessageContent* parts, Key* message);
 
     std::string path_;
     GUID provider_{};

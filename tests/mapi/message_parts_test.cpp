@@ -1,0 +1,178 @@
+// Recipients and attachments of messages: editing them, saving, reopening and copying.
+#include <gtest/gtest.h>
+
+#include "mapi_fixture.h"
+
+namespace {
+
+using namespace mapi;
+
+class MessagePartsTest : public mapi_test::MapiFixture {
+  protected:
+    // Every row of a table, each as properties keyed by tag.
+    static std::vector<std::vector<Property>> AllRows(IMAPITable* table) {
+        SRowSet* rows = nullptr;
+        EXPECT_EQ(table->QueryRows(100, 0, &rows), S_OK);
+        std::vector<std::vector<Property>> result;
+        for (ULONG i = 0; rows != nullptr && i < rows->cRows; ++i) {
+            std::vector<Property> row;
+            for (ULONG j = 0; j < rows->aRow[i].cValues; ++j) {
+                Property p;
+                if (SUCCEEDED(Property::FromSPropValue(rows->aRow[i].lpProps[j], &p)))
+                    row.push_back(std::move(p));
+            }
+            result.push_back(std::move(row));
+        }
+        FreeProws(rows);
+        return result;
+    }
+    static std::vector<Property> PropsOf(IMAPIProp* object) {
+        ULONG count = 0;
+        SPropValue* values = nullptr;
+        EXPECT_EQ(object->GetProps(nullptr, 0, &count, &values), S_OK);
+        std::vector<Property> props;
+        for (ULONG i = 0; i < count; ++i) {
+            Property p;
+            if (SUCCEEDED(Property::FromSPropValue(values[i], &p))) props.push_back(std::move(p));
+        }
+        MAPIFreeBuffer(values);
+        return props;
+    }
+    static std::vector<std::vector<Property>> Recipients(IMessage* message) {
+        ComPtr<IMAPITable> table;
+        EXPECT_EQ(message->GetRecipientTable(0, table.Put()), S_OK);
+        return table ? AllRows(table.Get()) : std::vector<std::vector<Property>>();
+    }
+    static std::u16string NameOf(const std::vector<Property>& row) {
+        const Property* name = FindProperty(row, PR_DISPLAY_NAME_W);
+        return name ? std::get<std::u16string>(name->value) : u"";
+    }
+    static LONG LongOf(const std::vector<Property>& row, ULONG tag) {
+        const Property* found = FindProperty(row, tag);
+        return found ? std::get<std::int32_t>(found->value) : -1;
+    }
+    // Applies one recipient change: a display name and type, or (for modify/remove) a row id.
+    static HRESULT Modify(IMessage* message, ULONG flags, const char16_t* name, LONG type,
+                          LONG rowId = 0) {
+        SPropValue values[3] = {};
+        ULONG count = 0;
+        if (rowId != 0) {
+            values[count].ulPropTag = PR_ROWID;
+            values[count++].Value.l = rowId;
+        }
+        if (name != nullptr) {
+            values[count].ulPropTag = PR_DISPLAY_NAME_W;
+            values[count++].Value.lpszW = const_cast<char16_t*>(name);
+            values[count].ulPropTag = PR_RECIPIENT_TYPE;
+            values[count++].Value.l = type;
+        }
+        ADRLIST list{1, {{0, count, values}}};
+        return message->ModifyRecipients(flags, &list);
+    }
+};
+
+TEST_F(MessagePartsTest, RecipientsAreAddedModifiedRemovedAndKept) {
+    auto calendar = OpenCalendar();
+    ComPtr<IMessage> message;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    ASSERT_EQ(Modify(message.Get(), MODRECIP_ADD, u"Ann", MAPI_TO), S_OK);
+    ASSERT_EQ(Modify(message.Get(), MODRECIP_ADD, u"Room 4", MAPI_BCC), S_OK);
+    ASSERT_EQ(Modify(message.Get(), MODRECIP_ADD, u"Bob", MAPI_CC), S_OK);
+    auto rows = Recipients(message.Get());
+    ASSERT_EQ(rows.size(), 3u);
+    LONG roomRow = LongOf(rows[1], PR_ROWID);
+    LONG bobRow = LongOf(rows[2], PR_ROWID);
+    EXPECT_NE(roomRow, LongOf(rows[0], PR_ROWID));
+
+    ASSERT_EQ(Modify(message.Get(), MODRECIP_MODIFY, u"Room 5", MAPI_BCC, roomRow), S_OK);
+    ASSERT_EQ(Modify(message.Get(), MODRECIP_REMOVE, nullptr, 0, bobRow), S_OK);
+    // Unknown rows, and flags the call does not know, change nothing.
+    EXPECT_EQ(Modify(message.Get(), MODRECIP_REMOVE, nullptr, 0, bobRow), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(Modify(message.Get(), MODRECIP_MODIFY, u"Nobody", MAPI_TO, 99), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(Modify(message.Get(), 0x100, u"Nobody", MAPI_TO), MAPI_E_UNKNOWN_FLAGS);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Binary id = BinaryProp(message.Get(), PR_ENTRYID);
+    message.Reset();
+
+    auto reopened = Open<IMessage>(id, MAPI_MESSAGE);
+    rows = Recipients(reopened.Get());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(NameOf(rows[0]), u"Ann");
+    EXPECT_EQ(NameOf(rows[1]), u"Room 5");
+    EXPECT_EQ(LongOf(rows[1], PR_RECIPIENT_TYPE), MAPI_BCC);
+
+    // Without flags the list replaces every recipient.
+    ASSERT_EQ(Modify(reopened.Get(), 0, u"Carol", MAPI_TO), S_OK);
+    rows = Recipients(reopened.Get());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(NameOf(rows[0]), u"Carol");
+}
+
+TEST_F(MessagePartsTest, AttachmentsReachTheStoreWithTheMessageAndTravelWithCopies) {
+    auto calendar = OpenCalendar();
+    ComPtr<IMessage> message;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    const Binary data = {'a', 'g', 'e', 'n', 'd', 'a', 0, 1, 2};
+    for (const char16_t* file : {u"agenda.txt", u"minutes.txt"}) {
+        ULONG number = 0;
+        ComPtr<IAttach> attach;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+        SPropValue props[3] = {};
+        props[0].ulPropTag = PR_ATTACH_METHOD;
+        props[0].Value.l = ATTACH_BY_VALUE;
+        props[1].ulPropTag = PR_ATTACH_LONG_FILENAME_W;
+        props[1].Value.lpszW = const_cast<char16_t*>(file);
+        props[2].ulPropTag = PR_ATTACH_DATA_BIN;
+        props[2].Value.bin = {static_cast<ULONG>(data.size()), const_cast<BYTE*>(data.data())};
+        ASSERT_EQ(attach->SetProps(3, props, nullptr), S_OK);
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    }
+    // An attachment created and never saved does not appear.
+    ULONG unsaved = 0;
+    ComPtr<IAttach> dropped;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &unsaved, dropped.Put()), S_OK);
+    ComPtr<IMAPITable> table;
+    ASSERT_EQ(message->GetAttachmentTable(0, table.Put()), S_OK);
+    auto rows = AllRows(table.Get());
+    ASSERT_EQ(rows.size(), 2u);
+    ULONG first = static_cast<ULONG>(LongOf(rows[0], PR_ATTACH_NUM));
+    ULONG second = static_cast<ULONG>(LongOf(rows[1], PR_ATTACH_NUM));
+    EXPECT_NE(first, second);
+    EXPECT_NE(unsaved, second);
+    ASSERT_EQ(message->DeleteAttach(first, 0, nullptr, 0), S_OK);
+    EXPECT_EQ(message->DeleteAttach(first, 0, nullptr, 0), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    EXPECT_NE(LongOf(PropsOf(message.Get()), PR_MESSAGE_FLAGS) & MSGFLAG_HASATTACH, 0);
+    Binary id = BinaryProp(message.Get(), PR_ENTRYID);
+    message.Reset();
+
+    // A copy into another folder carries the attachment along.
+    ComPtr<IMsgStore> store = OpenFirstStore();
+    auto contacts = Open<IMAPIFolder>(BinaryProp(store.Get(), PR_IPM_CONTACT_ENTRYID), MAPI_FOLDER);
+    SBinary entry{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &entry};
+    ASSERT_EQ(calendar->CopyMessages(&list, nullptr, contacts.Get(), 0, nullptr, 0), S_OK);
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(contacts->GetContentsTable(0, contents.Put()), S_OK);
+    ULONG idColumn[] = {1, PR_ENTRYID};
+    ASSERT_EQ(contents->SetColumns(reinterpret_cast<SPropTagArray*>(idColumn), 0), S_OK);
+    auto copies = AllRows(contents.Get());
+    ASSERT_EQ(copies.size(), 1u);
+    auto copy = Open<IMessage>(std::get<Binary>(copies[0][0].value), MAPI_MESSAGE);
+
+    ComPtr<IAttach> attach;
+    EXPECT_EQ(copy->OpenAttach(first, nullptr, 0, attach.Put()), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(copy->OpenAttach(second, nullptr, 0, attach.Put()), S_OK);
+    auto props = PropsOf(attach.Get());
+    EXPECT_EQ(std::get<std::u16string>(FindProperty(props, PR_ATTACH_LONG_FILENAME_W)->value),
+              u"minutes.txt");
+    EXPECT_EQ(std::get<Binary>(FindProperty(props, PR_ATTACH_DATA_BIN)->value), data);
+    EXPECT_GT(LongOf(props, PR_ATTACH_SIZE), static_cast<LONG>(data.size()));
+    // Opened without MAPI_MODIFY, it takes no changes.
+    SPropValue rename{};
+    rename.ulPropTag = PR_ATTACH_LONG_FILENAME_W;
+    rename.Value.lpszW = const_cast<char16_t*>(u"x");
+    EXPECT_EQ(attach->SetProps(1, &rename, nullptr), MAPI_E_NO_ACCESS);
+}
+
+}  // namespace
