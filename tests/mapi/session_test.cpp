@@ -140,4 +140,27 @@ TEST_F(SessionTest, AppointmentsAreSavedInTheCalendarAndFoundAgain) {
         MAPI_E_INVALID_ENTRYID);
 }
 
+TEST_F(SessionTest, TablesCanGiveShortTermIdentifiersThatOpenTheSameMessage) {
+    auto calendar = OpenCalendar();
+    Binary longTerm = SaveMessage(calendar.Get(), u"Review");
+    SetShortTermTableIds(true);
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(calendar->GetContentsTable(0, contents.Put()), S_OK);
+    SetShortTermTableIds(false);
+    ULONG idColumn[] = {1, PR_ENTRYID};
+    ASSERT_EQ(contents->SetColumns(reinterpret_cast<SPropTagArray*>(idColumn), 0), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(contents->QueryRows(10, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    const SBinary& id = rows->aRow[0].lpProps[0].Value.bin;
+    Binary shortTerm(id.lpb, id.lpb + id.cb);
+    FreeProws(rows);
+    EXPECT_NE(shortTerm[0], 0);
+    EXPECT_NE(shortTerm, longTerm);
+    // It opens the message, whose own PR_ENTRYID is the long-term form.
+    auto message = Open<IMessage>(shortTerm, MAPI_MESSAGE);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(BinaryProp(message.Get(), PR_ENTRYID), longTerm);
+}
+
 }  // namespace

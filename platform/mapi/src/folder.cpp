@@ -41,7 +41,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
         for (StoreFile::Key key : keys) {
             if (FAILED(hr)) break;
             TableView::Row row{key, {}};
-            hr = store_->MessageProperties(key, &row.props);
+            hr = ReadTableRow(*store_, ObjectKind::kMessage, key, &row.props);
             if (hr == MAPI_E_NOT_FOUND)
                 hr = S_OK;  // deleted meanwhile by someone else
             else
@@ -58,7 +58,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
         std::vector<TableView::Row> rows;
         for (StoreFile::Key key : keys) {
             TableView::Row row{key, {}};
-            if (SUCCEEDED(hr)) hr = store_->FolderProperties(key, &row.props);
+            if (SUCCEEDED(hr)) hr = ReadTableRow(*store_, ObjectKind::kFolder, key, &row.props);
             rows.push_back(std::move(row));
         }
         if (FAILED(hr)) return hr;

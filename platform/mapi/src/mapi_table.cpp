@@ -1,12 +1,39 @@
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "change_watcher.h"
+#include "mapi/entryid.h"
+#include "mapi/session.h"
 #include "objects.h"
 
 namespace mapi {
 
 namespace {
+
+// Process-wide: whether folder tables give short-term identifiers. Starts from the
+// environment so that child processes of a test can be switched too.
+std::atomic<bool>& ShortTermIds() {
+    static std::atomic<bool> on{[] {
+        const char* value = std::getenv("STANDIN_SHORT_TERM_IDS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }()};
+    return on;
+}
+
+// Turns the row's PR_ENTRYID into the short-term form naming the same object.
+void MakeEntryIdShortTerm(std::vector<Property>* row) {
+    for (Property& p : *row) {
+        if (p.tag != PR_ENTRYID) continue;
+        auto& bytes = std::get<Binary>(p.value);
+        EntryId id;
+        if (FAILED(EntryId::Decode(bytes.data(), static_cast<ULONG>(bytes.size()), &id))) return;
+        id.shortTerm = true;
+        bytes = id.Encode();
+    }
+}
 
 // Where a folder table's rows come from.
 struct RowSource {
@@ -124,9 +151,7 @@ class Table final : public ComObject<Table, IMAPITable> {
         if (!concerned) return;
         TableView::Row row{entry.object, {}};
         if (inHere) {
-            HRESULT hr = source_.kind == ObjectKind::kMessage
-                             ? source_.store->MessageProperties(entry.object, &row.props)
-                             : source_.store->FolderProperties(entry.object, &row.props);
+            HRESULT hr = ReadTableRow(*source_.store, source_.kind, entry.object, &row.props);
             if (FAILED(hr)) inHere = false;  // gone again already
         }
         NOTIFICATION notification;
@@ -188,6 +213,18 @@ class Table final : public ComObject<Table, IMAPITable> {
 };
 
 }  // namespace
+
+void SetShortTermTableIds(bool on) {
+    ShortTermIds().store(on);
+}
+
+HRESULT ReadTableRow(StoreFile& store, ObjectKind kind, StoreFile::Key key,
+                     std::vector<Property>* props) {
+    HRESULT hr = kind == ObjectKind::kMessage ? store.MessageProperties(key, props)
+                                              : store.FolderProperties(key, props);
+    if (SUCCEEDED(hr) && ShortTermIds().load()) MakeEntryIdShortTerm(props);
+    return hr;
+}
 
 HRESULT MakeTable(TableView view, IMAPITable** object) {
     if (object == nullptr) return MAPI_E_INVALID_PARAMETER;

@@ -27,6 +27,10 @@ HRESULT MakeFolder(std::shared_ptr<StoreFile> store, StoreFile::Key key, bool wr
 // A message of `folder`: stored (key != 0, its properties are read now) or new (key 0).
 HRESULT MakeMessage(std::shared_ptr<StoreFile> store, StoreFile::Key folder, StoreFile::Key key,
                     bool writable, IMessage** object);
+// A row of a contents (kind kMessage) or hierarchy table: the object's properties, with
+// PR_ENTRYID in short-term form while SetShortTermTableIds is on.
+HRESULT ReadTableRow(StoreFile& store, ObjectKind kind, StoreFile::Key key,
+                     std::vector<Property>* props);
 // A table over a fixed set of rows.
 HRESULT MakeTable(TableView view, IMAPITable** object);
 // The contents (kind kMessage) or hierarchy (kind kFolder) table of folder `container`; it

@@ -17,4 +17,9 @@ HRESULT MAPILogonEx(ULONG_PTR uiParam, const char16_t* profile, const char16_t* 
 // A new, empty store file with its default folders; MAPI_E_COLLISION when `path` exists.
 HRESULT CreateStore(const std::string& path, const std::u16string& displayName, LONG kind);
 
+// Whether contents and hierarchy tables give PR_ENTRYID in short-term form (as some
+// providers do) instead of the long-term one; off unless STANDIN_SHORT_TERM_IDS=1. For tests
+// of clients that must cope with either form. Process-wide.
+void SetShortTermTableIds(bool on);
+
 }  // namespace mapi
