@@ -175,4 +175,30 @@ TEST_F(MessagePartsTest, AttachmentsReachTheStoreWithTheMessageAndTravelWithCopi
     EXPECT_EQ(attach->SetProps(1, &rename, nullptr), MAPI_E_NO_ACCESS);
 }
 
+TEST_F(MessagePartsTest, SubmittedMessagesLandInSentItemsAsSent) {
+    ComPtr<IMsgStore> store = OpenFirstStore();
+    auto drafts = Open<IMAPIFolder>(BinaryProp(store.Get(), PR_IPM_DRAFTS_ENTRYID), MAPI_FOLDER);
+    auto outbox = Open<IMAPIFolder>(BinaryProp(store.Get(), PR_IPM_OUTBOX_ENTRYID), MAPI_FOLDER);
+    auto sent = Open<IMAPIFolder>(BinaryProp(store.Get(), PR_IPM_SENTMAIL_ENTRYID), MAPI_FOLDER);
+    ComPtr<IMessage> message;
+    ASSERT_EQ(drafts->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    EXPECT_EQ(message->SubmitMessage(0), MAPI_E_NO_RECIPIENTS);
+    ASSERT_EQ(Modify(message.Get(), MODRECIP_ADD, u"Bob", MAPI_TO), S_OK);
+    ASSERT_EQ(message->SubmitMessage(0), S_OK);
+
+    auto countOf = [](IMAPIFolder* folder) {
+        ComPtr<IMAPITable> contents;
+        ULONG count = 99;
+        EXPECT_EQ(folder->GetContentsTable(0, contents.Put()), S_OK);
+        EXPECT_EQ(contents->GetRowCount(0, &count), S_OK);
+        return count;
+    };
+    EXPECT_EQ(countOf(drafts.Get()), 0u);
+    EXPECT_EQ(countOf(outbox.Get()), 0u);
+    EXPECT_EQ(countOf(sent.Get()), 1u);
+    LONG flags = LongOf(PropsOf(message.Get()), PR_MESSAGE_FLAGS);
+    EXPECT_EQ(flags & (MSGFLAG_UNSENT | MSGFLAG_SUBMIT), 0);
+    EXPECT_EQ(BinaryProp(message.Get(), PR_PARENT_ENTRYID), BinaryProp(sent.Get(), PR_ENTRYID));
+}
+
 }  // namespace

@@ -180,16 +180,28 @@ class Message final : public ComObject<Message, MapiProp<IMessage>, IServiceObje
         recipients_ = std::move(result);
         return S_OK;
     }
-    HRESULT SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    // Saves the message, which then passes through the Outbox and, there being no transport
+    // to wait for, lands in Sent Items as sent. The object takes no more changes.
+    HRESULT SubmitMessage(ULONG) override {
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        if (recipients_.empty()) return MAPI_E_NO_RECIPIENTS;
+        StoreFile::Key outbox = store_->DefaultFolderKey(DefaultFolder::kOutbox);
+        StoreFile::Key sent = store_->DefaultFolderKey(DefaultFolder::kSentItems);
+        if (outbox == 0 || sent == 0) return MAPI_E_NOT_FOUND;
+        SetFlags(MSGFLAG_SUBMIT, MSGFLAG_UNSENT);
+        HRESULT hr = Save(KEEP_OPEN_READWRITE);
+        if (SUCCEEDED(hr) && folder_ != outbox) hr = Move(outbox);
+        SetFlags(MSGFLAG_READ, MSGFLAG_SUBMIT | MSGFLAG_UNSENT);
+        if (SUCCEEDED(hr)) hr = Save(KEEP_OPEN_READONLY);
+        return SUCCEEDED(hr) ? Move(sent) : hr;
+    }
     HRESULT SetReadFlag(ULONG flags) override {
-        auto found = std::find_if(properties_.begin(), properties_.end(),
-                                  [](const Property& p) { return p.tag == PR_MESSAGE_FLAGS; });
-        std::int32_t value = found != properties_.end() ? std::get<std::int32_t>(found->value) : 0;
-        value = (flags & CLEAR_READ_FLAG) ? (value & ~MSGFLAG_READ) : (value | MSGFLAG_READ);
-        if (found != properties_.end())
-            found->value = value;
+        if (flags & CLEAR_READ_FLAG)
+            SetFlags(0, MSGFLAG_READ);
         else
-            properties_.push_back({PR_MESSAGE_FLAGS, value});
+            SetFlags(MSGFLAG_READ, 0);
+        std::int32_t value =
+            std::get<std::int32_t>(FindProperty(properties_, PR_MESSAGE_FLAGS)->value);
         // On a stored message the read state changes at once, without the other changes.
         if (key_ == 0) return S_OK;
         std::vector<Property> stored;
@@ -239,6 +251,21 @@ class Message final : public ComObject<Message, MapiProp<IMessage>, IServiceObje
         return S_OK;
     }
 
+    void SetFlags(std::int32_t set, std::int32_t clear) {
+        for (Property& p : properties_) {
+            if (p.tag != PR_MESSAGE_FLAGS) continue;
+            auto& flags = std::get<std::int32_t>(p.value);
+            flags = (flags | set) & ~clear;
+            return;
+        }
+        properties_.push_back({PR_MESSAGE_FLAGS, set});
+    }
+    HRESULT Move(StoreFile::Key folder) {
+        HRESULT hr = store_->MoveMessage(key_, folder);
+        if (SUCCEEDED(hr)) folder_ = folder;
+        return SUCCEEDED(hr) ? store_->MessageProperties(key_, &properties_) : hr;
+    }
+
     HRESULT ApplyRecipientChange(ULONG flags, const ADRENTRY& entry, PropertyRows* rows) {
         if (entry.rgPropVals == nullptr && entry.cValues > 0) return MAPI_E_INVALID_PARAMETER;
         std::vector<Property> row;
@@ -262,7 +289,7 @@ class Message final : public ComObject<Message, MapiProp<IMessage>, IServiceObje
     }
 
     std::shared_ptr<StoreFile> store_;
-    const StoreFile::Key folder_;
+    StoreFile::Key folder_;
     StoreFile::Key key_;  // 0 until first saved
     bool writable_;
     std::vector<Property> properties_;

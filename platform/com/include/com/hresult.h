@@ -99,6 +99,7 @@ inline constexpr HRESULT MAPI_E_USER_CANCEL = MakeHresult(0x80040113);
 inline constexpr HRESULT MAPI_E_DISK_ERROR = MakeHresult(0x80040116);
 inline constexpr HRESULT MAPI_E_TOO_COMPLEX = MakeHresult(0x80040117);
 inline constexpr HRESULT MAPI_E_BAD_COLUMN = MakeHresult(0x80040118);
+inline constexpr HRESULT MAPI_E_NO_RECIPIENTS = MakeHresult(0x80040607);
 inline constexpr HRESULT MAPI_E_CORRUPT_DATA = MakeHresult(0x8004011B);
 inline constexpr HRESULT MAPI_E_UNCONFIGURED = MakeHresult(0x8004011C);
 inline constexpr HRESULT MAPI_E_TYPE_NO_SUPPORT = MakeHresult(0x80040303);
