@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "temp_root.h"
 
@@ -73,6 +75,33 @@ TEST_F(SqliteTest, MissingOrForeignFilesAreRefusedAndLeftAlone) {
     std::ifstream in(foreign);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.rfind("this is not a database", 0), 0u);
+}
+
+// Commits made while a lookup statement still stands on its row, with a second connection
+// reading after every commit (as the change watcher does): the log must still be checkpointed
+// and started over instead of growing with every commit.
+TEST_F(SqliteTest, TheLogStaysBoundedUnderSteadyCommitsAndReaders) {
+    Connection db, reader;
+    ASSERT_EQ(db.Open(PathOf("w.db"), Connection::Mode::kCreate), SQLITE_OK);
+    ASSERT_EQ(db.Execute("CREATE TABLE t(id INTEGER PRIMARY KEY, b BLOB)"), SQLITE_OK);
+    ASSERT_EQ(db.Execute("INSERT INTO t(b) VALUES(x'00')"), SQLITE_OK);
+    ASSERT_EQ(reader.Open(PathOf("w.db"), Connection::Mode::kReadWrite), SQLITE_OK);
+    const std::vector<std::uint8_t> blob(3000, 7);
+    for (int i = 0; i < 4000; ++i) {
+        Transaction tx(db);
+        Statement lookup, insert;
+        ASSERT_EQ(db.Prepare("SELECT 1 FROM t WHERE id = 1", &lookup), SQLITE_OK);
+        ASSERT_EQ(lookup.Step(), SQLITE_ROW);  // left on its row
+        db.Prepare("INSERT INTO t(b) VALUES(?)", &insert);
+        insert.BindBlob(1, blob.data(), blob.size());
+        ASSERT_EQ(insert.Step(), SQLITE_DONE);
+        ASSERT_EQ(tx.Commit(), SQLITE_OK);
+        Statement read;
+        reader.Prepare("SELECT max(id) FROM t", &read);
+        ASSERT_EQ(read.Step(), SQLITE_ROW);
+    }
+    // 4000 commits of a page each: unbounded, the log would pass 16 MB.
+    EXPECT_LT(std::filesystem::file_size(PathOf("w.db") + "-wal"), 8u << 20);
 }
 
 }  // namespace

@@ -4,18 +4,49 @@
 
 namespace db {
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+namespace {
+
+// SQLite's automatic checkpoint is passive: while readers keep coming (a watcher reads after
+// every commit) the log is never started over and grows without bound, slowing every read
+// that searches it. Past kRestartFrames a commit is followed by a checkpoint that waits
+// (within the busy timeout) for the log's readers to finish and starts it over.
+constexpr int kPassiveFrames = 1000;
+constexpr int kRestartFrames = 8000;  // about 32 MB of 4 KB pages
+
+// Runs inside COMMIT, where only a passive checkpoint can be made; records the log's length.
+int AfterCommit(void* frames, sqlite3* db, const char* name, int logFrames) {
+    *static_cast<int*>(frames) = logFrames;
+    if (logFrames >= kPassiveFrames)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+Connection::Connection(Connection&& other) noexcept {
+    *this = std::move(other);
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         Close();
         db_ = std::exchange(other.db_, nullptr);
+        walFrames_ = std::exchange(other.walFrames_, 0);
+        if (db_ != nullptr) sqlite3_wal_hook(db_, AfterCommit, &walFrames_);  // it points here now
     }
     return *this;
 }
 
 Connection::~Connection() {
     Close();
+}
+
+void Connection::RestartLogIfLong() {
+    if (walFrames_ < kRestartFrames) return;
+    int log = 0, done = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_RESTART, &log, &done);
+    // A checkpoint that could not finish (readers stayed) is tried again after the next commit.
+    if (rc == SQLITE_OK) walFrames_ = 0;
 }
 
 void Connection::Close() {
@@ -38,6 +69,10 @@ int Connection::Open(const std::string& path, Mode mode, int busyTimeoutMs) {
     rc = Execute("SELECT count(*) FROM sqlite_master");
     if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA journal_mode=WAL");
     if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA synchronous=NORMAL");
+    // A log started over is also cut back to this size.
+    if (rc == SQLITE_OK && mode != Mode::kReadOnly)
+        rc = Execute("PRAGMA journal_size_limit=4194304");
+    if (rc == SQLITE_OK && mode != Mode::kReadOnly) sqlite3_wal_hook(db_, AfterCommit, &walFrames_);
     if (rc != SQLITE_OK) Close();
     return rc;
 }
@@ -139,8 +174,17 @@ Transaction::~Transaction() {
 
 int Transaction::Commit() {
     if (status_ != SQLITE_OK) return status_;
+    // Statements left on a row (a lookup read once) are finished first: the checkpoint that
+    // follows a commit cannot run beside them, and without checkpoints the log only grows.
+    for (sqlite3_stmt* open = sqlite3_next_stmt(connection_.db_, nullptr); open != nullptr;
+         open = sqlite3_next_stmt(connection_.db_, open)) {
+        if (sqlite3_stmt_busy(open)) sqlite3_reset(open);
+    }
     int rc = connection_.Execute("COMMIT");
-    if (rc == SQLITE_OK) done_ = true;
+    if (rc == SQLITE_OK) {
+        done_ = true;
+        connection_.RestartLogIfLong();
+    }
     return rc;
 }
 

@@ -35,19 +35,15 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
     StoreFile::Key ObjectKey() override { return key_; }
 
     HRESULT GetContentsTable(ULONG, IMAPITable** table) override {
-        std::vector<StoreFile::Key> keys;
-        HRESULT hr = store_->Messages(key_, &keys);
-        std::vector<TableView::Row> rows;
-        for (StoreFile::Key key : keys) {
-            if (FAILED(hr)) break;
-            TableView::Row row{key, {}};
-            hr = ReadTableRow(*store_, ObjectKind::kMessage, key, &row.props);
-            if (hr == MAPI_E_NOT_FOUND)
-                hr = S_OK;  // deleted meanwhile by someone else
-            else
-                rows.push_back(std::move(row));
-        }
+        std::vector<std::pair<StoreFile::Key, std::vector<Property>>> messages;
+        HRESULT hr = store_->FolderMessages(key_, &messages);
         if (FAILED(hr)) return hr;
+        std::vector<TableView::Row> rows;
+        rows.reserve(messages.size());
+        for (auto& [key, props] : messages) {
+            AdjustTableRow(&props);
+            rows.push_back({key, std::move(props)});
+        }
         TableView view(kContentsColumns);
         view.SetRows(std::move(rows));
         return MakeFolderTable(store_, key_, ObjectKind::kMessage, std::move(view), table);

@@ -222,8 +222,12 @@ HRESULT ReadTableRow(StoreFile& store, ObjectKind kind, StoreFile::Key key,
                      std::vector<Property>* props) {
     HRESULT hr = kind == ObjectKind::kMessage ? store.MessageProperties(key, props)
                                               : store.FolderProperties(key, props);
-    if (SUCCEEDED(hr) && ShortTermIds().load()) MakeEntryIdShortTerm(props);
+    if (SUCCEEDED(hr)) AdjustTableRow(props);
     return hr;
+}
+
+void AdjustTableRow(std::vector<Property>* props) {
+    if (ShortTermIds().load()) MakeEntryIdShortTerm(props);
 }
 
 HRESULT MakeTable(TableView view, IMAPITable** object) {

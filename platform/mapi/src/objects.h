@@ -31,6 +31,8 @@ HRESULT MakeMessage(std::shared_ptr<StoreFile> store, StoreFile::Key folder, Sto
 // PR_ENTRYID in short-term form while SetShortTermTableIds is on.
 HRESULT ReadTableRow(StoreFile& store, ObjectKind kind, StoreFile::Key key,
                      std::vector<Property>* props);
+// What ReadTableRow does to properties read otherwise.
+void AdjustTableRow(std::vector<Property>* props);
 // A table over a fixed set of rows.
 HRESULT MakeTable(TableView view, IMAPITable** object);
 // The contents (kind kMessage) or hierarchy (kind kFolder) table of folder `container`; it

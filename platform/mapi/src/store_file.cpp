@@ -606,27 +606,56 @@ HRESULT StoreFile::MessageContentOf(Key message, MessageContent* content) {
     return SUCCEEDED(hr) ? DecodeRows(attachments, &content->attachments) : hr;
 }
 
+// The columns MessageFromRow reads, in its order.
+#define MESSAGE_COLUMNS "id, folder, flags, size, created, modified, props"
+
+HRESULT StoreFile::MessageFromRow(const db::Statement& select,
+                                  std::vector<Property>* properties) const {
+    Binary blob = select.Blob(6);
+    HRESULT hr = DecodePropertyList(blob.data(), blob.size(), properties);
+    if (FAILED(hr)) return hr;
+    AddMaintained(ObjectKind::kMessage, static_cast<Key>(select.Int(0)),
+                  static_cast<Key>(select.Int(1)), properties);
+    properties->push_back({PR_MESSAGE_FLAGS, static_cast<std::int32_t>(select.Int(2))});
+    properties->push_back({PR_MESSAGE_SIZE, static_cast<std::int32_t>(select.Int(3))});
+    properties->push_back({PR_CREATION_TIME, select.Int(4)});
+    properties->push_back({PR_LAST_MODIFICATION_TIME, select.Int(5)});
+    return S_OK;
+}
+
 HRESULT StoreFile::MessageProperties(Key message, std::vector<Property>* properties) {
     std::lock_guard lock(mutex_);
     db::Statement select;
-    HRESULT hr = FromSqlite(db_.Prepare(
-        "SELECT folder, flags, size, created, modified, props FROM messages WHERE id = ?",
-        &select));
+    HRESULT hr =
+        FromSqlite(db_.Prepare("SELECT " MESSAGE_COLUMNS " FROM messages WHERE id = ?", &select));
     if (FAILED(hr)) return hr;
     select.Bind(1, static_cast<std::int64_t>(message));
     int rc = select.Step();
     if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    Binary blob = select.Blob(5);
-    hr = DecodePropertyList(blob.data(), blob.size(), properties);
-    if (FAILED(hr)) return hr;
-    AddMaintained(ObjectKind::kMessage, message, static_cast<Key>(select.Int(0)), properties);
-    properties->push_back({PR_MESSAGE_FLAGS, static_cast<std::int32_t>(select.Int(1))});
-    properties->push_back({PR_MESSAGE_SIZE, static_cast<std::int32_t>(select.Int(2))});
-    properties->push_back({PR_CREATION_TIME, select.Int(3)});
-    properties->push_back({PR_LAST_MODIFICATION_TIME, select.Int(4)});
-    return S_OK;
+    return MessageFromRow(select, properties);
 }
+
+HRESULT StoreFile::FolderMessages(Key folder,
+                                  std::vector<std::pair<Key, std::vector<Property>>>* messages) {
+    std::lock_guard lock(mutex_);
+    messages->clear();
+    db::Statement select;
+    HRESULT hr = FromSqlite(db_.Prepare(
+        "SELECT " MESSAGE_COLUMNS " FROM messages WHERE folder = ? ORDER BY id", &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        std::vector<Property> properties;
+        hr = MessageFromRow(select, &properties);
+        if (FAILED(hr)) return hr;
+        messages->emplace_back(static_cast<Key>(select.Int(0)), std::move(properties));
+    }
+    return FromSqlite(rc);
+}
+
+#undef MESSAGE_COLUMNS
 
 HRESULT StoreFile::MessageFolder(Key message, Key* folder) {
     std::lock_guard lock(mutex_);

@@ -40,7 +40,11 @@ class Connection {
     sqlite3* handle() const { return db_; }
 
   private:
+    friend class Transaction;
+    void RestartLogIfLong();
+
     sqlite3* db_ = nullptr;
+    int walFrames_ = 0;  // the log's length after this connection's last commit
 };
 
 // One prepared statement; bind indices start at 1, column indices at 0.

@@ -117,6 +117,9 @@ class StoreFile {
     // message's recipients and attachments as they are.
     HRESULT SaveMessageContent(Key folder, const MessageContent& content, Key* message);
     HRESULT MessageContentOf(Key message, MessageContent* content);
+    // Every message of `folder` with its properties, in key order; one read of the file.
+    HRESULT FolderMessages(Key folder,
+                           std::vector<std::pair<Key, std::vector<Property>>>* messages);
     HRESULT MessageFolder(Key message, Key* folder);
     HRESULT Messages(Key folder, std::vector<Key>* messages);
     HRESULT DeleteMessage(Key message);
@@ -135,6 +138,7 @@ class StoreFile {
     HRESULT CommitChange(db::Transaction& tx);
     void AddMaintained(ObjectKind kind, Key key, Key parent,
                        std::vector<Property>* properties) const;
+    HRESULT MessageFromRow(const db::Statement& select, std::vector<Property>* properties) const;
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
     HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
                          const MessageContent* parts, Key* message);
