@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "temp_root.h"
 
@@ -62,6 +64,31 @@ TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
     EXPECT_EQ(Store("put '\\\\Mailbox - Bob\\Calendar' --subject x").code, 2);
     EXPECT_EQ(Store("frobnicate").code, 2);
     EXPECT_EQ(Store("--help").code, 0);
+}
+
+TEST_F(StoreToolTest, WatchPrintsChangesMadeByOtherProcesses) {
+    ASSERT_EQ(Store("demo").code, 0);
+    std::string command =
+        std::string(STORE_TOOL) + " watch '\\\\Mailbox - Ann\\Calendar' --count 2 2>&1";
+    FILE* watch = popen(command.c_str(), "r");
+    ASSERT_NE(watch, nullptr);
+    char line[512];
+    ASSERT_NE(fgets(line, sizeof line, watch), nullptr);
+    ASSERT_EQ(std::string(line).rfind("watching", 0), 0u) << line;  // advised from here on
+
+    Result put = Store(
+        "put '\\\\Mailbox - Ann\\Calendar' --subject Standup --start '2026-12-15 09:00' "
+        "--end '2026-12-15 09:15'");
+    ASSERT_EQ(put.code, 0) << put.out;
+    std::string id = put.out.substr(0, put.out.find('\n'));
+    ASSERT_EQ(Store("rm " + id).code, 0);
+    std::vector<std::string> seen;
+    while (fgets(line, sizeof line, watch) != nullptr)
+        seen.push_back(line);
+    EXPECT_EQ(pclose(watch), 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find(" added    " + id + " Standup"), std::string::npos) << seen[0];
+    EXPECT_NE(seen[1].find(" deleted  "), std::string::npos) << seen[1];
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // store: profiles, stores, folders and items of the message-store service.
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ constexpr const char* kUsage =
                                    create an appointment; prints its entry identifier
   store set ITEM [--subject S] [--set TAG=VALUE]...
   store rm ITEM
+  store watch FOLDER [--count N]   print the folder's changes as they happen, one line each
+                                   (until interrupted, or after N)
   store demo                       a default profile "Outlook" with three mailboxes, public
                                    folders and a personal store, each calendar filled
 
@@ -94,14 +97,8 @@ std::string Json(const std::string& text) {
     return out + "\"";
 }
 
-const Property* Find(const std::vector<Property>& properties, ULONG tag) {
-    for (const Property& p : properties)
-        if (p.tag == tag) return &p;
-    return nullptr;
-}
-
 std::string Text(const std::vector<Property>& properties, ULONG tag) {
-    const Property* p = Find(properties, tag);
+    const Property* p = FindProperty(properties, tag);
     return p ? ValueText(*p) : "";
 }
 
@@ -340,6 +337,8 @@ int Remove(const std::vector<OpenStore>& stores, const Args& args) {
 }  // namespace
 
 int RunDemo();  // store_demo.cpp
+int Watch(const std::vector<OpenStore>& stores, const std::string& profile,
+          const std::string& folderPath, long count);  // store_watch.cpp
 
 int main(int argc, char** argv) {
     Args args;
@@ -365,5 +364,13 @@ int main(int argc, char** argv) {
     if (command == "put") return Put(stores, args);
     if (command == "set") return Set(stores, args);
     if (command == "rm") return Remove(stores, args);
+    if (command == "watch") {
+        if (args.positional.size() != 2) return Usage();
+        long count = args.options.count("count")
+                         ? std::strtol(args.options.at("count").c_str(), nullptr, 10)
+                         : 0;
+        if (count < 0) return Usage();
+        return Watch(stores, profile, args.positional[1], count);
+    }
     return Usage();
 }
