@@ -81,10 +81,12 @@ TEST_F(StoreToolTest, WatchPrintsChangesMadeByOtherProcesses) {
         "--end '2026-12-15 09:15'");
     ASSERT_EQ(put.code, 0) << put.out;
     std::string id = put.out.substr(0, put.out.find('\n'));
-    ASSERT_EQ(Store("rm " + id).code, 0);
+    // The removal waits for the addition to be seen: both within one poll would cancel out.
     std::vector<std::string> seen;
-    while (fgets(line, sizeof line, watch) != nullptr)
-        seen.push_back(line);
+    ASSERT_NE(fgets(line, sizeof line, watch), nullptr);
+    seen.push_back(line);
+    ASSERT_EQ(Store("rm " + id).code, 0);
+    while (fgets(line, sizeof line, watch) != nullptr) seen.push_back(line);
     EXPECT_EQ(pclose(watch), 0);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].find(" added    " + id + " Standup"), std::string::npos) << seen[0];
