@@ -61,29 +61,16 @@ struct AttachmentOwner {
 
 // An attachment as a client holds it. SaveChanges hands its properties to the message, which
 // writes them when it is saved itself. Holds a reference on the message through `keepAlive`.
-class Attachment final : public ComObject<Attachment, MapiProp<IAttach>> {
+class Attachment final : public ComObject<Attachment, HeldProps<IAttach>> {
   public:
     Attachment(ComPtr<IUnknown> keepAlive, AttachmentOwner* owner, std::vector<Property> props,
                bool writable)
-        : keepAlive_(std::move(keepAlive)),
-          owner_(owner),
-          properties_(std::move(props)),
-          writable_(writable) {}
+        : keepAlive_(std::move(keepAlive)), owner_(owner) {
+        properties_ = std::move(props);
+        writable_ = writable;
+    }
 
   protected:
-    HRESULT CurrentProperties(std::vector<Property>* all) override {
-        *all = properties_;
-        return S_OK;
-    }
-    HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
-        if (!writable_) return MAPI_E_NO_ACCESS;
-        return SetPropsIn(&properties_, count, props);
-    }
-    HRESULT RemoveProperties(const SPropTagArray* tags) override {
-        if (!writable_) return MAPI_E_NO_ACCESS;
-        DeletePropsIn(&properties_, tags);
-        return S_OK;
-    }
     HRESULT Save(ULONG flags) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
         std::vector<Property> saved = properties_;
@@ -100,18 +87,18 @@ class Attachment final : public ComObject<Attachment, MapiProp<IAttach>> {
   private:
     ComPtr<IUnknown> keepAlive_;
     AttachmentOwner* owner_;  // kept alive by keepAlive_
-    std::vector<Property> properties_;
-    bool writable_;
 };
 
 // A message as a client holds it: the stored properties plus its changes, which reach the
 // store only with SaveChanges. Used by one client thread at a time, as MAPI objects are.
-class Message final : public ComObject<Message, MapiProp<IMessage>, IServiceObject>,
+class Message final : public ComObject<Message, HeldProps<IMessage>, IServiceObject>,
                       public AttachmentOwner {
   public:
     Message(std::shared_ptr<StoreFile> store, StoreFile::Key folder, StoreFile::Key key,
             bool writable)
-        : store_(std::move(store)), folder_(folder), key_(key), writable_(writable) {}
+        : store_(std::move(store)), folder_(folder), key_(key) {
+        writable_ = writable;
+    }
 
     HRESULT Load() {
         if (key_ == 0) {
@@ -213,19 +200,6 @@ class Message final : public ComObject<Message, MapiProp<IMessage>, IServiceObje
     }
 
   protected:
-    HRESULT CurrentProperties(std::vector<Property>* all) override {
-        *all = properties_;
-        return S_OK;
-    }
-    HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
-        if (!writable_) return MAPI_E_NO_ACCESS;
-        return SetPropsIn(&properties_, count, props);
-    }
-    HRESULT RemoveProperties(const SPropTagArray* tags) override {
-        if (!writable_) return MAPI_E_NO_ACCESS;
-        DeletePropsIn(&properties_, tags);
-        return S_OK;
-    }
     // Writes the whole message in one transaction. Without KEEP_OPEN_READWRITE the object
     // takes no more changes afterwards.
     HRESULT Save(ULONG flags) override {
@@ -290,9 +264,7 @@ class Message final : public ComObject<Message, MapiProp<IMessage>, IServiceObje
 
     std::shared_ptr<StoreFile> store_;
     StoreFile::Key folder_;
-    StoreFile::Key key_;  // 0 until first saved
-    bool writable_;
-    std::vector<Property> properties_;
+    StoreFile::Key key_;        // 0 until first saved
     PropertyRows recipients_;   // each with PR_ROWID
     PropertyRows attachments_;  // each with PR_ATTACH_NUM
     ULONG nextAttachNumber_ = 1;

@@ -126,4 +126,29 @@ class MapiProp : public I {
     }
 };
 
+// MapiProp over properties the object holds itself until it saves them (messages,
+// attachments): changes go to `properties_` while `writable_`.
+template <class I>
+class HeldProps : public MapiProp<I> {
+  protected:
+    ~HeldProps() = default;
+
+    HRESULT CurrentProperties(std::vector<Property>* all) override {
+        *all = properties_;
+        return S_OK;
+    }
+    HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        return SetPropsIn(&properties_, count, props);
+    }
+    HRESULT RemoveProperties(const SPropTagArray* tags) override {
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        DeletePropsIn(&properties_, tags);
+        return S_OK;
+    }
+
+    std::vector<Property> properties_;
+    bool writable_ = false;
+};
+
 }  // namespace mapi

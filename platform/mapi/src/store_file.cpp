@@ -401,13 +401,19 @@ HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* propertie
 
 HRESULT StoreFile::SubFolders(Key folder, std::vector<Key>* folders) {
     std::lock_guard lock(mutex_);
-    folders->clear();
+    return ReadKeys("SELECT id FROM folders WHERE parent = ? ORDER BY id", folder, folders);
+}
+
+// The keys a query with one key parameter gives, in its order.
+HRESULT StoreFile::ReadKeys(const char* sql, Key key, std::vector<Key>* keys) {
+    keys->clear();
     db::Statement select;
-    db_.Prepare("SELECT id FROM folders WHERE parent = ? ORDER BY id", &select);
-    select.Bind(1, static_cast<std::int64_t>(folder));
+    HRESULT hr = FromSqlite(db_.Prepare(sql, &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(key));
     int rc;
     while ((rc = select.Step()) == SQLITE_ROW)
-        folders->push_back(static_cast<Key>(select.Int(0)));
+        keys->push_back(static_cast<Key>(select.Int(0)));
     return FromSqlite(rc);
 }
 
@@ -669,14 +675,7 @@ HRESULT StoreFile::MessageFolder(Key message, Key* folder) {
 
 HRESULT StoreFile::Messages(Key folder, std::vector<Key>* messages) {
     std::lock_guard lock(mutex_);
-    messages->clear();
-    db::Statement select;
-    db_.Prepare("SELECT id FROM messages WHERE folder = ? ORDER BY id", &select);
-    select.Bind(1, static_cast<std::int64_t>(folder));
-    int rc;
-    while ((rc = select.Step()) == SQLITE_ROW)
-        messages->push_back(static_cast<Key>(select.Int(0)));
-    return FromSqlite(rc);
+    return ReadKeys("SELECT id FROM messages WHERE folder = ? ORDER BY id", folder, messages);
 }
 
 HRESULT StoreFile::DeleteMessage(Key message) {
