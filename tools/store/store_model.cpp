@@ -187,9 +187,10 @@ std::string ValueText(const Property& p) {
 bool ParseAssignment(const std::string& text, Property* property) {
     size_t equals = text.find('=');
     if (equals == std::string::npos) return false;
+    const std::string tagText = text.substr(0, equals);  // `end` points into it
     char* end = nullptr;
-    unsigned long tag = std::strtoul(text.substr(0, equals).c_str(), &end, 16);
-    if (end == nullptr || *end != '\0' || tag > 0xFFFFFFFFul) return false;
+    unsigned long tag = std::strtoul(tagText.c_str(), &end, 16);
+    if (tagText.empty() || *end != '\0' || tag > 0xFFFFFFFFul) return false;
     std::string value = text.substr(equals + 1);
     property->tag = static_cast<ULONG>(tag);
     switch (PROP_TYPE(property->tag)) {

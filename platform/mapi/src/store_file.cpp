@@ -40,14 +40,14 @@ constexpr LONG MAPI_FOLDER = 3;
 constexpr LONG MAPI_MESSAGE = 5;
 constexpr LONG kFullAccess = 0x3F;
 
-struct DefaultFolderSpec {
+struct DefaultFolderEntry {
     DefaultFolder which;
     const char16_t* name;
     const char16_t* containerClass;
     ULONG findTag;  // the tag that leads to it (on the store or the root folder), or 0
 };
 
-constexpr DefaultFolderSpec kDefaultFolders[] = {
+constexpr DefaultFolderEntry kDefaultFolders[] = {
     {DefaultFolder::kInbox, u"Inbox", u"IPF.Note", 0},
     {DefaultFolder::kOutbox, u"Outbox", u"IPF.Note", PR_IPM_OUTBOX_ENTRYID},
     {DefaultFolder::kSentItems, u"Sent Items", u"IPF.Note", PR_IPM_SENTMAIL_ENTRYID},
@@ -211,10 +211,10 @@ HRESULT StoreFile::Initialize(const std::u16string& displayName, LONG kind) {
     Key& subtree = defaults[static_cast<size_t>(DefaultFolder::kIpmSubtree)];
     if (SUCCEEDED(hr)) hr = CreateFolder(0, u"", u"", &root);
     if (SUCCEEDED(hr)) hr = CreateFolder(root, u"Top of Information Store", u"", &subtree);
-    for (const DefaultFolderSpec& spec : kDefaultFolders) {
+    for (const DefaultFolderEntry& entry : kDefaultFolders) {
         if (SUCCEEDED(hr))
-            hr = CreateFolder(subtree, spec.name, spec.containerClass,
-                              &defaults[static_cast<size_t>(spec.which)]);
+            hr = CreateFolder(subtree, entry.name, entry.containerClass,
+                              &defaults[static_cast<size_t>(entry.which)]);
     }
     for (size_t i = 0; i < defaults.size() && SUCCEEDED(hr); ++i) {
         std::string key = "default." + std::to_string(i);
@@ -293,10 +293,10 @@ std::vector<Property> StoreFile::StoreProperties() const {
         {PR_IPM_SUBTREE_ENTRYID,
          EntryIdOf(ObjectKind::kFolder, DefaultFolderKey(DefaultFolder::kIpmSubtree))},
     };
-    for (const DefaultFolderSpec& spec : kDefaultFolders) {
-        if (spec.findTag != 0)
+    for (const DefaultFolderEntry& entry : kDefaultFolders) {
+        if (entry.findTag != 0)
             properties.push_back(
-                {spec.findTag, EntryIdOf(ObjectKind::kFolder, DefaultFolderKey(spec.which))});
+                {entry.findTag, EntryIdOf(ObjectKind::kFolder, DefaultFolderKey(entry.which))});
     }
     return properties;
 }
