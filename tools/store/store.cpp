@@ -65,18 +65,6 @@ bool Parse(int argc, char** argv, Args* args) {
     return true;
 }
 
-int Fail(const std::string& what, HRESULT hr) {
-    const char* meaning = hr == MAPI_E_NOT_FOUND         ? "not found"
-                          : hr == MAPI_E_COLLISION       ? "already exists"
-                          : hr == MAPI_E_INVALID_ENTRYID ? "not an item identifier"
-                          : hr == MAPI_E_CORRUPT_STORE   ? "not a store file"
-                          : hr == MAPI_E_BUSY            ? "the store is busy"
-                                                         : "failed";
-    std::fprintf(stderr, "store: %s: %s (0x%08X)\n", what.c_str(), meaning,
-                 static_cast<unsigned>(hr));
-    return 1;
-}
-
 int Usage() {
     std::fputs(kUsage, stderr);
     return 2;
@@ -195,12 +183,12 @@ int Items(const std::vector<OpenStore>& stores, const Args& args) {
     if (FAILED(hr)) return Fail(args.positional[1], hr);
     AppointmentTags tags;
     AppointmentTagsOf(*store->file, &tags);
-    std::vector<StoreFile::Key> keys;
-    store->file->Messages(folder, &keys);
+    std::vector<std::pair<StoreFile::Key, std::vector<Property>>> messages;
+    hr = store->file->FolderMessages(folder, &messages);
+    if (FAILED(hr)) return Fail(args.positional[1], hr);
     if (args.json) std::printf("[");
-    for (size_t i = 0; i < keys.size(); ++i) {
-        std::vector<Property> props;
-        if (FAILED(store->file->MessageProperties(keys[i], &props))) continue;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const std::vector<Property>& props = messages[i].second;
         std::string id = Text(props, PR_ENTRYID), subject = Text(props, PR_SUBJECT_W);
         std::string start = Text(props, tags.start), end = Text(props, tags.end);
         if (args.json) {

@@ -226,4 +226,16 @@ bool ParseAssignment(const std::string& text, Property* property) {
     }
 }
 
+int Fail(const std::string& what, HRESULT hr) {
+    const char* meaning = hr == MAPI_E_NOT_FOUND         ? "not found"
+                          : hr == MAPI_E_COLLISION       ? "already exists"
+                          : hr == MAPI_E_INVALID_ENTRYID ? "not an item identifier"
+                          : hr == MAPI_E_CORRUPT_STORE   ? "not a store file"
+                          : hr == MAPI_E_BUSY            ? "the store is busy"
+                                                         : "failed";
+    std::fprintf(stderr, "store: %s: %s (0x%08X)\n", what.c_str(), meaning,
+                 static_cast<unsigned>(hr));
+    return 1;
+}
+
 }  // namespace storetool

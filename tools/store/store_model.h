@@ -46,4 +46,7 @@ std::string FormatLocalTime(std::int64_t ticks);
 std::string ValueText(const Property& property);
 bool ParseAssignment(const std::string& text, Property* property);
 
+// Tells what failed on stderr ("store: WHAT: meaning (0x...)"); returns exit code 1.
+int Fail(const std::string& what, HRESULT hr);
+
 }  // namespace storetool

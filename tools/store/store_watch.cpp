@@ -81,9 +81,43 @@ class PrintingSink final : public ComObject<PrintingSink, IMAPIAdviseSink> {
 
 }  // namespace
 
+namespace {
+
+// Advises the folder's contents table with a printing sink and waits for one of `stop`.
+HRESULT WatchFolder(const std::string& profile, const OpenStore& store, StoreFile::Key folderKey,
+                    const std::string& folderPath, long count, const sigset_t& stop) {
+    ComPtr<IMAPISession> session;
+    std::u16string name = Utf8ToUtf16(profile);
+    HRESULT hr =
+        MAPILogonEx(0, profile.empty() ? nullptr : name.c_str(), nullptr,
+                    MAPI_EXTENDED | (profile.empty() ? MAPI_USE_DEFAULT : 0), session.Put());
+    if (FAILED(hr)) return hr;
+    std::vector<BYTE> id = store.file->EntryIdOf(ObjectKind::kFolder, folderKey);
+    ULONG type = 0;
+    ComPtr<IUnknown> object;
+    hr = session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()),
+                            nullptr, 0, &type, object.Put());
+    if (FAILED(hr)) return hr;
+    ComPtr<IMAPIFolder> folder = QueryTo<IMAPIFolder>(object.Get());
+    ComPtr<IMAPITable> table;
+    hr = folder ? folder->GetContentsTable(0, table.Put()) : MAPI_E_NOT_FOUND;
+    ULONG columns[] = {2, PR_ENTRYID, PR_SUBJECT_W};
+    if (SUCCEEDED(hr)) hr = table->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0);
+    auto sink = MakeObject<PrintingSink>(count);
+    ULONG connection = 0;
+    if (SUCCEEDED(hr)) hr = table->Advise(fnevTableModified, sink.Get(), &connection);
+    if (FAILED(hr)) return hr;
+    std::fprintf(stderr, "watching %s\n", folderPath.c_str());
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return table->Unadvise(connection);
+}
+
+}  // namespace
+
 int Watch(const std::vector<OpenStore>& stores, const std::string& profile,
           const std::string& folderPath, long count) {
-    // The service's threads inherit the mask: the signals wait for sigwait below.
+    // The service's threads inherit the mask: the signals wait for sigwait.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -93,44 +127,9 @@ int Watch(const std::vector<OpenStore>& stores, const std::string& profile,
     const OpenStore* store = nullptr;
     StoreFile::Key folderKey = 0;
     HRESULT hr = FindFolderByPath(stores, folderPath, &store, &folderKey);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "store: %s: not found\n", folderPath.c_str());
-        return 1;
-    }
+    if (FAILED(hr)) return Fail(folderPath, hr);
     MAPIInitialize(nullptr);
-    ComPtr<IMAPISession> session;
-    std::u16string name = Utf8ToUtf16(profile);
-    hr = MAPILogonEx(0, profile.empty() ? nullptr : name.c_str(), nullptr,
-                     MAPI_EXTENDED | (profile.empty() ? MAPI_USE_DEFAULT : 0), session.Put());
-    std::vector<BYTE> id = store->file->EntryIdOf(ObjectKind::kFolder, folderKey);
-    ULONG type = 0;
-    ComPtr<IUnknown> object;
-    if (SUCCEEDED(hr))
-        hr =
-            session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()),
-                               nullptr, 0, &type, object.Put());
-    ComPtr<IMAPIFolder> folder = SUCCEEDED(hr) ? QueryTo<IMAPIFolder>(object.Get()) : nullptr;
-    ComPtr<IMAPITable> table;
-    if (SUCCEEDED(hr)) hr = folder ? folder->GetContentsTable(0, table.Put()) : MAPI_E_NOT_FOUND;
-    ULONG columns[] = {2, PR_ENTRYID, PR_SUBJECT_W};
-    if (SUCCEEDED(hr)) hr = table->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0);
-    auto sink = MakeObject<PrintingSink>(count);
-    ULONG connection = 0;
-    if (SUCCEEDED(hr)) hr = table->Advise(fnevTableModified, sink.Get(), &connection);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "store: %s: cannot watch (0x%08X)\n", folderPath.c_str(),
-                     static_cast<unsigned>(hr));
-        MAPIUninitialize();
-        return 1;
-    }
-    std::fprintf(stderr, "watching %s\n", folderPath.c_str());
-    int signal = 0;
-    sigwait(&stop, &signal);
-    table->Unadvise(connection);
-    table.Reset();
-    folder.Reset();
-    object.Reset();
-    session.Reset();
-    MAPIUninitialize();
-    return 0;
+    hr = WatchFolder(profile, *store, folderKey, folderPath, count, stop);
+    MAPIUninitialize();  // after every object of the session went
+    return FAILED(hr) ? Fail(folderPath, hr) : 0;
 }

@@ -453,6 +453,18 @@ HRESULT StoreFile::RenameFolder(Key folder, const std::u16string& name) {
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
+// The folder's parent (0 for the root); the caller holds the lock.
+HRESULT StoreFile::ParentOf(Key folder, Key* parent) {
+    db::Statement select;
+    HRESULT hr =
+        FromSqlite(db_.Prepare("SELECT IFNULL(parent, 0) FROM folders WHERE id = ?", &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    *parent = static_cast<Key>(select.Int(0));
+    return S_OK;
+}
+
 HRESULT StoreFile::MoveFolder(Key folder, Key newParent) {
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
@@ -461,17 +473,12 @@ HRESULT StoreFile::MoveFolder(Key folder, Key newParent) {
     // A folder cannot go below itself.
     for (Key at = newParent; at != 0;) {
         if (at == folder) return MAPI_E_FOLDER_CYCLE;
-        db::Statement up;
-        db_.Prepare("SELECT IFNULL(parent, 0) FROM folders WHERE id = ?", &up);
-        up.Bind(1, static_cast<std::int64_t>(at));
-        if (up.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-        at = static_cast<Key>(up.Int(0));
+        hr = ParentOf(at, &at);
+        if (FAILED(hr)) return hr;
     }
-    db::Statement old;
-    db_.Prepare("SELECT IFNULL(parent, 0) FROM folders WHERE id = ?", &old);
-    old.Bind(1, static_cast<std::int64_t>(folder));
-    if (old.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-    Key oldParent = static_cast<Key>(old.Int(0));
+    Key oldParent = 0;
+    hr = ParentOf(folder, &oldParent);
+    if (FAILED(hr)) return hr;
     db::Statement update;
     db_.Prepare("UPDATE folders SET parent = ? WHERE id = ?", &update);
     update.Bind(1, static_cast<std::int64_t>(newParent));
@@ -490,11 +497,10 @@ HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
     // The folder and everything below it, found level by level.
     std::vector<Key> doomed{folder};
     for (size_t i = 0; i < doomed.size(); ++i) {
-        db::Statement children;
-        db_.Prepare("SELECT id FROM folders WHERE parent = ?", &children);
-        children.Bind(1, static_cast<std::int64_t>(doomed[i]));
-        while (children.Step() == SQLITE_ROW)
-            doomed.push_back(static_cast<Key>(children.Int(0)));
+        std::vector<Key> children;
+        hr = ReadKeys("SELECT id FROM folders WHERE parent = ?", doomed[i], &children);
+        if (FAILED(hr)) return hr;
+        doomed.insert(doomed.end(), children.begin(), children.end());
     }
     if (!withContents && doomed.size() > 1) return MAPI_E_HAS_FOLDERS;
     for (Key id : doomed) {

@@ -139,6 +139,7 @@ class StoreFile {
     void AddMaintained(ObjectKind kind, Key key, Key parent,
                        std::vector<Property>* properties) const;
     HRESULT MessageFromRow(const db::Statement& select, std::vector<Property>* properties) const;
+    HRESULT ParentOf(Key folder, Key* parent);
     HRESULT ReadKeys(const char* sql, Key key, std::vector<Key>* keys);
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
     HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
