@@ -121,6 +121,27 @@ TEST_F(StoreFileTest, MessagesKeepClientPropertiesAndTheStoreMaintainsTheRest) {
     EXPECT_EQ(store_->SaveMessage(calendar, {}, &message), MAPI_E_OBJECT_DELETED);
 }
 
+TEST_F(StoreFileTest, SavingPropertiesAloneKeepsRecipientsAttachmentsAndTheirSize) {
+    Key calendar = store_->DefaultFolderKey(DefaultFolder::kCalendar);
+    MessageContent content;
+    content.props = {{PR_SUBJECT_W, std::u16string(u"With agenda")}};
+    content.recipients = {
+        {{PR_ROWID, std::int32_t{1}}, {PR_DISPLAY_NAME_W, std::u16string(u"Ann")}}};
+    content.attachments = {
+        {{PR_ATTACH_NUM, std::int32_t{1}}, {PR_ATTACH_DATA_BIN, Binary(4000, 7)}}};
+    Key message = 0;
+    ASSERT_EQ(store_->SaveMessageContent(calendar, content, &message), S_OK);
+    ASSERT_EQ(store_->SaveMessage(calendar, {{PR_SUBJECT_W, std::u16string(u"Renamed")}}, &message),
+              S_OK);
+    MessageContent read;
+    ASSERT_EQ(store_->MessageContentOf(message, &read), S_OK);
+    EXPECT_EQ(read.recipients.size(), 1u);
+    ASSERT_EQ(read.attachments.size(), 1u);
+    EXPECT_GT(std::get<std::int32_t>(Find(read.props, PR_MESSAGE_SIZE)->value), 4000);
+    EXPECT_NE(std::get<std::int32_t>(Find(read.props, PR_MESSAGE_FLAGS)->value) & MSGFLAG_HASATTACH,
+              0);
+}
+
 TEST_F(StoreFileTest, NamedPropertyIdsAreStableAcrossReopen) {
     PropertyName label{PSETID_Appointment, MNID_ID, 0x8214, u""};
     PropertyName keywords{MakeGuid("00020329-0000-0000-C000-000000000046"), MNID_STRING, 0,

@@ -547,9 +547,6 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     Binary blob = EncodePropertyList(kept);
     Binary recipients = parts ? EncodeRows(parts->recipients) : Binary();
     Binary attachments = parts ? EncodeRows(parts->attachments) : Binary();
-    if (parts && !parts->attachments.empty()) flags |= MSGFLAG_HASATTACH;
-    if (parts && parts->attachments.empty()) flags &= ~MSGFLAG_HASATTACH;
-    auto size = static_cast<std::int64_t>(blob.size() + recipients.size() + attachments.size());
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
@@ -558,41 +555,36 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     db_.Prepare("SELECT 1 FROM folders WHERE id = ?", &exists);
     exists.Bind(1, static_cast<std::int64_t>(folder));
     if (exists.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-    std::int64_t now = Now();
-    db::Statement write;
+    // Without `parts` (?5 and ?6 null) a stored message keeps its recipients and attachments;
+    // the size counts them either way, and MSGFLAG_HASATTACH (16) follows the attachment rows
+    // (a list without rows is 4 bytes).
     bool fresh = *message == 0;
-    if (fresh) {
-        db_.Prepare(
-            "INSERT INTO messages(flags, size, modified, props, recipients, attachments, folder, "
-            "created) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-            &write);
-        write.Bind(8, now);
-    } else if (parts) {
-        db_.Prepare(
-            "UPDATE messages SET flags = ?, size = ?, modified = ?, props = ?, recipients = ?, "
-            "attachments = ? "
-            "WHERE folder = ? AND id = ?",
-            &write);
-        write.Bind(8, static_cast<std::int64_t>(*message));
-    } else {
-        db_.Prepare(
-            "UPDATE messages SET flags = ?, size = ?, modified = ?, props = ? WHERE folder = ? AND "
-            "id = ?",
-            &write);
-        write.Bind(6, static_cast<std::int64_t>(*message));
-    }
+    db::Statement write;
+    db_.Prepare(
+        fresh ? "INSERT INTO messages(flags, size, modified, props, recipients, attachments, "
+                "folder, created) VALUES((?1 & ~16) | (IFNULL(length(?6), 0) > 4) * 16, "
+                "?2 + IFNULL(length(?5), 0) + IFNULL(length(?6), 0), ?3, ?4, ?5, ?6, ?7, ?3)"
+              : "UPDATE messages SET "
+                "flags = (?1 & ~16) | (IFNULL(length(COALESCE(?6, attachments)), 0) > 4) * 16, "
+                "size = ?2 + IFNULL(length(COALESCE(?5, recipients)), 0) + "
+                "IFNULL(length(COALESCE(?6, attachments)), 0), modified = ?3, props = ?4, "
+                "recipients = COALESCE(?5, recipients), "
+                "attachments = COALESCE(?6, attachments) WHERE folder = ?7 AND id = ?8",
+        &write);
+    std::int64_t now = Now();
     write.Bind(1, std::int64_t{flags});
-    write.Bind(2, size);
+    write.Bind(2, static_cast<std::int64_t>(blob.size()));
     write.Bind(3, now);
     write.BindBlob(4, blob.data(), blob.size());
-    if (fresh || parts) {
+    if (parts) {
         write.BindBlob(5, recipients.data(), recipients.size());
         write.BindBlob(6, attachments.data(), attachments.size());
-        write.Bind(7, static_cast<std::int64_t>(folder));
     } else {
-        write.Bind(5, static_cast<std::int64_t>(folder));
+        write.BindNull(5);
+        write.BindNull(6);
     }
+    write.Bind(7, static_cast<std::int64_t>(folder));
+    if (!fresh) write.Bind(8, static_cast<std::int64_t>(*message));
     hr = FromSqlite(write.Step());
     if (FAILED(hr)) return hr;
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
