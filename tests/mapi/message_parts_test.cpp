@@ -69,6 +69,56 @@ class MessagePartsTest : public mapi_test::MapiFixture {
         ADRLIST list{1, {{0, count, values}}};
         return message->ModifyRecipients(flags, &list);
     }
+    static void SetText(IMAPIProp* object, ULONG tag, const char16_t* text) {
+        SPropValue value{};
+        value.ulPropTag = tag;
+        value.Value.lpszW = const_cast<char16_t*>(text);
+        ASSERT_EQ(object->SetProps(1, &value, nullptr), S_OK);
+    }
+    static std::u16string TextOf(IMAPIProp* object, ULONG tag) {
+        auto props = PropsOf(object);
+        const Property* found = FindProperty(props, tag);
+        return found ? std::get<std::u16string>(found->value) : u"(none)";
+    }
+    static size_t AttachmentCount(IMessage* message) {
+        ComPtr<IMAPITable> table;
+        EXPECT_EQ(message->GetAttachmentTable(0, table.Put()), S_OK);
+        return table ? AllRows(table.Get()).size() : 0;
+    }
+    // Adds a saved attachment holding a new message with `subject`, which gets a recipient
+    // and (when `inner` is given) an attachment holding a message with that subject.
+    static void AttachMessage(IMessage* message, const char16_t* subject,
+                              const char16_t* inner = nullptr) {
+        ULONG number = 0;
+        ComPtr<IAttach> attach;
+        ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+        ComPtr<IUnknown> object;
+        ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
+                                       MAPI_CREATE | MAPI_MODIFY, object.Put()),
+                  S_OK);
+        auto* embedded = static_cast<IMessage*>(object.Get());
+        SetText(embedded, PR_SUBJECT_W, subject);
+        ASSERT_EQ(Modify(embedded, MODRECIP_ADD, u"Carol", MAPI_TO), S_OK);
+        if (inner != nullptr) AttachMessage(embedded, inner);
+        ASSERT_EQ(embedded->SaveChanges(0), S_OK);
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    }
+    // The message embedded in the first attachment, opened read-only.
+    static ComPtr<IMessage> Embedded(IMessage* message) {
+        ComPtr<IMAPITable> table;
+        EXPECT_EQ(message->GetAttachmentTable(0, table.Put()), S_OK);
+        auto rows = AllRows(table.Get());
+        auto number = static_cast<ULONG>(rows.empty() ? 0 : LongOf(rows[0], PR_ATTACH_NUM));
+        ComPtr<IAttach> attach;
+        EXPECT_EQ(message->OpenAttach(number, nullptr, 0, attach.Put()), S_OK);
+        ComPtr<IUnknown> object;
+        if (attach) {
+            EXPECT_EQ(
+                attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0, 0, object.Put()),
+                S_OK);
+        }
+        return QueryTo<IMessage>(object.Get());
+    }
 };
 
 TEST_F(MessagePartsTest, RecipientsAreAddedModifiedRemovedAndKept) {
@@ -199,6 +249,107 @@ TEST_F(MessagePartsTest, SubmittedMessagesLandInSentItemsAsSent) {
     LONG flags = LongOf(PropsOf(message.Get()), PR_MESSAGE_FLAGS);
     EXPECT_EQ(flags & (MSGFLAG_UNSENT | MSGFLAG_SUBMIT), 0);
     EXPECT_EQ(BinaryProp(message.Get(), PR_PARENT_ENTRYID), BinaryProp(sent.Get(), PR_ENTRYID));
+}
+
+TEST_F(MessagePartsTest, EmbeddedMessagesNestAndReachTheStore) {
+    auto calendar = OpenCalendar();
+    ComPtr<IMessage> message;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    AttachMessage(message.Get(), u"forwarded", u"inner");
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    Binary id = BinaryProp(message.Get(), PR_ENTRYID);
+    message.Reset();
+
+    auto reopened = Open<IMessage>(id, MAPI_MESSAGE);
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(reopened->OpenAttach(1, nullptr, 0, attach.Put()), S_OK);
+    EXPECT_EQ(LongOf(PropsOf(attach.Get()), PR_ATTACH_METHOD), ATTACH_EMBEDDED_MSG);
+    auto forwarded = Embedded(reopened.Get());
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(TextOf(forwarded.Get(), PR_SUBJECT_W), u"forwarded");
+    ASSERT_EQ(Recipients(forwarded.Get()).size(), 1u);
+    EXPECT_NE(LongOf(PropsOf(forwarded.Get()), PR_MESSAGE_FLAGS) & MSGFLAG_HASATTACH, 0);
+    auto inner = Embedded(forwarded.Get());
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(TextOf(inner.Get(), PR_SUBJECT_W), u"inner");
+    // Opened without MAPI_MODIFY, the embedded message takes no changes; an attachment
+    // without one says so.
+    EXPECT_EQ(forwarded->SaveChanges(0), MAPI_E_NO_ACCESS);
+    ComPtr<IMessage> plain;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, plain.Put()), S_OK);
+    ULONG number = 0;
+    ComPtr<IAttach> empty;
+    ASSERT_EQ(plain->CreateAttach(nullptr, 0, &number, empty.Put()), S_OK);
+    ComPtr<IUnknown> none;
+    EXPECT_EQ(empty->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0, 0, none.Put()),
+              MAPI_E_NOT_FOUND);
+}
+
+// CopyTo takes recipients and attachments (with embedded messages) unless the exclusion list
+// names them, and replaces the destination's, so copying twice does not double them.
+TEST_F(MessagePartsTest, CopyToCarriesRecipientsAndAttachmentsLessTheExclusions) {
+    auto calendar = OpenCalendar();
+    ComPtr<IMessage> source;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, source.Put()), S_OK);
+    SetText(source.Get(), PR_SUBJECT_W, u"source");
+    // A recipient property outside the table's usual columns travels too.
+    SPropValue recipient[3] = {};
+    recipient[0].ulPropTag = PR_DISPLAY_NAME_W;
+    recipient[0].Value.lpszW = const_cast<char16_t*>(u"Dana");
+    recipient[1].ulPropTag = PR_RECIPIENT_TYPE;
+    recipient[1].Value.l = MAPI_TO;
+    recipient[2].ulPropTag = PROP_TAG(PT_LONG, 0x5FFF);
+    recipient[2].Value.l = 3;
+    ADRLIST list{1, {{0, 3, recipient}}};
+    ASSERT_EQ(source->ModifyRecipients(0, &list), S_OK);
+    AttachMessage(source.Get(), u"forwarded", u"inner");
+
+    struct Case {
+        std::vector<ULONG> excluded;
+        size_t recipients, attachments;
+    };
+    const Case cases[] = {
+        {{}, 1, 1},
+        {{PR_MESSAGE_RECIPIENTS}, 0, 1},
+        {{PR_MESSAGE_ATTACHMENTS, PR_MESSAGE_RECIPIENTS}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<ULONG> exclusions = {static_cast<ULONG>(c.excluded.size())};
+        exclusions.insert(exclusions.end(), c.excluded.begin(), c.excluded.end());
+        ComPtr<IMessage> target;
+        ASSERT_EQ(calendar->CreateMessage(nullptr, 0, target.Put()), S_OK);
+        for (int copies = 0; copies < 2; ++copies)
+            ASSERT_EQ(
+                source->CopyTo(0, nullptr, reinterpret_cast<SPropTagArray*>(exclusions.data()), 0,
+                               nullptr, &IidOf<IMessage>(), target.Get(), MAPI_DIALOG, nullptr),
+                S_OK);
+        ASSERT_EQ(target->SaveChanges(0), S_OK);
+        auto stored = Open<IMessage>(BinaryProp(target.Get(), PR_ENTRYID), MAPI_MESSAGE);
+        EXPECT_EQ(TextOf(stored.Get(), PR_SUBJECT_W), u"source");
+        auto rows = Recipients(stored.Get());
+        ASSERT_EQ(rows.size(), c.recipients);
+        if (!rows.empty()) {
+            EXPECT_EQ(LongOf(rows[0], PROP_TAG(PT_LONG, 0x5FFF)), 3);
+        }
+        ASSERT_EQ(AttachmentCount(stored.Get()), c.attachments);
+        if (c.attachments == 0) continue;
+        auto forwarded = Embedded(stored.Get());
+        ASSERT_TRUE(forwarded);
+        EXPECT_EQ(Recipients(forwarded.Get()).size(), 1u);
+        auto inner = Embedded(forwarded.Get());
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(TextOf(inner.Get(), PR_SUBJECT_W), u"inner");
+    }
+
+    // MAPI_NOREPLACE keeps what the destination has.
+    ComPtr<IMessage> kept;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, kept.Put()), S_OK);
+    SetText(kept.Get(), PR_SUBJECT_W, u"mine");
+    ASSERT_EQ(source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IidOf<IMessage>(), kept.Get(),
+                             MAPI_NOREPLACE, nullptr),
+              S_OK);
+    EXPECT_EQ(TextOf(kept.Get(), PR_SUBJECT_W), u"mine");
+    EXPECT_EQ(Recipients(kept.Get()).size(), 1u);
 }
 
 }  // namespace

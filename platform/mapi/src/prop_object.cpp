@@ -196,4 +196,33 @@ HRESULT NamesFromIds(StoreFile& store, SPropTagArray** tags, ULONG* count, MAPIN
     return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
 }
 
+HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties) {
+    properties->clear();
+    ULONG count = 0;
+    SPropValue* values = nullptr;
+    HRESULT hr = object->GetProps(nullptr, 0, &count, &values);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropValue> owned(values);
+    for (ULONG i = 0; i < count; ++i) {
+        Property p;
+        if (PROP_TYPE(values[i].ulPropTag) == PT_ERROR) continue;
+        hr = Property::FromSPropValue(values[i], &p);
+        if (FAILED(hr)) return hr;
+        properties->push_back(std::move(p));
+    }
+    return S_OK;
+}
+
+HRESULT SetPropertiesOf(IMAPIProp* object, const std::vector<Property>& properties) {
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(
+        static_cast<ULONG>(std::max<size_t>(properties.size(), 1) * sizeof(SPropValue)), &block);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropValue> values(static_cast<SPropValue*>(block));
+    for (size_t i = 0; i < properties.size() && SUCCEEDED(hr); ++i)
+        hr = properties[i].ToSPropValue(values.get(), &values.get()[i]);
+    if (FAILED(hr)) return hr;
+    return object->SetProps(static_cast<ULONG>(properties.size()), values.get(), nullptr);
+}
+
 }  // namespace mapi

@@ -25,6 +25,19 @@ HRESULT IdsFromNames(StoreFile& store, ULONG count, MAPINAMEID** names, ULONG fl
                      SPropTagArray** tags);
 HRESULT NamesFromIds(StoreFile& store, SPropTagArray** tags, ULONG* count, MAPINAMEID*** names);
 
+// Every property `object` gives (errors left out), and SetProps of a list on it.
+HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties);
+HRESULT SetPropertiesOf(IMAPIProp* object, const std::vector<Property>& properties);
+// Whether a copy takes `tag`: CopyTo names what it leaves out (`exclude`), CopyProps what it
+// takes (`include`). Tags compare by identifier.
+bool CopyTakes(const SPropTagArray* exclude, const SPropTagArray* include, ULONG tag);
+// Copies what CopyTo and CopyProps carry besides properties from `source` onto
+// `destination`: a message's recipients (PR_MESSAGE_RECIPIENTS) and attachments
+// (PR_MESSAGE_ATTACHMENTS), an attachment's embedded message (PR_ATTACH_DATA_OBJ), as
+// CopyTakes says. Without MAPI_NOREPLACE they replace what the destination had.
+HRESULT CopySubObjects(IMAPIProp* source, IMAPIProp* destination, const SPropTagArray* exclude,
+                       const SPropTagArray* include, ULONG flags);
+
 // The IMAPIProp part of interface I (IMessage, IMAPIFolder, IMsgStore, ...).
 template <class I>
 class MapiProp : public I {
@@ -62,14 +75,16 @@ class MapiProp : public I {
         if (tags == nullptr) return MAPI_E_INVALID_PARAMETER;
         return RemoveProperties(tags);
     }
+    // MAPI_DIALOG and MAPI_DECLINE_OK change nothing here (no user interface, one provider);
+    // MAPI_NOREPLACE keeps what the destination has; MAPI_MOVE is not supported.
     HRESULT CopyTo(ULONG, LPCIID, SPropTagArray* exclude, ULONG_PTR, IMAPIProgress*, LPCIID,
-                   void* destination, ULONG, SPropProblemArray** problems) override {
-        return CopyInto(exclude, nullptr, destination, problems);
+                   void* destination, ULONG flags, SPropProblemArray** problems) override {
+        return CopyInto(exclude, nullptr, destination, flags, problems);
     }
     HRESULT CopyProps(SPropTagArray* include, ULONG_PTR, IMAPIProgress*, LPCIID, void* destination,
-                      ULONG, SPropProblemArray** problems) override {
+                      ULONG flags, SPropProblemArray** problems) override {
         if (include == nullptr) return MAPI_E_INVALID_PARAMETER;
-        return CopyInto(nullptr, include, destination, problems);
+        return CopyInto(nullptr, include, destination, flags, problems);
     }
     HRESULT GetNamesFromIDs(SPropTagArray** tags, GUID*, ULONG, ULONG* count,
                             MAPINAMEID*** names) override {
@@ -94,35 +109,25 @@ class MapiProp : public I {
 
   private:
     // Copies this object's properties (less `exclude`, or only `include`) onto the
-    // destination with SetProps; the destination saves them when it saves.
+    // destination with SetProps, then its recipients, attachments or embedded message; the
+    // destination keeps them until it saves.
     HRESULT CopyInto(const SPropTagArray* exclude, const SPropTagArray* include, void* destination,
-                     SPropProblemArray** problems) {
+                     ULONG flags, SPropProblemArray** problems) {
         if (problems) *problems = nullptr;
         if (destination == nullptr) return MAPI_E_INVALID_PARAMETER;
+        if (flags & MAPI_MOVE) return MAPI_E_NO_SUPPORT;
         auto* target = static_cast<IMAPIProp*>(destination);
-        std::vector<Property> all, chosen;
+        std::vector<Property> all, chosen, existing;
         HRESULT hr = CurrentProperties(&all);
+        if (SUCCEEDED(hr) && (flags & MAPI_NOREPLACE)) hr = PropertiesOf(target, &existing);
         if (FAILED(hr)) return hr;
-        auto listed = [](const SPropTagArray* list, ULONG tag) {
-            for (ULONG i = 0; list != nullptr && i < list->cValues; ++i)
-                if (PROP_ID(list->aulPropTag[i]) == PROP_ID(tag)) return true;
-            return false;
-        };
         for (const Property& p : all) {
-            if (IsMaintainedProperty(p.tag)) continue;
-            if (include != nullptr ? !listed(include, p.tag) : listed(exclude, p.tag)) continue;
+            if (IsMaintainedProperty(p.tag) || !CopyTakes(exclude, include, p.tag)) continue;
+            if (FindProperty(existing, PROP_TAG(PT_UNSPECIFIED, PROP_ID(p.tag)))) continue;
             chosen.push_back(p);
         }
-        void* block = nullptr;
-        hr = MAPIAllocateBuffer(
-            static_cast<ULONG>(std::max<size_t>(chosen.size(), 1) * sizeof(SPropValue)), &block);
-        if (FAILED(hr)) return hr;
-        MapiPtr<SPropValue> values(static_cast<SPropValue*>(block));
-        for (size_t i = 0; i < chosen.size() && SUCCEEDED(hr); ++i)
-            hr = chosen[i].ToSPropValue(values.get(), &values.get()[i]);
-        if (SUCCEEDED(hr))
-            hr = target->SetProps(static_cast<ULONG>(chosen.size()), values.get(), nullptr);
-        return hr;
+        hr = SetPropertiesOf(target, chosen);
+        return SUCCEEDED(hr) ? CopySubObjects(this, target, exclude, include, flags) : hr;
     }
 };
 

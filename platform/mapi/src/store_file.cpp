@@ -166,6 +166,37 @@ HRESULT DecodeRows(const Binary& bytes, std::vector<std::vector<Property>>* rows
 
 }  // namespace
 
+Binary EncodeMessageContent(const MessageContent& content) {
+    Binary out;
+    for (const Binary& part : {EncodePropertyList(content.props), EncodeRows(content.recipients),
+                               EncodeRows(content.attachments)}) {
+        auto length = static_cast<std::uint32_t>(part.size());
+        const auto* bytes = reinterpret_cast<const BYTE*>(&length);
+        out.insert(out.end(), bytes, bytes + 4);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+HRESULT DecodeMessageContent(const Binary& bytes, MessageContent* content) {
+    Binary parts[3];
+    size_t offset = 0;
+    for (Binary& part : parts) {
+        std::uint32_t length = 0;
+        if (bytes.size() - offset < 4) return MAPI_E_CORRUPT_DATA;
+        std::memcpy(&length, bytes.data() + offset, 4);
+        offset += 4;
+        if (length > bytes.size() - offset) return MAPI_E_CORRUPT_DATA;
+        part.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        offset += length;
+    }
+    if (offset != bytes.size()) return MAPI_E_CORRUPT_DATA;
+    HRESULT hr = DecodePropertyList(parts[0].data(), parts[0].size(), &content->props);
+    if (SUCCEEDED(hr)) hr = DecodeRows(parts[1], &content->recipients);
+    return SUCCEEDED(hr) ? DecodeRows(parts[2], &content->attachments) : hr;
+}
+
 HRESULT StoreFile::Create(const std::string& path, const std::u16string& displayName, LONG kind,
                           std::shared_ptr<StoreFile>* store) {
     std::error_code error;

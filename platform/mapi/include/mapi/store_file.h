@@ -77,6 +77,12 @@ struct MessageContent {
     std::vector<std::vector<Property>> attachments;
 };
 
+// A whole message in storage form (the three parts, each with its byte length), as an
+// embedded message is kept inside the attachment that holds it; MAPI_E_CORRUPT_DATA when
+// `bytes` is not one.
+Binary EncodeMessageContent(const MessageContent& content);
+HRESULT DecodeMessageContent(const Binary& bytes, MessageContent* content);
+
 class StoreFile {
   public:
     using Key = std::uint64_t;

@@ -1,0 +1,60 @@
+// What a message holds until it is saved: its properties, recipients and attachments, with
+// the messages embedded in attachments. Stored messages and embedded messages share it; they
+// differ only in where SaveChanges puts the content.
+#pragma once
+
+#include <vector>
+
+#include "mapi/store_file.h"
+#include "prop_object.h"
+
+namespace mapi {
+
+using PropertyRows = std::vector<std::vector<Property>>;
+
+// The message inside an ATTACH_EMBEDDED_MSG attachment travels in the attachment's row under
+// this provider-private tag, in EncodeMessageContent form. Clients never see the tag; they
+// reach the message with OpenProperty(PR_ATTACH_DATA_OBJ, IID_IMessage).
+inline constexpr ULONG PR_HELD_EMBEDDED_MESSAGE = PROP_TAG(PT_BINARY, 0x67F1);
+
+// Where an attachment's saved properties go: the message it belongs to.
+struct AttachmentOwner {
+    virtual void PutAttachment(std::vector<Property> properties) = 0;
+    virtual StoreFile& OwnerStore() = 0;
+
+  protected:
+    ~AttachmentOwner() = default;
+};
+
+// IMessage over content held in memory. Recipient and attachment changes stay here until the
+// derived class saves Content(). Used by one client thread at a time, as MAPI objects are.
+class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
+  public:
+    HRESULT GetAttachmentTable(ULONG flags, IMAPITable** table) override;
+    HRESULT OpenAttach(ULONG number, LPCIID iid, ULONG flags, IAttach** attach) override;
+    HRESULT CreateAttach(LPCIID iid, ULONG flags, ULONG* number, IAttach** attach) override;
+    HRESULT DeleteAttach(ULONG number, ULONG_PTR, IMAPIProgress*, ULONG) override;
+    HRESULT GetRecipientTable(ULONG flags, IMAPITable** table) override;
+    // No flags: the list replaces every recipient. MODRECIP_ADD adds rows (new PR_ROWIDs),
+    // MODRECIP_MODIFY replaces and MODRECIP_REMOVE removes the rows their PR_ROWID names.
+    HRESULT ModifyRecipients(ULONG flags, ADRLIST* changes) override;
+
+  protected:
+    ~MessageBody() = default;
+
+    MessageContent Content() const { return {properties_, recipients_, attachments_}; }
+    void SetContent(MessageContent content);
+    void SetFlags(std::int32_t set, std::int32_t clear);
+    bool HasRecipients() const { return !recipients_.empty(); }
+
+  private:
+    void PutAttachment(std::vector<Property> properties) override;
+    StoreFile& OwnerStore() override { return NamesStore(); }
+    HRESULT NewAttachment(std::vector<Property> props, bool writable, IAttach** attach);
+
+    PropertyRows recipients_;   // each with PR_ROWID
+    PropertyRows attachments_;  // each with PR_ATTACH_NUM
+    ULONG nextAttachNumber_ = 1;
+};
+
+}  // namespace mapi
