@@ -108,6 +108,14 @@ TEST_F(SessionTest, AppointmentsAreSavedInTheCalendarAndFoundAgain) {
     EXPECT_EQ(Binary(rowId.Value.bin.lpb, rowId.Value.bin.lpb + rowId.Value.bin.cb), messageId);
     EXPECT_GT(rows->aRow[0].lpProps[1].Value.l, 0);
     FreeProws(rows);
+    // Any other property of the message is a column too.
+    ULONG subject[] = {1, PR_SUBJECT_W};
+    ASSERT_EQ(contents->SetColumns(reinterpret_cast<SPropTagArray*>(subject), 0), S_OK);
+    ASSERT_EQ(contents->SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    ASSERT_EQ(contents->QueryRows(20, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    EXPECT_EQ(std::u16string(rows->aRow[0].lpProps[0].Value.lpszW), u"Planning");
+    FreeProws(rows);
 
     // The short-term form of an identifier names the same message.
     EntryId shortTerm;

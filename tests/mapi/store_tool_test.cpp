@@ -86,7 +86,8 @@ TEST_F(StoreToolTest, WatchPrintsChangesMadeByOtherProcesses) {
     ASSERT_NE(fgets(line, sizeof line, watch), nullptr);
     seen.push_back(line);
     ASSERT_EQ(Store("rm " + id).code, 0);
-    while (fgets(line, sizeof line, watch) != nullptr) seen.push_back(line);
+    while (fgets(line, sizeof line, watch) != nullptr)
+        seen.push_back(line);
     EXPECT_EQ(pclose(watch), 0);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].find(" added    " + id + " Standup"), std::string::npos) << seen[0];

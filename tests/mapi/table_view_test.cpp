@@ -100,4 +100,45 @@ TEST_F(TableViewTest, RestrictionsAndColumnsShapeTheRows) {
     EXPECT_EQ(view_.RowCount(), 46u);
 }
 
+// Rows given with some properties are completed only when a query shows a column they lack
+// (then with the other rows of that query) and, all of them, before a restriction applies.
+TEST(TableViewCompletion, RowsAreCompletedOnlyWhenAColumnOrARestrictionNeedsIt) {
+    std::vector<size_t> calls;
+    TableView view({PR_MESSAGE_SIZE}, [&calls](const std::vector<TableView::Row*>& rows) {
+        calls.push_back(rows.size());
+        for (TableView::Row* row : rows) {
+            auto i = static_cast<std::int32_t>(row->key);
+            row->props = {{PR_MESSAGE_SIZE, i * 10},
+                          {PR_SUBJECT_W, std::u16string(i % 2 ? u"odd" : u"even")}};
+            row->complete = true;
+        }
+        return S_OK;
+    });
+    std::vector<TableView::Row> rows;
+    for (std::uint64_t key = 1; key <= 10; ++key)
+        rows.push_back({key, {{PR_MESSAGE_SIZE, static_cast<std::int32_t>(key * 10)}}, false});
+    view.SetRows(std::move(rows));
+    SRowSet* set = nullptr;
+    ASSERT_EQ(view.QueryRows(3, 0, &set), S_OK);
+    EXPECT_EQ(Sizes(set), (std::vector<LONG>{10, 20, 30}));
+    EXPECT_TRUE(calls.empty());
+
+    ULONG columns[] = {2, PR_MESSAGE_SIZE, PR_SUBJECT_W};
+    ASSERT_EQ(view.SetColumns(reinterpret_cast<SPropTagArray*>(columns)), S_OK);
+    ASSERT_EQ(view.QueryRows(2, 0, &set), S_OK);
+    EXPECT_EQ(std::u16string(set->aRow[1].lpProps[1].Value.lpszW), u"odd");
+    FreeProws(set);
+    EXPECT_EQ(calls, std::vector<size_t>{2});
+
+    SPropValue odd{};
+    odd.ulPropTag = PR_SUBJECT_W;
+    odd.Value.lpszW = const_cast<char16_t*>(u"odd");
+    SRestriction only{};
+    only.rt = RES_PROPERTY;
+    only.res.resProperty = {RELOP_EQ, PR_SUBJECT_W, &odd};
+    ASSERT_EQ(view.Restrict(&only), S_OK);
+    EXPECT_EQ(calls, (std::vector<size_t>{2, 8}));
+    EXPECT_EQ(view.RowCount(), 5u);
+}
+
 }  // namespace

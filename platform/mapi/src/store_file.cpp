@@ -690,6 +690,51 @@ HRESULT StoreFile::FolderMessages(Key folder,
     return FromSqlite(rc);
 }
 
+HRESULT StoreFile::FolderMessageSummaries(
+    Key folder, std::vector<std::pair<Key, std::vector<Property>>>* messages) {
+    std::lock_guard lock(mutex_);
+    messages->clear();
+    db::Statement select;
+    HRESULT hr = FromSqlite(db_.Prepare(
+        "SELECT id, flags, size, created, modified FROM messages WHERE folder = ? ORDER BY id",
+        &select));
+    if (FAILED(hr)) return hr;
+    select.Bind(1, static_cast<std::int64_t>(folder));
+    int rc;
+    while ((rc = select.Step()) == SQLITE_ROW) {
+        auto key = static_cast<Key>(select.Int(0));
+        std::vector<Property> properties;
+        properties.reserve(6);
+        properties.push_back({PR_ENTRYID, EntryIdOf(ObjectKind::kMessage, key)});
+        properties.push_back({PR_INSTANCE_KEY, KeyBytes(key)});
+        properties.push_back({PR_MESSAGE_FLAGS, static_cast<std::int32_t>(select.Int(1))});
+        properties.push_back({PR_MESSAGE_SIZE, static_cast<std::int32_t>(select.Int(2))});
+        properties.push_back({PR_CREATION_TIME, select.Int(3)});
+        properties.push_back({PR_LAST_MODIFICATION_TIME, select.Int(4)});
+        messages->emplace_back(key, std::move(properties));
+    }
+    return FromSqlite(rc);
+}
+
+HRESULT StoreFile::MessagesProperties(const std::vector<Key>& keys,
+                                      std::vector<std::vector<Property>>* properties) {
+    std::lock_guard lock(mutex_);
+    properties->assign(keys.size(), {});
+    db::Statement select;
+    HRESULT hr =
+        FromSqlite(db_.Prepare("SELECT " MESSAGE_COLUMNS " FROM messages WHERE id = ?", &select));
+    for (size_t i = 0; i < keys.size() && SUCCEEDED(hr); ++i) {
+        select.Reset();
+        select.Bind(1, static_cast<std::int64_t>(keys[i]));
+        int rc = select.Step();
+        if (rc == SQLITE_ROW)
+            hr = MessageFromRow(select, &(*properties)[i]);
+        else if (rc != SQLITE_DONE)
+            hr = FromSqlite(rc);
+    }
+    return hr;
+}
+
 #undef MESSAGE_COLUMNS
 
 HRESULT StoreFile::MessageFolder(Key message, Key* folder) {

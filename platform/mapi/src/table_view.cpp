@@ -72,7 +72,21 @@ void FreeProws(SRowSet* rows) {
     MAPIFreeBuffer(rows);
 }
 
-TableView::TableView(std::vector<ULONG> columns) : columns_(std::move(columns)) {}
+TableView::TableView(std::vector<ULONG> columns, Completer completer)
+    : columns_(std::move(columns)), completer_(std::move(completer)) {}
+
+bool TableView::HasColumns(const Row& row) const {
+    return std::all_of(columns_.begin(), columns_.end(),
+                       [&row](ULONG column) { return FindProperty(row.props, column) != nullptr; });
+}
+
+// Completes those of `rows` that are not.
+HRESULT TableView::Complete(const std::vector<Row*>& rows) {
+    std::vector<Row*> pending;
+    for (Row* row : rows)
+        if (!row->complete) pending.push_back(row);
+    return pending.empty() || !completer_ ? S_OK : completer_(pending);
+}
 
 bool TableView::Visible(const Row& row) const {
     if (!restriction_) return true;
@@ -158,8 +172,13 @@ HRESULT TableView::Restrict(const SRestriction* restriction) {
     if (restriction == nullptr) {
         restriction_.reset();
     } else {
+        std::vector<Row*> all;
+        for (Row& row : rows_)
+            all.push_back(&row);
+        HRESULT hr = Complete(all);
+        if (FAILED(hr)) return hr;
         void* block = nullptr;
-        HRESULT hr = MAPIAllocateBuffer(sizeof(SRestriction), &block);
+        hr = MAPIAllocateBuffer(sizeof(SRestriction), &block);
         if (FAILED(hr)) return hr;
         MapiPtr<SRestriction> copy(static_cast<SRestriction*>(block));
         hr = CopyRestriction(*restriction, copy.get(), copy.get());
@@ -218,23 +237,35 @@ HRESULT TableView::QueryPosition(ULONG* row, ULONG* numerator, ULONG* denominato
     return S_OK;
 }
 
+// One block per row: the values, then the bytes of binary values (entry identifiers, keys:
+// the most common columns), so that a row costs one allocation; other values are tied to it.
 HRESULT TableView::BuildRow(const Row& row, SRow* out) const {
+    std::vector<const Property*> found(columns_.size());
+    size_t extra = 0;
+    for (size_t c = 0; c < columns_.size(); ++c) {
+        found[c] = FindProperty(row.props, columns_[c]);
+        if (found[c] != nullptr && PROP_TYPE(found[c]->tag) == PT_BINARY)
+            extra += (std::get<Binary>(found[c]->value).size() + 7) & ~size_t{7};
+    }
+    size_t values = std::max<size_t>(columns_.size(), 1) * sizeof(SPropValue);
     void* block = nullptr;
-    HRESULT hr = MAPIAllocateBuffer(
-        static_cast<ULONG>(std::max<size_t>(columns_.size(), 1) * sizeof(SPropValue)), &block);
+    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(values + extra), &block);
     if (FAILED(hr)) return hr;
     auto* props = static_cast<SPropValue*>(block);
+    BYTE* bytes = static_cast<BYTE*>(block) + values;
     for (size_t c = 0; c < columns_.size() && SUCCEEDED(hr); ++c) {
         props[c] = SPropValue();
-        auto found = std::find_if(row.props.begin(), row.props.end(), [&](const Property& p) {
-            return p.tag == columns_[c] || (PROP_TYPE(columns_[c]) == PT_UNSPECIFIED &&
-                                            PROP_ID(p.tag) == PROP_ID(columns_[c]));
-        });
-        if (found != row.props.end()) {
-            hr = found->ToSPropValue(props, &props[c]);
-        } else {
+        if (found[c] == nullptr) {
             props[c].ulPropTag = CHANGE_PROP_TYPE(columns_[c], PT_ERROR);
             props[c].Value.err = MAPI_E_NOT_FOUND;
+        } else if (PROP_TYPE(found[c]->tag) == PT_BINARY) {
+            const Binary& value = std::get<Binary>(found[c]->value);
+            props[c].ulPropTag = found[c]->tag;
+            props[c].Value.bin = {static_cast<ULONG>(value.size()), bytes};
+            if (!value.empty()) std::memcpy(bytes, value.data(), value.size());
+            bytes += (value.size() + 7) & ~size_t{7};
+        } else {
+            hr = found[c]->ToSPropValue(props, &props[c]);
         }
     }
     if (FAILED(hr)) {
@@ -256,6 +287,15 @@ HRESULT TableView::QueryRows(LONG count, ULONG flags, SRowSet** rows) {
     else
         first = cursor_ - std::min(cursor_, static_cast<size_t>(-static_cast<std::int64_t>(count)));
     auto total = static_cast<ULONG>(last - first);
+    // Rows that lack a column are completed, with the other rows of the query.
+    std::vector<Row*> shown;
+    for (size_t i = first; i < last; ++i)
+        shown.push_back(&rows_[visible_[i]]);
+    if (!std::all_of(shown.begin(), shown.end(),
+                     [this](const Row* row) { return row->complete || HasColumns(*row); })) {
+        HRESULT hr = Complete(shown);
+        if (FAILED(hr)) return hr;
+    }
     void* block = nullptr;
     HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSRowSet(total)), &block);
     if (FAILED(hr)) return hr;

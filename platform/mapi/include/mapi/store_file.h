@@ -126,6 +126,14 @@ class StoreFile {
     // Every message of `folder` with its properties, in key order; one read of the file.
     HRESULT FolderMessages(Key folder,
                            std::vector<std::pair<Key, std::vector<Property>>>* messages);
+    // The same rows with only what contents tables mostly show (PR_ENTRYID, PR_INSTANCE_KEY,
+    // flags, size, both times), without reading the property lists: fast for big folders.
+    HRESULT FolderMessageSummaries(Key folder,
+                                   std::vector<std::pair<Key, std::vector<Property>>>* messages);
+    // The properties of each of `keys`, in their order; an empty list for a message that is
+    // gone. One statement for all of them.
+    HRESULT MessagesProperties(const std::vector<Key>& keys,
+                               std::vector<std::vector<Property>>* properties);
     HRESULT MessageFolder(Key message, Key* folder);
     HRESULT Messages(Key folder, std::vector<Key>* messages);
     HRESULT DeleteMessage(Key message);

@@ -6,6 +6,7 @@
 // ones. Not thread-safe: the table object that owns a view guards it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -25,9 +26,14 @@ class TableView {
     struct Row {
         std::uint64_t key = 0;  // the object's key, unique in the table
         std::vector<Property> props;
+        bool complete = true;  // false: `props` holds only some of the object's properties
     };
+    // Fills in rows that are not complete: their props become every property and complete
+    // true. Called with the rows a query shows that lack one of the columns, and with all of
+    // them before a restriction applies.
+    using Completer = std::function<HRESULT(const std::vector<Row*>& rows)>;
 
-    explicit TableView(std::vector<ULONG> columns);
+    explicit TableView(std::vector<ULONG> columns, Completer completer = nullptr);
 
     // Replaces every row; the cursor goes back to the beginning.
     void SetRows(std::vector<Row> rows);
@@ -58,6 +64,8 @@ class TableView {
   private:
     void Refilter();
     bool Visible(const Row& row) const;
+    bool HasColumns(const Row& row) const;
+    HRESULT Complete(const std::vector<Row*>& rows);
     HRESULT BuildRow(const Row& row, SRow* out) const;
 
     struct Mark {
@@ -66,6 +74,7 @@ class TableView {
     };
 
     std::vector<ULONG> columns_;
+    Completer completer_;
     std::vector<Row> rows_;
     std::vector<size_t> visible_;  // indices into rows_, in order
     MapiPtr<SRestriction> restriction_;
