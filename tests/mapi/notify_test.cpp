@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "child_process.h"
 #include "com/apartment.h"
+#include "db/sqlite.h"
 #include "mapi/util.h"
 #include "mapi_fixture.h"
 #include "win/kernel.h"
@@ -32,8 +34,12 @@ class RecordingSink final : public ComObject<RecordingSink, IMAPIAdviseSink> {
                              std::this_thread::get_id()});
         }
         win::ReleaseSemaphore(arrived_.get(), 1, nullptr);
+        if (holding_.exchange(false)) win::WaitForSingleObject(released_.get(), 10000);
         return 0;
     }
+    // The next call returns only after LetGo(): the service's thread stays in it meanwhile.
+    void HoldNext() { holding_ = true; }
+    void LetGo() { win::SetEvent(released_.get()); }
     // Waits for the next notification (bounded, so that a missing one fails the test); an
     // apartment thread serves its calls meanwhile.
     bool Next(Seen* seen) {
@@ -51,6 +57,8 @@ class RecordingSink final : public ComObject<RecordingSink, IMAPIAdviseSink> {
 
   private:
     win::UniqueHandle arrived_{win::CreateSemaphore(0, 1000, nullptr)};
+    win::UniqueHandle released_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
+    std::atomic<bool> holding_{false};
     std::mutex mutex_;  // guards seen_ and taken_
     std::vector<Seen> seen_;
     size_t taken_ = 0;
@@ -116,6 +124,44 @@ TEST_F(NotifyTest, ChangesOfAnotherProcessAreNotifiedHere) {
     ASSERT_TRUE(sink_->Next(&seen));
     EXPECT_EQ(seen.event, TABLE_ROW_ADDED);
     EXPECT_EQ(seen.subject, u"From elsewhere");
+}
+
+// While this process's sink holds the service's thread, the journal moves on without it: other
+// processes' entries compacted away (the child keeps only its newest entry), or the journal
+// emptied as a restored file would have it. The table reads its rows again and says so.
+TEST_F(NotifyTest, ABreakInTheJournalGivesTableChangedOrTableReload) {
+    RecordingSink::Seen seen;
+    auto putFromChild = [](const char* subject) {
+        testing_support::ChildProcess child(
+            STORE_TOOL,
+            {"put", "\\\\Mailbox - Ann\\Calendar", "--subject", subject, "--start",
+             "2026-12-15 10:00", "--end", "2026-12-15 11:00"},
+            {"STANDIN_JOURNAL_KEEP=1"});
+        return child.Wait();
+    };
+    sink_->HoldNext();
+    SaveMessage(calendar_.Get(), u"First");
+    ASSERT_TRUE(sink_->Next(&seen));
+    ASSERT_EQ(putFromChild("Second"), 0);
+    ASSERT_EQ(putFromChild("Third"), 0);
+    sink_->LetGo();
+    ASSERT_TRUE(sink_->Next(&seen));
+    EXPECT_EQ(seen.event, TABLE_CHANGED);
+    ULONG rows = 0;
+    ASSERT_EQ(table_->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 3u);
+
+    {
+        db::Connection raw;
+        ASSERT_EQ(raw.Open(ann_, db::Connection::Mode::kReadWrite), SQLITE_OK);
+        ASSERT_EQ(raw.Execute("DELETE FROM journal; DELETE FROM sqlite_sequence; "
+                              "DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages)"),
+                  SQLITE_OK);
+    }
+    ASSERT_TRUE(sink_->Next(&seen));
+    EXPECT_EQ(seen.event, TABLE_RELOAD);
+    ASSERT_EQ(table_->GetRowCount(0, &rows), S_OK);
+    EXPECT_EQ(rows, 2u);
 }
 
 TEST_F(NotifyTest, UnadviseStopsDelivery) {

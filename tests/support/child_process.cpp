@@ -10,15 +10,24 @@ extern char** environ;
 
 namespace testing_support {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : all)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> extra = environment;
+    std::vector<char*> envp;
+    for (std::string& entry : extra)
+        envp.push_back(entry.data());
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        envp.push_back(*entry);  // later duplicates lose: getenv finds the first
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0)
+        pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {

@@ -11,8 +11,10 @@ namespace testing_support {
 
 class ChildProcess {
   public:
-    // Starts `program` with `args`; check running() afterwards.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    // Starts `program` with `args` and, besides this process's environment, the
+    // "NAME=value" entries of `environment`; check running() afterwards.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment = {});
     ~ChildProcess();  // kills and reaps a child that is still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

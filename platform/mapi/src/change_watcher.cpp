@@ -104,29 +104,51 @@ void ChangeWatcher::Run() {
 }
 
 void ChangeWatcher::ReadNewEntries() {
-    if (!db_.is_open()) return;
+    std::vector<JournalEntry> entries = ReadJournal();
+    if (!entries.empty()) Deliver(entries);
+}
+
+// The entries after lastSeq_, or one entry telling of a break in the journal. The statements
+// are done before anything is delivered, so no read transaction stays open meanwhile.
+std::vector<JournalEntry> ChangeWatcher::ReadJournal() {
+    if (!db_.is_open()) return {};
     db::Statement version;
     if (db_.Prepare("PRAGMA data_version", &version) != SQLITE_OK || version.Step() != SQLITE_ROW)
-        return;
+        return {};
     // The data version moves on whenever another connection (of any process) commits.
     std::int64_t current = version.Int(0);
-    if (current == lastVersion_) return;
+    if (current == lastVersion_) return {};
+    db::Statement newest;
+    if (db_.Prepare("SELECT IFNULL(MAX(seq), 0) FROM journal", &newest) != SQLITE_OK ||
+        newest.Step() != SQLITE_ROW)
+        return {};
+    lastVersion_ = current;
+    if (newest.Int(0) < lastSeq_) {
+        lastSeq_ = newest.Int(0);
+        return {JournalEntry{Continuity::kJournalRestarted}};
+    }
     db::Statement select;
     if (db_.Prepare("SELECT seq, event, kind, object, parent, old_parent FROM journal WHERE seq > "
                     "? ORDER BY seq",
                     &select) != SQLITE_OK)
-        return;
+        return {};
     select.Bind(1, lastSeq_);
     std::vector<JournalEntry> entries;
     while (select.Step() == SQLITE_ROW) {
         entries.push_back(
-            {select.Int(0), static_cast<ULONG>(select.Int(1)),
+            {Continuity::kFollowed, select.Int(0), static_cast<ULONG>(select.Int(1)),
              static_cast<ObjectKind>(select.Int(2)), static_cast<std::uint64_t>(select.Int(3)),
              static_cast<std::uint64_t>(select.Int(4)), static_cast<std::uint64_t>(select.Int(5))});
     }
-    lastVersion_ = current;
-    if (entries.empty()) return;
+    if (entries.empty()) return {};
+    // Sequence numbers have no holes but those compaction leaves.
+    bool missed = entries.front().seq > lastSeq_ + 1;
     lastSeq_ = entries.back().seq;
+    if (missed) return {JournalEntry{Continuity::kEntriesMissed}};
+    return entries;
+}
+
+void ChangeWatcher::Deliver(const std::vector<JournalEntry>& entries) {
     std::lock_guard delivery(delivering_);
     for (const JournalEntry& entry : entries) {
         std::vector<std::pair<std::uint64_t, Listener>> listeners;

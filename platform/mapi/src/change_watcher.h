@@ -13,13 +13,25 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/sqlite.h"
 #include "mapi/entryid.h"
 
 namespace mapi {
 
+// Whether the journal could be followed entry by entry up to an entry.
+enum class Continuity {
+    kFollowed,
+    // Entries were compacted away before this process read them: what changed is unknown.
+    kEntriesMissed,
+    // The journal starts below what was read already: the file was restored or recreated.
+    kJournalRestarted,
+};
+
+// One change, or (continuity other than kFollowed, event 0) a break in the journal.
 struct JournalEntry {
+    Continuity continuity = Continuity::kFollowed;
     std::int64_t seq = 0;
     ULONG event = 0;  // fnevObjectCreated, ...Deleted, ...Modified, ...Moved
     ObjectKind kind = ObjectKind::kMessage;
@@ -53,6 +65,8 @@ class ChangeWatcher {
     explicit ChangeWatcher(std::string path);
     void Run();
     void ReadNewEntries();
+    std::vector<JournalEntry> ReadJournal();
+    void Deliver(const std::vector<JournalEntry>& entries);
 
     const std::string path_;
     db::Connection db_;  // the watcher thread's own

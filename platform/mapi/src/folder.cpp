@@ -23,27 +23,6 @@ HRESULT MessageKey(const StoreFile& store, const SBinary& entryId, StoreFile::Ke
 
 const std::vector<ULONG> kContentsColumns = {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_SIZE,
                                              PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS};
-// Contents rows start with the properties of FolderMessageSummaries; the rest are read when a
-// column or a restriction needs them. A message gone meanwhile keeps its summary.
-TableView::Completer ContentsCompleter(std::shared_ptr<StoreFile> store) {
-    return [store = std::move(store)](const std::vector<TableView::Row*>& rows) {
-        std::vector<StoreFile::Key> keys;
-        for (const TableView::Row* row : rows)
-            keys.push_back(row->key);
-        std::vector<std::vector<Property>> properties;
-        HRESULT hr = store->MessagesProperties(keys, &properties);
-        if (FAILED(hr)) return hr;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (!properties[i].empty()) {
-                AdjustTableRow(&properties[i]);
-                rows[i]->props = std::move(properties[i]);
-            }
-            rows[i]->complete = true;
-        }
-        return S_OK;
-    };
-}
-
 const std::vector<ULONG> kHierarchyColumns = {PR_ENTRYID, PR_DISPLAY_NAME_W, PR_CONTAINER_CLASS_W,
                                               PR_CONTENT_COUNT, PR_SUBFOLDERS};
 
@@ -56,32 +35,10 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
     StoreFile::Key ObjectKey() override { return key_; }
 
     HRESULT GetContentsTable(ULONG, IMAPITable** table) override {
-        std::vector<std::pair<StoreFile::Key, std::vector<Property>>> messages;
-        HRESULT hr = store_->FolderMessageSummaries(key_, &messages);
-        if (FAILED(hr)) return hr;
-        std::vector<TableView::Row> rows;
-        rows.reserve(messages.size());
-        for (auto& [key, props] : messages) {
-            AdjustTableRow(&props);
-            rows.push_back({key, std::move(props), false});
-        }
-        TableView view(kContentsColumns, ContentsCompleter(store_));
-        view.SetRows(std::move(rows));
-        return MakeFolderTable(store_, key_, ObjectKind::kMessage, std::move(view), table);
+        return MakeFolderTable(store_, key_, ObjectKind::kMessage, kContentsColumns, table);
     }
     HRESULT GetHierarchyTable(ULONG, IMAPITable** table) override {
-        std::vector<StoreFile::Key> keys;
-        HRESULT hr = store_->SubFolders(key_, &keys);
-        std::vector<TableView::Row> rows;
-        for (StoreFile::Key key : keys) {
-            TableView::Row row{key, {}};
-            if (SUCCEEDED(hr)) hr = ReadTableRow(*store_, ObjectKind::kFolder, key, &row.props);
-            rows.push_back(std::move(row));
-        }
-        if (FAILED(hr)) return hr;
-        TableView view(kHierarchyColumns);
-        view.SetRows(std::move(rows));
-        return MakeFolderTable(store_, key_, ObjectKind::kFolder, std::move(view), table);
+        return MakeFolderTable(store_, key_, ObjectKind::kFolder, kHierarchyColumns, table);
     }
     HRESULT OpenEntry(ULONG cb, ENTRYID* entryId, LPCIID, ULONG flags, ULONG* type,
                       IUnknown** object) override {

@@ -40,6 +40,50 @@ struct RowSource {
     std::shared_ptr<StoreFile> store;
     StoreFile::Key container = 0;
     ObjectKind kind = ObjectKind::kMessage;
+
+    // Every row: contents rows with the properties of FolderMessageSummaries (completed when
+    // needed, see Completer), hierarchy rows whole.
+    HRESULT ReadRows(std::vector<TableView::Row>* rows) const {
+        rows->clear();
+        if (kind == ObjectKind::kMessage) {
+            std::vector<std::pair<StoreFile::Key, std::vector<Property>>> messages;
+            HRESULT hr = store->FolderMessageSummaries(container, &messages);
+            if (FAILED(hr)) return hr;
+            rows->reserve(messages.size());
+            for (auto& [key, props] : messages) {
+                AdjustTableRow(&props);
+                rows->push_back({key, std::move(props), false});
+            }
+            return S_OK;
+        }
+        std::vector<StoreFile::Key> keys;
+        HRESULT hr = store->SubFolders(container, &keys);
+        for (size_t i = 0; i < keys.size() && SUCCEEDED(hr); ++i) {
+            rows->push_back({keys[i], {}});
+            hr = ReadTableRow(*store, kind, keys[i], &rows->back().props);
+        }
+        return hr;
+    }
+
+    // Reads the rest of contents rows; a message gone meanwhile keeps its summary.
+    TableView::Completer Completer() const {
+        return [store = store](const std::vector<TableView::Row*>& rows) {
+            std::vector<StoreFile::Key> keys;
+            for (const TableView::Row* row : rows)
+                keys.push_back(row->key);
+            std::vector<std::vector<Property>> properties;
+            HRESULT hr = store->MessagesProperties(keys, &properties);
+            if (FAILED(hr)) return hr;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                if (!properties[i].empty()) {
+                    AdjustTableRow(&properties[i]);
+                    rows[i]->props = std::move(properties[i]);
+                }
+                rows[i]->complete = true;
+            }
+            return S_OK;
+        };
+    }
 };
 
 // A table of rows. A folder table follows the store's change journal (on the watcher's
@@ -145,6 +189,7 @@ class Table final : public ComObject<Table, IMAPITable> {
   private:
     // One journal entry: the view takes the change, the sinks hear of it.
     void OnChange(const JournalEntry& entry) {
+        if (entry.continuity != Continuity::kFollowed) return Reload(entry.continuity);
         if (entry.kind != source_.kind) return;
         bool inHere = entry.parent == source_.container && entry.event != fnevObjectDeleted;
         bool concerned = entry.parent == source_.container || entry.oldParent == source_.container;
@@ -184,6 +229,31 @@ class Table final : public ComObject<Table, IMAPITable> {
         table.propIndex.ulPropTag = PR_INSTANCE_KEY;
         table.propIndex.Value.bin = {sizeof instanceKey_, reinterpret_cast<BYTE*>(&instanceKey_)};
         table.propPrior.ulPropTag = PR_NULL;
+        Notify(&notification);
+    }
+
+    // After a break in the journal the rows are read again, and the sinks learn that the whole
+    // table may have changed: TABLE_CHANGED for missed entries, TABLE_RELOAD for a journal
+    // that started over.
+    void Reload(Continuity continuity) {
+        // Rows that cannot be read now stay as they were; the sinks hear of the break anyway.
+        std::vector<TableView::Row> rows;
+        if (SUCCEEDED(source_.ReadRows(&rows))) {
+            std::lock_guard lock(mutex_);
+            view_.SetRows(std::move(rows));
+        }
+        NOTIFICATION notification;
+        notification.ulEventType = fnevTableModified;
+        notification.ulAlignPad = 0;
+        notification.info.tab = TABLE_NOTIFICATION();
+        notification.info.tab.ulTableEvent =
+            continuity == Continuity::kEntriesMissed ? TABLE_CHANGED : TABLE_RELOAD;
+        notification.info.tab.propIndex.ulPropTag = PR_NULL;
+        notification.info.tab.propPrior.ulPropTag = PR_NULL;
+        Notify(&notification);
+    }
+
+    void Notify(NOTIFICATION* notification) {
         std::vector<ComPtr<IMAPIAdviseSink>> sinks;
         {
             std::lock_guard lock(sinksMutex_);
@@ -191,7 +261,7 @@ class Table final : public ComObject<Table, IMAPITable> {
                 sinks.push_back(s.second);
         }
         for (const auto& sink : sinks)
-            sink->OnNotify(1, &notification);
+            sink->OnNotify(1, notification);
     }
 
     template <class F>
@@ -237,10 +307,17 @@ HRESULT MakeTable(TableView view, IMAPITable** object) {
 }
 
 HRESULT MakeFolderTable(std::shared_ptr<StoreFile> store, StoreFile::Key container, ObjectKind kind,
-                        TableView view, IMAPITable** object) {
+                        std::vector<ULONG> columns, IMAPITable** object) {
     if (object == nullptr) return MAPI_E_INVALID_PARAMETER;
-    *object =
-        MakeObject<Table>(RowSource{std::move(store), container, kind}, std::move(view)).Detach();
+    RowSource source{std::move(store), container, kind};
+    std::vector<TableView::Row> rows;
+    HRESULT hr = source.ReadRows(&rows);
+    if (FAILED(hr)) return hr;
+    TableView view(std::move(columns),
+                   kind == ObjectKind::kMessage ? source.Completer() : TableView::Completer());
+    hr = view.SetRows(std::move(rows));
+    if (FAILED(hr)) return hr;
+    *object = MakeObject<Table>(std::move(source), std::move(view)).Detach();
     return S_OK;
 }
 

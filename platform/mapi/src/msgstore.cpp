@@ -110,6 +110,9 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
 
     // One journal entry as an object notification, to the sinks that asked for it.
     void OnChange(const JournalEntry& entry) {
+        // Object events name one object; a break in the journal names none (tables tell
+        // their sinks with TABLE_CHANGED / TABLE_RELOAD).
+        if (entry.continuity != Continuity::kFollowed) return;
         Binary id = store_->EntryIdOf(entry.kind, entry.object);
         Binary parent = store_->EntryIdOf(ObjectKind::kFolder, entry.parent);
         Binary oldParent = store_->EntryIdOf(ObjectKind::kFolder, entry.oldParent);

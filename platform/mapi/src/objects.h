@@ -35,10 +35,10 @@ HRESULT ReadTableRow(StoreFile& store, ObjectKind kind, StoreFile::Key key,
 void AdjustTableRow(std::vector<Property>* props);
 // A table over a fixed set of rows.
 HRESULT MakeTable(TableView view, IMAPITable** object);
-// The contents (kind kMessage) or hierarchy (kind kFolder) table of folder `container`; it
-// follows the store's changes and notifies its sinks (fnevTableModified).
+// The contents (kind kMessage) or hierarchy (kind kFolder) table of folder `container` with
+// `columns`; it follows the store's changes and notifies its sinks (fnevTableModified).
 HRESULT MakeFolderTable(std::shared_ptr<StoreFile> store, StoreFile::Key container, ObjectKind kind,
-                        TableView view, IMAPITable** object);
+                        std::vector<ULONG> columns, IMAPITable** object);
 
 // Opens the object an entry identifier names in `store` (null: the root folder).
 HRESULT OpenStoreEntry(const std::shared_ptr<StoreFile>& store, IMsgStore* self, ULONG cbEntryId,

@@ -348,7 +348,21 @@ HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, K
     insert.Bind(3, static_cast<std::int64_t>(object));
     insert.Bind(4, static_cast<std::int64_t>(parent));
     insert.Bind(5, static_cast<std::int64_t>(oldParent));
-    return FromSqlite(insert.Step());
+    hr = FromSqlite(insert.Step());
+    std::int64_t seq = db_.LastInsertRowId();
+    std::int64_t every = std::clamp<std::int64_t>(journalKeep_, 1, 256);
+    if (FAILED(hr) || seq <= journalKeep_ || seq % every != 0) return hr;
+    db::Statement compact;
+    hr = FromSqlite(db_.Prepare("DELETE FROM journal WHERE seq <= ?", &compact));
+    if (FAILED(hr)) return hr;
+    compact.Bind(1, seq - journalKeep_);
+    return FromSqlite(compact.Step());
+}
+
+std::int64_t StoreFile::JournalKeep() {
+    const char* text = std::getenv("STANDIN_JOURNAL_KEEP");
+    long long keep = text != nullptr ? std::atoll(text) : 0;
+    return keep > 0 ? keep : 10000;
 }
 
 void StoreFile::AddMaintained(ObjectKind kind, Key key, Key parent,

@@ -88,6 +88,13 @@ HRESULT TableView::Complete(const std::vector<Row*>& rows) {
     return pending.empty() || !completer_ ? S_OK : completer_(pending);
 }
 
+HRESULT TableView::CompleteAll() {
+    std::vector<Row*> all;
+    for (Row& row : rows_)
+        all.push_back(&row);
+    return Complete(all);
+}
+
 bool TableView::Visible(const Row& row) const {
     if (!restriction_) return true;
     bool matched = false;
@@ -100,11 +107,18 @@ void TableView::Refilter() {
         if (Visible(rows_[i])) visible_.push_back(i);
 }
 
-void TableView::SetRows(std::vector<Row> rows) {
+HRESULT TableView::SetRows(std::vector<Row> rows) {
+    std::uint64_t current = cursor_ < visible_.size() ? rows_[visible_[cursor_]].key : 0;
     rows_ = std::move(rows);
+    if (restriction_) {
+        HRESULT hr = CompleteAll();
+        if (FAILED(hr)) return hr;
+    }
     Refilter();
-    cursor_ = 0;
-    bookmarks_.clear();
+    ULONG position = 0;
+    cursor_ = current != 0 && Position(current, &position) ? position
+                                                           : std::min(cursor_, visible_.size());
+    return S_OK;
 }
 
 void TableView::PutRow(Row row) {
@@ -172,10 +186,7 @@ HRESULT TableView::Restrict(const SRestriction* restriction) {
     if (restriction == nullptr) {
         restriction_.reset();
     } else {
-        std::vector<Row*> all;
-        for (Row& row : rows_)
-            all.push_back(&row);
-        HRESULT hr = Complete(all);
+        HRESULT hr = CompleteAll();
         if (FAILED(hr)) return hr;
         void* block = nullptr;
         hr = MAPIAllocateBuffer(sizeof(SRestriction), &block);

@@ -147,6 +147,9 @@ class StoreFile {
     StoreFile() = default;
     HRESULT Initialize(const std::u16string& displayName, LONG kind);
     HRESULT LoadStoreInfo();
+    // Adds a journal entry; every so often the entries older than the newest journalKeep_
+    // go (in the same transaction). A process that had not read them by then learns that it
+    // missed some.
     HRESULT Journal(int event, ObjectKind kind, Key object, Key parent, Key oldParent);
     // Commits a journaled change and lets this process's watcher know.
     HRESULT CommitChange(db::Transaction& tx);
@@ -164,6 +167,8 @@ class StoreFile {
     std::u16string displayName_;
     LONG kind_ = 0;
     std::vector<Key> defaultFolders_;
+    std::int64_t journalKeep_ = JournalKeep();
+    static std::int64_t JournalKeep();  // 10 000, or STANDIN_JOURNAL_KEEP
 
     // Guards the connection: SQLite connections are used by one thread at a time.
     std::mutex mutex_;

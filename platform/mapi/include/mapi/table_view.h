@@ -35,8 +35,9 @@ class TableView {
 
     explicit TableView(std::vector<ULONG> columns, Completer completer = nullptr);
 
-    // Replaces every row; the cursor goes back to the beginning.
-    void SetRows(std::vector<Row> rows);
+    // Replaces every row. The cursor and the bookmarks stay on their rows where those remain;
+    // under a restriction the rows are completed first.
+    HRESULT SetRows(std::vector<Row> rows);
     // Changes one row (added at the end when new) or removes it. The cursor stays on its row.
     void PutRow(Row row);
     void RemoveRow(std::uint64_t key);
@@ -66,6 +67,7 @@ class TableView {
     bool Visible(const Row& row) const;
     bool HasColumns(const Row& row) const;
     HRESULT Complete(const std::vector<Row*>& rows);
+    HRESULT CompleteAll();
     HRESULT BuildRow(const Row& row, SRow* out) const;
 
     struct Mark {
