@@ -141,4 +141,39 @@ TEST(TableViewCompletion, RowsAreCompletedOnlyWhenAColumnOrARestrictionNeedsIt) 
     EXPECT_EQ(view.RowCount(), 5u);
 }
 
+// Rows follow the sort order, ties keep their order, rows without the value come last, and
+// a row that arrives later takes its place.
+TEST(TableViewSort, RowsFollowTheSortOrderAndLaterRowsTakeTheirPlace) {
+    TableView view({PR_MESSAGE_SIZE});
+    std::vector<TableView::Row> rows;
+    const std::pair<int, const char16_t*> given[] = {
+        {1, u"b"}, {2, u"a"}, {3, nullptr}, {4, u"b"}, {5, u"c"}};
+    for (auto [size, subject] : given) {
+        TableView::Row row{static_cast<std::uint64_t>(size),
+                           {{PR_MESSAGE_SIZE, std::int32_t{size}}}};
+        if (subject) row.props.push_back({PR_SUBJECT_W, std::u16string(subject)});
+        rows.push_back(std::move(row));
+    }
+    view.SetRows(std::move(rows));
+    SSortOrderSet bySubject{1, 0, 0, {{PR_SUBJECT_W, TABLE_SORT_DESCEND}}};
+    ASSERT_EQ(view.SortTable(&bySubject), S_OK);
+    SRowSet* set = nullptr;
+    ASSERT_EQ(view.QueryRows(10, 0, &set), S_OK);
+    EXPECT_EQ(Sizes(set), (std::vector<LONG>{5, 1, 4, 2, 3}));
+
+    view.PutRow({6, {{PR_MESSAGE_SIZE, std::int32_t{6}}, {PR_SUBJECT_W, std::u16string(u"bb")}}});
+    view.PutRow({5, {{PR_MESSAGE_SIZE, std::int32_t{5}}, {PR_SUBJECT_W, std::u16string(u"a")}}});
+    ASSERT_EQ(view.SeekRow(BOOKMARK_BEGINNING, 0, nullptr), S_OK);
+    ASSERT_EQ(view.QueryRows(10, 0, &set), S_OK);
+    EXPECT_EQ(Sizes(set), (std::vector<LONG>{6, 1, 4, 2, 5, 3}));
+
+    SSortOrderSet* order = nullptr;
+    ASSERT_EQ(view.QuerySortOrder(&order), S_OK);
+    ASSERT_EQ(order->cSorts, 1u);
+    EXPECT_EQ(order->aSort[0].ulPropTag, PR_SUBJECT_W);
+    MAPIFreeBuffer(order);
+    SSortOrderSet categorized{1, 1, 1, {{PR_SUBJECT_W, TABLE_SORT_ASCEND}}};
+    EXPECT_EQ(view.SortTable(&categorized), MAPI_E_TOO_COMPLEX);
+}
+
 }  // namespace

@@ -167,8 +167,12 @@ class Table final : public ComObject<Table, IMAPITable> {
     HRESULT FreeBookmark(BOOKMARK position) override {
         return Locked([&] { return view_.FreeBookmark(position); });
     }
-    HRESULT SortTable(SSortOrderSet*, ULONG) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT QuerySortOrder(SSortOrderSet**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SortTable(SSortOrderSet* order, ULONG) override {
+        return Locked([&] { return view_.SortTable(order); });
+    }
+    HRESULT QuerySortOrder(SSortOrderSet** order) override {
+        return Locked([&] { return view_.QuerySortOrder(order); });
+    }
     HRESULT QueryRows(LONG count, ULONG flags, SRowSet** rows) override {
         return Locked([&] { return view_.QueryRows(count, flags, rows); });
     }

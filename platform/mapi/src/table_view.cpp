@@ -75,9 +75,71 @@ void FreeProws(SRowSet* rows) {
 TableView::TableView(std::vector<ULONG> columns, Completer completer)
     : columns_(std::move(columns)), completer_(std::move(completer)) {}
 
-bool TableView::HasColumns(const Row& row) const {
-    return std::all_of(columns_.begin(), columns_.end(),
-                       [&row](ULONG column) { return FindProperty(row.props, column) != nullptr; });
+bool TableView::HasTags(const Row& row, const std::vector<ULONG>& tags) {
+    return std::all_of(tags.begin(), tags.end(),
+                       [&row](ULONG tag) { return FindProperty(row.props, tag) != nullptr; });
+}
+
+// Whether `a` sorts before `b`.
+bool TableView::Before(const Row& a, const Row& b) const {
+    for (const SSortOrder& key : sort_) {
+        const Property* x = FindProperty(a.props, key.ulPropTag);
+        const Property* y = FindProperty(b.props, key.ulPropTag);
+        if (x == nullptr || y == nullptr) {
+            if ((x == nullptr) == (y == nullptr)) continue;
+            return y == nullptr;  // a row with the value before one without
+        }
+        int order = CompareValues(*x, *y).value_or(0);
+        if (order != 0) return key.ulOrder == TABLE_SORT_DESCEND ? order > 0 : order < 0;
+    }
+    return false;
+}
+
+// Completes the rows that lack a sort column.
+HRESULT TableView::CompleteForSort() {
+    std::vector<ULONG> tags;
+    for (const SSortOrder& key : sort_)
+        tags.push_back(key.ulPropTag);
+    std::vector<Row*> lacking;
+    for (Row& row : rows_)
+        if (!row.complete && !HasTags(row, tags)) lacking.push_back(&row);
+    return Complete(lacking);
+}
+
+HRESULT TableView::SortTable(const SSortOrderSet* order) {
+    if (order == nullptr) return MAPI_E_INVALID_PARAMETER;
+    if (order->cCategories != 0) return MAPI_E_TOO_COMPLEX;
+    std::vector<SSortOrder> keys(order->aSort, order->aSort + order->cSorts);
+    for (const SSortOrder& key : keys)
+        if (key.ulOrder != TABLE_SORT_ASCEND && key.ulOrder != TABLE_SORT_DESCEND)
+            return MAPI_E_TOO_COMPLEX;
+    std::swap(sort_, keys);
+    HRESULT hr = CompleteForSort();
+    if (FAILED(hr)) {
+        std::swap(sort_, keys);
+        return hr;
+    }
+    std::stable_sort(rows_.begin(), rows_.end(),
+                     [this](const Row& a, const Row& b) { return Before(a, b); });
+    Refilter();
+    cursor_ = 0;
+    bookmarks_.clear();
+    return S_OK;
+}
+
+HRESULT TableView::QuerySortOrder(SSortOrderSet** order) const {
+    if (order == nullptr) return MAPI_E_INVALID_PARAMETER;
+    void* block = nullptr;
+    auto count = static_cast<ULONG>(sort_.size());
+    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSSortOrderSet(count)), &block);
+    if (FAILED(hr)) return hr;
+    auto* set = static_cast<SSortOrderSet*>(block);
+    set->cSorts = count;
+    set->cCategories = 0;
+    set->cExpanded = 0;
+    std::copy(sort_.begin(), sort_.end(), set->aSort);
+    *order = set;
+    return S_OK;
 }
 
 // Completes those of `rows` that are not.
@@ -110,9 +172,11 @@ void TableView::Refilter() {
 HRESULT TableView::SetRows(std::vector<Row> rows) {
     std::uint64_t current = cursor_ < visible_.size() ? rows_[visible_[cursor_]].key : 0;
     rows_ = std::move(rows);
-    if (restriction_) {
-        HRESULT hr = CompleteAll();
-        if (FAILED(hr)) return hr;
+    HRESULT hr = restriction_ ? CompleteAll() : CompleteForSort();
+    if (FAILED(hr)) return hr;
+    if (!sort_.empty()) {
+        std::stable_sort(rows_.begin(), rows_.end(),
+                         [this](const Row& a, const Row& b) { return Before(a, b); });
     }
     Refilter();
     ULONG position = 0;
@@ -125,10 +189,16 @@ void TableView::PutRow(Row row) {
     std::uint64_t current = cursor_ < visible_.size() ? rows_[visible_[cursor_]].key : 0;
     auto it =
         std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) { return r.key == row.key; });
-    if (it != rows_.end())
+    if (!sort_.empty()) {
+        if (it != rows_.end()) rows_.erase(it);
+        auto place = std::upper_bound(rows_.begin(), rows_.end(), row,
+                                      [this](const Row& a, const Row& b) { return Before(a, b); });
+        rows_.insert(place, std::move(row));
+    } else if (it != rows_.end()) {
         *it = std::move(row);
-    else
+    } else {
         rows_.push_back(std::move(row));
+    }
     Refilter();
     ULONG position = 0;
     cursor_ = current != 0 && Position(current, &position) ? position

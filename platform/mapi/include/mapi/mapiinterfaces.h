@@ -92,6 +92,11 @@ struct SSortOrderSet {
     ULONG cExpanded;
     SSortOrder aSort[1];
 };
+constexpr size_t CbNewSSortOrderSet(ULONG sorts) {
+    return sizeof(ULONG) * 3 + sizeof(SSortOrder) * (sorts == 0 ? 1 : sorts);
+}
+inline constexpr ULONG TABLE_SORT_ASCEND = 0x0;
+inline constexpr ULONG TABLE_SORT_DESCEND = 0x1;
 
 // Restrictions.
 inline constexpr ULONG RES_AND = 0x00;

@@ -50,6 +50,13 @@ class TableView {
     // A null restriction shows every row. The cursor goes back to the beginning.
     HRESULT Restrict(const SRestriction* restriction);
 
+    // Orders the rows by the columns of `order` (ascending or descending; a row without the
+    // value comes last), rows of equal values in their previous order; later rows take their
+    // place in that order. The cursor goes back to the beginning. MAPI_E_TOO_COMPLEX for
+    // categories and other kinds of order.
+    HRESULT SortTable(const SSortOrderSet* order);
+    HRESULT QuerySortOrder(SSortOrderSet** order) const;
+
     ULONG RowCount() const { return static_cast<ULONG>(visible_.size()); }
     HRESULT SeekRow(BOOKMARK origin, LONG rows, LONG* sought);
     HRESULT CreateBookmark(BOOKMARK* bookmark);
@@ -65,7 +72,10 @@ class TableView {
   private:
     void Refilter();
     bool Visible(const Row& row) const;
-    bool HasColumns(const Row& row) const;
+    bool HasColumns(const Row& row) const { return HasTags(row, columns_); }
+    static bool HasTags(const Row& row, const std::vector<ULONG>& tags);
+    bool Before(const Row& a, const Row& b) const;
+    HRESULT CompleteForSort();
     HRESULT Complete(const std::vector<Row*>& rows);
     HRESULT CompleteAll();
     HRESULT BuildRow(const Row& row, SRow* out) const;
@@ -77,6 +87,7 @@ class TableView {
 
     std::vector<ULONG> columns_;
     Completer completer_;
+    std::vector<SSortOrder> sort_;  // empty: rows in the order given
     std::vector<Row> rows_;
     std::vector<size_t> visible_;  // indices into rows_, in order
     MapiPtr<SRestriction> restriction_;
