@@ -35,6 +35,37 @@ size_t Lines(const std::string& text) {
 
 using StoreToolTest = testing_support::RootTest;
 
+// A running `store watch ARGS --count N`, once it has said that it is advised.
+class Watcher {
+  public:
+    explicit Watcher(const std::string& args) {
+        pipe_ = popen((std::string(STORE_TOOL) + " watch " + args + " 2>&1").c_str(), "r");
+        std::string first = pipe_ ? Next() : "";
+        advised_ = first.rfind("watching", 0) == 0;
+    }
+    ~Watcher() {
+        if (pipe_) pclose(pipe_);
+    }
+    bool advised() const { return advised_; }
+    // The next line; empty at the end.
+    std::string Next() {
+        char line[512];
+        return fgets(line, sizeof line, pipe_) != nullptr ? line : "";
+    }
+    // Every line up to the end, and the exit code.
+    int Finish(std::vector<std::string>* lines) {
+        for (std::string line = Next(); !line.empty(); line = Next())
+            lines->push_back(line);
+        int status = pclose(pipe_);
+        pipe_ = nullptr;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    FILE* pipe_ = nullptr;
+    bool advised_ = false;
+};
+
 TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
     ASSERT_EQ(Store("demo").code, 0);
     EXPECT_NE(Store("profile list").out.find("Outlook (default)"), std::string::npos);
@@ -68,13 +99,8 @@ TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
 
 TEST_F(StoreToolTest, WatchPrintsChangesMadeByOtherProcesses) {
     ASSERT_EQ(Store("demo").code, 0);
-    std::string command =
-        std::string(STORE_TOOL) + " watch '\\\\Mailbox - Ann\\Calendar' --count 2 2>&1";
-    FILE* watch = popen(command.c_str(), "r");
-    ASSERT_NE(watch, nullptr);
-    char line[512];
-    ASSERT_NE(fgets(line, sizeof line, watch), nullptr);
-    ASSERT_EQ(std::string(line).rfind("watching", 0), 0u) << line;  // advised from here on
+    Watcher watch("'\\\\Mailbox - Ann\\Calendar' --count 2");
+    ASSERT_TRUE(watch.advised());  // advised from here on
 
     Result put = Store(
         "put '\\\\Mailbox - Ann\\Calendar' --subject Standup --start '2026-12-15 09:00' "
@@ -82,16 +108,28 @@ TEST_F(StoreToolTest, WatchPrintsChangesMadeByOtherProcesses) {
     ASSERT_EQ(put.code, 0) << put.out;
     std::string id = put.out.substr(0, put.out.find('\n'));
     // The removal waits for the addition to be seen: both within one poll would cancel out.
-    std::vector<std::string> seen;
-    ASSERT_NE(fgets(line, sizeof line, watch), nullptr);
-    seen.push_back(line);
+    std::vector<std::string> seen{watch.Next()};
     ASSERT_EQ(Store("rm " + id).code, 0);
-    while (fgets(line, sizeof line, watch) != nullptr)
-        seen.push_back(line);
-    EXPECT_EQ(pclose(watch), 0);
+    EXPECT_EQ(watch.Finish(&seen), 0);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].find(" added    " + id + " Standup"), std::string::npos) << seen[0];
     EXPECT_NE(seen[1].find(" deleted  "), std::string::npos) << seen[1];
+}
+
+TEST_F(StoreToolTest, WatchingAStoreShowsItsObjectEvents) {
+    ASSERT_EQ(Store("demo").code, 0);
+    Watcher watch("--store 'Mailbox - Ann' --count 1");
+    ASSERT_TRUE(watch.advised());
+    Result put = Store(
+        "put '\\\\Mailbox - Ann\\Calendar' --subject Review --start '2026-12-16 09:00' "
+        "--end '2026-12-16 10:00'");
+    ASSERT_EQ(put.code, 0) << put.out;
+    std::string id = put.out.substr(0, put.out.find('\n'));
+    std::vector<std::string> seen;
+    EXPECT_EQ(watch.Finish(&seen), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find(" created  message " + id + " in "), std::string::npos) << seen[0];
+    EXPECT_EQ(Store("watch --store 'Mailbox - Nobody'").code, 1);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ constexpr const char* kUsage =
   store rm ITEM
   store watch FOLDER [--count N]   print the folder's changes as they happen, one line each
                                    (until interrupted, or after N)
+  store watch --store S [--count N]
+                                   the same for every folder and item of store S (by name):
+                                   created, deleted, modified, moved, copied
   store demo                       a default profile "Outlook" with three mailboxes, public
                                    folders and a personal store, each calendar filled
 
@@ -325,8 +328,8 @@ int Remove(const std::vector<OpenStore>& stores, const Args& args) {
 }  // namespace
 
 int RunDemo();  // store_demo.cpp
-int Watch(const std::vector<OpenStore>& stores, const std::string& profile,
-          const std::string& folderPath, long count);  // store_watch.cpp
+int Watch(const std::vector<OpenStore>& stores, const std::string& profile, const std::string& path,
+          bool wholeStore, long count);  // store_watch.cpp
 
 int main(int argc, char** argv) {
     Args args;
@@ -353,12 +356,14 @@ int main(int argc, char** argv) {
     if (command == "set") return Set(stores, args);
     if (command == "rm") return Remove(stores, args);
     if (command == "watch") {
-        if (args.positional.size() != 2) return Usage();
+        bool wholeStore = args.options.count("store") != 0;
+        if (args.positional.size() != (wholeStore ? 1u : 2u)) return Usage();
         long count = args.options.count("count")
                          ? std::strtol(args.options.at("count").c_str(), nullptr, 10)
                          : 0;
         if (count < 0) return Usage();
-        return Watch(stores, profile, args.positional[1], count);
+        return Watch(stores, profile, wholeStore ? args.options.at("store") : args.positional[1],
+                     wholeStore, count);
     }
     return Usage();
 }

@@ -1,5 +1,6 @@
-// store watch: a folder's contents table, advised, printing each notification as one line
-// with a time stamp, until interrupted (SIGINT, SIGTERM) or after a given number of them.
+// store watch: a folder's contents table, or a whole store's objects, advised, printing each
+// notification as one line with a time stamp, until interrupted (SIGINT, SIGTERM) or after a
+// given number of them.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +39,27 @@ const char* EventName(ULONG event) {
     }
 }
 
+const char* ObjectEventName(ULONG event) {
+    switch (event) {
+        case fnevObjectCreated:
+            return "created";
+        case fnevObjectDeleted:
+            return "deleted";
+        case fnevObjectModified:
+            return "modified";
+        case fnevObjectMoved:
+            return "moved";
+        case fnevObjectCopied:
+            return "copied";
+        default:
+            return "other";
+    }
+}
+
+std::string Hex(const void* bytes, ULONG size) {
+    return bytes ? HexFromBin(static_cast<const BYTE*>(bytes), size) : "-";
+}
+
 std::string TimeStamp() {
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -52,22 +74,38 @@ std::string TimeStamp() {
     return stamped;
 }
 
-// Prints table notifications; on the service's notification thread, one at a time. After
-// `limit` lines (0: no limit) it asks the process to end.
+// One line for a table notification: event, entry identifier, subject.
+std::string TableLine(const NOTIFICATION& notification) {
+    const TABLE_NOTIFICATION& table = notification.info.tab;
+    const SPropValue* id = PpropFindProp(table.row.lpProps, table.row.cValues, PR_ENTRYID);
+    const SPropValue* subject = PpropFindProp(table.row.lpProps, table.row.cValues, PR_SUBJECT_W);
+    char line[64];
+    std::snprintf(line, sizeof line, "%-8s ", EventName(table.ulTableEvent));
+    return line + (id ? Hex(id->Value.bin.lpb, id->Value.bin.cb) : "-") + " " +
+           (subject ? Utf16ToUtf8(subject->Value.lpszW) : "");
+}
+
+// One line for an object notification: event, kind, entry identifier, parent.
+std::string ObjectLine(const NOTIFICATION& notification) {
+    const OBJECT_NOTIFICATION& object = notification.info.obj;
+    char line[64];
+    std::snprintf(line, sizeof line, "%-8s %-7s ", ObjectEventName(notification.ulEventType),
+                  object.ulObjType == MAPI_FOLDER ? "folder" : "message");
+    return line + Hex(object.lpEntryID, object.cbEntryID) + " in " +
+           Hex(object.lpParentID, object.cbParentID);
+}
+
+// Prints notifications; on the service's notification thread, one at a time. After `limit`
+// lines (0: no limit) it asks the process to end.
 class PrintingSink final : public ComObject<PrintingSink, IMAPIAdviseSink> {
   public:
-    explicit PrintingSink(long limit) : limit_(limit) {}
+    PrintingSink(bool objects, long limit) : objects_(objects), limit_(limit) {}
 
     ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
         for (ULONG i = 0; i < count; ++i) {
-            const TABLE_NOTIFICATION& table = notifications[i].info.tab;
-            const SPropValue* id = PpropFindProp(table.row.lpProps, table.row.cValues, PR_ENTRYID);
-            const SPropValue* subject =
-                PpropFindProp(table.row.lpProps, table.row.cValues, PR_SUBJECT_W);
-            std::string hex = id ? HexFromBin(id->Value.bin.lpb, id->Value.bin.cb) : "-";
-            std::string text = subject ? Utf16ToUtf8(subject->Value.lpszW) : "";
-            std::printf("%s %-8s %s %s\n", TimeStamp().c_str(), EventName(table.ulTableEvent),
-                        hex.c_str(), text.c_str());
+            std::string line =
+                objects_ ? ObjectLine(notifications[i]) : TableLine(notifications[i]);
+            std::printf("%s %s\n", TimeStamp().c_str(), line.c_str());
             std::fflush(stdout);
             if (limit_ > 0 && ++printed_ == limit_) kill(getpid(), SIGTERM);
         }
@@ -75,6 +113,7 @@ class PrintingSink final : public ComObject<PrintingSink, IMAPIAdviseSink> {
     }
 
   private:
+    const bool objects_;  // object notifications of a store, else table notifications
     const long limit_;
     long printed_ = 0;  // notification thread only
 };
@@ -83,40 +122,71 @@ class PrintingSink final : public ComObject<PrintingSink, IMAPIAdviseSink> {
 
 namespace {
 
-// Advises the folder's contents table with a printing sink and waits for one of `stop`.
-HRESULT WatchFolder(const std::string& profile, const OpenStore& store, StoreFile::Key folderKey,
-                    const std::string& folderPath, long count, const sigset_t& stop) {
+// What a watch follows: a folder's contents table, or (folderKey 0) every object of the store.
+struct WatchTarget {
+    const OpenStore* store = nullptr;
+    StoreFile::Key folderKey = 0;
+    std::string label;
+};
+
+HRESULT OpenById(IMAPISession* session, std::vector<BYTE> id, IUnknown** object) {
+    ULONG type = 0;
+    return session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()),
+                              nullptr, 0, &type, object);
+}
+
+HRESULT AdviseTable(IMAPISession* session, const WatchTarget& target, IMAPIAdviseSink* sink,
+                    ComPtr<IMAPITable>* table, ULONG* connection) {
+    ComPtr<IUnknown> object;
+    HRESULT hr =
+        OpenById(session, target.store->file->EntryIdOf(ObjectKind::kFolder, target.folderKey),
+                 object.Put());
+    ComPtr<IMAPIFolder> folder = QueryTo<IMAPIFolder>(object.Get());
+    if (SUCCEEDED(hr)) hr = folder ? folder->GetContentsTable(0, table->Put()) : MAPI_E_NOT_FOUND;
+    ULONG columns[] = {2, PR_ENTRYID, PR_SUBJECT_W};
+    if (SUCCEEDED(hr)) hr = (*table)->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0);
+    return SUCCEEDED(hr) ? (*table)->Advise(fnevTableModified, sink, connection) : hr;
+}
+
+HRESULT AdviseStore(IMAPISession* session, const WatchTarget& target, IMAPIAdviseSink* sink,
+                    ComPtr<IMsgStore>* store, ULONG* connection) {
+    std::vector<BYTE> id = target.store->file->EntryIdOf(ObjectKind::kStore, 0);
+    HRESULT hr = session->OpenMsgStore(0, static_cast<ULONG>(id.size()),
+                                       reinterpret_cast<ENTRYID*>(id.data()), nullptr, MDB_NO_MAIL,
+                                       store->Put());
+    ULONG events = fnevObjectCreated | fnevObjectDeleted | fnevObjectModified | fnevObjectMoved |
+                   fnevObjectCopied;
+    return SUCCEEDED(hr) ? (*store)->Advise(0, nullptr, events, sink, connection) : hr;
+}
+
+// Advises the target with a printing sink and waits for one of `stop`.
+HRESULT WatchTargetUntil(const std::string& profile, const WatchTarget& target, long count,
+                         const sigset_t& stop) {
     ComPtr<IMAPISession> session;
     std::u16string name = Utf8ToUtf16(profile);
     HRESULT hr =
         MAPILogonEx(0, profile.empty() ? nullptr : name.c_str(), nullptr,
                     MAPI_EXTENDED | (profile.empty() ? MAPI_USE_DEFAULT : 0), session.Put());
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> id = store.file->EntryIdOf(ObjectKind::kFolder, folderKey);
-    ULONG type = 0;
-    ComPtr<IUnknown> object;
-    hr = session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()),
-                            nullptr, 0, &type, object.Put());
-    if (FAILED(hr)) return hr;
-    ComPtr<IMAPIFolder> folder = QueryTo<IMAPIFolder>(object.Get());
+    bool wholeStore = target.folderKey == 0;
+    auto sink = MakeObject<PrintingSink>(wholeStore, count);
     ComPtr<IMAPITable> table;
-    hr = folder ? folder->GetContentsTable(0, table.Put()) : MAPI_E_NOT_FOUND;
-    ULONG columns[] = {2, PR_ENTRYID, PR_SUBJECT_W};
-    if (SUCCEEDED(hr)) hr = table->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0);
-    auto sink = MakeObject<PrintingSink>(count);
+    ComPtr<IMsgStore> store;
     ULONG connection = 0;
-    if (SUCCEEDED(hr)) hr = table->Advise(fnevTableModified, sink.Get(), &connection);
+    hr = wholeStore ? AdviseStore(session.Get(), target, sink.Get(), &store, &connection)
+                    : AdviseTable(session.Get(), target, sink.Get(), &table, &connection);
     if (FAILED(hr)) return hr;
-    std::fprintf(stderr, "watching %s\n", folderPath.c_str());
+    std::fprintf(stderr, "watching %s\n", target.label.c_str());
     int signal = 0;
     sigwait(&stop, &signal);
-    return table->Unadvise(connection);
+    return wholeStore ? store->Unadvise(connection) : table->Unadvise(connection);
 }
 
 }  // namespace
 
-int Watch(const std::vector<OpenStore>& stores, const std::string& profile,
-          const std::string& folderPath, long count) {
+// Watches folder `path`, or with `wholeStore` the store named `path`.
+int Watch(const std::vector<OpenStore>& stores, const std::string& profile, const std::string& path,
+          bool wholeStore, long count) {
     // The service's threads inherit the mask: the signals wait for sigwait.
     sigset_t stop;
     sigemptyset(&stop);
@@ -124,12 +194,18 @@ int Watch(const std::vector<OpenStore>& stores, const std::string& profile,
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    const OpenStore* store = nullptr;
-    StoreFile::Key folderKey = 0;
-    HRESULT hr = FindFolderByPath(stores, folderPath, &store, &folderKey);
-    if (FAILED(hr)) return Fail(folderPath, hr);
+    WatchTarget target{nullptr, 0, path};
+    HRESULT hr = S_OK;
+    if (wholeStore) {
+        for (const OpenStore& store : stores)
+            if (store.ref.displayName == path) target.store = &store;
+        if (target.store == nullptr) hr = MAPI_E_NOT_FOUND;
+    } else {
+        hr = FindFolderByPath(stores, path, &target.store, &target.folderKey);
+    }
+    if (FAILED(hr)) return Fail(path, hr);
     MAPIInitialize(nullptr);
-    hr = WatchFolder(profile, *store, folderKey, folderPath, count, stop);
+    hr = WatchTargetUntil(profile, target, count, stop);
     MAPIUninitialize();  // after every object of the session went
-    return FAILED(hr) ? Fail(folderPath, hr) : 0;
+    return FAILED(hr) ? Fail(path, hr) : 0;
 }
