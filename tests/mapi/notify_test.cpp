@@ -7,8 +7,10 @@
 #include "child_process.h"
 #include "com/apartment.h"
 #include "db/sqlite.h"
+#include "mapi/entryid.h"
 #include "mapi/util.h"
 #include "mapi_fixture.h"
+#include "store_writer.h"
 #include "win/kernel.h"
 
 namespace {
@@ -162,6 +164,53 @@ TEST_F(NotifyTest, ABreakInTheJournalGivesTableChangedOrTableReload) {
     EXPECT_EQ(seen.event, TABLE_RELOAD);
     ASSERT_EQ(table_->GetRowCount(0, &rows), S_OK);
     EXPECT_EQ(rows, 2u);
+}
+
+// A writer killed at any point of its saves leaves the message as one save wrote it (subject,
+// property list and recipient rows agree), and the file sound for the next writer.
+TEST_F(NotifyTest, AWriterKilledMidSaveLeavesOneWholeSave) {
+    Binary id = SaveMessage(calendar_.Get(), u"0");
+    RecordingSink::Seen seen;
+    ASSERT_TRUE(sink_->Next(&seen));
+    std::string hex = HexFromBin(id.data(), id.size());
+    long next = 1;
+    for (int round = 0; round < 3; ++round) {
+        testing_support::ChildProcess writer(STORE_WRITER, {hex, std::to_string(next)});
+        // Killed once this writer's second save was seen, somewhere in a later one.
+        auto number = [](const std::u16string& text) {
+            return std::stol(std::string(text.begin(), text.end()));
+        };
+        do {
+            ASSERT_TRUE(sink_->Next(&seen));
+        } while (seen.subject.empty() || number(seen.subject) < next + 1);
+        writer.Kill();
+
+        auto message = Open<IMessage>(id, MAPI_MESSAGE);
+        SPropValue* subject = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.Get(), PR_SUBJECT_W, &subject), S_OK);
+        std::u16string text = subject->Value.lpszW;
+        MAPIFreeBuffer(subject);
+        long n = number(text);
+        ASSERT_GE(n, next + 1);
+        Binary blob = BinaryProp(message.Get(), store_writer::kBlobTag);
+        EXPECT_EQ(blob, Binary(store_writer::kBlobSize, store_writer::BlobByte(n)));
+        ComPtr<IMAPITable> recipients;
+        ASSERT_EQ(message->GetRecipientTable(0, recipients.Put()), S_OK);
+        SRowSet* rows = nullptr;
+        ASSERT_EQ(HrQueryAllRows(recipients.Get(), nullptr, nullptr, nullptr, 0, &rows), S_OK);
+        ASSERT_EQ(rows->cRows, 1u);
+        const SPropValue* name =
+            PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_DISPLAY_NAME_W);
+        EXPECT_EQ(std::u16string(name->Value.lpszW), store_writer::RecipientName(n));
+        FreeProws(rows);
+        next = n + 1;
+    }
+    db::Connection raw;
+    ASSERT_EQ(raw.Open(ann_, db::Connection::Mode::kReadWrite), SQLITE_OK);
+    db::Statement check;
+    ASSERT_EQ(raw.Prepare("PRAGMA integrity_check", &check), SQLITE_OK);
+    ASSERT_EQ(check.Step(), SQLITE_ROW);
+    EXPECT_EQ(check.Text(0), "ok");
 }
 
 TEST_F(NotifyTest, UnadviseStopsDelivery) {
