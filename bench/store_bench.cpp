@@ -4,8 +4,10 @@
 // settings (WAL, synchronous=NORMAL), the floor the service is measured against.
 // Run with scripts/bench; counters are items per second (and latency in microseconds).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,10 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "mapi/session.h"
-#include "mapi/store_file.h"
-#include "mapi/table_view.h"
-#include "mapi/util.h"
+#include "bench_calendar.h"
 
 namespace {
 
@@ -57,24 +56,7 @@ class Mailbox {
         MAPIInitialize(nullptr);
         std::u16string profile(name.begin(), name.end());
         MAPILogonEx(0, profile.c_str(), nullptr, MAPI_EXTENDED, session_.Put());
-        ComPtr<IMAPITable> stores;
-        session_->GetMsgStoresTable(0, stores.Put());
-        SRowSet* rows = nullptr;
-        stores->QueryRows(1, 0, &rows);
-        const SPropValue* id =
-            PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_ENTRYID);
-        session_->OpenMsgStore(0, id->Value.bin.cb, reinterpret_cast<ENTRYID*>(id->Value.bin.lpb),
-                               nullptr, MDB_WRITE, store_.Put());
-        FreeProws(rows);
-        SPropValue* calendarId = nullptr;
-        HrGetOneProp(store_.Get(), PR_IPM_APPOINTMENT_ENTRYID, &calendarId);
-        ULONG type = 0;
-        ComPtr<IUnknown> folder;
-        store_->OpenEntry(calendarId->Value.bin.cb,
-                          reinterpret_cast<ENTRYID*>(calendarId->Value.bin.lpb), nullptr,
-                          MAPI_MODIFY, &type, folder.Put());
-        MAPIFreeBuffer(calendarId);
-        calendar_ = QueryTo<IMAPIFolder>(folder.Get());
+        bench::OpenFirstCalendar(session_.Get(), &store_, &calendar_);
     }
     ~Mailbox() {
         calendar_.Reset();
@@ -115,7 +97,8 @@ class Mailbox {
         props[9].ulPropTag = named_[5];
         props[9].Value.b = 0;
         for (ULONG i = 10; i < 20; ++i)
-            number(i, PROP_TAG(PT_LONG, 0x6700 + i), static_cast<LONG>(index) + static_cast<LONG>(i));
+            number(i, PROP_TAG(PT_LONG, 0x6700 + i),
+                   static_cast<LONG>(index) + static_cast<LONG>(i));
         for (ULONG i = 20; i < 23; ++i)
             time(i, PROP_TAG(PT_SYSTIME, 0x6700 + i), index);
         props[23].ulPropTag = PROP_TAG(PT_BOOLEAN, 0x6717);
@@ -307,14 +290,29 @@ void BM_ReadContents_RawSqlite(benchmark::State& state) {
 }
 
 // Takes the time a table notification arrives and wakes the waiting benchmark.
+// For rows that carry bench::kSavedAtTag it also keeps the delay since that stamp.
 class TimingSink final : public ComObject<TimingSink, IMAPIAdviseSink> {
   public:
-    ULONG OnNotify(ULONG, NOTIFICATION*) override {
+    ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
+        auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex_);
-        arrived_ = std::chrono::steady_clock::now();
-        ++count_;
+        arrived_ = now;
+        for (ULONG i = 0; i < count; ++i) {
+            const TABLE_NOTIFICATION& table = notifications[i].info.tab;
+            const SPropValue* stamp =
+                PpropFindProp(table.row.lpProps, table.row.cValues, bench::kSavedAtTag);
+            if (stamp == nullptr) continue;
+            auto saved =
+                std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stamp->Value.li));
+            delays_.push_back(std::chrono::duration<double, std::micro>(now - saved).count());
+        }
+        count_ += static_cast<int>(count);
         signal_.notify_all();
         return 0;
+    }
+    std::vector<double> Delays() {
+        std::lock_guard lock(mutex_);
+        return delays_;
     }
     // Waits for notification number `n` and gives its arrival time.
     std::chrono::steady_clock::time_point WaitFor(int n) {
@@ -324,11 +322,21 @@ class TimingSink final : public ComObject<TimingSink, IMAPIAdviseSink> {
     }
 
   private:
-    std::mutex mutex_;  // guards arrived_ and count_; the sink runs on the service's thread
+    std::mutex
+        mutex_;  // guards arrived_, delays_ and count_; the sink runs on the service's thread
     std::condition_variable signal_;
     std::chrono::steady_clock::time_point arrived_;
+    std::vector<double> delays_;
     int count_ = 0;
 };
+
+// Median and 99th percentile of `micros` as the benchmark's counters.
+void ReportLatency(benchmark::State& state, std::vector<double> micros) {
+    if (micros.empty()) return state.SkipWithError("no notification arrived");
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
 
 void BM_NotificationLatency_SameProcess(benchmark::State& state) {
     Mailbox mailbox("notify");
@@ -346,9 +354,32 @@ void BM_NotificationLatency_SameProcess(benchmark::State& state) {
         micros.push_back(std::chrono::duration<double, std::micro>(arrived - before).count());
     }
     table->Unadvise(connection);
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    ReportLatency(state, std::move(micros));
+}
+
+// Saves made by another process (store_bench_writer), stamped there just before SaveChanges.
+void BM_NotificationLatency_OtherProcess(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    Mailbox mailbox("remote");
+    ComPtr<IMAPITable> table;
+    mailbox.calendar()->GetContentsTable(0, table.Put());
+    ULONG columns[] = {1, bench::kSavedAtTag};
+    table->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0);
+    auto sink = MakeObject<TimingSink>();
+    ULONG connection = 0;
+    table->Advise(fnevTableModified, sink.Get(), &connection);
+    for (auto _ : state) {
+        std::string program = STORE_BENCH_WRITER, profile = "remote", saves = std::to_string(count);
+        char* argv[] = {program.data(), profile.data(), saves.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return state.SkipWithError("cannot start store_bench_writer");
+        sink->WaitFor(count);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    table->Unadvise(connection);
+    ReportLatency(state, sink->Delays());
 }
 
 }  // namespace
@@ -364,5 +395,9 @@ BENCHMARK(BM_ReadContents_RawSqlite)
     ->Args({100000, 200})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotificationLatency_SameProcess)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotificationLatency_OtherProcess)
+    ->Arg(300)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,0 +1,46 @@
+// The calendar of the first store of a logged-on session, opened for writing: what the store
+// benchmark and its writer process (store_bench_writer) save into.
+#pragma once
+
+#include "mapi/session.h"
+#include "mapi/store_file.h"
+#include "mapi/table_view.h"
+#include "mapi/util.h"
+
+namespace bench {
+
+// A save's stamp for the latency benchmarks: steady-clock nanoseconds (one clock for every
+// process of the machine) taken just before SaveChanges.
+inline constexpr mapi::ULONG kSavedAtTag = mapi::PROP_TAG(mapi::PT_I8, 0x6720);
+
+inline mapi::HRESULT OpenFirstCalendar(mapi::IMAPISession* session,
+                                       com::ComPtr<mapi::IMsgStore>* store,
+                                       com::ComPtr<mapi::IMAPIFolder>* calendar) {
+    using namespace mapi;
+    ComPtr<IMAPITable> stores;
+    SRowSet* rows = nullptr;
+    HRESULT hr = session->GetMsgStoresTable(0, stores.Put());
+    if (SUCCEEDED(hr)) hr = stores->QueryRows(1, 0, &rows);
+    if (FAILED(hr)) return hr;
+    const SPropValue* id =
+        rows->cRows ? PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_ENTRYID)
+                    : nullptr;
+    hr = id ? session->OpenMsgStore(0, id->Value.bin.cb,
+                                    reinterpret_cast<ENTRYID*>(id->Value.bin.lpb), nullptr,
+                                    MDB_WRITE, store->Put())
+            : MAPI_E_NOT_FOUND;
+    FreeProws(rows);
+    SPropValue* calendarId = nullptr;
+    if (SUCCEEDED(hr)) hr = HrGetOneProp(store->Get(), PR_IPM_APPOINTMENT_ENTRYID, &calendarId);
+    if (FAILED(hr)) return hr;
+    ULONG type = 0;
+    ComPtr<IUnknown> folder;
+    hr = (*store)->OpenEntry(calendarId->Value.bin.cb,
+                             reinterpret_cast<ENTRYID*>(calendarId->Value.bin.lpb), nullptr,
+                             MAPI_MODIFY, &type, folder.Put());
+    MAPIFreeBuffer(calendarId);
+    *calendar = QueryTo<IMAPIFolder>(folder.Get());
+    return SUCCEEDED(hr) && !*calendar ? MAPI_E_NOT_FOUND : hr;
+}
+
+}  // namespace bench
