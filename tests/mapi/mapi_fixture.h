@@ -33,13 +33,19 @@ class MapiFixture : public testing_support::RootTest {
     }
 
     // The first store of the profile, through the message-store table.
-    ComPtr<IMsgStore> OpenFirstStore() {
+    ComPtr<IMsgStore> OpenFirstStore() { return OpenStoreAt(0); }
+    // The store in row `index` of the message-store table (in the profile's order).
+    ComPtr<IMsgStore> OpenStoreAt(ULONG index) {
         ComPtr<IMAPITable> stores;
         EXPECT_EQ(session_->GetMsgStoresTable(0, stores.Put()), S_OK);
         SRowSet* rows = nullptr;
         EXPECT_EQ(stores->QueryRows(10, 0, &rows), S_OK);
+        if (rows == nullptr || index >= rows->cRows) {
+            FreeProws(rows);
+            return {};
+        }
         const SPropValue* entryId =
-            PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_ENTRYID);
+            PpropFindProp(rows->aRow[index].lpProps, rows->aRow[index].cValues, PR_ENTRYID);
         ComPtr<IMsgStore> store;
         EXPECT_EQ(session_->OpenMsgStore(0, entryId->Value.bin.cb,
                                          reinterpret_cast<ENTRYID*>(entryId->Value.bin.lpb),

@@ -352,4 +352,46 @@ TEST_F(MessagePartsTest, CopyToCarriesRecipientsAndAttachmentsLessTheExclusions)
     EXPECT_EQ(Recipients(kept.Get()).size(), 1u);
 }
 
+// Named properties keep their names across stores whose name maps differ: the copy carries
+// the destination's id for each name.
+TEST_F(MessagePartsTest, CopyToAnotherStoreMapsNamedProperties) {
+    std::string bob = (root_.path() / "bob.store").string();
+    ASSERT_EQ(CreateStore(bob, u"Mailbox - Bob", kStoreKindMailbox), S_OK);
+    ASSERT_EQ(AddProfileStore("Outlook", {bob, "Mailbox - Bob", kStoreKindMailbox}), S_OK);
+    session_.Reset();
+    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, session_.Put()),
+              S_OK);
+    const GUID set = MakeGuid("00062002-0000-0000-C000-000000000046");
+    auto idOf = [&](IMAPIProp* object, LONG lid) {
+        MAPINAMEID name{const_cast<GUID*>(&set), MNID_ID, {}};
+        name.Kind.lID = lid;
+        MAPINAMEID* names[] = {&name};
+        SPropTagArray* tags = nullptr;
+        EXPECT_EQ(object->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+        ULONG id = tags ? PROP_ID(tags->aulPropTag[0]) : 0;
+        MAPIFreeBuffer(tags);
+        return id;
+    };
+
+    auto calendar = OpenCalendar();  // Ann's
+    ComPtr<IMessage> source;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, source.Put()), S_OK);
+    ULONG location = idOf(source.Get(), 0x8208);
+    SetText(source.Get(), PROP_TAG(PT_UNICODE, location), u"Room 4");
+
+    auto bobStore = OpenStoreAt(1);
+    ASSERT_TRUE(bobStore);
+    auto bobCalendar =
+        Open<IMAPIFolder>(BinaryProp(bobStore.Get(), PR_IPM_APPOINTMENT_ENTRYID), MAPI_FOLDER);
+    ComPtr<IMessage> target;
+    ASSERT_EQ(bobCalendar->CreateMessage(nullptr, 0, target.Put()), S_OK);
+    idOf(target.Get(), 0x8215);  // Bob's store numbers another name first
+    ASSERT_EQ(source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IidOf<IMessage>(), target.Get(), 0,
+                             nullptr),
+              S_OK);
+    ULONG bobLocation = idOf(target.Get(), 0x8208);
+    EXPECT_NE(bobLocation, location);
+    EXPECT_EQ(TextOf(target.Get(), PROP_TAG(PT_UNICODE, bobLocation)), u"Room 4");
+}
+
 }  // namespace

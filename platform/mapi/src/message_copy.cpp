@@ -115,6 +115,48 @@ HRESULT CopyEmbedded(IAttach* source, IAttach* destination) {
 
 }  // namespace
 
+HRESULT MapNamedProperties(IMAPIProp* source, IMAPIProp* destination,
+                           std::vector<Property>* props) {
+    std::vector<size_t> named;
+    for (size_t i = 0; i < props->size(); ++i)
+        if (PROP_ID((*props)[i].tag) >= 0x8000) named.push_back(i);
+    if (named.empty()) return S_OK;
+    void* block = nullptr;
+    auto count = static_cast<ULONG>(named.size());
+    HRESULT hr = MAPIAllocateBuffer(static_cast<ULONG>(CbNewSPropTagArray(count)), &block);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> tags(static_cast<SPropTagArray*>(block));
+    tags->cValues = count;
+    for (ULONG i = 0; i < count; ++i)
+        tags->aulPropTag[i] = (*props)[named[i]].tag;
+    SPropTagArray* asked = tags.get();
+    ULONG found = 0;
+    MAPINAMEID** names = nullptr;
+    hr = source->GetNamesFromIDs(&asked, nullptr, 0, &found, &names);
+    if (FAILED(hr)) return hr;
+    MapiPtr<MAPINAMEID*> ownedNames(names);
+    // An id without a name in the source keeps its number.
+    std::vector<MAPINAMEID*> known;
+    std::vector<size_t> where;
+    for (ULONG i = 0; i < found && i < count; ++i) {
+        if (names[i] == nullptr) continue;
+        known.push_back(names[i]);
+        where.push_back(named[i]);
+    }
+    if (known.empty()) return S_OK;
+    SPropTagArray* ids = nullptr;
+    hr = destination->GetIDsFromNames(static_cast<ULONG>(known.size()), known.data(), MAPI_CREATE,
+                                      &ids);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> ownedIds(ids);
+    for (size_t j = 0; j < where.size() && j < ids->cValues; ++j) {
+        if (PROP_TYPE(ids->aulPropTag[j]) == PT_ERROR) continue;
+        Property& p = (*props)[where[j]];
+        p.tag = PROP_TAG(PROP_TYPE(p.tag), PROP_ID(ids->aulPropTag[j]));
+    }
+    return S_OK;
+}
+
 bool CopyTakes(const SPropTagArray* exclude, const SPropTagArray* include, ULONG tag) {
     auto listed = [tag](const SPropTagArray* list) {
         for (ULONG i = 0; list != nullptr && i < list->cValues; ++i)

@@ -28,6 +28,9 @@ HRESULT NamesFromIds(StoreFile& store, SPropTagArray** tags, ULONG* count, MAPIN
 // Every property `object` gives (errors left out), and SetProps of a list on it.
 HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties);
 HRESULT SetPropertiesOf(IMAPIProp* object, const std::vector<Property>& properties);
+// Gives the named properties among `props` (ids from 0x8000, as `source` numbers them) the
+// ids `destination` has for their names, creating them there when new.
+HRESULT MapNamedProperties(IMAPIProp* source, IMAPIProp* destination, std::vector<Property>* props);
 // Whether a copy takes `tag`: CopyTo names what it leaves out (`exclude`), CopyProps what it
 // takes (`include`). Tags compare by identifier.
 bool CopyTakes(const SPropTagArray* exclude, const SPropTagArray* include, ULONG tag);
@@ -119,14 +122,16 @@ class MapiProp : public I {
         auto* target = static_cast<IMAPIProp*>(destination);
         std::vector<Property> all, chosen, existing;
         HRESULT hr = CurrentProperties(&all);
-        if (SUCCEEDED(hr) && (flags & MAPI_NOREPLACE)) hr = PropertiesOf(target, &existing);
         if (FAILED(hr)) return hr;
-        for (const Property& p : all) {
-            if (IsMaintainedProperty(p.tag) || !CopyTakes(exclude, include, p.tag)) continue;
-            if (FindProperty(existing, PROP_TAG(PT_UNSPECIFIED, PROP_ID(p.tag)))) continue;
-            chosen.push_back(p);
-        }
-        hr = SetPropertiesOf(target, chosen);
+        for (const Property& p : all)
+            if (!IsMaintainedProperty(p.tag) && CopyTakes(exclude, include, p.tag))
+                chosen.push_back(p);
+        hr = MapNamedProperties(this, target, &chosen);
+        if (SUCCEEDED(hr) && (flags & MAPI_NOREPLACE)) hr = PropertiesOf(target, &existing);
+        std::erase_if(chosen, [&existing](const Property& p) {
+            return FindProperty(existing, PROP_TAG(PT_UNSPECIFIED, PROP_ID(p.tag))) != nullptr;
+        });
+        if (SUCCEEDED(hr)) hr = SetPropertiesOf(target, chosen);
         return SUCCEEDED(hr) ? CopySubObjects(this, target, exclude, include, flags) : hr;
     }
 };
