@@ -392,6 +392,21 @@ TEST_F(MessagePartsTest, CopyToAnotherStoreMapsNamedProperties) {
     ULONG bobLocation = idOf(target.Get(), 0x8208);
     EXPECT_NE(bobLocation, location);
     EXPECT_EQ(TextOf(target.Get(), PROP_TAG(PT_UNICODE, bobLocation)), u"Room 4");
+
+    // So does CopyMessages into the other store.
+    ASSERT_EQ(source->SaveChanges(0), S_OK);
+    Binary id = BinaryProp(source.Get(), PR_ENTRYID);
+    SBinary entry{static_cast<ULONG>(id.size()), id.data()};
+    ENTRYLIST list{1, &entry};
+    ASSERT_EQ(calendar->CopyMessages(&list, nullptr, bobCalendar.Get(), 0, nullptr, 0), S_OK);
+    ComPtr<IMAPITable> contents;
+    ASSERT_EQ(bobCalendar->GetContentsTable(0, contents.Put()), S_OK);
+    ULONG columns[] = {1, PROP_TAG(PT_UNICODE, bobLocation)};
+    ASSERT_EQ(contents->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0), S_OK);
+    auto rows = AllRows(contents.Get());
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 1u);
+    EXPECT_EQ(std::get<std::u16string>(rows[0][0].value), u"Room 4");
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
             HRESULT hr = MessageKey(*store_, list->lpbin[i], &key);
             if (SUCCEEDED(hr) && (flags & MAPI_MOVE) && sameStore) {
                 hr = store_->MoveMessage(key, target->ObjectKey());
+            } else if (SUCCEEDED(hr) && !sameStore) {
+                // Through the objects, so that named properties get the other store's ids.
+                hr = CopyToOtherStore(key, destination);
+                if (SUCCEEDED(hr) && (flags & MAPI_MOVE)) hr = store_->DeleteMessage(key);
             } else if (SUCCEEDED(hr)) {
                 MessageContent content;
                 StoreFile::Key copy = 0;
@@ -82,6 +86,17 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
             if (FAILED(hr)) return hr;
         }
         return S_OK;
+    }
+    HRESULT CopyToOtherStore(StoreFile::Key key, void* destination) {
+        ComPtr<IMessage> source, copy;
+        ComPtr<IMAPIFolder> folder = QueryTo<IMAPIFolder>(static_cast<IUnknown*>(destination));
+        if (!folder) return MAPI_E_INVALID_PARAMETER;
+        HRESULT hr = MakeMessage(store_, key_, key, false, source.Put());
+        if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, copy.Put());
+        if (SUCCEEDED(hr))
+            hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IidOf<IMessage>(), copy.Get(), 0,
+                                nullptr);
+        return SUCCEEDED(hr) ? copy->SaveChanges(0) : hr;
     }
     HRESULT DeleteMessages(ENTRYLIST* list, ULONG_PTR, IMAPIProgress*, ULONG) override {
         if (list == nullptr) return MAPI_E_INVALID_PARAMETER;
