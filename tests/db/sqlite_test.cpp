@@ -50,6 +50,40 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBackAndValuesKeepTheirTypes) {
     EXPECT_EQ(select.Step(), SQLITE_DONE);
 }
 
+// A kept statement serves one use at a time (a second use meanwhile gets its own), and a use
+// that ends leaves it reset: the next use reads afresh, and no read stays open (a writer on
+// another connection can restart the log).
+TEST_F(SqliteTest, KeptStatementsAreSharedOneUseAtATimeAndLeftReset) {
+    Connection db, writer;
+    ASSERT_EQ(db.Open(PathOf("k.db"), Connection::Mode::kCreate), SQLITE_OK);
+    ASSERT_EQ(db.Execute("CREATE TABLE t(i INTEGER); INSERT INTO t VALUES(1), (2)"), SQLITE_OK);
+    ASSERT_EQ(writer.Open(PathOf("k.db"), Connection::Mode::kReadWrite), SQLITE_OK);
+    const char* sql = "SELECT i FROM t ORDER BY i";
+    Statement* first = nullptr;
+    {
+        db::CachedStatement outer, inner;
+        ASSERT_EQ(db.PrepareCached(sql, &outer), SQLITE_OK);
+        ASSERT_EQ(outer->Step(), SQLITE_ROW);
+        ASSERT_EQ(db.PrepareCached(sql, &inner), SQLITE_OK);
+        EXPECT_NE(&*inner, &*outer);
+        ASSERT_EQ(inner->Step(), SQLITE_ROW);
+        EXPECT_EQ(inner->Int(0), 1);
+        ASSERT_EQ(outer->Step(), SQLITE_ROW);
+        EXPECT_EQ(outer->Int(0), 2);
+        first = &*outer;
+    }
+    ASSERT_EQ(writer.Execute("DELETE FROM t WHERE i = 1"), SQLITE_OK);
+    int log = 0, done = 0;
+    EXPECT_EQ(
+        sqlite3_wal_checkpoint_v2(writer.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &done),
+        SQLITE_OK);
+    db::CachedStatement again;
+    ASSERT_EQ(db.PrepareCached(sql, &again), SQLITE_OK);
+    EXPECT_EQ(&*again, first);
+    ASSERT_EQ(again->Step(), SQLITE_ROW);
+    EXPECT_EQ(again->Int(0), 2);
+}
+
 TEST_F(SqliteTest, ReadersGoOnWhileAWriterHoldsTheFile) {
     Connection writer, reader;
     ASSERT_EQ(writer.Open(PathOf("b.db"), Connection::Mode::kCreate), SQLITE_OK);

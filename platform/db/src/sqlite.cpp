@@ -32,6 +32,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         Close();
         db_ = std::exchange(other.db_, nullptr);
         walFrames_ = std::exchange(other.walFrames_, 0);
+        cache_ = std::move(other.cache_);
         if (db_ != nullptr) sqlite3_wal_hook(db_, AfterCommit, &walFrames_);  // it points here now
     }
     return *this;
@@ -50,7 +51,48 @@ void Connection::RestartLogIfLong() {
 }
 
 void Connection::Close() {
+    cache_.clear();  // finalized before the connection goes
     if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+int Connection::PrepareCached(std::string_view sql, CachedStatement* statement) {
+    statement->Release();
+    auto found = cache_.find(sql);
+    if (found == cache_.end()) {
+        auto cached = std::make_unique<Cached>();
+        int rc = Prepare(sql, &cached->statement);
+        if (rc != SQLITE_OK) return rc;
+        found = cache_.emplace(std::string(sql), std::move(cached)).first;
+    }
+    if (found->second->inUse) {
+        statement->statement_ = &statement->own_;
+        return Prepare(sql, &statement->own_);
+    }
+    found->second->inUse = true;
+    statement->inUse_ = &found->second->inUse;
+    statement->statement_ = &found->second->statement;
+    return SQLITE_OK;
+}
+
+int Connection::ExecuteCached(std::string_view sql) {
+    CachedStatement statement;
+    int rc = PrepareCached(sql, &statement);
+    if (rc != SQLITE_OK) return rc;
+    rc = statement->Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+CachedStatement::~CachedStatement() {
+    Release();
+}
+
+void CachedStatement::Release() {
+    if (inUse_ != nullptr) {
+        statement_->Reset();
+        *std::exchange(inUse_, nullptr) = false;
+    }
+    statement_ = nullptr;
+    own_ = Statement();
 }
 
 int Connection::Open(const std::string& path, Mode mode, int busyTimeoutMs) {
@@ -166,10 +208,10 @@ std::vector<std::uint8_t> Statement::Blob(int column) const {
 }
 
 Transaction::Transaction(Connection& connection)
-    : connection_(connection), status_(connection.Execute("BEGIN IMMEDIATE")) {}
+    : connection_(connection), status_(connection.ExecuteCached("BEGIN IMMEDIATE")) {}
 
 Transaction::~Transaction() {
-    if (status_ == SQLITE_OK && !done_) connection_.Execute("ROLLBACK");
+    if (status_ == SQLITE_OK && !done_) connection_.ExecuteCached("ROLLBACK");
 }
 
 int Transaction::Commit() {
@@ -180,7 +222,7 @@ int Transaction::Commit() {
          open = sqlite3_next_stmt(connection_.db_, open)) {
         if (sqlite3_stmt_busy(open)) sqlite3_reset(open);
     }
-    int rc = connection_.Execute("COMMIT");
+    int rc = connection_.ExecuteCached("COMMIT");
     if (rc == SQLITE_OK) {
         done_ = true;
         connection_.RestartLogIfLong();

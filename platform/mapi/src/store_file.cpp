@@ -339,16 +339,16 @@ HRESULT StoreFile::CommitChange(db::Transaction& tx) {
 }
 
 HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, Key oldParent) {
-    db::Statement insert;
-    HRESULT hr = FromSqlite(db_.Prepare(
+    db::CachedStatement insert;
+    HRESULT hr = FromSqlite(db_.PrepareCached(
         "INSERT INTO journal(event, kind, object, parent, old_parent) VALUES(?,?,?,?,?)", &insert));
     if (FAILED(hr)) return hr;
-    insert.Bind(1, std::int64_t{event});
-    insert.Bind(2, static_cast<std::int64_t>(kind));
-    insert.Bind(3, static_cast<std::int64_t>(object));
-    insert.Bind(4, static_cast<std::int64_t>(parent));
-    insert.Bind(5, static_cast<std::int64_t>(oldParent));
-    hr = FromSqlite(insert.Step());
+    insert->Bind(1, std::int64_t{event});
+    insert->Bind(2, static_cast<std::int64_t>(kind));
+    insert->Bind(3, static_cast<std::int64_t>(object));
+    insert->Bind(4, static_cast<std::int64_t>(parent));
+    insert->Bind(5, static_cast<std::int64_t>(oldParent));
+    hr = FromSqlite(insert->Step());
     std::int64_t seq = db_.LastInsertRowId();
     std::int64_t every = std::clamp<std::int64_t>(journalKeep_, 1, 256);
     if (FAILED(hr) || seq <= journalKeep_ || seq % every != 0) return hr;
@@ -596,16 +596,17 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     if (FAILED(hr)) return hr;
-    db::Statement exists;
-    db_.Prepare("SELECT 1 FROM folders WHERE id = ?", &exists);
-    exists.Bind(1, static_cast<std::int64_t>(folder));
-    if (exists.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    db::CachedStatement exists;
+    hr = FromSqlite(db_.PrepareCached("SELECT 1 FROM folders WHERE id = ?", &exists));
+    if (FAILED(hr)) return hr;
+    exists->Bind(1, static_cast<std::int64_t>(folder));
+    if (exists->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
     // Without `parts` (?5 and ?6 null) a stored message keeps its recipients and attachments;
     // the size counts them either way, and MSGFLAG_HASATTACH (16) follows the attachment rows
     // (a list without rows is 4 bytes).
     bool fresh = *message == 0;
-    db::Statement write;
-    db_.Prepare(
+    db::CachedStatement write;
+    hr = FromSqlite(db_.PrepareCached(
         fresh ? "INSERT INTO messages(flags, size, modified, props, recipients, attachments, "
                 "folder, created) VALUES((?1 & ~16) | (IFNULL(length(?6), 0) > 4) * 16, "
                 "?2 + IFNULL(length(?5), 0) + IFNULL(length(?6), 0), ?3, ?4, ?5, ?6, ?7, ?3)"
@@ -615,22 +616,23 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
                 "IFNULL(length(COALESCE(?6, attachments)), 0), modified = ?3, props = ?4, "
                 "recipients = COALESCE(?5, recipients), "
                 "attachments = COALESCE(?6, attachments) WHERE folder = ?7 AND id = ?8",
-        &write);
+        &write));
+    if (FAILED(hr)) return hr;
     std::int64_t now = Now();
-    write.Bind(1, std::int64_t{flags});
-    write.Bind(2, static_cast<std::int64_t>(blob.size()));
-    write.Bind(3, now);
-    write.BindBlob(4, blob.data(), blob.size());
+    write->Bind(1, std::int64_t{flags});
+    write->Bind(2, static_cast<std::int64_t>(blob.size()));
+    write->Bind(3, now);
+    write->BindBlob(4, blob.data(), blob.size());
     if (parts) {
-        write.BindBlob(5, recipients.data(), recipients.size());
-        write.BindBlob(6, attachments.data(), attachments.size());
+        write->BindBlob(5, recipients.data(), recipients.size());
+        write->BindBlob(6, attachments.data(), attachments.size());
     } else {
-        write.BindNull(5);
-        write.BindNull(6);
+        write->BindNull(5);
+        write->BindNull(6);
     }
-    write.Bind(7, static_cast<std::int64_t>(folder));
-    if (!fresh) write.Bind(8, static_cast<std::int64_t>(*message));
-    hr = FromSqlite(write.Step());
+    write->Bind(7, static_cast<std::int64_t>(folder));
+    if (!fresh) write->Bind(8, static_cast<std::int64_t>(*message));
+    hr = FromSqlite(write->Step());
     if (FAILED(hr)) return hr;
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
     Key key = fresh ? static_cast<Key>(db_.LastInsertRowId()) : *message;
@@ -674,15 +676,15 @@ HRESULT StoreFile::MessageFromRow(const db::Statement& select,
 
 HRESULT StoreFile::MessageProperties(Key message, std::vector<Property>* properties) {
     std::lock_guard lock(mutex_);
-    db::Statement select;
-    HRESULT hr =
-        FromSqlite(db_.Prepare("SELECT " MESSAGE_COLUMNS " FROM messages WHERE id = ?", &select));
+    db::CachedStatement select;
+    HRESULT hr = FromSqlite(
+        db_.PrepareCached("SELECT " MESSAGE_COLUMNS " FROM messages WHERE id = ?", &select));
     if (FAILED(hr)) return hr;
-    select.Bind(1, static_cast<std::int64_t>(message));
-    int rc = select.Step();
+    select->Bind(1, static_cast<std::int64_t>(message));
+    int rc = select->Step();
     if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    return MessageFromRow(select, properties);
+    return MessageFromRow(*select, properties);
 }
 
 HRESULT StoreFile::FolderMessages(Key folder,

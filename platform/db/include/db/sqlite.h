@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 namespace db {
 
 class Statement;
+class CachedStatement;
 
 // One connection. Files open in WAL mode with a busy timeout, so several connections (and
 // processes) can read while one writes.
@@ -34,6 +37,11 @@ class Connection {
 
     int Execute(std::string_view sql);
     int Prepare(std::string_view sql, Statement* statement);
+    // The statement for `sql`, prepared on first use and kept for the next: for statements a
+    // connection runs again and again. While one use holds it another gets a fresh one.
+    int PrepareCached(std::string_view sql, CachedStatement* statement);
+    // Runs a statement without results through PrepareCached.
+    int ExecuteCached(std::string_view sql);
     std::int64_t LastInsertRowId() const;
     int Changes() const;
     std::string LastError() const;
@@ -43,8 +51,10 @@ class Connection {
     friend class Transaction;
     void RestartLogIfLong();
 
+    struct Cached;
     sqlite3* db_ = nullptr;
     int walFrames_ = 0;  // the log's length after this connection's last commit
+    std::map<std::string, std::unique_ptr<Cached>, std::less<>> cache_;
 };
 
 // One prepared statement; bind indices start at 1, column indices at 0.
@@ -65,7 +75,7 @@ class Statement {
 
     // SQLITE_ROW, SQLITE_DONE or an error.
     int Step();
-    int Reset();
+    int Reset();  // also clears the bindings
 
     bool IsNull(int column) const;
     std::int64_t Int(int column) const;
@@ -76,6 +86,32 @@ class Statement {
   private:
     friend class Connection;
     sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A kept statement and whether a use holds it.
+struct Connection::Cached {
+    Statement statement;
+    bool inUse = false;
+};
+
+// A use of a kept statement (Connection::PrepareCached). When it goes, the statement is
+// reset and its bindings cleared, so that it holds no read open and keeps no caller's data.
+class CachedStatement {
+  public:
+    CachedStatement() = default;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+    Statement* operator->() { return statement_; }
+    Statement& operator*() { return *statement_; }
+
+  private:
+    friend class Connection;
+    void Release();
+
+    Statement* statement_ = nullptr;
+    bool* inUse_ = nullptr;  // the kept statement's mark, when this use holds it
+    Statement own_;          // a fresh statement while the kept one is in use elsewhere
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless Commit succeeded.
