@@ -185,7 +185,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
         }
         return S_OK;
     }
-    StoreFile& NamesStore() override { return *store_; }
+    NameMap& NamesStore() override { return *store_; }
 
   private:
     std::shared_ptr<StoreFile> store_;

@@ -72,7 +72,7 @@ class Message final : public ComObject<Message, MessageBody, IServiceObject> {
         if (SUCCEEDED(hr) && (flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return hr;
     }
-    StoreFile& NamesStore() override { return *store_; }
+    NameMap& NamesStore() override { return *store_; }
 
   private:
     HRESULT Move(StoreFile::Key folder) {

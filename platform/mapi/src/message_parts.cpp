@@ -62,7 +62,7 @@ HRESULT MakeRowsTable(const PropertyRows& rows, ULONG keyTag, std::vector<ULONG>
 // Where an embedded message's saved content goes: the attachment that holds it.
 struct EmbeddedOwner {
     virtual void PutEmbedded(Binary content) = 0;
-    virtual StoreFile& OwnerStore() = 0;
+    virtual NameMap& OwnerStore() = 0;
 
   protected:
     ~EmbeddedOwner() = default;
@@ -101,7 +101,7 @@ class EmbeddedMessage final : public ComObject<EmbeddedMessage, MessageBody> {
         if ((flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return S_OK;
     }
-    StoreFile& NamesStore() override { return owner_->OwnerStore(); }
+    NameMap& NamesStore() override { return owner_->OwnerStore(); }
 
   private:
     ComPtr<IUnknown> keepAlive_;
@@ -174,11 +174,11 @@ class Attachment final : public ComObject<Attachment, HeldProps<IAttach>>, publi
         if ((flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return S_OK;
     }
-    StoreFile& NamesStore() override { return owner_->OwnerStore(); }
+    NameMap& NamesStore() override { return owner_->OwnerStore(); }
 
   private:
     void PutEmbedded(Binary content) override { embedded_ = std::move(content); }
-    StoreFile& OwnerStore() override { return owner_->OwnerStore(); }
+    NameMap& OwnerStore() override { return owner_->OwnerStore(); }
 
     ComPtr<IUnknown> keepAlive_;
     AttachmentOwner* owner_;          // kept alive by keepAlive_

@@ -20,7 +20,7 @@ inline constexpr ULONG PR_HELD_EMBEDDED_MESSAGE = PROP_TAG(PT_BINARY, 0x67F1);
 // Where an attachment's saved properties go: the message it belongs to.
 struct AttachmentOwner {
     virtual void PutAttachment(std::vector<Property> properties) = 0;
-    virtual StoreFile& OwnerStore() = 0;
+    virtual NameMap& OwnerStore() = 0;
 
   protected:
     ~AttachmentOwner() = default;
@@ -49,7 +49,7 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
 
   private:
     void PutAttachment(std::vector<Property> properties) override;
-    StoreFile& OwnerStore() override { return NamesStore(); }
+    NameMap& OwnerStore() override { return NamesStore(); }
     HRESULT NewAttachment(std::vector<Property> props, bool writable, IAttach** attach);
 
     PropertyRows recipients_;   // each with PR_ROWID

@@ -98,7 +98,7 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
         *all = store_->StoreProperties();
         return S_OK;
     }
-    StoreFile& NamesStore() override { return *store_; }
+    NameMap& NamesStore() override { return *store_; }
 
   private:
     struct Subscriber {

@@ -118,7 +118,7 @@ void DeletePropsIn(std::vector<Property>* all, const SPropTagArray* tags) {
     }
 }
 
-HRESULT IdsFromNames(StoreFile& store, ULONG count, MAPINAMEID** names, ULONG flags,
+HRESULT IdsFromNames(NameMap& store, ULONG count, MAPINAMEID** names, ULONG flags,
                      SPropTagArray** tags) {
     if (count == 0) return MAPI_E_INVALID_PARAMETER;  // asking for every name is not offered
     void* block = nullptr;
@@ -153,7 +153,7 @@ HRESULT IdsFromNames(StoreFile& store, ULONG count, MAPINAMEID** names, ULONG fl
     return missing ? MAPI_W_ERRORS_RETURNED : S_OK;
 }
 
-HRESULT NamesFromIds(StoreFile& store, SPropTagArray** tags, ULONG* count, MAPINAMEID*** names) {
+HRESULT NamesFromIds(NameMap& store, SPropTagArray** tags, ULONG* count, MAPINAMEID*** names) {
     if (*tags == nullptr) return MAPI_E_NO_SUPPORT;  // listing every name is not offered
     ULONG wanted = (*tags)->cValues;
     void* block = nullptr;

@@ -21,9 +21,9 @@ HRESULT GetPropListFrom(const std::vector<Property>& all, SPropTagArray** tags);
 // service does not keep.
 HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* props);
 void DeletePropsIn(std::vector<Property>* all, const SPropTagArray* tags);
-HRESULT IdsFromNames(StoreFile& store, ULONG count, MAPINAMEID** names, ULONG flags,
+HRESULT IdsFromNames(NameMap& store, ULONG count, MAPINAMEID** names, ULONG flags,
                      SPropTagArray** tags);
-HRESULT NamesFromIds(StoreFile& store, SPropTagArray** tags, ULONG* count, MAPINAMEID*** names);
+HRESULT NamesFromIds(NameMap& store, SPropTagArray** tags, ULONG* count, MAPINAMEID*** names);
 
 // Every property `object` gives (errors left out), and SetProps of a list on it.
 HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties);
@@ -108,7 +108,7 @@ class MapiProp : public I {
     virtual HRESULT ChangeProperties(ULONG, const SPropValue*) { return MAPI_E_NO_ACCESS; }
     virtual HRESULT RemoveProperties(const SPropTagArray*) { return MAPI_E_NO_ACCESS; }
     virtual HRESULT Save(ULONG) { return S_OK; }
-    virtual StoreFile& NamesStore() = 0;
+    virtual NameMap& NamesStore() = 0;
 
   private:
     // Copies this object's properties (less `exclude`, or only `include`) onto the

@@ -16,6 +16,7 @@
 
 #include "db/sqlite.h"
 #include "mapi/entryid.h"
+#include "mapi/name_map.h"
 #include "mapi/property.h"
 
 namespace mapi {
@@ -56,15 +57,6 @@ inline constexpr ULONG PR_STORE_KIND = PROP_TAG(PT_LONG, 0x6701);
 inline constexpr LONG FOLDER_ROOT = 0;
 inline constexpr LONG FOLDER_GENERIC = 1;
 
-// A named property: a property set and a number (MNID_ID) or a name (MNID_STRING).
-struct PropertyName {
-    GUID set{};
-    ULONG kind = MNID_ID;
-    LONG id = 0;
-    std::u16string name;
-    friend bool operator==(const PropertyName&, const PropertyName&) = default;
-};
-
 // Properties the store computes (identifiers, keys, size, times, counts); what a client sets
 // for them is not kept.
 bool IsMaintainedProperty(ULONG tag);
@@ -83,7 +75,7 @@ struct MessageContent {
 Binary EncodeMessageContent(const MessageContent& content);
 HRESULT DecodeMessageContent(const Binary& bytes, MessageContent* content);
 
-class StoreFile {
+class StoreFile final : public NameMap {
   public:
     using Key = std::uint64_t;
 
@@ -140,8 +132,8 @@ class StoreFile {
     HRESULT MoveMessage(Key message, Key folder);
 
     // Named properties: ids from 0x8000, stable for the store's life.
-    HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id);
-    HRESULT NameFromId(ULONG id, PropertyName* name);
+    HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id) override;
+    HRESULT NameFromId(ULONG id, PropertyName* name) override;
 
   private:
     StoreFile() = default;
