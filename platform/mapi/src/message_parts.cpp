@@ -79,20 +79,10 @@ class EmbeddedMessage final : public ComObject<EmbeddedMessage, MessageBody> {
         writable_ = writable;
     }
 
-    HRESULT SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
-    HRESULT SetReadFlag(ULONG flags) override {
-        SetFlags((flags & CLEAR_READ_FLAG) ? 0 : MSGFLAG_READ,
-                 (flags & CLEAR_READ_FLAG) ? MSGFLAG_READ : 0);
-        return S_OK;
-    }
-
   protected:
     HRESULT Save(ULONG flags) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
-        MessageContent content = Content();
-        SetFlags(content.attachments.empty() ? 0 : MSGFLAG_HASATTACH,
-                 content.attachments.empty() ? MSGFLAG_HASATTACH : 0);
-        content = Content();
+        MessageContent content = ContentToSave();
         auto size = static_cast<std::int32_t>(EncodeMessageContent(content).size());
         std::erase_if(content.props, [](const Property& p) { return p.tag == PR_MESSAGE_SIZE; });
         content.props.push_back({PR_MESSAGE_SIZE, size});
@@ -261,6 +251,18 @@ void MessageBody::SetContent(MessageContent content) {
     properties_ = std::move(content.props);
     recipients_ = std::move(content.recipients);
     attachments_ = std::move(content.attachments);
+}
+
+HRESULT MessageBody::SetReadFlag(ULONG flags) {
+    SetFlags((flags & CLEAR_READ_FLAG) ? 0 : MSGFLAG_READ,
+             (flags & CLEAR_READ_FLAG) ? MSGFLAG_READ : 0);
+    return S_OK;
+}
+
+MessageContent MessageBody::ContentToSave() {
+    bool attached = !attachments_.empty();
+    SetFlags(attached ? MSGFLAG_HASATTACH : 0, attached ? 0 : MSGFLAG_HASATTACH);
+    return Content();
 }
 
 void MessageBody::SetFlags(std::int32_t set, std::int32_t clear) {

@@ -38,6 +38,9 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     // No flags: the list replaces every recipient. MODRECIP_ADD adds rows (new PR_ROWIDs),
     // MODRECIP_MODIFY replaces and MODRECIP_REMOVE removes the rows their PR_ROWID names.
     HRESULT ModifyRecipients(ULONG flags, ADRLIST* changes) override;
+    // Messages outside stores: no transport, and the read state changes with the rest.
+    HRESULT SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SetReadFlag(ULONG flags) override;
 
   protected:
     ~MessageBody() = default;
@@ -45,6 +48,8 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     MessageContent Content() const { return {properties_, recipients_, attachments_}; }
     void SetContent(MessageContent content);
     void SetFlags(std::int32_t set, std::int32_t clear);
+    // The content to save, with MSGFLAG_HASATTACH following the attachments.
+    MessageContent ContentToSave();
     bool HasRecipients() const { return !recipients_.empty(); }
 
   private:

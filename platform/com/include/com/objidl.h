@@ -60,6 +60,21 @@ struct STATSTG {
     DWORD reserved;
 };
 
+// An allocator object (OLE's task allocator has this interface).
+struct IMalloc : IUnknown {
+    static constexpr IID kIid = MakeGuid("00000002-0000-0000-C000-000000000046");
+    using Base = IUnknown;
+    virtual void* Alloc(size_t size) = 0;
+    virtual void* Realloc(void* memory, size_t size) = 0;
+    virtual void Free(void* memory) = 0;
+    virtual size_t GetSize(void* memory) = 0;
+    virtual int DidAlloc(void* memory) = 0;
+    virtual void HeapMinimize() = 0;
+
+  protected:
+    ~IMalloc() = default;
+};
+
 struct ISequentialStream : IUnknown {
     static constexpr IID kIid = MakeGuid("0C733A30-2A1C-11CE-ADE5-00AA0044773D");
     using Base = IUnknown;

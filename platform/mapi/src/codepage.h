@@ -1,0 +1,18 @@
+// 8-bit text in Windows code pages, as message files keep PT_STRING8 values, turned into the
+// service's 8-bit form (UTF-8).
+#pragma once
+
+#include <string>
+
+#include "mapi/mapidefs.h"
+
+namespace mapi {
+
+// Windows-1252, what a message without a code page property is read with.
+inline constexpr ULONG kDefaultCodePage = 1252;
+
+// `bytes` in code page `codePage` as UTF-8. A code page the system cannot convert is read
+// as Windows-1252; bytes that are not valid in it become U+FFFD.
+std::string CodePageToUtf8(const std::string& bytes, ULONG codePage);
+
+}  // namespace mapi

@@ -1,0 +1,126 @@
+#include "msg_layout.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace mapi::msg {
+
+Keeping KeepingOf(ULONG type) {
+    if (Property::IndexFor(type) < 0) return Keeping::kNotKept;
+    switch (type) {
+        case PT_NULL:
+            return Keeping::kNotKept;
+        case PT_STRING8:
+        case PT_UNICODE:
+        case PT_BINARY:
+        case PT_CLSID:
+            return Keeping::kStream;
+        case PT_MV_STRING8:
+        case PT_MV_UNICODE:
+        case PT_MV_BINARY:
+            return Keeping::kValueStreams;
+        default:
+            return (type & MV_FLAG) ? Keeping::kStream : Keeping::kFixed;
+    }
+}
+
+size_t FixedSize(ULONG type) {
+    switch (type & ~MV_FLAG) {
+        case PT_I2:
+            return 2;
+        case PT_BOOLEAN:
+            return 1;
+        case PT_LONG:
+        case PT_ERROR:
+        case PT_R4:
+            return 4;
+        case PT_CLSID:
+            return 16;
+        default:
+            return 8;
+    }
+}
+
+namespace {
+
+std::u16string Hex8(ULONG value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return std::u16string(text, text + 8);
+}
+
+}  // namespace
+
+std::u16string ValueStreamName(ULONG tag) {
+    return kValuePrefix + Hex8(tag);
+}
+
+std::u16string ValueStreamName(ULONG tag, ULONG index) {
+    return ValueStreamName(tag) + u"-" + Hex8(index);
+}
+
+std::u16string NumberedName(const char16_t* prefix, ULONG number) {
+    return prefix + Hex8(number);
+}
+
+bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number) {
+    std::u16string head(prefix);
+    if (name.size() != head.size() + 8 || name.compare(0, head.size(), head) != 0) return false;
+    ULONG value = 0;
+    for (size_t i = head.size(); i < name.size(); ++i) {
+        char16_t c = name[i];
+        ULONG digit = c >= u'0' && c <= u'9'   ? static_cast<ULONG>(c - u'0')
+                      : c >= u'A' && c <= u'F' ? static_cast<ULONG>(c - u'A' + 10)
+                      : c >= u'a' && c <= u'f' ? static_cast<ULONG>(c - u'a' + 10)
+                                               : 16;
+        if (digit == 16) return false;
+        value = value << 4 | digit;
+    }
+    *number = value;
+    return true;
+}
+
+HRESULT ListElements(IStorage* storage, std::map<std::u16string, Element>* elements) {
+    elements->clear();
+    com::ComPtr<com::IEnumSTATSTG> list;
+    HRESULT hr = storage->EnumElements(0, nullptr, 0, list.Put());
+    if (FAILED(hr)) return hr;
+    for (;;) {
+        com::STATSTG stat{};
+        ULONG fetched = 0;
+        hr = list->Next(1, &stat, &fetched);
+        if (FAILED(hr) || fetched == 0) break;
+        if (stat.pwcsName != nullptr) {
+            (*elements)[stat.pwcsName] = Element{stat.type, stat.cbSize};
+            com::CoTaskMemFree(stat.pwcsName);
+        }
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::uint64_t size,
+                   Binary* bytes) {
+    if (size > std::numeric_limits<ULONG>::max()) return MAPI_E_CORRUPT_DATA;
+    com::ComPtr<com::IStream> stream;
+    HRESULT hr = storage->OpenStream(name.c_str(), nullptr,
+                                     com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0, stream.Put());
+    if (FAILED(hr)) return hr;
+    bytes->resize(static_cast<size_t>(size));
+    ULONG read = 0;
+    hr = bytes->empty() ? S_OK : stream->Read(bytes->data(), static_cast<ULONG>(size), &read);
+    if (FAILED(hr)) return hr;
+    return read == size ? S_OK : MAPI_E_CORRUPT_DATA;
+}
+
+HRESULT WriteStream(IStorage* storage, const std::u16string& name, const Binary& bytes) {
+    com::ComPtr<com::IStream> stream;
+    HRESULT hr = storage->CreateStream(
+        name.c_str(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, 0,
+        stream.Put());
+    if (FAILED(hr) || bytes.empty()) return hr;
+    ULONG written = 0;
+    hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    return SUCCEEDED(hr) && written != bytes.size() ? STG_E_MEDIUMFULL : hr;
+}
+
+}  // namespace mapi::msg

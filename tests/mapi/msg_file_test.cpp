@@ -1,0 +1,368 @@
+// Messages on storages: what SaveChanges writes (the .msg layout), what opening reads back,
+// copies to and from store messages, code pages, and storages that do not hold together.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "mapi/imessage.h"
+#include "mapi/util.h"
+#include "message_helpers.h"
+#include "storage/storage.h"
+
+namespace {
+
+using namespace mapi_test;
+using com::IStream;
+using com::STGM_CREATE;
+using com::STGM_READWRITE;
+using com::STGM_SHARE_EXCLUSIVE;
+
+constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+constexpr GUID PSETID_Appointment = MakeGuid("00062002-0000-0000-C000-000000000046");
+constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
+constexpr ULONG PR_KEYWORDS_TAG = PROP_TAG(PT_MV_UNICODE, 0x6803);
+constexpr ULONG PR_MESSAGE_CODEPAGE = PROP_TAG(PT_LONG, 0x3FFD);
+
+std::uint32_t Le32(const BYTE* at) {
+    return static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16 | at[3] << 24);
+}
+
+ComPtr<IStorage> NewStorage() {
+    ComPtr<com::ILockBytes> bytes;
+    ComPtr<IStorage> root;
+    EXPECT_EQ(storage::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Put()), S_OK);
+    EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(bytes.Get(), kCreate, 0, root.Put()), S_OK);
+    return root;
+}
+
+ComPtr<IMessage> OpenOn(IStorage* storage, HRESULT expected = S_OK) {
+    ComPtr<IMessage> message;
+    EXPECT_EQ(
+        OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                       MAPIGetDefaultMalloc(), nullptr, storage, nullptr, 0, 0, message.Put()),
+        expected);
+    return message;
+}
+
+Binary StreamOf(IStorage* storage, const std::u16string& name) {
+    ComPtr<IStream> stream;
+    Binary bytes;
+    if (FAILED(storage->OpenStream(name.c_str(), nullptr, STGM_SHARE_EXCLUSIVE, 0, stream.Put())))
+        return bytes;
+    BYTE buffer[4096];
+    ULONG got = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &got)) && got > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    return bytes;
+}
+
+void PutStream(IStorage* storage, const std::u16string& name, const Binary& bytes) {
+    ComPtr<IStream> stream;
+    ASSERT_EQ(storage->CreateStream(name.c_str(), kCreate, 0, 0, stream.Put()), S_OK);
+    ULONG written = 0;
+    if (!bytes.empty()) {
+        ASSERT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
+    }
+}
+
+ULONG NamedTag(IMAPIProp* object, LONG id, ULONG type) {
+    MAPINAMEID name{const_cast<GUID*>(&PSETID_Appointment), MNID_ID, {}};
+    name.Kind.lID = id;
+    MAPINAMEID* names[] = {&name};
+    SPropTagArray* tags = nullptr;
+    EXPECT_EQ(object->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    ULONG tag = tags ? PROP_TAG(type, PROP_ID(tags->aulPropTag[0])) : 0;
+    MAPIFreeBuffer(tags);
+    return tag;
+}
+
+// Fills a message: Unicode and 8-bit strings, numbers, a time, a binary, keywords, a named
+// property, two recipients, a file attachment and an attachment holding a message.
+void Fill(IMessage* message) {
+    SetText(message, PR_SUBJECT_W, u"Quarterly review \u00e9\u4e2d");
+    SetText(message, PR_BODY_W, u"Body text");
+    SetText(message, PR_MESSAGE_CLASS_W, u"IPM.Appointment");
+    SetText(message, NamedTag(message, 0x8208, PT_UNICODE), u"Room 4");
+    SPropValue values[4] = {};
+    values[0].ulPropTag = PROP_TAG(PT_LONG, 0x6701);
+    values[0].Value.l = -7;
+    values[1].ulPropTag = PROP_TAG(PT_BOOLEAN, 0x6702);
+    values[1].Value.b = 1;
+    values[2].ulPropTag = PROP_TAG(PT_SYSTIME, 0x6703);
+    values[2].Value.ft = {0x89ABCDEF, 0x01D9A000};
+    char16_t* keywords[] = {const_cast<char16_t*>(u"Red"), const_cast<char16_t*>(u"Blue")};
+    values[3].ulPropTag = PR_KEYWORDS_TAG;
+    values[3].Value.MVszW = {2, keywords};
+    ASSERT_EQ(message->SetProps(4, values, nullptr), S_OK);
+    ASSERT_EQ(Modify(message, MODRECIP_ADD, u"Ann", MAPI_TO), S_OK);
+    ASSERT_EQ(Modify(message, MODRECIP_ADD, u"Bob", MAPI_CC), S_OK);
+    ULONG number = 0;
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+    Binary data = {'%', 'P', 'D', 'F', 0, 1, 2};
+    SPropValue file[3] = {};
+    file[0].ulPropTag = PR_ATTACH_METHOD;
+    file[0].Value.l = ATTACH_BY_VALUE;
+    file[1].ulPropTag = PR_ATTACH_LONG_FILENAME_W;
+    file[1].Value.lpszW = const_cast<char16_t*>(u"agenda.pdf");
+    file[2].ulPropTag = PR_ATTACH_DATA_BIN;
+    file[2].Value.bin = {static_cast<ULONG>(data.size()), data.data()};
+    ASSERT_EQ(attach->SetProps(3, file, nullptr), S_OK);
+    ASSERT_EQ(attach->SaveChanges(0), S_OK);
+    AttachMessage(message, u"forwarded", u"inner");
+}
+
+// What Fill put in, read back.
+void ExpectFilled(IMessage* message) {
+    EXPECT_EQ(TextOf(message, PR_SUBJECT_W), u"Quarterly review \u00e9\u4e2d");
+    EXPECT_EQ(TextOf(message, PR_BODY_W), u"Body text");
+    EXPECT_EQ(TextOf(message, NamedTag(message, 0x8208, PT_UNICODE)), u"Room 4");
+    auto props = PropsOf(message);
+    EXPECT_EQ(LongOf(props, PROP_TAG(PT_LONG, 0x6701)), -7);
+    ASSERT_NE(FindProperty(props, PROP_TAG(PT_BOOLEAN, 0x6702)), nullptr);
+    EXPECT_TRUE(std::get<bool>(FindProperty(props, PROP_TAG(PT_BOOLEAN, 0x6702))->value));
+    EXPECT_EQ(std::get<std::int64_t>(FindProperty(props, PROP_TAG(PT_SYSTIME, 0x6703))->value),
+              0x01D9A00089ABCDEF);
+    EXPECT_EQ(std::get<std::vector<std::u16string>>(FindProperty(props, PR_KEYWORDS_TAG)->value),
+              (std::vector<std::u16string>{u"Red", u"Blue"}));
+    auto recipients = Recipients(message);
+    ASSERT_EQ(recipients.size(), 2u);
+    EXPECT_EQ(NameOf(recipients[1]), u"Bob");
+    ASSERT_EQ(AttachmentCount(message), 2u);
+    ComPtr<IAttach> file;
+    ASSERT_EQ(message->OpenAttach(0, nullptr, 0, file.Put()), S_OK);
+    auto fileProps = PropsOf(file.Get());
+    EXPECT_EQ(std::get<Binary>(FindProperty(fileProps, PR_ATTACH_DATA_BIN)->value),
+              (Binary{'%', 'P', 'D', 'F', 0, 1, 2}));
+    ComPtr<IAttach> holder;
+    ASSERT_EQ(message->OpenAttach(1, nullptr, 0, holder.Put()), S_OK);
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(holder->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0, 0, object.Put()),
+              S_OK);
+    auto* forwarded = static_cast<IMessage*>(object.Get());
+    EXPECT_EQ(TextOf(forwarded, PR_SUBJECT_W), u"forwarded");
+    EXPECT_EQ(Recipients(forwarded).size(), 1u);
+}
+
+class MsgFileTest : public MapiFixture {};
+
+TEST_F(MsgFileTest, AMessageSavedOnAStorageReadsBackWhole) {
+    ComPtr<IStorage> storage = NewStorage();
+    auto message = OpenOn(storage.Get());
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(PropsOf(message.Get()).size() <= 1u);  // an empty storage: an empty message
+    Fill(message.Get());
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    message.Reset();
+    auto reopened = OpenOn(storage.Get());
+    ASSERT_TRUE(reopened);
+    ExpectFilled(reopened.Get());
+}
+
+// The layout, byte for byte where it matters: header sizes and counts, string streams
+// without terminator and their sizes, numbered recipient and attachment storages, the
+// embedded message's storage and the named-property map.
+TEST_F(MsgFileTest, TheLayoutIsTheOutlookItemFileLayout) {
+    ComPtr<IStorage> storage = NewStorage();
+    auto message = OpenOn(storage.Get());
+    Fill(message.Get());
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    message.Reset();
+
+    Binary top = StreamOf(storage.Get(), u"__properties_version1.0");
+    ASSERT_GE(top.size(), 32u);
+    EXPECT_EQ((top.size() - 32) % 16, 0u);
+    EXPECT_EQ(top[16], 2);  // recipients
+    EXPECT_EQ(top[20], 2);  // attachments
+    Binary subject = StreamOf(storage.Get(), u"__substg1.0_0037001F");
+    EXPECT_EQ(subject.size(), 2 * std::u16string(u"Quarterly review \u00e9\u4e2d").size());
+    bool sized = false;
+    for (size_t at = 32; at < top.size(); at += 16) {
+        if (Le32(&top[at]) == PR_SUBJECT_W) sized = Le32(&top[at + 8]) == subject.size() + 2;
+    }
+    EXPECT_TRUE(sized);
+    EXPECT_EQ(StreamOf(storage.Get(), u"__substg1.0_6803101F").size(), 8u);  // two lengths
+    EXPECT_EQ(StreamOf(storage.Get(), u"__substg1.0_6803101F-00000001"),
+              (Binary{'B', 0, 'l', 0, 'u', 0, 'e', 0, 0, 0}));
+
+    ComPtr<IStorage> recipient, attachment, embedded, nameId;
+    ASSERT_EQ(storage->OpenStorage(u"__recip_version1.0_#00000001", nullptr, STGM_SHARE_EXCLUSIVE,
+                                   nullptr, 0, recipient.Put()),
+              S_OK);
+    EXPECT_EQ((StreamOf(recipient.Get(), u"__properties_version1.0").size() - 8) % 16, 0u);
+    ASSERT_EQ(storage->OpenStorage(u"__attach_version1.0_#00000001", nullptr, STGM_SHARE_EXCLUSIVE,
+                                   nullptr, 0, attachment.Put()),
+              S_OK);
+    ASSERT_EQ(attachment->OpenStorage(u"__substg1.0_3701000D", nullptr, STGM_SHARE_EXCLUSIVE,
+                                      nullptr, 0, embedded.Put()),
+              S_OK);
+    Binary inner = StreamOf(embedded.Get(), u"__properties_version1.0");
+    EXPECT_EQ((inner.size() - 24) % 16, 0u);
+    EXPECT_EQ(inner[16], 1);  // its recipient
+    ASSERT_EQ(storage->OpenStorage(u"__nameid_version1.0", nullptr, STGM_SHARE_EXCLUSIVE, nullptr,
+                                   0, nameId.Put()),
+              S_OK);
+    Binary guids = StreamOf(nameId.Get(), u"__substg1.0_00020102");
+    Binary entries = StreamOf(nameId.Get(), u"__substg1.0_00030102");
+    ASSERT_EQ(guids.size(), 16u);
+    EXPECT_EQ(std::memcmp(guids.data(), &PSETID_Appointment, 16), 0);
+    ASSERT_EQ(entries.size(), 8u);
+    EXPECT_EQ(Le32(&entries[0]), 0x8208u);
+    EXPECT_EQ(Le32(&entries[4]), 3u << 1);  // index 0, the first GUID of the stream, a number
+}
+
+// Store message -> message on a storage -> another store message: everything arrives, and
+// named properties keep their names (each side has its own ids).
+TEST_F(MsgFileTest, CopiesToAndFromStoreMessagesKeepEverything) {
+    auto calendar = OpenCalendar();
+    ComPtr<IMessage> source;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, source.Put()), S_OK);
+    NamedTag(source.Get(), 0x8215, PT_LONG);  // the store numbers another name first
+    Fill(source.Get());
+    ASSERT_EQ(source->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+
+    ComPtr<IStorage> storage = NewStorage();
+    auto packed = OpenOn(storage.Get());
+    ULONG excluded[] = {1, PROP_TAG(PT_LONG, 0x6701)};
+    ASSERT_EQ(source->CopyTo(0, nullptr, reinterpret_cast<SPropTagArray*>(excluded), 0, nullptr,
+                             &IidOf<IMessage>(), packed.Get(), MAPI_DIALOG, nullptr),
+              S_OK);
+    ASSERT_EQ(packed->SetReadFlag(CLEAR_READ_FLAG), S_OK);
+    ASSERT_EQ(packed->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    packed.Reset();
+
+    auto unpacked = OpenOn(storage.Get());
+    EXPECT_EQ(LongOf(PropsOf(unpacked.Get()), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    ComPtr<IMessage> target;
+    ASSERT_EQ(calendar->CreateMessage(nullptr, 0, target.Put()), S_OK);
+    ASSERT_EQ(unpacked->CopyTo(0, nullptr, nullptr, 0, nullptr, &IidOf<IMessage>(), target.Get(),
+                               MAPI_DIALOG, nullptr),
+              S_OK);
+    ASSERT_EQ(target->SaveChanges(0), S_OK);
+    auto stored = Open<IMessage>(BinaryProp(target.Get(), PR_ENTRYID), MAPI_MESSAGE);
+    EXPECT_EQ(LongOf(PropsOf(stored.Get()), PROP_TAG(PT_LONG, 0x6701)), -1);  // excluded
+    EXPECT_EQ(TextOf(stored.Get(), NamedTag(stored.Get(), 0x8208, PT_UNICODE)), u"Room 4");
+    EXPECT_EQ(Recipients(stored.Get()).size(), 2u);
+    EXPECT_EQ(AttachmentCount(stored.Get()), 2u);
+}
+
+// 8-bit strings are read with the message's code page (Windows-1252 without one); a message
+// whose embedded message keeps 8-bit strings reads right too.
+TEST_F(MsgFileTest, EightBitStringsAreReadWithTheMessagesCodePage) {
+    struct Case {
+        std::string bytes;
+        LONG codePage;  // 0: none
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"\xcf\xf0\xe8\xe2\xe5\xf2", 1251, u"\u041f\u0440\u0438\u0432\u0435\u0442"},
+        {"caf\xe9", 0, u"caf\u00e9"},
+        {"\x93\xfa\x96\x7b", 932, u"\u65e5\u672c"},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IStorage> storage = NewStorage();
+        auto message = OpenOn(storage.Get());
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        message.Reset();
+        // The property stream gains an 8-bit subject (and the code page) as an ANSI writer
+        // would put them.
+        Binary top = StreamOf(storage.Get(), u"__properties_version1.0");
+        auto entry = [&top](ULONG tag, std::uint32_t value) {
+            for (int i = 0; i < 4; ++i)
+                top.push_back(static_cast<BYTE>(tag >> (8 * i)));
+            top.insert(top.end(), {6, 0, 0, 0});
+            for (int i = 0; i < 4; ++i)
+                top.push_back(static_cast<BYTE>(value >> (8 * i)));
+            top.insert(top.end(), {0, 0, 0, 0});
+        };
+        entry(PROP_TAG(PT_STRING8, 0x0037), static_cast<std::uint32_t>(c.bytes.size() + 1));
+        if (c.codePage) entry(PR_MESSAGE_CODEPAGE, static_cast<std::uint32_t>(c.codePage));
+        PutStream(storage.Get(), u"__properties_version1.0", top);
+        PutStream(storage.Get(), u"__substg1.0_0037001E", Binary(c.bytes.begin(), c.bytes.end()));
+        auto reread = OpenOn(storage.Get());
+        ASSERT_TRUE(reread);
+        SPropValue* subject = nullptr;  // asked for as Unicode
+        ASSERT_EQ(HrGetOneProp(reread.Get(), PR_SUBJECT_W, &subject), S_OK);
+        EXPECT_EQ(std::u16string(subject->Value.lpszW), c.expected) << c.codePage;
+        MAPIFreeBuffer(subject);
+    }
+}
+
+// Storages whose layout does not hold together give MAPI_E_CORRUPT_DATA, never a crash.
+TEST_F(MsgFileTest, StoragesThatDoNotHoldTogetherAreRefused) {
+    using Damage = std::function<void(IStorage*)>;
+    auto truncate = [](const char16_t* name, size_t keep) {
+        return [name, keep](IStorage* storage) {
+            Binary bytes = StreamOf(storage, name);
+            bytes.resize(std::min(keep, bytes.size()));
+            PutStream(storage, name, bytes);
+        };
+    };
+    const std::pair<const char*, Damage> cases[] = {
+        {"property stream cut mid-entry", truncate(u"__properties_version1.0", 40)},
+        {"property stream shorter than its header", truncate(u"__properties_version1.0", 20)},
+        {"a listed value without its stream",
+         [](IStorage* s) { ASSERT_EQ(s->DestroyElement(u"__substg1.0_0037001F"), S_OK); }},
+        {"recipient count above the storages",
+         [](IStorage* s) { ASSERT_EQ(s->DestroyElement(u"__recip_version1.0_#00000001"), S_OK); }},
+        {"a length past its value stream",
+         [](IStorage* s) {
+             PutStream(s, u"__substg1.0_6803101F", Binary{0xFF, 0, 0, 0, 8, 0, 0, 0});
+         }},
+        {"a Unicode string of odd length",
+         [](IStorage* s) {
+             PutStream(s, u"__substg1.0_0037001F", Binary{'a', 0, 'b'});
+         }},
+        {"a GUID index past the GUID stream",
+         [](IStorage* s) {
+             ComPtr<IStorage> nameId;
+             ASSERT_EQ(
+                 s->OpenStorage(u"__nameid_version1.0", nullptr,
+                                STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, nameId.Put()),
+                 S_OK);
+             PutStream(nameId.Get(), u"__substg1.0_00030102", Binary{8, 0x82, 0, 0, 18, 0, 0, 0});
+         }},
+    };
+    for (const auto& [what, damage] : cases) {
+        ComPtr<IStorage> storage = NewStorage();
+        auto message = OpenOn(storage.Get());
+        Fill(message.Get());
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+        message.Reset();
+        damage(storage.Get());
+        EXPECT_FALSE(OpenOn(storage.Get(), MAPI_E_CORRUPT_DATA)) << what;
+    }
+}
+
+// Messages nested deeper than the reader follows are refused rather than followed.
+TEST_F(MsgFileTest, NestingBeyondTheLimitIsRefused) {
+    auto nested = [](int depth) {
+        ComPtr<IStorage> storage = NewStorage();
+        auto message = OpenOn(storage.Get());
+        std::vector<ComPtr<IMessage>> chain{message};
+        std::vector<ComPtr<IAttach>> attaches;
+        for (int level = 0; level < depth; ++level) {
+            ULONG number = 0;
+            ComPtr<IAttach> attach;
+            EXPECT_EQ(chain.back()->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+            ComPtr<IUnknown> object;
+            EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
+                                           MAPI_CREATE | MAPI_MODIFY, object.Put()),
+                      S_OK);
+            chain.push_back(QueryTo<IMessage>(object.Get()));
+            attaches.push_back(attach);
+        }
+        for (int level = depth; level > 0; --level) {
+            EXPECT_EQ(chain[static_cast<size_t>(level)]->SaveChanges(0), S_OK);
+            EXPECT_EQ(attaches[static_cast<size_t>(level - 1)]->SaveChanges(0), S_OK);
+        }
+        EXPECT_EQ(message->SaveChanges(0), S_OK);
+        return storage;
+    };
+    EXPECT_TRUE(OpenOn(nested(16).Get()));
+    EXPECT_FALSE(OpenOn(nested(17).Get(), MAPI_E_CORRUPT_DATA));
+}
+
+}  // namespace
