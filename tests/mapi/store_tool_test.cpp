@@ -79,9 +79,9 @@ TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
     ASSERT_EQ(id.size(), 64u);
     Result shown = Store("show " + id + " --json");
     ASSERT_EQ(shown.code, 0);
-    EXPECT_NE(shown.out.find("\"0x0037001F\":\"Dentist\""), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("/0x8214\":\"3\""), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("\"0x00170003\":\"2\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"0x0037001F PidTagSubject\":\"Dentist\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("/0x8214 PidLidAppointmentColor\":\"3\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"0x00170003 PidTagImportance\":\"2\""), std::string::npos) << shown.out;
     ASSERT_EQ(Store("set " + id + " --subject 'Dentist, moved'").code, 0);
     EXPECT_NE(Store("show " + id).out.find("Dentist, moved"), std::string::npos);
     ASSERT_EQ(Store("mkfolder '\\\\Mailbox - Bob\\Calendar\\Team' --class IPF.Appointment").code,

@@ -8,6 +8,7 @@
 #include "com/bstr.h"
 #include "mapi/entryid.h"
 #include "mapi/session.h"
+#include "property_names.h"
 #include "store_model.h"
 #include "win/root.h"
 
@@ -34,6 +35,12 @@ constexpr const char* kUsage =
   store watch --store S [--count N]
                                    the same for every folder and item of store S (by name):
                                    created, deleted, modified, moved, copied
+  store export ITEM FILE.msg       write an item as an Outlook item file
+  store import FOLDER FILE.msg     add the message of an Outlook item file to a folder;
+                                   prints its entry identifier
+  store dump FILE.msg              every property of an Outlook item file, its recipients,
+                                   attachments and embedded messages (well-known and named
+                                   properties by name)
   store demo                       a default profile "Outlook" with three mailboxes, public
                                    folders and a personal store, each calendar filled
 
@@ -207,23 +214,6 @@ int Items(const std::vector<OpenStore>& stores, const Args& args) {
     return 0;
 }
 
-// The name of a tag: its number, and for a named property its set and id or name.
-std::string TagName(StoreFile& store, ULONG tag) {
-    char text[64];
-    std::snprintf(text, sizeof text, "0x%08X", tag);
-    PropertyName name;
-    if (PROP_ID(tag) < 0x8000 || FAILED(store.NameFromId(PROP_ID(tag), &name))) return text;
-    std::string what = win::GuidToString(name.set) + "/";
-    if (name.kind == MNID_ID) {
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%04X", static_cast<unsigned>(name.id));
-        what += id;
-    } else {
-        what += Utf16ToUtf8(name.name);
-    }
-    return std::string(text) + " " + what;
-}
-
 int Show(const std::vector<OpenStore>& stores, const Args& args) {
     if (args.positional.size() != 2) return Usage();
     const OpenStore* store = nullptr;
@@ -327,7 +317,14 @@ int Remove(const std::vector<OpenStore>& stores, const Args& args) {
 
 }  // namespace
 
-int RunDemo();  // store_demo.cpp
+int RunDemo();         // store_demo.cpp
+namespace storetool {  // store_msg.cpp
+int DumpMessageFile(const std::string& path);
+int ExportMessage(const std::vector<OpenStore>& stores, const std::string& profile,
+                  const std::string& item, const std::string& path);
+int ImportMessage(const std::vector<OpenStore>& stores, const std::string& profile,
+                  const std::string& folderPath, const std::string& path);
+}  // namespace storetool
 int Watch(const std::vector<OpenStore>& stores, const std::string& profile, const std::string& path,
           bool wholeStore, long count);  // store_watch.cpp
 
@@ -344,6 +341,8 @@ int main(int argc, char** argv) {
     if (command == "profile") return Profile(args);
     if (command == "add") return Add(args);
     if (command == "demo") return RunDemo();
+    if (command == "dump")
+        return args.positional.size() == 2 ? DumpMessageFile(args.positional[1]) : Usage();
     std::vector<OpenStore> stores;
     std::string profile = args.options.count("profile") ? args.options.at("profile") : "";
     HRESULT hr = OpenProfileStores(profile, &stores);
@@ -355,6 +354,12 @@ int main(int argc, char** argv) {
     if (command == "put") return Put(stores, args);
     if (command == "set") return Set(stores, args);
     if (command == "rm") return Remove(stores, args);
+    if (command == "export" || command == "import") {
+        if (args.positional.size() != 3) return Usage();
+        return command == "export"
+                   ? ExportMessage(stores, profile, args.positional[1], args.positional[2])
+                   : ImportMessage(stores, profile, args.positional[1], args.positional[2]);
+    }
     if (command == "watch") {
         bool wholeStore = args.options.count("store") != 0;
         if (args.positional.size() != (wholeStore ? 1u : 2u)) return Usage();

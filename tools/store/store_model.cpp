@@ -6,6 +6,7 @@
 
 #include "com/bstr.h"
 #include "mapi/entryid.h"
+#include "mapi/session.h"
 #include "win/time.h"
 
 namespace storetool {
@@ -236,6 +237,18 @@ int Fail(const std::string& what, HRESULT hr) {
     std::fprintf(stderr, "store: %s: %s (0x%08X)\n", what.c_str(), meaning,
                  static_cast<unsigned>(hr));
     return 1;
+}
+
+HRESULT LogOn(const std::string& profile, com::ComPtr<IMAPISession>* session) {
+    std::u16string name = Utf8ToUtf16(profile);
+    return MAPILogonEx(0, profile.empty() ? nullptr : name.c_str(), nullptr,
+                       MAPI_EXTENDED | (profile.empty() ? MAPI_USE_DEFAULT : 0), session->Put());
+}
+
+HRESULT OpenByEntryId(IMAPISession* session, std::vector<BYTE> id, IUnknown** object) {
+    ULONG type = 0;
+    return session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()),
+                              nullptr, MAPI_MODIFY, &type, object);
 }
 
 }  // namespace storetool

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mapi/mapi.h"
+#include "mapi/mapiinterfaces.h"
 #include "mapi/store_file.h"
 
 namespace storetool {
@@ -45,6 +46,12 @@ std::string FormatLocalTime(std::int64_t ticks);
 // A property value as text, and a property from "TAG=VALUE" text (TAG as 0xIIIITTTT).
 std::string ValueText(const Property& property);
 bool ParseAssignment(const std::string& text, Property* property);
+
+// A MAPI session on `profile` (the default one when empty), for commands that go through
+// the message objects. MAPIInitialize must have been called.
+HRESULT LogOn(const std::string& profile, com::ComPtr<IMAPISession>* session);
+// The object an entry identifier names, opened for writing.
+HRESULT OpenByEntryId(IMAPISession* session, std::vector<BYTE> id, IUnknown** object);
 
 // Tells what failed on stderr ("store: WHAT: meaning (0x...)"); returns exit code 1.
 int Fail(const std::string& what, HRESULT hr);

@@ -129,18 +129,12 @@ struct WatchTarget {
     std::string label;
 };
 
-HRESULT OpenById(IMAPISession* session, std::vector<BYTE> id, IUnknown** object) {
-    ULONG type = 0;
-    return session->OpenEntry(static_cast<ULONG>(id.size()), reinterpret_cast<ENTRYID*>(id.data()),
-                              nullptr, 0, &type, object);
-}
-
 HRESULT AdviseTable(IMAPISession* session, const WatchTarget& target, IMAPIAdviseSink* sink,
                     ComPtr<IMAPITable>* table, ULONG* connection) {
     ComPtr<IUnknown> object;
     HRESULT hr =
-        OpenById(session, target.store->file->EntryIdOf(ObjectKind::kFolder, target.folderKey),
-                 object.Put());
+        OpenByEntryId(session, target.store->file->EntryIdOf(ObjectKind::kFolder, target.folderKey),
+                      object.Put());
     ComPtr<IMAPIFolder> folder = QueryTo<IMAPIFolder>(object.Get());
     if (SUCCEEDED(hr)) hr = folder ? folder->GetContentsTable(0, table->Put()) : MAPI_E_NOT_FOUND;
     ULONG columns[] = {2, PR_ENTRYID, PR_SUBJECT_W};
@@ -163,10 +157,7 @@ HRESULT AdviseStore(IMAPISession* session, const WatchTarget& target, IMAPIAdvis
 HRESULT WatchTargetUntil(const std::string& profile, const WatchTarget& target, long count,
                          const sigset_t& stop) {
     ComPtr<IMAPISession> session;
-    std::u16string name = Utf8ToUtf16(profile);
-    HRESULT hr =
-        MAPILogonEx(0, profile.empty() ? nullptr : name.c_str(), nullptr,
-                    MAPI_EXTENDED | (profile.empty() ? MAPI_USE_DEFAULT : 0), session.Put());
+    HRESULT hr = LogOn(profile, &session);
     if (FAILED(hr)) return hr;
     bool wholeStore = target.folderKey == 0;
     auto sink = MakeObject<PrintingSink>(wholeStore, count);

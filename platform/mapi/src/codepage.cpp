@@ -53,6 +53,49 @@ class Converter {
 
 }  // namespace
 
+ULONG AnsiCodePageFor(ULONG internetCodePage) {
+    switch (internetCodePage) {
+        case 50220:
+        case 50221:
+        case 50222:
+        case 51932:
+        case 20932:
+            return 932;
+        case 50225:
+        case 51949:
+            return 949;
+        case 52936:
+        case 20936:
+            return 936;
+        case 51950:
+            return 950;
+        case 20127:
+        case 28591:
+        case 28605:
+            return 1252;
+        case 28592:
+            return 1250;
+        case 28595:
+        case 20866:
+        case 21866:
+            return 1251;
+        case 28597:
+            return 1253;
+        case 28599:
+            return 1254;
+        case 28598:
+        case 38598:
+            return 1255;
+        case 28596:
+            return 1256;
+        case 28594:
+        case 28603:
+            return 1257;
+        default:
+            return internetCodePage;
+    }
+}
+
 std::string CodePageToUtf8(const std::string& bytes, ULONG codePage) {
     std::unique_ptr<Converter> converter = std::make_unique<Converter>(codePage);
     if (!converter->ok()) converter = std::make_unique<Converter>(kDefaultCodePage);

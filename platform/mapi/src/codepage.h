@@ -11,6 +11,11 @@ namespace mapi {
 // Windows-1252, what a message without a code page property is read with.
 inline constexpr ULONG kDefaultCodePage = 1252;
 
+// The Windows code page that holds 8-bit text of a message whose internet code page (the
+// MIME charset of its body) is `internetCodePage`: ISO-2022-JP mail keeps its 8-bit
+// properties in 932, ISO-8859-5 mail in 1251, and so on; other code pages stay as they are.
+ULONG AnsiCodePageFor(ULONG internetCodePage);
+
 // `bytes` in code page `codePage` as UTF-8. A code page the system cannot convert is read
 // as Windows-1252; bytes that are not valid in it become U+FFFD.
 std::string CodePageToUtf8(const std::string& bytes, ULONG codePage);

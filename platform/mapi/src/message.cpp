@@ -67,7 +67,7 @@ class Message final : public ComObject<Message, MessageBody, IServiceObject> {
     // takes no more changes afterwards.
     HRESULT Save(ULONG flags) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
-        HRESULT hr = store_->SaveMessageContent(folder_, Content(), &key_);
+        HRESULT hr = store_->SaveMessageContent(folder_, ContentToSave(), &key_);
         if (SUCCEEDED(hr)) hr = store_->MessageProperties(key_, &properties_);
         if (SUCCEEDED(hr) && (flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return hr;

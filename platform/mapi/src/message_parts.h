@@ -48,7 +48,8 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     MessageContent Content() const { return {properties_, recipients_, attachments_}; }
     void SetContent(MessageContent content);
     void SetFlags(std::int32_t set, std::int32_t clear);
-    // The content to save, with MSGFLAG_HASATTACH following the attachments.
+    // The content to save, with what follows from the recipients and attachments:
+    // PR_DISPLAY_TO/CC/BCC (the names of each kind, "; " between) and MSGFLAG_HASATTACH.
     MessageContent ContentToSave();
     bool HasRecipients() const { return !recipients_.empty(); }
 

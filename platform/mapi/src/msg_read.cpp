@@ -252,11 +252,13 @@ void DecodeStrings(std::vector<Property>* props, ULONG codePage) {
     }
 }
 
+// The message's code page, else the ANSI one of its internet code page, else the parent's.
 ULONG CodePageOf(const std::vector<Property>& props, ULONG otherwise) {
     for (ULONG tag : {PR_MESSAGE_CODEPAGE, PR_INTERNET_CPID}) {
         const Property* found = FindProperty(props, tag);
-        if (found != nullptr && std::get<std::int32_t>(found->value) > 0)
-            return static_cast<ULONG>(std::get<std::int32_t>(found->value));
+        if (found == nullptr || std::get<std::int32_t>(found->value) <= 0) continue;
+        auto codePage = static_cast<ULONG>(std::get<std::int32_t>(found->value));
+        return tag == PR_INTERNET_CPID ? AnsiCodePageFor(codePage) : codePage;
     }
     return otherwise;
 }

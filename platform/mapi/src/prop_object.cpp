@@ -9,26 +9,6 @@ namespace mapi {
 
 namespace {
 
-// The value of `p` as type `type` (8-bit and Unicode strings convert); false when it cannot be.
-bool ConvertTo(const Property& p, ULONG type, Property* out) {
-    out->tag = CHANGE_PROP_TYPE(p.tag, type);
-    ULONG have = PROP_TYPE(p.tag);
-    if (type == have || type == PT_UNSPECIFIED) {
-        out->tag = p.tag;
-        out->value = p.value;
-        return true;
-    }
-    if (have == PT_UNICODE && type == PT_STRING8) {
-        out->value = Utf16ToUtf8(std::get<std::u16string>(p.value));
-        return true;
-    }
-    if (have == PT_STRING8 && type == PT_UNICODE) {
-        out->value = Utf8ToUtf16(std::get<std::string>(p.value));
-        return true;
-    }
-    return false;
-}
-
 SPropValue ErrorValue(ULONG tag, SCODE code) {
     SPropValue value;
     value.ulPropTag = CHANGE_PROP_TYPE(tag, PT_ERROR);
@@ -62,7 +42,7 @@ HRESULT GetPropsFrom(const std::vector<Property>& all, const SPropTagArray* tags
             return PROP_ID(p.tag) == PROP_ID(tag);
         });
         Property converted;
-        if (found == all.end() || !ConvertTo(*found, PROP_TYPE(tag), &converted)) {
+        if (found == all.end() || !ConvertType(*found, PROP_TYPE(tag), &converted)) {
             slot = ErrorValue(tag, found == all.end() ? MAPI_E_NOT_FOUND : MAPI_E_UNEXPECTED_TYPE);
             missing = true;
             continue;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "com/bstr.h"
 #include "mapi/memory.h"
 
 namespace mapi {
@@ -551,6 +552,25 @@ HRESULT DecodePropertyList(const BYTE* bytes, size_t size, std::vector<Property>
         properties->push_back(std::move(p));
     }
     return reader.AtEnd() ? S_OK : MAPI_E_CORRUPT_DATA;
+}
+
+bool ConvertType(const Property& p, ULONG type, Property* out) {
+    out->tag = CHANGE_PROP_TYPE(p.tag, type);
+    ULONG have = PROP_TYPE(p.tag);
+    if (type == have || type == PT_UNSPECIFIED) {
+        out->tag = p.tag;
+        out->value = p.value;
+        return true;
+    }
+    if (have == PT_UNICODE && type == PT_STRING8) {
+        out->value = Utf16ToUtf8(std::get<std::u16string>(p.value));
+        return true;
+    }
+    if (have == PT_STRING8 && type == PT_UNICODE) {
+        out->value = Utf8ToUtf16(std::get<std::string>(p.value));
+        return true;
+    }
+    return false;
 }
 
 const Property* FindProperty(const std::vector<Property>& row, ULONG tag) {

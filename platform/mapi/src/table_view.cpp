@@ -322,9 +322,19 @@ HRESULT TableView::QueryPosition(ULONG* row, ULONG* numerator, ULONG* denominato
 // the most common columns), so that a row costs one allocation; other values are tied to it.
 HRESULT TableView::BuildRow(const Row& row, SRow* out) const {
     std::vector<const Property*> found(columns_.size());
+    std::vector<Property> converted;  // strings asked for in the other width
+    converted.reserve(columns_.size());
     size_t extra = 0;
     for (size_t c = 0; c < columns_.size(); ++c) {
         found[c] = FindProperty(row.props, columns_[c]);
+        const Property* other =
+            found[c] ? nullptr
+                     : FindProperty(row.props, CHANGE_PROP_TYPE(columns_[c], PT_UNSPECIFIED));
+        Property as;
+        if (other != nullptr && ConvertType(*other, PROP_TYPE(columns_[c]), &as)) {
+            converted.push_back(std::move(as));
+            found[c] = &converted.back();
+        }
         if (found[c] != nullptr && PROP_TYPE(found[c]->tag) == PT_BINARY)
             extra += (std::get<Binary>(found[c]->value).size() + 7) & ~size_t{7};
     }

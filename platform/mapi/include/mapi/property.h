@@ -53,6 +53,10 @@ Binary EncodePropertyList(const std::vector<Property>& properties);
 // MAPI_E_CORRUPT_DATA when `bytes` is not such a list.
 HRESULT DecodePropertyList(const BYTE* bytes, size_t size, std::vector<Property>* properties);
 
+// The value of `p` as type `type` (PT_UNSPECIFIED: as it is; 8-bit and Unicode strings
+// convert into each other); false when it cannot be.
+bool ConvertType(const Property& p, ULONG type, Property* out);
+
 // The property of `row` with `tag` (PT_UNSPECIFIED matches any type of its identifier).
 const Property* FindProperty(const std::vector<Property>& row, ULONG tag);
 // The property with `tag` in an array; a tag with type PT_UNSPECIFIED matches any type.

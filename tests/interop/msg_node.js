@@ -1,0 +1,57 @@
+// Reads Outlook item files with the npm package @kenjiuno/msgreader for the interoperability
+// tests and the benchmark.
+//   node msg_node.js summary FILE       prints JSON: subject, message class, body, recipients
+//                                       (name, email), attachments (name, size, sha256, the
+//                                       subject of an embedded message)
+//   node msg_node.js time N FILE...     parses each file N times; prints JSON {file: ms per parse}
+const fs = require("fs");
+const crypto = require("crypto");
+const MsgReader = require("@kenjiuno/msgreader").default;
+
+function read(file) {
+    const bytes = fs.readFileSync(file);
+    const reader = new MsgReader(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
+    return { reader, data: reader.getFileData() };
+}
+
+function summary(file) {
+    const { reader, data } = read(file);
+    if (data.error) throw new Error(data.error);
+    const attachments = (data.attachments || []).map((a) => {
+        if (a.innerMsgContent) {
+            const inner = a.innerMsgContentFields || {};
+            return { name: a.fileName || a.name || "", embeddedSubject: inner.subject || "" };
+        }
+        const content = Buffer.from(reader.getAttachment(a).content || []);
+        return {
+            name: a.fileName || a.fileNameShort || "",
+            size: content.length,
+            sha256: crypto.createHash("sha256").update(content).digest("hex"),
+        };
+    });
+    return {
+        subject: data.subject || "",
+        messageClass: data.messageClass || "",
+        body: data.body || "",
+        recipients: (data.recipients || []).map((r) => ({ name: r.name || "", email: r.email || r.smtpAddress || "" })),
+        attachments,
+    };
+}
+
+const [command, ...rest] = process.argv.slice(2);
+if (command === "summary") {
+    process.stdout.write(JSON.stringify(summary(rest[0])));
+} else if (command === "time") {
+    const repeat = Number(rest[0]);
+    const out = {};
+    for (const file of rest.slice(1)) {
+        read(file);  // warm up
+        const start = process.hrtime.bigint();
+        for (let i = 0; i < repeat; ++i) read(file);
+        out[file] = Number(process.hrtime.bigint() - start) / 1e6 / repeat;
+    }
+    process.stdout.write(JSON.stringify(out));
+} else {
+    process.stderr.write("usage: node msg_node.js summary FILE | time N FILE...\n");
+    process.exit(2);
+}
