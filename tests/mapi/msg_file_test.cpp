@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "com/bstr.h"
 #include "mapi/imessage.h"
 #include "mapi/util.h"
 #include "message_helpers.h"
@@ -363,6 +364,60 @@ TEST_F(MsgFileTest, NestingBeyondTheLimitIsRefused) {
     };
     EXPECT_TRUE(OpenOn(nested(16).Get()));
     EXPECT_FALSE(OpenOn(nested(17).Get(), MAPI_E_CORRUPT_DATA));
+}
+
+// Files written by other software (../shared/corpus): 8-bit text in several code pages, the
+// ANSI and Unicode saves of one message alike, damaged files refused.
+TEST_F(MsgFileTest, FilesOfOtherWritersReadRight) {
+    const std::filesystem::path corpus = std::filesystem::path(CORPUS_DIR) / "msg";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    auto open = [&corpus](const char* name, HRESULT* hr) {
+        ComPtr<IStorage> storage;
+        ComPtr<IMessage> message;
+        *hr = storage::StgOpenStorage((corpus / name).c_str(), nullptr,
+                                      com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0,
+                                      storage.Put());
+        if (SUCCEEDED(*hr))
+            *hr = OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 storage.Get(), nullptr, 0, 0, message.Put());
+        return message;
+    };
+    auto subjectOf = [](IMessage* message) {
+        SPropValue* value = nullptr;  // asked for as Unicode, whatever the file keeps
+        if (FAILED(HrGetOneProp(message, PR_SUBJECT_W, &value))) return std::u16string(u"(none)");
+        std::u16string text = value->Value.lpszW;
+        MAPIFreeBuffer(value);
+        return text;
+    };
+    const std::pair<const char*, std::u16string> subjects[] = {
+        {"ansi_cp932_japanese.msg", u"\u65e5\u672c\u8a9e Non Unicode \u30bf\u30a4\u30c8\u30eb"},
+        {"tiny_poi_written_cp1251.msg",
+         u"Subject \u0430\u0432\u0442\u043e\u043c\u0430\u0442\u0438\u0447\u0435\u0441\u043a\u0438 "
+         u"Subject"},
+        {"trailing_byte_big5.msg", u"Alfresco MSG format testing ( MSG \u683c\u5f0f\u6e2c\u8a66 )"},
+        {"example_sent_ansi.msg", u"This is a test message please ignore"},
+        {"example_sent_unicode.msg", u"This is a test message please ignore"},
+    };
+    for (const auto& [name, subject] : subjects) {
+        HRESULT hr = S_OK;
+        auto message = open(name, &hr);
+        ASSERT_EQ(hr, S_OK) << name;
+        EXPECT_EQ(subjectOf(message.Get()), subject) << name;
+    }
+    HRESULT hr = S_OK;
+    auto ansi = open("example_sent_ansi.msg", &hr);
+    auto unicode = open("example_sent_unicode.msg", &hr);
+    EXPECT_EQ(
+        TextOf(unicode.Get(), PR_BODY_W).substr(0, 200),
+        Utf8ToUtf16(std::get<std::string>(
+                        FindProperty(PropsOf(ansi.Get()), PROP_TAG(PT_STRING8, 0x1000))->value))
+            .substr(0, 200));
+    EXPECT_EQ(Recipients(ansi.Get()).size(), Recipients(unicode.Get()).size());
+    for (const char* damaged : {"fuzz_4848576776503296.msg", "fuzz_5336473854148608.msg",
+                                "fuzz_truncated_4735011465854976.msg"}) {
+        EXPECT_FALSE(open(damaged, &hr)) << damaged;
+        EXPECT_TRUE(FAILED(hr)) << damaged;
+    }
 }
 
 }  // namespace

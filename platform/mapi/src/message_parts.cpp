@@ -264,7 +264,9 @@ MessageContent MessageBody::ContentToSave() {
     SetFlags(attached ? MSGFLAG_HASATTACH : 0, attached ? 0 : MSGFLAG_HASATTACH);
     const std::pair<ULONG, LONG> displays[] = {
         {PR_DISPLAY_TO_W, MAPI_TO}, {PR_DISPLAY_CC_W, MAPI_CC}, {PR_DISPLAY_BCC_W, MAPI_BCC}};
-    for (auto [tag, type] : displays) {
+    for (const auto& display : displays) {
+        ULONG tag = display.first;
+        LONG type = display.second;
         std::erase_if(properties_,
                       [tag](const Property& p) { return PROP_ID(p.tag) == PROP_ID(tag); });
         if (recipients_.empty()) continue;
