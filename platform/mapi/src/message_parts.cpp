@@ -264,18 +264,18 @@ MessageContent MessageBody::ContentToSave() {
     SetFlags(attached ? MSGFLAG_HASATTACH : 0, attached ? 0 : MSGFLAG_HASATTACH);
     const std::pair<ULONG, LONG> displays[] = {
         {PR_DISPLAY_TO_W, MAPI_TO}, {PR_DISPLAY_CC_W, MAPI_CC}, {PR_DISPLAY_BCC_W, MAPI_BCC}};
-    for (const auto& display : displays) {
-        ULONG tag = display.first;
-        LONG type = display.second;
+    for (const auto& kind : displays) {
+        ULONG tag = kind.first;
+        LONG type = kind.second;
         std::erase_if(properties_,
                       [tag](const Property& p) { return PROP_ID(p.tag) == PROP_ID(tag); });
         if (recipients_.empty()) continue;
         std::u16string names;
         for (const auto& row : recipients_) {
-            const Property* kind = FindProperty(row, PR_RECIPIENT_TYPE);
+            const Property* recipientType = FindProperty(row, PR_RECIPIENT_TYPE);
             Property name;
             const Property* display = FindProperty(row, PROP_TAG(PT_UNSPECIFIED, 0x3001));
-            if (kind == nullptr || std::get<std::int32_t>(kind->value) != type ||
+            if (recipientType == nullptr || std::get<std::int32_t>(recipientType->value) != type ||
                 display == nullptr || !ConvertType(*display, PT_UNICODE, &name))
                 continue;
             names += (names.empty() ? u"" : u"; ") + std::get<std::u16string>(name.value);
