@@ -43,10 +43,22 @@ const fs::path& WorkDir() {
     return dir.path;
 }
 
+// As msgreader is given a file: its bytes are read into memory, then parsed there.
 HRESULT Parse(const std::string& path) {
+    std::vector<char> bytes(fs::file_size(path));
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file || std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+        return STG_E_READFAULT;
+    ComPtr<com::ILockBytes> memory;
     ComPtr<com::IStorage> storage;
     ComPtr<IMessage> message;
-    HRESULT hr = storage::StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, storage.Put());
+    ULONG written = 0;
+    HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, TRUE, memory.Put());
+    if (SUCCEEDED(hr))
+        hr = memory->WriteAt(0, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    if (SUCCEEDED(hr))
+        hr = storage::StgOpenStorageOnILockBytes(memory.Get(), nullptr, kRead, nullptr, 0,
+                                                 storage.Put());
     if (SUCCEEDED(hr))
         hr = OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, storage.Get(),
                             nullptr, 0, 0, message.Put());

@@ -34,6 +34,8 @@ std::string IconvName(ULONG codePage) {
     }
 }
 
+}  // namespace
+
 // An iconv descriptor from a code page to UTF-8, closed when it goes.
 class Converter {
   public:
@@ -50,8 +52,6 @@ class Converter {
   private:
     iconv_t handle_;
 };
-
-}  // namespace
 
 ULONG AnsiCodePageFor(ULONG internetCodePage) {
     switch (internetCodePage) {
@@ -96,10 +96,22 @@ ULONG AnsiCodePageFor(ULONG internetCodePage) {
     }
 }
 
-std::string CodePageToUtf8(const std::string& bytes, ULONG codePage) {
-    std::unique_ptr<Converter> converter = std::make_unique<Converter>(codePage);
-    if (!converter->ok()) converter = std::make_unique<Converter>(kDefaultCodePage);
-    if (!converter->ok()) return bytes;
+CodePageDecoder::CodePageDecoder() = default;
+CodePageDecoder::~CodePageDecoder() = default;
+
+Converter* CodePageDecoder::ConverterFor(ULONG codePage) {
+    auto& slot = converters_[codePage];
+    if (!slot) {
+        slot = std::make_unique<Converter>(codePage);
+        if (!slot->ok() && codePage != kDefaultCodePage)
+            slot = std::make_unique<Converter>(kDefaultCodePage);
+    }
+    return slot->ok() ? slot.get() : nullptr;
+}
+
+std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
+    Converter* converter = ConverterFor(codePage);
+    if (converter == nullptr) return bytes;
     std::string out;
     std::string in = bytes;
     char* from = in.data();
@@ -114,9 +126,9 @@ std::string CodePageToUtf8(const std::string& bytes, ULONG codePage) {
             out += "\xEF\xBF\xBD";  // U+FFFD for a byte the code page does not have
             ++from;
             --left;
-            iconv(converter->handle(), nullptr, nullptr, nullptr, nullptr);
         }
     }
+    iconv(converter->handle(), nullptr, nullptr, nullptr, nullptr);  // ready for the next text
     return out;
 }
 

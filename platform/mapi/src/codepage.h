@@ -2,6 +2,8 @@
 // service's 8-bit form (UTF-8).
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 
 #include "mapi/mapidefs.h"
@@ -16,8 +18,24 @@ inline constexpr ULONG kDefaultCodePage = 1252;
 // properties in 932, ISO-8859-5 mail in 1251, and so on; other code pages stay as they are.
 ULONG AnsiCodePageFor(ULONG internetCodePage);
 
-// `bytes` in code page `codePage` as UTF-8. A code page the system cannot convert is read
-// as Windows-1252; bytes that are not valid in it become U+FFFD.
-std::string CodePageToUtf8(const std::string& bytes, ULONG codePage);
+class Converter;
+
+// Turns 8-bit text into UTF-8, keeping the converter of each code page it has used (opening
+// one costs more than converting a subject). One thread at a time.
+class CodePageDecoder {
+  public:
+    CodePageDecoder();
+    ~CodePageDecoder();
+    CodePageDecoder(const CodePageDecoder&) = delete;
+    CodePageDecoder& operator=(const CodePageDecoder&) = delete;
+
+    // `bytes` in code page `codePage` as UTF-8. A code page the system cannot convert is
+    // read as Windows-1252; bytes that are not valid in it become U+FFFD.
+    std::string ToUtf8(const std::string& bytes, ULONG codePage);
+
+  private:
+    Converter* ConverterFor(ULONG codePage);
+    std::map<ULONG, std::unique_ptr<Converter>> converters_;
+};
 
 }  // namespace mapi

@@ -1,6 +1,5 @@
 #include "msg_layout.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace mapi::msg {
@@ -44,9 +43,10 @@ size_t FixedSize(ULONG type) {
 namespace {
 
 std::u16string Hex8(ULONG value) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
-    return std::u16string(text, text + 8);
+    std::u16string text(8, u'0');
+    for (int i = 7; i >= 0; --i, value >>= 4)
+        text[static_cast<size_t>(i)] = u"0123456789ABCDEF"[value & 0xF];
+    return text;
 }
 
 }  // namespace

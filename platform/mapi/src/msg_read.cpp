@@ -139,6 +139,7 @@ class Reader {
     HRESULT ReadNames(IStorage* storage, const Elements& elements);
 
     MemoryNameMap* names_;
+    CodePageDecoder decoder_;
 };
 
 bool Has(const std::vector<Property>& props, ULONG tag) {
@@ -240,14 +241,14 @@ HRESULT Reader::ReadValueStreams(IStorage* storage, const Elements& elements, UL
 }
 
 // 8-bit strings as read are in the message's code page; the service keeps UTF-8.
-void DecodeStrings(std::vector<Property>* props, ULONG codePage) {
+void DecodeStrings(CodePageDecoder& decoder, std::vector<Property>* props, ULONG codePage) {
     for (Property& p : *props) {
         if (PROP_TYPE(p.tag) == PT_STRING8) {
             auto& text = std::get<std::string>(p.value);
-            text = CodePageToUtf8(text, codePage);
+            text = decoder.ToUtf8(text, codePage);
         } else if (PROP_TYPE(p.tag) == PT_MV_STRING8) {
             for (std::string& text : std::get<std::vector<std::string>>(p.value))
-                text = CodePageToUtf8(text, codePage);
+                text = decoder.ToUtf8(text, codePage);
         }
     }
 }
@@ -279,7 +280,7 @@ HRESULT Reader::ReadMessage(IStorage* storage, Level level, int depth, ULONG par
     hr = ReadObject(storage, elements, level, &content->props, &counts);
     if (FAILED(hr)) return hr;
     ULONG codePage = CodePageOf(content->props, parentCodePage);
-    DecodeStrings(&content->props, codePage);
+    DecodeStrings(decoder_, &content->props, codePage);
     hr = ReadParts(storage, elements, kRecipientPrefix, depth, codePage, &content->recipients);
     if (SUCCEEDED(hr))
         hr =
@@ -309,7 +310,7 @@ HRESULT Reader::ReadParts(IStorage* storage, const Elements& elements, const cha
         Counts unused;
         if (SUCCEEDED(hr)) hr = ReadObject(part.Get(), inside, Level::kPart, &row, &unused);
         if (FAILED(hr)) return hr;
-        DecodeStrings(&row, codePage);
+        DecodeStrings(decoder_, &row, codePage);
         SetNumber(&row, recipients ? PR_ROWID : PR_ATTACH_NUM, number);
         if (!recipients && Find(inside, kEmbeddedStorage, com::STGTY_STORAGE)) {
             if (depth + 1 > kMostNesting) return MAPI_E_CORRUPT_DATA;

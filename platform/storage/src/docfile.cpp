@@ -23,6 +23,7 @@ std::uint64_t Now() {
 int cfb::CompareNames(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;  // the same character folds the same
         char16_t x = UpperCase(a[i]), y = UpperCase(b[i]);
         if (x != y) return x < y ? -1 : 1;
     }
