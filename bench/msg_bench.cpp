@@ -139,7 +139,7 @@ const std::map<std::string, double>& MsgreaderTimes() {
     static const std::map<std::string, double> times = [] {
         std::map<std::string, double> out;
         std::string command = "NODE_PATH='" + std::string(NODE_MODULES_DIR) + "' node '" +
-                              MSG_NODE_SCRIPT + "' time 10";
+                              MSG_NODE_SCRIPT + "' time 30";
         for (const std::string& file : Files())
             command += " '" + file + "'";
         std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);

@@ -68,8 +68,23 @@ struct DirEntry {
     std::uint32_t generation = 0;  // not stored: bumped when the entry is freed
 };
 
+// The upper case MS-CFB compares names in (ASCII and Latin-1 letters).
+inline char16_t UpperCase(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+    return c;
+}
+
 // MS-CFB's order of sibling names: shorter first, then code units compared in upper case.
-int CompareNames(std::u16string_view a, std::u16string_view b);
-char16_t UpperCase(char16_t c);
+// Inline: it orders every lookup of a child by name.
+inline int CompareNames(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;  // the same character folds the same
+        char16_t x = UpperCase(a[i]), y = UpperCase(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
 
 }  // namespace storage::cfb

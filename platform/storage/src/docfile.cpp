@@ -20,23 +20,6 @@ std::uint64_t Now() {
 
 }  // namespace
 
-int cfb::CompareNames(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] == b[i]) continue;  // the same character folds the same
-        char16_t x = UpperCase(a[i]), y = UpperCase(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
-}
-
-char16_t cfb::UpperCase(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7)
-        return static_cast<char16_t>(c - 32);  // Latin-1 letters
-    return c;
-}
-
 Docfile::Docfile(ILockBytes* bytes, DWORD mode)
     : bytes_(bytes), mode_(mode), writable_((mode & (STGM_WRITE | STGM_READWRITE)) != 0) {}
 
