@@ -1,6 +1,7 @@
 #include "msg_layout.h"
 
 #include <limits>
+#include <string_view>
 
 namespace mapi::msg {
 
@@ -64,8 +65,9 @@ std::u16string NumberedName(const char16_t* prefix, ULONG number) {
 }
 
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number) {
-    std::u16string head(prefix);
-    if (name.size() != head.size() + 8 || name.compare(0, head.size(), head) != 0) return false;
+    std::u16string_view head(prefix);
+    if (name.size() != head.size() + 8 || std::u16string_view(name).substr(0, head.size()) != head)
+        return false;
     ULONG value = 0;
     for (size_t i = head.size(); i < name.size(); ++i) {
         char16_t c = name[i];

@@ -79,7 +79,7 @@ HRESULT Text16(const Binary& bytes, std::u16string* text) {
 }
 
 // Turns a stream's bytes into the value of a type kept in one stream.
-HRESULT StreamValue(ULONG type, const Binary& bytes, Property::Value* value) {
+HRESULT StreamValue(ULONG type, Binary bytes, Property::Value* value) {
     switch (type) {
         case PT_STRING8:
             *value = Text8(bytes);
@@ -91,7 +91,7 @@ HRESULT StreamValue(ULONG type, const Binary& bytes, Property::Value* value) {
             return hr;
         }
         case PT_BINARY:
-            *value = bytes;
+            *value = std::move(bytes);
             return S_OK;
         case PT_CLSID:
             if (bytes.size() != 16) return MAPI_E_CORRUPT_DATA;
@@ -191,15 +191,16 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
 
 HRESULT Reader::ReadValue(IStorage* storage, const Elements& elements, ULONG tag,
                           std::vector<Property>* props) {
-    const Element* stream = Find(elements, ValueStreamName(tag), com::STGTY_STREAM);
+    std::u16string name = ValueStreamName(tag);
+    const Element* stream = Find(elements, name, com::STGTY_STREAM);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;  // listed, but its value is missing
     Binary bytes;
-    HRESULT hr = ReadStream(storage, ValueStreamName(tag), stream->size, &bytes);
+    HRESULT hr = ReadStream(storage, name, stream->size, &bytes);
     if (FAILED(hr)) return hr;
     Property property{tag, {}};
     hr = KeepingOf(PROP_TYPE(tag)) == Keeping::kValueStreams
              ? ReadValueStreams(storage, elements, tag, bytes, &property.value)
-             : StreamValue(PROP_TYPE(tag), bytes, &property.value);
+             : StreamValue(PROP_TYPE(tag), std::move(bytes), &property.value);
     if (SUCCEEDED(hr)) props->push_back(std::move(property));
     return hr;
 }
