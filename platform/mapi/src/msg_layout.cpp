@@ -1,5 +1,6 @@
 #include "msg_layout.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
@@ -82,22 +83,33 @@ bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* nu
     return true;
 }
 
-HRESULT ListElements(IStorage* storage, std::map<std::u16string, Element>* elements) {
+HRESULT ListElements(IStorage* storage, ElementList* elements) {
     elements->clear();
     com::ComPtr<com::IEnumSTATSTG> list;
     HRESULT hr = storage->EnumElements(0, nullptr, 0, list.Put());
     if (FAILED(hr)) return hr;
-    for (;;) {
-        com::STATSTG stat{};
-        ULONG fetched = 0;
-        hr = list->Next(1, &stat, &fetched);
-        if (FAILED(hr) || fetched == 0) break;
-        if (stat.pwcsName != nullptr) {
-            (*elements)[stat.pwcsName] = Element{stat.type, stat.cbSize};
-            com::CoTaskMemFree(stat.pwcsName);
+    com::STATSTG batch[32];
+    ULONG fetched = 0;
+    do {
+        hr = list->Next(32, batch, &fetched);
+        if (FAILED(hr)) return hr;
+        for (ULONG i = 0; i < fetched; ++i) {
+            if (batch[i].pwcsName == nullptr) continue;
+            elements->push_back({batch[i].pwcsName, batch[i].type, batch[i].cbSize});
+            com::CoTaskMemFree(batch[i].pwcsName);
         }
-    }
-    return FAILED(hr) ? hr : S_OK;
+    } while (hr == S_OK && fetched > 0);
+    std::sort(elements->begin(), elements->end(),
+              [](const Element& a, const Element& b) { return a.name < b.name; });
+    return S_OK;
+}
+
+const Element* FindElement(const ElementList& elements, std::u16string_view name, DWORD type) {
+    auto found =
+        std::lower_bound(elements.begin(), elements.end(), name,
+                         [](const Element& e, std::u16string_view n) { return e.name < n; });
+    return found != elements.end() && found->name == name && found->type == type ? &*found
+                                                                                 : nullptr;
 }
 
 HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::uint64_t size,

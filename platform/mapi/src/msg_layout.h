@@ -2,8 +2,8 @@
 // each property type is kept, and whole-stream reads and writes on a storage.
 #pragma once
 
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/objidl.h"
@@ -50,12 +50,16 @@ std::u16string NumberedName(const char16_t* prefix, ULONG number);
 // The 8 hex digits that end `name` after `prefix`, if it is such a name.
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number);
 
-// The elements of a storage by name, with their kind (STGTY_*) and size.
+// The elements of a storage, sorted by name, with their kind (STGTY_*) and size.
 struct Element {
+    std::u16string name;
     DWORD type = 0;
     std::uint64_t size = 0;
 };
-HRESULT ListElements(IStorage* storage, std::map<std::u16string, Element>* elements);
+using ElementList = std::vector<Element>;
+HRESULT ListElements(IStorage* storage, ElementList* elements);
+// The element `name` of kind `type`, if the list has it.
+const Element* FindElement(const ElementList& elements, std::u16string_view name, DWORD type);
 // A whole stream; MAPI_E_CORRUPT_DATA when it gives fewer bytes than its size.
 HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::uint64_t size,
                    Binary* bytes);

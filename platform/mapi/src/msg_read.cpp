@@ -12,7 +12,7 @@ namespace mapi {
 namespace {
 
 using namespace msg;
-using Elements = std::map<std::u16string, Element>;
+using Elements = ElementList;
 
 constexpr ULONG PR_MESSAGE_CODEPAGE = PROP_TAG(PT_LONG, 0x3FFD);
 constexpr ULONG PR_INTERNET_CPID = PROP_TAG(PT_LONG, 0x3FDE);
@@ -148,9 +148,8 @@ bool Has(const std::vector<Property>& props, ULONG tag) {
     return false;
 }
 
-const Element* Find(const Elements& elements, const std::u16string& name, DWORD type) {
-    auto found = elements.find(name);
-    return found != elements.end() && found->second.type == type ? &found->second : nullptr;
+const Element* Find(const Elements& elements, std::u16string_view name, DWORD type) {
+    return FindElement(elements, name, type);
 }
 
 HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level level,
@@ -176,9 +175,9 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     }
     // Values kept in streams that the property stream does not list (some writers leave
     // them out) are properties too.
-    for (const auto& [name, element] : elements) {
+    for (const Element& element : elements) {
         ULONG tag = 0;
-        if (element.type != com::STGTY_STREAM || !ParseNumbered(name, kValuePrefix, &tag) ||
+        if (element.type != com::STGTY_STREAM || !ParseNumbered(element.name, kValuePrefix, &tag) ||
             Has(*props, tag))
             continue;
         Keeping keeping = KeepingOf(PROP_TYPE(tag));
@@ -298,13 +297,14 @@ HRESULT Reader::ReadMessage(IStorage* storage, Level level, int depth, ULONG par
 HRESULT Reader::ReadParts(IStorage* storage, const Elements& elements, const char16_t* prefix,
                           int depth, ULONG codePage, std::vector<std::vector<Property>>* rows) {
     bool recipients = std::u16string(prefix) == kRecipientPrefix;
-    for (const auto& [name, element] : elements) {
+    for (const Element& element : elements) {
         ULONG number = 0;
-        if (element.type != com::STGTY_STORAGE || !ParseNumbered(name, prefix, &number)) continue;
+        if (element.type != com::STGTY_STORAGE || !ParseNumbered(element.name, prefix, &number))
+            continue;
         com::ComPtr<IStorage> part;
-        HRESULT hr =
-            storage->OpenStorage(name.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE,
-                                 nullptr, 0, part.Put());
+        HRESULT hr = storage->OpenStorage(element.name.c_str(), nullptr,
+                                          com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                          part.Put());
         Elements inside;
         if (SUCCEEDED(hr)) hr = ListElements(part.Get(), &inside);
         std::vector<Property> row;

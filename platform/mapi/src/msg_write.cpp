@@ -109,10 +109,10 @@ Binary StreamBytes(const Property& p, std::uint32_t* entrySize) {
 }
 
 HRESULT ClearStorage(IStorage* storage) {
-    std::map<std::u16string, Element> elements;
+    ElementList elements;
     HRESULT hr = ListElements(storage, &elements);
     for (auto it = elements.begin(); it != elements.end() && SUCCEEDED(hr); ++it)
-        hr = storage->DestroyElement(it->first.c_str());
+        hr = storage->DestroyElement(it->name.c_str());
     return hr;
 }
 

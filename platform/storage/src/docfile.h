@@ -86,7 +86,7 @@ class Docfile {
     HRESULT LoadHeader(const BYTE* header);
     HRESULT LoadFat();
     HRESULT LoadDirectory();
-    HRESULT LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen);
+    HRESULT LoadTree(std::uint32_t storage, std::vector<bool>* seen);
     HRESULT LoadMiniFat();
     // Follows a chain through `table`; STG_E_DOCFILECORRUPT for loops or bad links.
     HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start,

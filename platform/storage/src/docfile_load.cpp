@@ -155,8 +155,9 @@ HRESULT Docfile::LoadDirectory() {
             }
             if (nameBytes > 64 || nameBytes % 2 != 0)
                 return Fail(STG_E_DOCFILECORRUPT, "directory entry with a bad name length");
-            for (std::uint16_t c = 0; c + 1 < nameBytes / 2; ++c)
-                e.name += static_cast<char16_t>(U16(raw + 2 * c));
+            e.name.resize(nameBytes >= 2 ? nameBytes / 2 - 1 : 0);  // less the terminator
+            for (size_t c = 0; c < e.name.size(); ++c)
+                e.name[c] = static_cast<char16_t>(U16(raw + 2 * c));
             e.color = raw[67] == 0 ? Color::kRed : Color::kBlack;
             e.left = U32(raw + 68);
             e.right = U32(raw + 72);
@@ -173,7 +174,8 @@ HRESULT Docfile::LoadDirectory() {
     }
     if (entries_[kRoot].type != EntryType::kRoot)
         return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
-    std::set<std::uint32_t> seen{kRoot};
+    std::vector<bool> seen(entries_.size());
+    seen[kRoot] = true;
     // Storages are walked with a work list, so deep nesting cannot exhaust the stack.
     std::vector<std::uint32_t> storages{kRoot};
     while (!storages.empty()) {
@@ -189,7 +191,7 @@ HRESULT Docfile::LoadDirectory() {
 }
 
 // Collects the children of `storage` from its sibling tree.
-HRESULT Docfile::LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen) {
+HRESULT Docfile::LoadTree(std::uint32_t storage, std::vector<bool>* seen) {
     auto& children = children_[storage];
     std::vector<std::uint32_t> pending;
     if (entries_[storage].child != kNoStream) pending.push_back(entries_[storage].child);
@@ -197,8 +199,8 @@ HRESULT Docfile::LoadTree(std::uint32_t storage, std::set<std::uint32_t>* seen) 
         std::uint32_t id = pending.back();
         pending.pop_back();
         if (id >= entries_.size()) return Fail(STG_E_DOCFILECORRUPT, "directory link out of range");
-        if (!seen->insert(id).second)
-            return Fail(STG_E_DOCFILECORRUPT, "directory tree has a cycle");
+        if ((*seen)[id]) return Fail(STG_E_DOCFILECORRUPT, "directory tree has a cycle");
+        (*seen)[id] = true;
         DirEntry& e = entries_[id];
         if (e.type != EntryType::kStorage && e.type != EntryType::kStream)
             return Fail(STG_E_DOCFILECORRUPT, "directory tree links an unused or root entry");
