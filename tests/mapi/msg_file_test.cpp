@@ -235,7 +235,10 @@ TEST_F(MsgFileTest, CopiesToAndFromStoreMessagesKeepEverything) {
     packed.Reset();
 
     auto unpacked = OpenOn(storage.Get());
-    EXPECT_EQ(LongOf(PropsOf(unpacked.Get()), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    LONG flags = LongOf(PropsOf(unpacked.Get()), PR_MESSAGE_FLAGS);
+    EXPECT_EQ(flags & MSGFLAG_READ, 0);       // cleared after the copy
+    EXPECT_NE(flags & MSGFLAG_UNSENT, 0);     // carried by it
+    EXPECT_NE(flags & MSGFLAG_HASATTACH, 0);  // follows the attachments
     ComPtr<IMessage> target;
     ASSERT_EQ(calendar->CreateMessage(nullptr, 0, target.Put()), S_OK);
     ASSERT_EQ(unpacked->CopyTo(0, nullptr, nullptr, 0, nullptr, &IidOf<IMessage>(), target.Get(),

@@ -123,8 +123,11 @@ class MapiProp : public I {
         std::vector<Property> all, chosen, existing;
         HRESULT hr = CurrentProperties(&all);
         if (FAILED(hr)) return hr;
+        // What the destination maintains itself stays behind, but for the message flags
+        // (read, unsent, ...), which a copy carries as MAPI's does.
         for (const Property& p : all)
-            if (!IsMaintainedProperty(p.tag) && CopyTakes(exclude, include, p.tag))
+            if ((!IsMaintainedProperty(p.tag) || p.tag == PR_MESSAGE_FLAGS) &&
+                CopyTakes(exclude, include, p.tag))
                 chosen.push_back(p);
         hr = MapNamedProperties(this, target, &chosen);
         if (SUCCEEDED(hr) && (flags & MAPI_NOREPLACE)) hr = PropertiesOf(target, &existing);
