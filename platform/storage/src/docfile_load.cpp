@@ -155,7 +155,7 @@ HRESULT Docfile::LoadDirectory() {
             }
             if (nameBytes > 64 || nameBytes % 2 != 0)
                 return Fail(STG_E_DOCFILECORRUPT, "directory entry with a bad name length");
-            e.name.resize(nameBytes >= 2 ? nameBytes / 2 - 1 : 0);  // less the terminator
+            e.name.resize(nameBytes >= 2 ? size_t{nameBytes} / 2 - 1 : 0);  // less the terminator
             for (size_t c = 0; c < e.name.size(); ++c)
                 e.name[c] = static_cast<char16_t>(U16(raw + 2 * c));
             e.color = raw[67] == 0 ? Color::kRed : Color::kBlack;
