@@ -82,6 +82,7 @@ class Statement {
     double Double(int column) const;
     std::string Text(int column) const;
     std::vector<std::uint8_t> Blob(int column) const;
+    sqlite3_stmt* handle() const { return stmt_; }
 
   private:
     friend class Connection;

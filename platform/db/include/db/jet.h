@@ -1,0 +1,79 @@
+// The Jet dialect over SQLite: what both access styles (DAO for the host, OLE DB for the
+// library) share. A database file is a SQLite file; what Jet knows of a column and SQLite
+// does not (DAO type, size, Required, default) is kept in the file's table "jet_fields".
+//
+// Columns are declared so that SQLite enforces Jet's rules: Text and Memo compare without
+// regard to case (Jet's general sort order), Text holds at most its size, Integer and Byte
+// stay in their ranges, Required is NOT NULL. Date columns hold OLE automation dates (days
+// since 1899-12-30 as REAL, local time); a date given as text is turned into one when the
+// row is written. Connections from OpenJet also know Jet's Now().
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace db::jet {
+
+// DAO's field type codes.
+enum class FieldType : int {
+    kBoolean = 1,
+    kByte = 2,
+    kInteger = 3,
+    kLong = 4,
+    kDouble = 7,
+    kDate = 8,
+    kText = 10,
+    kMemo = 12,
+};
+
+// Text fields without a size get Jet's default.
+inline constexpr int kDefaultTextSize = 50;
+
+struct FieldDef {
+    std::string name;
+    FieldType type = FieldType::kText;
+    int size = 0;  // Text: characters (0: the default); other types: ignored
+    bool required = false;
+    std::optional<std::string> defaultValue;  // as DAO's DefaultValue text: "" or 0 or "x"
+};
+
+// A failure as Jet reports it: its error number and text (0 and "" for none).
+struct Error {
+    long number = 0;
+    std::string description;
+};
+
+// Opens (or with kCreate creates) a database with Jet's functions. A file that is missing
+// (or, for kCreate, present) is SQLITE_CANTOPEN. The column table is made on create.
+int OpenJet(const std::string& path, Connection::Mode mode, Connection* connection);
+
+// Jet SQL as SQLite runs it: whitespace and a final ";" around the statement go, "DELETE *
+// FROM" becomes "DELETE FROM", Now() Jet's clock; text in apostrophes is left alone.
+std::string Translate(std::string_view sql);
+// "ALTER TABLE t ADD COLUMN c TYPE" (Jet's way to add a field): the table and the field.
+bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field);
+
+// Jet's error for a SQLite failure of `connection` (its last message).
+Error ErrorFor(int rc, const Connection& connection);
+Error MakeError(long number, std::string description);
+
+// Schema operations; Jet's error on failure (3010 table exists, 3191 field exists, ...).
+Error CreateTable(Connection& connection, const std::string& table,
+                  const std::vector<FieldDef>& fields);
+Error AddField(Connection& connection, const std::string& table, const FieldDef& field);
+// The fields of `table` in their order; false when there is no such table.
+bool FieldsOf(Connection& connection, const std::string& table, std::vector<FieldDef>* fields);
+
+// Whether two table or field names are the same name (Jet compares them without case).
+bool SameName(std::string_view a, std::string_view b);
+
+// OLE automation dates (local time) for now and from date text ("12/15/2026 10:00:00 AM",
+// "12/15/2026", "2026-12-15 10:00:00", "10:00 AM"); false for text that is not a date.
+double Now();
+bool ParseDate(std::string_view text, double* date);
+
+}  // namespace db::jet

@@ -1,0 +1,170 @@
+#include "db/dao.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace db::dao {
+
+namespace {
+
+HRESULT Fail(jet::Error value, jet::Error* error) {
+    HRESULT hr = DaoError(value.number);
+    if (error) *error = std::move(value);
+    return hr;
+}
+
+// A column's value as DAO gives it: by the field's DAO type (from its declared type), else
+// by what SQLite holds.
+com::Variant CellValue(sqlite3_stmt* statement, int column) {
+    int kind = sqlite3_column_type(statement, column);
+    if (kind == SQLITE_NULL) return com::Variant::Null();
+    const char* declared = sqlite3_column_decltype(statement, column);
+    std::string type = declared ? declared : "";
+    auto is = [&type](const char* name) { return type.rfind(name, 0) == 0; };
+    if (is("JET_DATE")) return com::Variant::Date(sqlite3_column_double(statement, column));
+    if (is("JET_DOUBLE")) return com::Variant(sqlite3_column_double(statement, column));
+    if (is("JET_INTEGER"))
+        return com::Variant(static_cast<SHORT>(sqlite3_column_int(statement, column)));
+    if (is("JET_BYTE"))
+        return com::Variant(static_cast<BYTE>(sqlite3_column_int(statement, column)));
+    if (is("JET_BOOLEAN")) return com::Variant(sqlite3_column_int(statement, column) != 0);
+    if (is("JET_LONG"))
+        return com::Variant(static_cast<LONG>(sqlite3_column_int64(statement, column)));
+    if (kind == SQLITE_INTEGER)
+        return com::Variant(static_cast<LONG>(sqlite3_column_int64(statement, column)));
+    if (kind == SQLITE_FLOAT) return com::Variant(sqlite3_column_double(statement, column));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return com::Variant(text ? text : "");
+}
+
+}  // namespace
+
+HRESULT Recordset::MoveFirst() {
+    if (rows_.empty()) return DaoError(3021);
+    current_ = 0;
+    before_ = false;
+    return S_OK;
+}
+
+HRESULT Recordset::MoveNext() {
+    if (eof()) return DaoError(3021);
+    ++current_;
+    return S_OK;
+}
+
+HRESULT Recordset::Value(int index, com::Variant* value) const {
+    if (index < 0 || index >= FieldCount()) return DaoError(3265);
+    if (eof() || before_) return DaoError(3021);
+    *value = rows_[current_][static_cast<size_t>(index)];
+    return S_OK;
+}
+
+HRESULT Recordset::Value(std::string_view name, com::Variant* value) const {
+    for (int i = 0; i < FieldCount(); ++i)
+        if (jet::SameName(names_[static_cast<size_t>(i)], name)) return Value(i, value);
+    return DaoError(3265);
+}
+
+HRESULT Database::Create(const std::string& path, const std::string&,
+                         std::unique_ptr<Database>* database, jet::Error* error) {
+    std::error_code ignored;
+    if (std::filesystem::exists(path, ignored))
+        return Fail(jet::MakeError(3204, "Database already exists."), error);
+    auto created = std::make_unique<Database>();
+    int rc = jet::OpenJet(path, Connection::Mode::kCreate, &created->connection_);
+    if (rc != SQLITE_OK) return Fail(jet::ErrorFor(rc, created->connection_), error);
+    *database = std::move(created);
+    return S_OK;
+}
+
+HRESULT Database::Open(const std::string& path, std::unique_ptr<Database>* database,
+                       jet::Error* error) {
+    auto opened = std::make_unique<Database>();
+    int rc = jet::OpenJet(path, Connection::Mode::kReadWrite, &opened->connection_);
+    if (rc == SQLITE_CANTOPEN)
+        return Fail(jet::MakeError(3024, "Could not find file '" + path + "'."), error);
+    if (rc != SQLITE_OK)
+        return Fail(jet::MakeError(3343, "Unrecognized database format '" + path + "'."), error);
+    *database = std::move(opened);
+    return S_OK;
+}
+
+HRESULT Database::Execute(std::string_view sql, jet::Error* error) {
+    std::string table;
+    jet::FieldDef field;
+    if (jet::ParseAddColumn(sql, &table, &field)) {
+        jet::Error failure = jet::AddField(connection_, table, field);
+        return failure.number ? Fail(std::move(failure), error) : S_OK;
+    }
+    Statement statement;
+    int rc = connection_.Prepare(jet::Translate(sql), &statement);
+    if (rc == SQLITE_OK) {
+        rc = statement.Step();
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
+    }
+    return rc == SQLITE_OK ? S_OK : Fail(jet::ErrorFor(rc, connection_), error);
+}
+
+HRESULT Database::OpenRecordset(std::string_view sql, std::unique_ptr<Recordset>* recordset,
+                                jet::Error* error) {
+    Statement statement;
+    int rc = connection_.Prepare(jet::Translate(sql), &statement);
+    if (rc != SQLITE_OK) return Fail(jet::ErrorFor(rc, connection_), error);
+    auto result = std::make_unique<Recordset>();
+    sqlite3_stmt* raw = statement.handle();
+    int columns = sqlite3_column_count(raw);
+    for (int c = 0; c < columns; ++c)
+        result->names_.push_back(sqlite3_column_name(raw, c));
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        std::vector<com::Variant> row;
+        for (int c = 0; c < columns; ++c)
+            row.push_back(CellValue(raw, c));
+        result->rows_.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return Fail(jet::ErrorFor(rc, connection_), error);
+    *recordset = std::move(result);
+    return S_OK;
+}
+
+TableDef Database::CreateTableDef(const std::string& name) const {
+    TableDef table;
+    table.name_ = name;
+    return table;
+}
+
+HRESULT Database::GetTableDef(const std::string& name, TableDef* table, jet::Error* error) {
+    std::vector<jet::FieldDef> fields;
+    if (!jet::FieldsOf(connection_, name, &fields))
+        return Fail(jet::MakeError(3265, "Item not found in this collection."), error);
+    table->name_ = name;
+    table->fields_ = std::move(fields);
+    table->stored_ = true;
+    return S_OK;
+}
+
+HRESULT Database::AppendField(TableDef* table, jet::FieldDef field, jet::Error* error) {
+    for (const jet::FieldDef& existing : table->fields_)
+        if (jet::SameName(existing.name, field.name))
+            return Fail(jet::MakeError(3191, "Cannot define field more than once."), error);
+    if (table->stored_) {
+        jet::Error failure = jet::AddField(connection_, table->name_, field);
+        if (failure.number) return Fail(std::move(failure), error);
+    }
+    table->fields_.push_back(std::move(field));
+    return S_OK;
+}
+
+HRESULT Database::AppendTableDef(TableDef* table, jet::Error* error) {
+    if (table->stored_)
+        return Fail(jet::MakeError(3367,
+                                   "Cannot append. An object with that name already "
+                                   "exists in the collection."),
+                    error);
+    jet::Error failure = jet::CreateTable(connection_, table->name_, table->fields_);
+    if (failure.number) return Fail(std::move(failure), error);
+    table->stored_ = true;
+    return S_OK;
+}
+
+}  // namespace db::dao

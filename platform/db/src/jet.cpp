@@ -1,0 +1,297 @@
+#include "db/jet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "win/time.h"
+
+namespace db::jet {
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Whether `text` at `at` holds `word` (any case) as a whole word.
+bool WordAt(std::string_view text, size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    bool startsWord = at == 0 || !IsWordChar(text[at - 1]);
+    bool endsWord = at + word.size() == text.size() || !IsWordChar(text[at + word.size()]);
+    return startsWord && endsWord;
+}
+
+size_t SkipSpace(std::string_view text, size_t at) {
+    while (at < text.size() && IsSpace(text[at]))
+        ++at;
+    return at;
+}
+
+// now() and jet_date(text) for statements and the Date columns' triggers.
+void NowFunction(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3_result_double(context, Now());
+}
+
+void DateFunction(sqlite3_context* context, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(context, args[0]);
+        return;
+    }
+    double date = 0;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    if (ParseDate(text ? text : "", &date))
+        sqlite3_result_double(context, date);
+    else
+        sqlite3_result_null(context);
+}
+
+// Reads up to `count` numbers separated by `separator` from `text` at `*at`.
+int ReadNumbers(std::string_view text, size_t* at, char separator, int count, int* numbers) {
+    int got = 0;
+    while (got < count && *at < text.size() &&
+           std::isdigit(static_cast<unsigned char>(text[*at]))) {
+        int value = 0;
+        int digits = 0;
+        while (*at < text.size() && std::isdigit(static_cast<unsigned char>(text[*at])) &&
+               digits < 5) {
+            value = value * 10 + (text[*at] - '0');
+            ++*at;
+            ++digits;
+        }
+        numbers[got++] = value;
+        if (got < count && *at < text.size() && text[*at] == separator)
+            ++*at;
+        else
+            break;
+    }
+    return got;
+}
+
+}  // namespace
+
+double Now() {
+    win::SYSTEMTIME now{};
+    win::GetLocalTime(&now);
+    now.wMilliseconds = 0;  // Jet keeps whole seconds
+    win::DATE date = 0;
+    win::SystemTimeToVariantTime(&now, &date);
+    return date;
+}
+
+bool ParseDate(std::string_view text, double* date) {
+    size_t at = SkipSpace(text, 0);
+    win::SYSTEMTIME st{};
+    st.wYear = 1899;
+    st.wMonth = 12;
+    st.wDay = 30;
+    int day[3] = {};
+    size_t start = at;
+    int parts = ReadNumbers(text, &at, '/', 3, day);
+    bool haveDate = false;
+    if (parts == 3) {
+        st.wMonth = static_cast<win::WORD>(day[0]);
+        st.wDay = static_cast<win::WORD>(day[1]);
+        st.wYear = static_cast<win::WORD>(day[2]);
+        haveDate = true;
+    } else {
+        at = start;
+        parts = ReadNumbers(text, &at, '-', 3, day);
+        if (parts == 3 && day[0] > 31) {
+            st.wYear = static_cast<win::WORD>(day[0]);
+            st.wMonth = static_cast<win::WORD>(day[1]);
+            st.wDay = static_cast<win::WORD>(day[2]);
+            haveDate = true;
+        } else {
+            at = start;
+        }
+    }
+    if (haveDate && at < text.size() && (text[at] == 'T' || text[at] == 't')) ++at;
+    at = SkipSpace(text, at);
+    int time[3] = {};
+    int timeParts = ReadNumbers(text, &at, ':', 3, time);
+    if (!haveDate && timeParts < 2) return false;
+    if (timeParts == 1) return false;
+    at = SkipSpace(text, at);
+    if (timeParts >= 2 && text.size() - at >= 2) {
+        char first = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])));
+        char second = static_cast<char>(std::toupper(static_cast<unsigned char>(text[at + 1])));
+        if ((first == 'A' || first == 'P') && second == 'M') {
+            if (time[0] < 1 || time[0] > 12) return false;
+            time[0] = time[0] % 12 + (first == 'P' ? 12 : 0);
+            at = SkipSpace(text, at + 2);
+        }
+    }
+    if (at != text.size()) return false;
+    if (time[0] > 23 || time[1] > 59 || time[2] > 59) return false;
+    st.wHour = static_cast<win::WORD>(time[0]);
+    st.wMinute = static_cast<win::WORD>(time[1]);
+    st.wSecond = static_cast<win::WORD>(time[2]);
+    if (st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 || st.wDay > 31 || st.wYear < 100)
+        return false;
+    win::DATE value = 0;
+    if (!win::SystemTimeToVariantTime(&st, &value)) return false;
+    *date = value;
+    return true;
+}
+
+int OpenJet(const std::string& path, Connection::Mode mode, Connection* connection) {
+    int rc = connection->Open(path, mode);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3* db = connection->handle();
+    sqlite3_create_function(db, "jet_now", 0, SQLITE_UTF8, nullptr, NowFunction, nullptr, nullptr);
+    sqlite3_create_function(db, "jet_date", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            DateFunction, nullptr, nullptr);
+    if (mode == Connection::Mode::kCreate) {
+        rc = connection->Execute(
+            "CREATE TABLE IF NOT EXISTS jet_fields(tbl TEXT NOT NULL COLLATE NOCASE, "
+            "position INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE, type INTEGER NOT "
+            "NULL, size INTEGER NOT NULL, required INTEGER NOT NULL, default_value TEXT, "
+            "PRIMARY KEY(tbl, name))");
+    }
+    return rc;
+}
+
+std::string Translate(std::string_view sql) {
+    size_t begin = SkipSpace(sql, 0);
+    size_t end = sql.size();
+    while (end > begin && (IsSpace(sql[end - 1]) || sql[end - 1] == ';'))
+        --end;
+    std::string_view text = sql.substr(begin, end - begin);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t at = 0; at < text.size();) {
+        char c = text[at];
+        if (c == '\'' || c == '"') {  // a literal or a quoted name, as it stands
+            size_t close = at + 1;
+            while (close < text.size()) {
+                if (text[close] == c && close + 1 < text.size() && text[close + 1] == c)
+                    close += 2;
+                else if (text[close] == c)
+                    break;
+                else
+                    ++close;
+            }
+            size_t stop = std::min(close + 1, text.size());
+            out.append(text.substr(at, stop - at));
+            at = stop;
+            continue;
+        }
+        if (WordAt(text, at, "DELETE")) {
+            size_t star = SkipSpace(text, at + 6);
+            if (star < text.size() && text[star] == '*' &&
+                WordAt(text, SkipSpace(text, star + 1), "FROM")) {
+                out += "DELETE ";
+                at = SkipSpace(text, star + 1);
+                continue;
+            }
+        }
+        if (WordAt(text, at, "NOW")) {
+            size_t open = SkipSpace(text, at + 3);
+            size_t close =
+                open < text.size() && text[open] == '(' ? SkipSpace(text, open + 1) : text.size();
+            if (close < text.size() && text[close] == ')') {
+                out += "jet_now()";
+                at = close + 1;
+                continue;
+            }
+        }
+        out += c;
+        ++at;
+    }
+    return out;
+}
+
+bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {
+    std::string text = Translate(sql);
+    std::vector<std::string> words;
+    for (size_t at = 0; at < text.size();) {
+        at = SkipSpace(text, at);
+        size_t stop = at;
+        while (stop < text.size() && !IsSpace(text[stop]))
+            ++stop;
+        if (stop > at) words.push_back(text.substr(at, stop - at));
+        at = stop;
+    }
+    auto is = [&words](size_t i, std::string_view word) {
+        return i < words.size() && WordAt(words[i], 0, word) && words[i].size() == word.size();
+    };
+    if (words.size() != 7 || !is(0, "ALTER") || !is(1, "TABLE") || !is(3, "ADD") ||
+        !is(4, "COLUMN"))
+        return false;
+    *table = words[2];
+    field->name = words[5];
+    const std::pair<const char*, FieldType> types[] = {
+        {"NUMBER", FieldType::kDouble}, {"DOUBLE", FieldType::kDouble}, {"TEXT", FieldType::kText},
+        {"MEMO", FieldType::kMemo},     {"DATETIME", FieldType::kDate}, {"LONG", FieldType::kLong},
+        {"INTEGER", FieldType::kLong},  {"SHORT", FieldType::kInteger}, {"BYTE", FieldType::kByte},
+        {"BIT", FieldType::kBoolean},
+    };
+    for (const auto& [name, type] : types) {
+        if (is(6, name)) {
+            field->type = type;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+Error MakeError(long number, std::string description) {
+    return Error{number, std::move(description)};
+}
+
+Error ErrorFor(int rc, const Connection& connection) {
+    std::string message = connection.LastError();
+    auto after = [&message](const char* prefix) {
+        size_t at = message.find(prefix);
+        return at == std::string::npos ? std::string() : message.substr(at + std::strlen(prefix));
+    };
+    if (message.find("no such table") != std::string::npos)
+        return MakeError(3078,
+                         "The Microsoft Jet database engine cannot find the input table or "
+                         "query '" +
+                             after("no such table: ") + "'.");
+    if (message.find("no such column") != std::string::npos)
+        return MakeError(3061, "Too few parameters. Expected 1.");
+    if (message.find("already exists") != std::string::npos)
+        return MakeError(3010, "Table '" + after("table ").substr(0, after("table ").find(' ')) +
+                                   "' already exists.");
+    if (message.find("duplicate column") != std::string::npos)
+        return MakeError(3191, "Cannot define field more than once.");
+    if (message.find("jet_size") != std::string::npos)
+        return MakeError(3163,
+                         "The field is too small to accept the amount of data you attempted to "
+                         "add. Try inserting or pasting less data.");
+    if (message.find("jet_range") != std::string::npos)
+        return MakeError(3349, "Numeric field overflow.");
+    if (message.find("jet_date") != std::string::npos)
+        return MakeError(3464, "Data type mismatch in criteria expression.");
+    if (message.find("NOT NULL") != std::string::npos)
+        return MakeError(3314, "You must enter a value in the '" + after(": ") + "' field.");
+    if (message.find("UNIQUE") != std::string::npos)
+        return MakeError(3022,
+                         "The changes you requested to the table were not successful "
+                         "because they would create duplicate values.");
+    if (message.find("syntax error") != std::string::npos ||
+        message.find("incomplete input") != std::string::npos ||
+        message.find("unrecognized token") != std::string::npos)
+        return MakeError(3075, "Syntax error in query expression.");
+    if (rc == SQLITE_CANTOPEN) return MakeError(3024, "Could not find file.");
+    return MakeError(3146, "ODBC--call failed. " + message);
+}
+
+}  // namespace db::jet

@@ -1,0 +1,238 @@
+// The Jet dialect and DAO-style access: the merge database created and upgraded as the host
+// does it, its statements with the expected rows and effects, and Jet's rules and errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/dao.h"
+#include "temp_root.h"
+#include "win/time.h"
+
+namespace {
+
+using namespace db;
+using jet::FieldDef;
+using jet::FieldType;
+using com::S_OK;
+
+class JetTest : public testing_support::RootTest {
+  protected:
+    void SetUp() override {
+        path_ = (root_.path() / "GR.mdb").string();
+        ASSERT_EQ(dao::Database::Create(path_, ";LANGID=0x0409;CP=1252;COUNTRY=0", &db_, &error_),
+                  S_OK);
+        CreateMergeTables();
+    }
+
+    // The four tables as the host creates them: fields in order, Required, Size, defaults.
+    void CreateMergeTables() {
+        auto text = [](const char* name, int size, bool required) {
+            return FieldDef{name, FieldType::kText, size, required, std::nullopt};
+        };
+        auto memo = [](const char* name) {
+            return FieldDef{name, FieldType::kMemo, 0, true, std::string("\"\"")};
+        };
+        auto integer = [](const char* name, std::optional<std::string> value = std::nullopt) {
+            return FieldDef{name, FieldType::kInteger, 0, false, value};
+        };
+        auto date = [](const char* name) {
+            return FieldDef{name, FieldType::kDate, 0, false, std::nullopt};
+        };
+        const std::pair<const char*, std::vector<FieldDef>> tables[] = {
+            {"Groups",
+             {text("GroupID", 255, true), memo("StoreID"), integer("color"),
+              integer("Blank", "0")}},
+            {"Items",
+             {text("fItemID", 255, true), text("gItemID", 255, true), date("fItemModified"),
+              date("gItemModified"), text("folderID", 0, false), memo("fStoreID"), memo("gStoreID"),
+              text("GroupID", 0, false), text("ID", 255, false)}},
+            {"Users",
+             {text("username", 255, false), text("folderID", 255, true), memo("fStoreID"),
+              memo("gStoreID"), text("GroupID", 255, true), integer("color"), integer("type")}},
+            {"Temp",
+             {text("ItemID", 255, false), text("folderID", 255, false), text("ID", 255, false)}},
+        };
+        for (const auto& [name, fields] : tables) {
+            dao::TableDef table = db_->CreateTableDef(name);
+            for (const FieldDef& field : fields)
+                ASSERT_EQ(db_->AppendField(&table, field, &error_), S_OK) << field.name;
+            ASSERT_EQ(db_->AppendTableDef(&table, &error_), S_OK) << error_.description;
+        }
+    }
+
+    // The host's upgrade: ID added to Groups and Users, the definitions appended again.
+    void Upgrade() {
+        for (const char* name : {"Groups", "Users"}) {
+            dao::TableDef table;
+            ASSERT_EQ(db_->GetTableDef(name, &table, &error_), S_OK);
+            db_->AppendField(&table, FieldDef{"ID", FieldType::kText, 255, true, std::nullopt},
+                             &error_);
+            EXPECT_EQ(db_->AppendTableDef(&table, &error_), dao::DaoError(3367));
+        }
+    }
+
+    long Execute(const std::string& sql) {
+        error_ = jet::Error();
+        db_->Execute(sql, &error_);
+        return error_.number;
+    }
+
+    // Every row of a query as text (dates as their OLE value, null as "<null>").
+    std::vector<std::vector<std::string>> Rows(const std::string& sql) {
+        std::unique_ptr<dao::Recordset> records;
+        EXPECT_EQ(db_->OpenRecordset(sql, &records, &error_), S_OK) << sql << error_.description;
+        std::vector<std::vector<std::string>> rows;
+        if (!records) return rows;
+        for (; !records->eof(); records->MoveNext()) {
+            std::vector<std::string> row;
+            for (int i = 0; i < records->FieldCount(); ++i) {
+                com::Variant value;
+                records->Value(i, &value);
+                if (value.type() == com::VT_NULL) {
+                    row.push_back("<null>");
+                    continue;
+                }
+                value.ChangeType(com::VT_BSTR);
+                row.push_back(com::Utf16ToUtf8(value.get().bstrVal ? value.get().bstrVal : u""));
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    std::string path_;
+    std::unique_ptr<dao::Database> db_;
+    jet::Error error_;
+};
+
+TEST_F(JetTest, UpgradeAddsIdOnceAndLeavesTheSchemaAsItIs) {
+    dao::TableDef groups;
+    ASSERT_EQ(db_->GetTableDef("Groups", &groups, &error_), S_OK);
+    EXPECT_EQ(groups.fields().size(), 4u);
+    Upgrade();
+    Upgrade();  // a second run changes nothing
+    ASSERT_EQ(db_->GetTableDef("Groups", &groups, &error_), S_OK);
+    ASSERT_EQ(groups.fields().size(), 5u);
+    EXPECT_EQ(groups.fields().back().name, "ID");
+    dao::TableDef users;
+    ASSERT_EQ(db_->GetTableDef("Users", &users, &error_), S_OK);
+    EXPECT_EQ(users.fields().back().name, "ID");
+    EXPECT_EQ(Execute("ALTER TABLE Temp ADD COLUMN Version NUMBER"), 0);
+    EXPECT_EQ(Execute("ALTER TABLE Temp ADD COLUMN Version NUMBER"), 3191);
+    dao::TableDef again = db_->CreateTableDef("Groups");
+    db_->AppendField(&again, FieldDef{"x", FieldType::kText, 0, false, std::nullopt}, &error_);
+    EXPECT_EQ(db_->AppendTableDef(&again, &error_), dao::DaoError(3010));
+}
+
+// The statements of the merge engine, in the order a session issues them, with the rows
+// they leave.
+TEST_F(JetTest, TheMergeStatementsGiveTheirRows) {
+    Upgrade();
+    struct Step {
+        std::string sql;
+        std::vector<std::vector<std::string>> rows;  // for a SELECT
+    };
+    const Step steps[] = {
+        {"SELECT COUNT(GroupID) FROM Groups WHERE GroupID = 'G1'", {{"0"}}},
+        {"INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES ('G1','S1',2,'{A}')", {}},
+        {" SELECT COUNT(GroupID) FROM Groups WHERE GroupID = 'g1' AND StoreID = 's1'", {{"1"}}},
+        {"SELECT color FROM Groups WHERE GroupID = 'G1' AND StoreID = 'S1'", {{"2"}}},
+        {"SELECT Blank FROM Groups WHERE GroupID = 'G1' AND StoreID = 'S1'", {{"0"}}},
+        {"UPDATE Groups SET Blank = 1 WHERE GroupID = 'G1' AND StoreID = 'S1'", {}},
+        {"INSERT INTO Users (username,folderID,fStoreID,gStoreID,GroupID,color,type,ID) VALUES "
+         "('O''Brien','F1','FS','S1','G1',3,1,'{B}')",
+         {}},
+        {"SELECT username,color,type FROM Users WHERE folderID = 'F1' AND GroupID = 'G1'",
+         {{"O'Brien", "3", "1"}}},
+        {"INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,"
+         "fStoreID,gStoreID) VALUES ('I1','C1','12/15/2026 10:30:00 AM','12/15/2026 "
+         "10:31:05 AM','F1','G1','{X}','FS','S1')",
+         {}},
+        {"SELECT gItemID,ID FROM Items WHERE fItemID = 'I1' AND GroupID = 'G1'", {{"C1", "{X}"}}},
+        {"UPDATE Items SET gItemID = 'C2' WHERE fItemID = 'I1' AND GroupID = 'G1'", {}},
+        {"SELECT ID FROM Items WHERE fItemID = 'C2' OR gItemID = 'C2'", {{"{X}"}}},
+        {"INSERT INTO Temp (ItemID,folderID,ID) VALUES ('I9','F1','{Y}')", {}},
+        {"SELECT ID FROM Temp WHERE ItemID = 'I9' AND folderID = 'F1'", {{"{Y}"}}},
+        {"DELETE FROM Temp WHERE ItemID = 'I9'", {}},
+        {"SELECT ID FROM Temp", {}},
+        {"\n\t\tDELETE * FROM Items WHERE gItemID = 'C2' AND gStoreID = 'S1';\n\t", {}},
+        {"SELECT COUNT(gItemID) FROM Items WHERE GroupID = 'G1' AND ID = '{X}'", {{"0"}}},
+    };
+    for (const Step& step : steps) {
+        bool query = step.sql.find("SELECT") != std::string::npos;
+        if (query)
+            EXPECT_EQ(Rows(step.sql), step.rows) << step.sql;
+        else
+            EXPECT_EQ(Execute(step.sql), 0) << step.sql << ": " << error_.description;
+    }
+}
+
+// Dates written as text read back as the same date-time; Now() is the local time.
+TEST_F(JetTest, DatesGivenAsTextReadBackAsDates) {
+    ASSERT_EQ(Execute("INSERT INTO Items (fItemID,gItemID,fItemModified,fStoreID,gStoreID) "
+                      "VALUES ('I1','C1','12/15/2026 10:30:07 PM','','')"),
+              0);
+    ASSERT_EQ(Execute("UPDATE Items SET gItemModified = '2026-12-16 08:00:00' WHERE fItemID = "
+                      "'I1'"),
+              0);
+    std::unique_ptr<dao::Recordset> records;
+    ASSERT_EQ(
+        db_->OpenRecordset("SELECT fItemModified, gItemModified FROM Items", &records, &error_),
+        S_OK);
+    com::Variant first, second;
+    ASSERT_EQ(records->Value(0, &first), S_OK);
+    ASSERT_EQ(records->Value("gItemModified", &second), S_OK);
+    ASSERT_EQ(first.type(), com::VT_DATE);
+    win::SYSTEMTIME st{};
+    ASSERT_TRUE(win::VariantTimeToSystemTime(first.get().date, &st));
+    EXPECT_EQ(std::vector<int>({st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond}),
+              std::vector<int>({2026, 12, 15, 22, 30, 7}));
+    ASSERT_TRUE(win::VariantTimeToSystemTime(second.get().date, &st));
+    EXPECT_EQ(st.wDay, 16);
+    EXPECT_EQ(Execute("UPDATE Items SET gItemModified = 'soon' WHERE fItemID = 'I1'"), 3464);
+
+    ASSERT_EQ(Execute("ALTER TABLE Temp ADD COLUMN Stamp DATETIME"), 0);
+    double before = jet::Now();
+    ASSERT_EQ(Execute("INSERT INTO Temp (ItemID, Stamp) VALUES ('x', Now())"), 0);
+    records.reset();
+    ASSERT_EQ(db_->OpenRecordset("SELECT Stamp FROM Temp", &records, &error_), S_OK);
+    com::Variant stamp;
+    ASSERT_EQ(records->Value(0, &stamp), S_OK);
+    EXPECT_NEAR(stamp.get().date, before, 2.0 / 86400);
+}
+
+// Jet's rules and errors, a table of cases.
+TEST_F(JetTest, JetRulesAndErrors) {
+    Upgrade();
+    const std::pair<std::string, long> cases[] = {
+        {"INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES ('G','S',40000,'{A}')", 3349},
+        {"INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES ('" + std::string(256, 'g') +
+             "','S',1,'{A}')",
+         3163},
+        {"INSERT INTO Groups (StoreID,color,ID) VALUES ('S',1,'{A}')", 3314},
+        {"INSERT INTO Groups (GroupID,StoreID,color) VALUES ('G','S',1)", 3314},  // ID required
+        {"SELECT * FROM Nowhere", 3078},
+        {"SELECT Missing FROM Groups", 3061},
+        {"SELEC GroupID FROM Groups", 3075},
+        {"INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES ('It''s','S',1,'{A}')", 0},
+    };
+    for (const auto& [sql, number] : cases)
+        EXPECT_EQ(Execute(sql), number) << sql << ": " << error_.description;
+    EXPECT_EQ(Rows("SELECT GroupID FROM Groups WHERE GroupID = 'IT''S'"),
+              (std::vector<std::vector<std::string>>{{"It's"}}));
+    std::unique_ptr<dao::Recordset> empty;
+    ASSERT_EQ(
+        db_->OpenRecordset("SELECT GroupID FROM Groups WHERE GroupID = 'none'", &empty, &error_),
+        S_OK);
+    EXPECT_TRUE(empty->eof());
+    EXPECT_EQ(empty->RecordCount(), 0);
+    com::Variant value;
+    EXPECT_EQ(empty->Value(0, &value), dao::DaoError(3021));
+
+    std::unique_ptr<dao::Database> other;
+    EXPECT_EQ(dao::Database::Open((root_.path() / "none.mdb").string(), &other, &error_),
+              dao::DaoError(3024));
+    EXPECT_EQ(dao::Database::Create(path_, "", &other, &error_), dao::DaoError(3204));
+}
+
+}  // namespace
