@@ -117,6 +117,30 @@ int RecordField(Connection& connection, const std::string& table, int position,
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
+// A change of the schema as one unit, also inside a transaction the caller holds.
+class SchemaChange {
+  public:
+    explicit SchemaChange(Connection& connection)
+        : connection_(connection), status_(connection.Execute("SAVEPOINT jet_schema")) {}
+    ~SchemaChange() {
+        if (status_ == SQLITE_OK && !done_)
+            connection_.Execute("ROLLBACK TO jet_schema; RELEASE jet_schema");
+    }
+    SchemaChange(const SchemaChange&) = delete;
+    SchemaChange& operator=(const SchemaChange&) = delete;
+    int status() const { return status_; }
+    int Commit() {
+        int rc = connection_.Execute("RELEASE jet_schema");
+        done_ = rc == SQLITE_OK;
+        return rc;
+    }
+
+  private:
+    Connection& connection_;
+    int status_;
+    bool done_ = false;
+};
+
 bool TableExists(Connection& connection, const std::string& table) {
     Statement select;
     if (connection.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? "
@@ -142,12 +166,12 @@ Error CreateTable(Connection& connection, const std::string& table,
         if (fields[i].type == FieldType::kDate) triggers += DateTriggers(table, fields[i]);
     }
     sql += ");";
-    Transaction tx(connection);
-    int rc = tx.status();
+    SchemaChange change(connection);
+    int rc = change.status();
     if (rc == SQLITE_OK) rc = connection.Execute(sql + triggers);
     for (size_t i = 0; i < fields.size() && rc == SQLITE_OK; ++i)
         rc = RecordField(connection, table, static_cast<int>(i), fields[i]);
-    if (rc == SQLITE_OK) rc = tx.Commit();
+    if (rc == SQLITE_OK) rc = change.Commit();
     return rc == SQLITE_OK ? Error() : ErrorFor(rc, connection);
 }
 
@@ -166,12 +190,12 @@ Error AddField(Connection& connection, const std::string& table, const FieldDef&
         "ALTER TABLE " + Quoted(table) + " ADD COLUMN " + ColumnSql(field, false) + ";";
     if (field.type == FieldType::kDate) sql += DateTriggers(table, field);
     if (field.required) sql += RequiredTriggers(table, field);
-    Transaction tx(connection);
-    int rc = tx.status();
+    SchemaChange change(connection);
+    int rc = change.status();
     if (rc == SQLITE_OK) rc = connection.Execute(sql);
     if (rc == SQLITE_OK)
         rc = RecordField(connection, table, static_cast<int>(fields.size()), field);
-    if (rc == SQLITE_OK) rc = tx.Commit();
+    if (rc == SQLITE_OK) rc = change.Commit();
     return rc == SQLITE_OK ? Error() : ErrorFor(rc, connection);
 }
 
