@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "library_schema.h"
 #include "temp_root.h"
 
 namespace {
@@ -14,48 +15,21 @@ namespace {
 using namespace db;
 using namespace db::oledb;
 using com::E_FAIL;
-using com::FAILED;
-using com::SUCCEEDED;
 using com::E_INVALIDARG;
+using com::FAILED;
 using com::S_OK;
-using jet::FieldDef;
-using jet::FieldType;
+using com::SUCCEEDED;
 
 class OleDbTest : public testing_support::RootTest {
   protected:
     void SetUp() override {
         path_ = (root_.path() / "korrel.mdb").string();
-        CreateLibraryTables();
+        ASSERT_EQ(jetdb::CreateLibraryDatabase(path_).number, 0);  // tblItem without Version
         std::string description;
         ASSERT_EQ(DataSource::Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + path_ + "\"",
                                    &source_, &description),
                   S_OK)
             << description;
-    }
-
-    // The four tables of the library, tblItem still without Version.
-    void CreateLibraryTables() {
-        Connection connection;
-        ASSERT_EQ(jet::OpenJet(path_, Connection::Mode::kCreate, &connection), SQLITE_OK);
-        auto text = [](const char* name, int size) {
-            return FieldDef{name, FieldType::kText, size, false, std::nullopt};
-        };
-        auto of = [](const char* name, FieldType type) {
-            return FieldDef{name, type, 0, false, std::nullopt};
-        };
-        const std::pair<const char*, std::vector<FieldDef>> tables[] = {
-            {"tblItem",
-             {text("ID", 50), text("EntryID", 255), of("StoreID", FieldType::kMemo),
-              of("LastModified", FieldType::kDate)}},
-            {"tblStorageFiles",
-             {of("Recipients", FieldType::kMemo), text("Path", 255),
-              of("Status", FieldType::kByte)}},
-            {"tblUnfinishedReceiveJob", {text("Path", 255), text("Tag", 255)}},
-            {"tblUnfinishedResendJob",
-             {text("JobID", 50), text("FolderID", 50), of("Recipients", FieldType::kMemo)}},
-        };
-        for (const auto& [name, fields] : tables)
-            ASSERT_EQ(jet::CreateTable(connection, name, fields).number, 0) << name;
     }
 
     std::unique_ptr<Session> NewSession() {
