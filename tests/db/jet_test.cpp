@@ -11,9 +11,9 @@
 namespace {
 
 using namespace db;
+using com::S_OK;
 using jet::FieldDef;
 using jet::FieldType;
-using com::S_OK;
 
 class JetTest : public testing_support::RootTest {
   protected:
@@ -165,6 +165,87 @@ TEST_F(JetTest, TheMergeStatementsGiveTheirRows) {
         else
             EXPECT_EQ(Execute(step.sql), 0) << step.sql << ": " << error_.description;
     }
+}
+
+// The rest of the merge engine's vocabulary: lookups by either side, re-pointing copies,
+// registering identities, and removing a member folder and a Plenara folder.
+TEST_F(JetTest, TheRestOfTheMergeStatementsGiveTheirRows) {
+    Upgrade();
+    using Table = std::vector<std::vector<std::string>>;
+    for (const char* sql :
+         {"INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES ('G1','S1',1,'')",
+          "INSERT INTO Users (username,folderID,fStoreID,gStoreID,GroupID,color,type,ID) VALUES "
+          "('Ann','F1','FS','S1','G1',4,1,'')",
+          "INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,"
+          "fStoreID,gStoreID) VALUES ('I1','C1','1/2/2026 3:04:05 PM','1/2/2026 3:04:06 PM',"
+          "'F1','G1','{X}','FS','S1')",
+          "INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,"
+          "fStoreID,gStoreID) VALUES ('I2','C2','1/2/2026','1/2/2026','F1','G1','{X}','FS','S1')"})
+        ASSERT_EQ(Execute(sql), 0) << sql << ": " << error_.description;
+    const std::pair<std::string, Table> queries[] = {
+        {"SELECT COUNT(username) FROM Users WHERE folderID ='F1' AND GroupID ='G1'", {{"1"}}},
+        {"SELECT COUNT(fItemID) FROM Items WHERE fItemID = 'I1' AND gItemID = 'C1'", {{"1"}}},
+        {"SELECT username,gStoreID,fStoreID,color,type FROM Users WHERE folderID = 'F1' AND "
+         "GroupID = 'G1'",
+         {{"Ann", "S1", "FS", "4", "1"}}},
+        {"SELECT username,gStoreID,GroupID,color,type FROM Users WHERE folderID ='F1' AND "
+         "fStoreID ='FS'",
+         {{"Ann", "S1", "G1", "4", "1"}}},
+        {"SELECT username,folderID,fStoreID,color,type FROM Users WHERE GroupID ='G1' AND "
+         "gStoreID = 'S1'",
+         {{"Ann", "F1", "FS", "4", "1"}}},
+        {"SELECT username FROM Users WHERE folderID = 'F1' AND fStoreID = 'FS'", {{"Ann"}}},
+        {"SELECT fItemID,gItemID,folderID,GroupID,ID,fStoreID,gStoreID FROM Items WHERE fItemID "
+         "= '' OR gItemID = 'C2'",
+         {{"I2", "C2", "F1", "G1", "{X}", "FS", "S1"}}},
+        {"SELECT COUNT(gItemID) FROM Items WHERE GroupID = 'G1' AND ID = '{X}'", {{"2"}}},
+        {"SELECT gItemID FROM Items WHERE GroupID = 'G1' AND ID = '{X}'", {{"C1"}, {"C2"}}},
+        {"SELECT gItemID,gStoreID FROM Items WHERE fItemID ='I1' AND gStoreID = 'S1'",
+         {{"C1", "S1"}}},
+        {"SELECT gItemID FROM Items WHERE folderID = 'F1' AND GroupID ='G1'", {{"C1"}, {"C2"}}},
+        {"SELECT folderID,fStoreID, ID FROM Users", {{"F1", "FS", ""}}},
+        {"SELECT GroupID,StoreID, ID FROM Groups", {{"G1", "S1", ""}}},
+        {"SELECT GroupID,StoreID FROM Groups", {{"G1", "S1"}}},
+        {"SELECT folderID, fStoreID FROM Users WHERE GroupID = 'G1' AND gStoreID = 'S1'",
+         {{"F1", "FS"}}},
+    };
+    for (const auto& [sql, rows] : queries)
+        EXPECT_EQ(Rows(sql), rows) << sql;
+    const std::pair<std::string, Table> changes[] = {
+        {"UPDATE Users SET ID = '{U}' WHERE folderID = 'F1'",
+         Table{{"{U}"}}},  // checked with the next query of its table
+        {"UPDATE Groups SET ID = '{G}' WHERE GroupID = 'G1'", Table{{"{G}"}}},
+        {"UPDATE Groups SET color = 3 WHERE GroupID = 'G1' AND StoreID = 'S1'", Table{{"3"}}},
+        {"UPDATE Items SET fItemModified = '1/3/2026 8:00:00 AM' WHERE fItemID = 'I1' AND "
+         "gItemID = 'C1'",
+         Table{{"I1"}}},
+        {"UPDATE Items SET fItemID = 'I9' WHERE fItemID = 'I1'", Table{{"I9"}, {"I2"}}},
+        {"UPDATE Items SET gItemID = 'C9' WHERE gItemID = 'C2' AND GroupID = 'G1'",
+         Table{{"C1"}, {"C9"}}},
+    };
+    const char* checks[] = {
+        "SELECT ID FROM Users",
+        "SELECT ID FROM Groups",
+        "SELECT color FROM Groups",
+        "SELECT fItemID FROM Items WHERE fItemModified > gItemModified",
+        "SELECT fItemID FROM Items",
+        "SELECT gItemID FROM Items",
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        ASSERT_EQ(Execute(changes[i].first), 0) << changes[i].first;
+        EXPECT_EQ(Rows(checks[i]), changes[i].second) << changes[i].first;
+    }
+    // Removing the member folder, then the Plenara folder.
+    for (const char* sql : {"DELETE FROM Users WHERE folderID = 'F1' AND fStoreID = 'FS'",
+                            "DELETE FROM Items WHERE folderID = 'F1' AND fStoreID = 'FS'",
+                            "DELETE FROM Temp WHERE folderID = 'F1'",
+                            "DELETE FROM Groups WHERE GroupID = 'G1' AND StoreID = 'S1'",
+                            "DELETE FROM Users WHERE GroupID = 'G1' AND gStoreID = 'S1'",
+                            "DELETE FROM Items WHERE GroupID = 'G1' AND gStoreID = 'S1'",
+                            "DELETE FROM Temp WHERE folderID = 'G1'"})
+        ASSERT_EQ(Execute(sql), 0) << sql;
+    for (const char* table : {"Groups", "Users", "Items", "Temp"})
+        EXPECT_EQ(Rows(std::string("SELECT COUNT(*) FROM ") + table), (Table{{"0"}})) << table;
 }
 
 // Dates written as text read back as the same date-time; Now() is the local time.
