@@ -76,15 +76,12 @@ HRESULT Session::Prepare(std::string_view sql, std::unique_ptr<Command>* command
     // The parameters the statement has, to check the indices given.
     std::string table;
     jet::FieldDef field;
-    if (!jet::ParseAddColumn(sql, &table, &field)) {
-        Statement statement;
-        int rc = connection_.Prepare(jet::Translate(sql), &statement);
-        if (rc != SQLITE_OK) {
-            jet::Error error = jet::ErrorFor(rc, connection_);
-            return ProviderError(error);
-        }
+    prepared->addColumn_ = jet::ParseAddColumn(sql, &table, &field);
+    if (!prepared->addColumn_) {
+        int rc = connection_.Prepare(jet::Translate(sql), &prepared->statement_);
+        if (rc != SQLITE_OK) return ProviderError(jet::ErrorFor(rc, connection_));
         prepared->parameters_.resize(
-            static_cast<size_t>(sqlite3_bind_parameter_count(statement.handle())));
+            static_cast<size_t>(sqlite3_bind_parameter_count(prepared->statement_.handle())));
     }
     *command = std::move(prepared);
     return com::S_OK;
@@ -150,15 +147,17 @@ HRESULT Command::Execute(long* rowsAffected, std::unique_ptr<Rowset>* rowset) {
     if (rowsAffected) *rowsAffected = 0;
     if (refused_) return com::E_INVALIDARG;
     Connection& connection = session_->connection();
-    std::string table;
-    jet::FieldDef field;
     error_ = jet::Error();
-    if (jet::ParseAddColumn(sql_, &table, &field)) {
+    if (addColumn_) {
+        std::string table;
+        jet::FieldDef field;
+        jet::ParseAddColumn(sql_, &table, &field);
         error_ = jet::AddField(connection, table, field);
         return error_.number ? ProviderError(error_) : com::S_OK;
     }
-    Statement statement;
-    int rc = connection.Prepare(jet::Translate(sql_), &statement);
+    Statement& statement = statement_;
+    statement.Reset();  // its result is the last run's, told then
+    int rc = SQLITE_OK;
     for (size_t i = 0; i < parameters_.size() && rc == SQLITE_OK; ++i) {
         int at = static_cast<int>(i + 1);
         const Value& value = parameters_[i];
@@ -196,6 +195,7 @@ HRESULT Command::Execute(long* rowsAffected, std::unique_ptr<Rowset>* rowset) {
         }
         if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
+    statement.Reset();  // no read stays open between runs
     if (rc != SQLITE_OK) {
         error_ = jet::ErrorFor(rc, connection);
         return ProviderError(error_);

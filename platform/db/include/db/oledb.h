@@ -65,8 +65,10 @@ class Command {
     using Value = std::variant<std::monostate, std::string, double, long long>;
     HRESULT Set(int index, Value value);
 
-    Session* session_ = nullptr;
+    Session* session_ = nullptr;  // outlives its commands
     std::string sql_;
+    bool addColumn_ = false;  // a field append, done without a statement
+    Statement statement_;     // prepared once, run again by each Execute
     std::vector<Value> parameters_;
     bool refused_ = false;
     jet::Error error_;
