@@ -1,0 +1,46 @@
+// MAPI on the library's own threads: a guard that initialises MAPI for the thread, and the
+// cache of stores and folders opened while one received storage file is applied.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "mapi/mapiinterfaces.h"
+
+namespace korrel {
+
+using mapi::HRESULT;
+
+// MAPIInitialize (MAPI_MULTITHREAD_NOTIFICATIONS) for the calling thread, balanced when the
+// guard goes. Used on the thread that made it.
+class MapiThreadInit {
+  public:
+    MapiThreadInit() = default;
+    ~MapiThreadInit();
+    MapiThreadInit(const MapiThreadInit&) = delete;
+    MapiThreadInit& operator=(const MapiThreadInit&) = delete;
+    // Traced as "CMAPIThreadInit::Init" on failure.
+    HRESULT Init();
+
+  private:
+    bool initialized_ = false;
+};
+
+// Stores and folders by the upper-case hex of their entry identifiers, opened once and held
+// until the cache goes. Used by one thread at a time.
+class MapiObjectsCache {
+  public:
+    explicit MapiObjectsCache(mapi::IMAPISession* session) : session_(session) {}
+    // Opened writable without mail (MDB_WRITE | MDB_NO_MAIL); an entry that does not open is
+    // not remembered.
+    HRESULT OpenStore(const std::string& storeHex, mapi::IMsgStore** store);
+    HRESULT OpenFolder(const std::string& folderHex, mapi::IMsgStore* store,
+                       mapi::IMAPIFolder** folder);
+
+  private:
+    com::ComPtr<mapi::IMAPISession> session_;
+    std::map<std::string, com::ComPtr<mapi::IMsgStore>> stores_;
+    std::map<std::string, com::ComPtr<mapi::IMAPIFolder>> folders_;
+};
+
+}  // namespace korrel

@@ -1,0 +1,63 @@
+// MAPI on the library's threads: the per-thread guard and the store and folder cache.
+#include "mapi_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "mapi/entryid.h"
+#include "mapi/session.h"
+#include "mapi_fixture.h"
+
+namespace {
+
+using namespace mapi_test;
+
+std::string LowerHex(const Binary& bytes) {
+    std::string hex = HexFromBin(bytes.data(), bytes.size());
+    std::transform(hex.begin(), hex.end(), hex.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return hex;
+}
+
+using MapiObjectsTest = MapiFixture;
+
+TEST_F(MapiObjectsTest, TheCacheOpensEachStoreAndFolderOnce) {
+    auto store = OpenFirstStore();
+    korrel::MapiObjectsCache cache(session_.Get());
+    std::string storeHex = LowerHex(BinaryProp(store.Get(), PR_STORE_ENTRYID));
+    ComPtr<IMsgStore> first, second;
+    ASSERT_EQ(cache.OpenStore(storeHex, first.Put()), S_OK);
+    ASSERT_EQ(cache.OpenStore(HexFromBin(BinaryProp(store.Get(), PR_STORE_ENTRYID).data(),
+                                         BinaryProp(store.Get(), PR_STORE_ENTRYID).size()),
+                              second.Put()),
+              S_OK);
+    EXPECT_EQ(first.Get(), second.Get());  // the hex's case does not matter
+
+    std::string calendarHex = LowerHex(BinaryProp(store.Get(), PR_IPM_APPOINTMENT_ENTRYID));
+    ComPtr<IMAPIFolder> calendar, again;
+    ASSERT_EQ(cache.OpenFolder(calendarHex, first.Get(), calendar.Put()), S_OK);
+    ASSERT_EQ(cache.OpenFolder(calendarHex, first.Get(), again.Put()), S_OK);
+    EXPECT_EQ(calendar.Get(), again.Get());
+
+    ComPtr<IMAPIFolder> none;
+    EXPECT_EQ(cache.OpenFolder("XYZ", first.Get(), none.Put()), MAPI_E_INVALID_ENTRYID);
+    std::string gone = calendarHex;
+    gone[gone.size() - 1] = gone.back() == 'f' ? 'e' : 'f';  // no such folder
+    EXPECT_TRUE(FAILED(cache.OpenFolder(gone, first.Get(), none.Put())));
+}
+
+TEST_F(MapiObjectsTest, TheThreadGuardMakesMapiUsableOnItsThread) {
+    HRESULT logon = E_FAIL;
+    std::thread worker([&logon] {
+        korrel::MapiThreadInit guard;
+        if (FAILED(guard.Init())) return;
+        ComPtr<IMAPISession> session;
+        logon = MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, session.Put());
+    });
+    worker.join();
+    EXPECT_EQ(logon, S_OK);
+}
+
+}  // namespace
