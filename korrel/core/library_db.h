@@ -1,0 +1,48 @@
+// The library's database, reached as the Jet OLE DB provider reaches it: one data source
+// per session, opened from the client's database path; a session per operation on any
+// thread; the upgrade run at logon. The buffer sizes are the library's limits on the values
+// it passes and reads.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/oledb.h"
+
+namespace korrel {
+
+using com::HRESULT;
+
+// Largest values, in bytes, per column (strings are narrow).
+inline constexpr size_t kItemIdSize = 50;        // tblItem.ID
+inline constexpr size_t kEntryIdSize = 255;      // tblItem.EntryID
+inline constexpr size_t kStoreIdSize = 1024;     // tblItem.StoreID
+inline constexpr size_t kRecipientsSize = 1024;  // tblStorageFiles / tblUnfinishedResendJob
+inline constexpr size_t kPathSize = 255;         // paths as written
+inline constexpr size_t kPathReadSize = 260;     // paths as read and matched
+inline constexpr size_t kTagSize = 255;          // tblUnfinishedReceiveJob.Tag
+inline constexpr size_t kJobIdSize = 50;         // tblUnfinishedResendJob.JobID, FolderID
+
+// What the upgrade returns when the session has no open data source.
+inline constexpr HRESULT kNoDataSource = static_cast<HRESULT>(0x80040605);
+
+// Opened at logon, used by every thread of the session; the data source does not change
+// after Open (so sessions may be opened on any thread without a lock).
+class LibraryDatabase {
+  public:
+    // Opens "Provider=Microsoft.Jet.OLEDB.4.0;Data Source="PATH"" without prompting; traced
+    // as "CSession2::OpenDataSource" on failure.
+    HRESULT Open(const std::string& databasePath);
+    bool open() const { return source_ != nullptr; }
+    const std::string& path() const { return path_; }
+    HRESULT OpenSession(std::unique_ptr<db::oledb::Session>* session) const;
+    // Adds tblItem.Version when it is missing and gives the rows it found Version 2.0, in one
+    // read-committed transaction; S_OK whenever a session could be opened.
+    HRESULT Upgrade() const;
+
+  private:
+    std::string path_;
+    std::shared_ptr<db::oledb::DataSource> source_;
+};
+
+}  // namespace korrel
