@@ -43,7 +43,6 @@ com::Variant CellValue(sqlite3_stmt* statement, int column) {
 HRESULT Recordset::MoveFirst() {
     if (rows_.empty()) return DaoError(3021);
     current_ = 0;
-    before_ = false;
     return S_OK;
 }
 
@@ -55,7 +54,7 @@ HRESULT Recordset::MoveNext() {
 
 HRESULT Recordset::Value(int index, com::Variant* value) const {
     if (index < 0 || index >= FieldCount()) return DaoError(3265);
-    if (eof() || before_) return DaoError(3021);
+    if (eof()) return DaoError(3021);
     *value = rows_[current_][static_cast<size_t>(index)];
     return S_OK;
 }

@@ -29,7 +29,7 @@ constexpr HRESULT DaoError(long number) {
 class Recordset {
   public:
     bool eof() const { return rows_.empty() || current_ >= rows_.size(); }
-    bool bof() const { return rows_.empty() || before_; }
+    bool bof() const { return rows_.empty(); }  // MovePrevious is not offered
     // DAO's RecordCount of a fresh recordset: zero exactly when it is empty.
     long RecordCount() const { return static_cast<long>(rows_.empty() ? 0 : current_ + 1); }
     HRESULT MoveFirst();
@@ -46,7 +46,6 @@ class Recordset {
     std::vector<std::string> names_;
     std::vector<std::vector<com::Variant>> rows_;
     size_t current_ = 0;
-    bool before_ = false;
 };
 
 // A table definition: new (fields collect until it is appended to the database) or one
