@@ -1,7 +1,5 @@
 #include "db/dao.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 namespace db::dao {

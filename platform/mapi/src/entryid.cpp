@@ -83,4 +83,15 @@ BOOL FBinFromHex(const char* text, BYTE* data) {
     return TRUE;
 }
 
+HRESULT CompareEntryIds(ULONG cb1, const ENTRYID* id1, ULONG cb2, const ENTRYID* id2,
+                        ULONG* result) {
+    if (result == nullptr) return MAPI_E_INVALID_PARAMETER;
+    EntryId a, b;
+    HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(id1), cb1, &a);
+    if (SUCCEEDED(hr)) hr = EntryId::Decode(reinterpret_cast<const BYTE*>(id2), cb2, &b);
+    if (FAILED(hr)) return hr;
+    *result = a.SameObject(b) ? 1 : 0;
+    return S_OK;
+}
+
 }  // namespace mapi

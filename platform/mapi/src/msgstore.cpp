@@ -53,13 +53,7 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
     }
     HRESULT CompareEntryIDs(ULONG cb1, ENTRYID* id1, ULONG cb2, ENTRYID* id2, ULONG,
                             ULONG* result) override {
-        if (result == nullptr) return MAPI_E_INVALID_PARAMETER;
-        EntryId a, b;
-        HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(id1), cb1, &a);
-        if (SUCCEEDED(hr)) hr = EntryId::Decode(reinterpret_cast<const BYTE*>(id2), cb2, &b);
-        if (FAILED(hr)) return hr;
-        *result = a.SameObject(b) ? 1 : 0;
-        return S_OK;
+        return CompareEntryIds(cb1, id1, cb2, id2, result);
     }
     HRESULT OpenEntry(ULONG cb, ENTRYID* entryId, LPCIID, ULONG flags, ULONG* type,
                       IUnknown** object) override {

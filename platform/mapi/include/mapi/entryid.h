@@ -34,6 +34,11 @@ struct EntryId {
     }
 };
 
+// CompareEntryIDs for the session and the stores: 1 in `*result` when both identifiers (long-
+// or short-term) name one object, else 0; the decoding error for a malformed one.
+HRESULT CompareEntryIds(ULONG cb1, const ENTRYID* id1, ULONG cb2, const ENTRYID* id2,
+                        ULONG* result);
+
 // Upper-case hexadecimal, two characters a byte; `text` has room for 2 * count + 1.
 void HexFromBin(const BYTE* data, int count, char* text);
 std::string HexFromBin(const BYTE* data, size_t count);
