@@ -6,10 +6,6 @@ namespace korrel {
 
 namespace {
 
-void TraceFailure(const char* operation, int step, HRESULT hr) {
-    TraceLog::Process().Trace(operation, step, "0x%X", static_cast<unsigned>(hr));
-}
-
 HRESULT Run(db::oledb::Session* session, const char* sql) {
     std::unique_ptr<db::oledb::Command> command;
     HRESULT hr = session->Prepare(sql, &command);

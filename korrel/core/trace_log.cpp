@@ -76,7 +76,7 @@ void TraceLog::Initialize(unsigned flags, const std::string* path) {
     std::lock_guard lock(mutex_);
     if (initialized_) return;
     crc_ = CrcTable();
-    path_ = path != nullptr ? *path : win::GetDriveRoot() + "KORREL.TXT";
+    path_ = path != nullptr ? *path : win::GetDriveRoot() + "/KORREL.TXT";
     if (path_.size() > 260) path_.resize(260);
     if (detailFile_ >= 0) ::close(detailFile_);
     std::string detail = path_ + ".info";
@@ -158,6 +158,11 @@ void TraceLog::Close() {
 std::string TraceLog::path() const {
     std::lock_guard lock(mutex_);
     return path_;
+}
+
+HRESULT TraceFailure(const char* operation, int step, HRESULT hr) {
+    TraceLog::Process().Trace(operation, step, "0x%X", static_cast<unsigned>(hr));
+    return hr;
 }
 
 }  // namespace korrel

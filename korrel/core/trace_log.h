@@ -12,7 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "com/hresult.h"
+
 namespace korrel {
+
+using com::HRESULT;
 
 inline constexpr unsigned kTraceToConsole = 0x1;
 inline constexpr unsigned kTraceToFile = 0x2;
@@ -55,5 +59,8 @@ class TraceLog {
     int detailFile_ = -1;
     std::array<std::uint32_t, 256> crc_{};
 };
+
+// Writes "0x%X" of a failed step's code to the library's trace log and returns the code.
+HRESULT TraceFailure(const char* operation, int step, HRESULT hr);
 
 }  // namespace korrel

@@ -60,7 +60,7 @@ class Calculator final
         return S_OK;
     }
     HRESULT put_Name(BSTR name) override {
-        name_ = Bstr(std::u16string_view(name ? name : u"", SysStringLen(name)));
+        name_ = Bstr(BstrView(name));
         return S_OK;
     }
     HRESULT Flip(VARIANT_BOOL* value) override {

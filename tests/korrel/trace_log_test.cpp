@@ -89,7 +89,7 @@ TEST_F(TraceLogTest, DetailLinesGoToTheInfoFileWithTheirPrefix) {
 TEST_F(TraceLogTest, WithoutAPathTheFileIsKorrelTxtAtTheDriveRoot) {
     TraceLog log;
     log.Initialize(korrel::kTraceToFile, nullptr);
-    EXPECT_EQ(log.path(), win::GetDriveRoot() + "KORREL.TXT");
+    EXPECT_EQ(log.path(), Path("C/KORREL.TXT"));  // "C:\" of a private root
     log.Trace("Test", 1, "x");
     EXPECT_NE(ReadFile(log.path()).find("Test(1) x"), std::string::npos);
     EXPECT_FALSE(ReadFile(log.path() + ".info").size() > 0);

@@ -263,7 +263,8 @@ LONG UnregisterKey(win::HKEY parent, const ScriptKey& key) {
     }
     for (const auto& entry : key.values)
         win::RegDeleteValue(opened.get(), entry.first);
-    if (key.mode == ScriptKey::Mode::kNoRemove) return win::ERROR_SUCCESS;
+    // A key without a name is its parent itself, which its own mode keeps or removes.
+    if (key.mode == ScriptKey::Mode::kNoRemove || key.name.empty()) return win::ERROR_SUCCESS;
     DWORD subKeys = 0;
     win::RegQueryInfoKey(opened.get(), &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr);
     opened.reset();

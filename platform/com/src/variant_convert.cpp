@@ -78,7 +78,7 @@ double NumericValue(const VARIANT& v) {
 }
 
 std::string Narrow(BSTR text) {
-    return Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text)));
+    return Utf16ToUtf8(BstrView(text));
 }
 
 std::string Trim(std::string text) {

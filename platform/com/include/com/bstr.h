@@ -23,6 +23,11 @@ UINT SysStringByteLen(BSTR text);  // bytes; 0 for null
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// The text of a BSTR someone else owns (a null BSTR reads as "").
+inline std::u16string_view BstrView(BSTR text) {
+    return {text ? text : u"", SysStringLen(text)};
+}
+
 // Owns one BSTR (or none: null is a value of its own, different from "").
 class Bstr {
   public:
@@ -58,7 +63,7 @@ class Bstr {
 
     bool is_null() const { return text_ == nullptr; }
     UINT length() const { return SysStringLen(text_); }
-    std::u16string_view view() const { return {text_ ? text_ : u"", length()}; }
+    std::u16string_view view() const { return BstrView(text_); }
     std::string utf8() const { return Utf16ToUtf8(view()); }
 
   private:

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -44,6 +45,9 @@ struct ParamInfo {
     ParamDir dir = ParamDir::kIn;
     bool optional = false;
     VARTYPE type = VT_EMPTY;  // VT_EMPTY: follow the C++ type
+    // What a left-out optional argument stands for (IDL's defaultvalue); without it the
+    // zero value of the type, or a missing VARIANT.
+    std::optional<LONG> defaultValue;
 };
 
 struct MemberInfo {
@@ -169,6 +173,10 @@ class InArg {
             value_ = holder_.get();
             return hr;
         } else {
+            if (arg == nullptr && info.defaultValue) {
+                Variant fallback(*info.defaultValue);
+                return Load(fallback.ptr(), info);
+            }
             if (arg == nullptr) return S_OK;  // an optional argument left out: the zero value
             if constexpr (std::is_pointer_v<U> &&
                           std::is_base_of_v<IUnknown, std::remove_pointer_t<U>>) {
@@ -317,9 +325,11 @@ class DispatchTable {
         bool hasResult = params.size() + 1 == count;
         for (size_t i = 0; i < params.size(); ++i)
             if (params[i].type == VT_EMPTY) params[i].type = TypeAt<P...>(i);
-        if (params.size() < count &&
-            !std::is_pointer_v<std::tuple_element_t<count - 1, std::tuple<P..., void*>>>)
-            throw std::logic_error(std::string("result of ") + name + " is not a pointer");
+        if constexpr (count > 0) {
+            if (params.size() < count &&
+                !std::is_pointer_v<std::tuple_element_t<count - 1, std::tuple<P...>>>)
+                throw std::logic_error(std::string("result of ") + name + " is not a pointer");
+        }
         entries_.push_back(
             {MemberInfo{name, id, kind, params, hasResult},
              MakeInvoker<C, P...>(method, params, hasResult, std::index_sequence_for<P...>{})});
@@ -395,7 +405,7 @@ class DispatchTable {
             std::tuple<typename dispatch_detail::ArgFor<P>::type...> args;
             HRESULT hr = S_OK;
             // Loads every described argument; the retval slot (if any) stays local.
-            auto load = [&](auto& arg, size_t index) {
+            [[maybe_unused]] auto load = [&](auto& arg, size_t index) {
                 if (FAILED(hr)) return;
                 if (hasResult && index == count - 1) {
                     if constexpr (requires { arg.PrepareResult(); }) arg.PrepareResult();

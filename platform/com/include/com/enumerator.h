@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com/unknown.h"
+#include "com/variant.h"
 
 namespace com {
 
@@ -45,5 +46,13 @@ class SnapshotEnumerator final
     const std::vector<Stored> items_;  // the snapshot; used by one caller at a time
     size_t next_;
 };
+
+// IEnumVARIANT over copies of variants (the items of a collection's _NewEnum).
+inline HRESULT HandOutVariantCopy(const Variant& stored, VARIANT* out) {
+    VariantInit(out);
+    return VariantCopy(out, &stored.get());
+}
+using VariantEnumerator =
+    SnapshotEnumerator<IEnumVARIANT, VARIANT, Variant, &HandOutVariantCopy>;
 
 }  // namespace com

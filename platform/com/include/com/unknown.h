@@ -151,7 +151,7 @@ class ComObject : public Interfaces... {
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
-        Find<Interfaces...>(iid, object);
+        FindInterface<Interfaces...>(iid, object);
         if (*object == nullptr) *object = static_cast<Derived*>(this)->QueryExtra(iid);
         if (*object == nullptr) return E_NOINTERFACE;
         AddRef();
@@ -172,13 +172,13 @@ class ComObject : public Interfaces... {
 
   private:
     template <class First, class... Rest>
-    void Find(REFIID iid, void** object) {
+    void FindInterface(REFIID iid, void** object) {
         using I = typename detail::InterfaceOf<First>::type;
         if (detail::InterfaceMatches<I>(iid)) {
             *object = static_cast<I*>(static_cast<First*>(this));
             return;
         }
-        if constexpr (sizeof...(Rest) > 0) Find<Rest...>(iid, object);
+        if constexpr (sizeof...(Rest) > 0) FindInterface<Rest...>(iid, object);
     }
 
     std::atomic<ULONG> refs_{0};

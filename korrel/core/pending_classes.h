@@ -1,0 +1,126 @@
+// Classes whose behaviour arrives with the folder, item, storage-file and notification code:
+// they exist (class factories, dispatch by name) and every member answers E_NOTIMPL until
+// then.
+#pragma once
+
+#include "korrel/dispatch_tables.h"
+#include "mapi/mapiinterfaces.h"
+
+namespace korrel {
+
+using com::BSTR;
+using com::HRESULT;
+using com::IUnknown;
+using com::LONG;
+using com::ULONG;
+using com::VARIANT;
+using com::VARIANT_BOOL;
+using com::SAFEARRAY;
+using namespace korrel3;
+
+inline constexpr HRESULT kPending = com::E_NOTIMPL;
+
+class Folders final : public com::ComObject<Folders, Dual<IFolders>>, com::ModuleCounted {
+  public:
+    explicit Folders(com::ServerModule& module) : ModuleCounted(module) {}
+    HRESULT get__NewEnum(IUnknown**) override { return kPending; }
+    HRESULT get_Item(VARIANT, VARIANT*) override { return kPending; }
+    HRESULT get_Count(LONG*) override { return kPending; }
+    HRESULT Add(BSTR, BSTR, VARIANT, VARIANT, IFolder**) override { return kPending; }
+    HRESULT Remove(VARIANT) override { return kPending; }
+    HRESULT Find(VARIANT, VARIANT, VARIANT, IFolder**) override { return kPending; }
+};
+
+class Folder final : public com::ComObject<Folder, Dual<IFolder>>, com::ModuleCounted {
+  public:
+    explicit Folder(com::ServerModule& module) : ModuleCounted(module) {}
+    HRESULT get_EntryID(BSTR*) override { return kPending; }
+    HRESULT put_EntryID(BSTR) override { return kPending; }
+    HRESULT get_Raw(IUnknown**) override { return kPending; }
+    HRESULT get_CustomInfo(BSTR*) override { return kPending; }
+    HRESULT put_CustomInfo(BSTR) override { return kPending; }
+    HRESULT Resend(BSTR, VARIANT, VARIANT, VARIANT) override { return kPending; }
+    HRESULT get_StoreID(BSTR*) override { return kPending; }
+    HRESULT put_StoreID(BSTR) override { return kPending; }
+    HRESULT Send(VARIANT) override { return kPending; }
+    HRESULT get_ID(BSTR*) override { return kPending; }
+    HRESULT put_ID(BSTR) override { return kPending; }
+    HRESULT Validate() override { return kPending; }
+    HRESULT CreateItem(VARIANT, VARIANT, IItem**) override { return kPending; }
+    HRESULT get_IgnoreEvents(VARIANT_BOOL*) override { return kPending; }
+    HRESULT put_IgnoreEvents(VARIANT_BOOL) override { return kPending; }
+    HRESULT get_Options(IOptions**) override { return kPending; }
+    HRESULT OpenStore(ULONG, IUnknown**) override { return kPending; }
+    HRESULT ResendEx(BSTR, IKorrelRestrict*, VARIANT, VARIANT, VARIANT) override {
+        return kPending;
+    }
+    HRESULT get_Restriction(IKorrelRestrict**) override { return kPending; }
+    HRESULT put_Restriction(IKorrelRestrict*) override { return kPending; }
+};
+
+class Item final : public com::ComObject<Item, Dual<IItem>>, com::ModuleCounted {
+  public:
+    explicit Item(com::ServerModule& module) : ModuleCounted(module) {}
+    HRESULT get_ID(BSTR*) override { return kPending; }
+    HRESULT put_ID(BSTR) override { return kPending; }
+    HRESULT get_ExcludedProperties(SAFEARRAY**) override { return kPending; }
+    HRESULT put_ExcludedProperties(SAFEARRAY**) override { return kPending; }
+    HRESULT get_Folder(IFolder**) override { return kPending; }
+    HRESULT get_EntryID(BSTR*) override { return kPending; }
+    HRESULT put_EntryID(BSTR) override { return kPending; }
+    HRESULT get_Raw(IUnknown**) override { return kPending; }
+    HRESULT put_Raw(IUnknown*) override { return kPending; }
+    HRESULT Send(BSTR) override { return kPending; }
+    HRESULT get_CustomInfo(BSTR*) override { return kPending; }
+    HRESULT put_CustomInfo(BSTR) override { return kPending; }
+    HRESULT get_StoreID(BSTR*) override { return kPending; }
+    HRESULT GetProperty(VARIANT, VARIANT*) override { return kPending; }
+    HRESULT Submit() override { return kPending; }
+    HRESULT get_Action(kr_Action*) override { return kPending; }
+    HRESULT put_Action(kr_Action) override { return kPending; }
+    HRESULT DeleteProperty(VARIANT) override { return kPending; }
+    HRESULT SaveToFile(BSTR) override { return kPending; }
+    HRESULT get_Stream(VARIANT*) override { return kPending; }
+    HRESULT put_Stream(VARIANT) override { return kPending; }
+    HRESULT Display(VARIANT_BOOL, LONG) override { return kPending; }
+    HRESULT get_UnRead(VARIANT_BOOL*) override { return kPending; }
+    HRESULT put_UnRead(VARIANT_BOOL) override { return kPending; }
+};
+
+class StorageFiles final : public com::ComObject<StorageFiles, Dual<IStorageFiles>>,
+                           com::ModuleCounted {
+  public:
+    explicit StorageFiles(com::ServerModule& module) : ModuleCounted(module) {}
+    HRESULT get__NewEnum(IUnknown**) override { return kPending; }
+    HRESULT get_Item(VARIANT, VARIANT*) override { return kPending; }
+    HRESULT get_Count(LONG*) override { return kPending; }
+    HRESULT Add(BSTR, IStorageFile**) override { return kPending; }
+    HRESULT Remove(VARIANT) override { return kPending; }
+};
+
+class StorageFile final : public com::ComObject<StorageFile, Dual<IStorageFile>>,
+                          com::ModuleCounted {
+  public:
+    explicit StorageFile(com::ServerModule& module) : ModuleCounted(module) {}
+    HRESULT get_Recipients(BSTR*) override { return kPending; }
+    HRESULT put_Recipients(BSTR) override { return kPending; }
+    HRESULT get_Path(BSTR*) override { return kPending; }
+    HRESULT put_Path(BSTR) override { return kPending; }
+    HRESULT get_isLocked(VARIANT_BOOL*) override { return kPending; }
+    HRESULT put_isLocked(VARIANT_BOOL) override { return kPending; }
+    HRESULT OpenFolder(BSTR, VARIANT*) override { return kPending; }
+    HRESULT OpenItem(BSTR, VARIANT*) override { return kPending; }
+    HRESULT Delete() override { return kPending; }
+    HRESULT Unlock() override { return kPending; }
+    HRESULT Lock() override { return kPending; }
+};
+
+class AdviseSink final
+    : public com::ComObject<AdviseSink, Dual<IMyAdviseSink>, mapi::IMAPIAdviseSink>,
+      com::ModuleCounted {
+  public:
+    explicit AdviseSink(com::ServerModule& module) : ModuleCounted(module) {}
+    ULONG OnNotify(ULONG, mapi::NOTIFICATION*) override { return 0; }
+};
+
+}  // namespace korrel

@@ -1,0 +1,208 @@
+#include "session.h"
+
+#include <cstring>
+
+#include "com/activation.h"
+#include "mapi/session.h"
+#include "module.h"
+#include "msg_stores.h"
+#include "trace_log.h"
+#include "win/registry.h"
+
+namespace korrel {
+
+using com::E_NOTIMPL;
+using com::E_POINTER;
+using com::FAILED;
+using com::S_OK;
+
+namespace {
+
+constexpr const char* kSettingsKey = "Software\\Velmora\\Korrel\\1.0\\%s\\Settings";
+
+std::string SettingsKeyFor(const std::string& productCode) {
+    std::string key = kSettingsKey;
+    key.replace(key.find("%s"), 2, productCode);
+    return key;
+}
+
+// REG_SZ data as text: the system code page's bytes up to the first terminator.
+com::Variant SettingValue(win::DWORD type, const std::vector<win::BYTE>& data) {
+    if (type == win::REG_SZ) {
+        std::string text(data.begin(), data.end());
+        text.resize(std::strlen(text.c_str()));
+        return com::Variant(text.c_str());
+    }
+    if (type == win::REG_DWORD && data.size() >= 4) {
+        com::LONG number = 0;
+        std::memcpy(&number, data.data(), 4);
+        return com::Variant(number);
+    }
+    return com::Variant();
+}
+
+}  // namespace
+
+Session2::Session2(com::ServerModule& module)
+    : ModuleCounted(module), connectionPoints_(this, {korrel3::DIID__ISession2Events}) {}
+
+Session2::~Session2() {
+    TraceLog::Process().Trace("CSession2::FinalRelease", 1, "Shutdown");
+    receivePool_.reset();  // each waits for its jobs
+    resendPool_.reset();
+    options_.Reset();
+    msgStores_.Reset();
+    if (clientRegistered_) interfaceTable_->RevokeInterfaceFromGlobal(clientCookie_);
+    interfaceTable_.Reset();
+    database_.reset();
+    mapiSession_.Reset();
+    if (mapiInitialized_) mapi::MAPIUninitialize();
+}
+
+HRESULT Session2::RegisterClient(com::IUnknown* client) {
+    com::ComPtr<com::IUnknown> unknown;
+    HRESULT hr = client ? client->QueryInterface(com::IUnknown::kIid, unknown.PutVoid()) : E_POINTER;
+    if (FAILED(hr)) return TraceFailure("CLibrary::Logon", 3, hr);
+    hr = com::CoCreateInstance(com::CLSID_StdGlobalInterfaceTable, nullptr,
+                               com::CLSCTX_INPROC_SERVER, com::IGlobalInterfaceTable::kIid,
+                               interfaceTable_.PutVoid());
+    if (FAILED(hr)) return TraceFailure("CSession2::CreateGIT", 1, hr);
+    hr = interfaceTable_->RegisterInterfaceInGlobal(unknown.Get(), com::IUnknown::kIid,
+                                                    &clientCookie_);
+    if (FAILED(hr)) return TraceFailure("CLibrary::Logon", 5, hr);
+    clientRegistered_ = true;
+    return S_OK;
+}
+
+HRESULT Session2::GetClient(com::ComPtr<IKorrelExt>* client) {
+    if (!clientRegistered_) return com::E_FAIL;
+    com::ComPtr<com::IUnknown> unknown;
+    HRESULT hr = interfaceTable_->GetInterfaceFromGlobal(clientCookie_, com::IUnknown::kIid,
+                                                         unknown.PutVoid());
+    if (FAILED(hr)) return TraceFailure("CSession2::GetKorrelExt", 1, hr);
+    hr = unknown.As(client);
+    if (FAILED(hr)) return TraceFailure("CSession2::GetKorrelExt", 2, hr);
+    return S_OK;
+}
+
+HRESULT Session2::GetRegSetting(const char* name, com::Variant* value) {
+    com::ComPtr<IKorrelExt> client;
+    HRESULT hr = GetClient(&client);
+    if (FAILED(hr)) return TraceFailure("CSession2::GetRegSetting", 1, hr);
+    com::Bstr productCode;
+    hr = client->get_ProductCode(productCode.Put());
+    if (FAILED(hr)) return TraceFailure("CSession2::GetRegSetting", 2, hr);
+
+    win::RegKey key;
+    win::LONG error = key.Open(win::HKEY_CURRENT_USER, SettingsKeyFor(productCode.utf8()));
+    if (error != win::ERROR_SUCCESS) return HresultFromWin32(error);
+    win::DWORD type = 0;
+    win::DWORD size = 0;
+    error = win::RegQueryValueEx(key.get(), name, &type, nullptr, &size);
+    if (error != win::ERROR_SUCCESS) return HresultFromWin32(error);
+    std::vector<win::BYTE> data(size);
+    error = win::RegQueryValueEx(key.get(), name, &type, data.data(), &size);
+    if (error != win::ERROR_SUCCESS)
+        return TraceFailure("CSession2::GetRegSetting", 3, HresultFromWin32(error));
+    data.resize(size);
+    *value = SettingValue(type, data);
+    return S_OK;
+}
+
+HRESULT Session2::MapiLogon() {
+    msgStores_ = com::MakeObject<MsgStores>(Module(), this);
+    receivePool_ = std::make_unique<CustomThreadPool>();
+    resendPool_ = std::make_unique<CustomThreadPool>();
+    HRESULT hr = receivePool_->Init(1);
+    if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
+    hr = resendPool_->Init(2);
+    if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
+    submitEvent_ = win::UniqueHandle(win::CreateEvent(win::TRUE, win::TRUE, "ItemSubmitEvent"));
+    if (!submitEvent_)
+        return TraceFailure("CSession2::MAPILogon", 4, HresultFromWin32(win::GetLastError()));
+    hr = mapi::MAPILogonEx(0, nullptr, nullptr, mapi::MAPI_EXTENDED | mapi::MAPI_USE_DEFAULT,
+                           mapiSession_.Put());
+    if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 5, hr);
+    return S_OK;
+}
+
+HRESULT Session2::OpenDataSource() {
+    com::ComPtr<IKorrelExt> client;
+    HRESULT hr = GetClient(&client);
+    if (FAILED(hr)) return TraceFailure("CSession2::OpenDataSource", 1, hr);
+    com::Bstr path;
+    hr = client->get_DatabasePath(path.Put());
+    if (FAILED(hr)) return TraceFailure("CSession2::OpenDataSource", 2, hr);
+    auto database = std::make_unique<LibraryDatabase>();
+    hr = database->Open(path.utf8());
+    if (FAILED(hr)) return hr;  // traced by the database
+    database_ = std::move(database);
+    return S_OK;
+}
+
+HRESULT Session2::UpgradeDB() {
+    return database_ ? database_->Upgrade() : kNoDataSource;
+}
+
+void Session2::ReleaseOptionsAndStores() {
+    {
+        std::lock_guard lock(optionsMutex_);
+        options_.Reset();
+    }
+    msgStores_.Reset();
+}
+
+// Members that come with the folder, storage-file, item-lock, job and receive code.
+HRESULT Session2::get_Folders(korrel3::IFolders**) { return E_NOTIMPL; }
+HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles**) { return E_NOTIMPL; }
+HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) { return E_NOTIMPL; }
+HRESULT Session2::ResumeJobs(com::LONG) { return E_NOTIMPL; }
+HRESULT Session2::LockItem(com::BSTR, com::BSTR, com::VARIANT_BOOL) { return E_NOTIMPL; }
+HRESULT Session2::UnlockItem(com::BSTR, com::BSTR) { return E_NOTIMPL; }
+HRESULT Session2::IsItemLocked(com::BSTR, com::BSTR, com::VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT Session2::DropLock(com::BSTR, com::BSTR) { return E_NOTIMPL; }
+HRESULT Session2::GetItemFromID(com::VARIANT, com::VARIANT, com::VARIANT, korrel3::IItem**) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::ImportItem(com::BSTR, com::BSTR, com::BSTR) { return E_NOTIMPL; }
+HRESULT Session2::CancelResend(com::VARIANT) { return E_NOTIMPL; }
+HRESULT Session2::DeleteItem(com::BSTR) { return E_NOTIMPL; }
+
+HRESULT Session2::get_Options(korrel3::IOptions** result) {
+    if (result == nullptr) return E_POINTER;
+    std::lock_guard lock(optionsMutex_);
+    if (!options_) options_ = Options::ForSession(Module());
+    *result = com::ComPtr<korrel3::IOptions>(options_).Detach();
+    return S_OK;
+}
+
+HRESULT Session2::get_DBPath(com::BSTR* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = com::Bstr(database_ ? database_->path() : std::string()).Detach();
+    return S_OK;
+}
+
+HRESULT Session2::get_Raw(com::IUnknown** result) {
+    if (result == nullptr) return E_POINTER;
+    *result = nullptr;
+    if (!mapiSession_) return com::E_HANDLE;
+    return mapiSession_->QueryInterface(com::IUnknown::kIid, reinterpret_cast<void**>(result));
+}
+
+HRESULT Session2::InterfaceSupportsErrorInfo(com::REFIID iid) {
+    return iid == korrel3::ISession2::kIid ? S_OK : com::S_FALSE;
+}
+
+HRESULT Session2::EnumConnectionPoints(com::IEnumConnectionPoints** points) {
+    return connectionPoints_.EnumConnectionPoints(points);
+}
+
+HRESULT Session2::FindConnectionPoint(com::REFIID iid, com::IConnectionPoint** point) {
+    return connectionPoints_.FindConnectionPoint(iid, point);
+}
+
+// Store events reach the session's folders through MsgStores; the session itself has
+// nothing to do with them yet.
+com::ULONG Session2::OnNotify(com::ULONG, mapi::NOTIFICATION*) { return 0; }
+
+}  // namespace korrel

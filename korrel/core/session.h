@@ -1,0 +1,104 @@
+// The session (coclass Session2): everything that lives for one logon — the MAPI session,
+// the library database, the two worker pools, the options, the item-lock and replacement
+// tables, the submit lock and event — and the client's callback object, parked in the
+// process's global interface table.
+//
+// Threads: made and logged on by the client's thread (Library::Logon); the members of
+// ISession2 are called on the client's thread; GetClient and GetRegSetting on any thread
+// (the interface table hands out a proxy where needed); the options collection is created
+// under `optionsMutex_`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "com/connection.h"
+#include "com/marshal.h"
+#include "com/variant.h"
+#include "korrel/dispatch_tables.h"
+#include "library_db.h"
+#include "mapi/mapiinterfaces.h"
+#include "options.h"
+#include "thread_pool.h"
+#include "win/kernel.h"
+
+namespace korrel {
+
+using korrel3::IKorrelExt;
+
+class Session2 final : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>,
+                                             com::ISupportErrorInfo, com::IConnectionPointContainer,
+                                             mapi::IMAPIAdviseSink>,
+                       com::ModuleCounted {
+  public:
+    explicit Session2(com::ServerModule& module);
+    ~Session2() override;  // the session's shutdown
+
+    // The logon's steps, in order (Library::Logon).
+    // Takes over the balancing MAPIUninitialize of the logon's MAPIInitialize.
+    void AdoptMapiInitialization() { mapiInitialized_ = true; }
+    HRESULT RegisterClient(com::IUnknown* client);  // steps 3-5
+    // A value of "Software\Velmora\Korrel\1.0\<ProductCode>\Settings" under
+    // HKEY_CURRENT_USER: a string for REG_SZ, a 32-bit integer for REG_DWORD, empty else.
+    HRESULT GetRegSetting(const char* name, com::Variant* value);
+    HRESULT MapiLogon();       // step 10
+    HRESULT OpenDataSource();  // step 11
+    HRESULT UpgradeDB();       // step 13
+    // What the Library does before it lets the session go.
+    void ReleaseOptionsAndStores();
+
+    // The client's callback interface, fetched for the calling thread.
+    HRESULT GetClient(com::ComPtr<IKorrelExt>* client);
+    const LibraryDatabase& database() const { return *database_; }
+    CustomThreadPool& receivePool() { return *receivePool_; }
+    CustomThreadPool& resendPool() { return *resendPool_; }
+    std::mutex& submitLock() { return submitLock_; }
+    win::HANDLE submitEvent() const { return submitEvent_.get(); }
+
+    // ISession2
+    HRESULT get_Folders(korrel3::IFolders** result) override;
+    HRESULT get_StorageFiles(korrel3::IStorageFiles** result) override;
+    HRESULT ProcessStorageFile(com::BSTR path, com::BSTR tag) override;
+    HRESULT ResumeJobs(com::LONG flags) override;
+    HRESULT LockItem(com::BSTR entryId, com::BSTR storeId, com::VARIANT_BOOL autoUnlock) override;
+    HRESULT UnlockItem(com::BSTR itemId, com::BSTR storeId) override;
+    HRESULT IsItemLocked(com::BSTR entryId, com::BSTR storeId, com::VARIANT_BOOL* result) override;
+    HRESULT DropLock(com::BSTR entryId, com::BSTR storeId) override;
+    HRESULT GetItemFromID(com::VARIANT id, com::VARIANT entryId, com::VARIANT storeId,
+                          korrel3::IItem** result) override;
+    HRESULT ImportItem(com::BSTR id, com::BSTR entryId, com::BSTR storeId) override;
+    HRESULT CancelResend(com::VARIANT id) override;
+    HRESULT get_Options(korrel3::IOptions** result) override;
+    HRESULT get_DBPath(com::BSTR* result) override;
+    HRESULT DeleteItem(com::BSTR id) override;
+    HRESULT get_Raw(com::IUnknown** result) override;
+
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(com::REFIID iid) override;
+    // IConnectionPointContainer (_ISession2Events, which has no members)
+    HRESULT EnumConnectionPoints(com::IEnumConnectionPoints** points) override;
+    HRESULT FindConnectionPoint(com::REFIID iid, com::IConnectionPoint** point) override;
+    // IMAPIAdviseSink
+    com::ULONG OnNotify(com::ULONG count, mapi::NOTIFICATION* notifications) override;
+
+  private:
+    com::ConnectionPoints connectionPoints_;
+    bool mapiInitialized_ = false;
+    com::ComPtr<com::IGlobalInterfaceTable> interfaceTable_;
+    com::DWORD clientCookie_ = 0;
+    bool clientRegistered_ = false;
+    std::unique_ptr<LibraryDatabase> database_;
+    com::ComPtr<mapi::IMAPISession> mapiSession_;
+    com::ComPtr<korrel3::IMsgStores> msgStores_;
+    std::unique_ptr<CustomThreadPool> receivePool_;  // capacity 1: receive jobs
+    std::unique_ptr<CustomThreadPool> resendPool_;   // capacity 2: resend jobs
+    win::UniqueHandle submitEvent_;                  // "ItemSubmitEvent"
+    std::mutex submitLock_;  // held while a received item is written into the store
+
+    std::mutex optionsMutex_;  // guards options_
+    com::ComPtr<Options> options_;
+};
+
+}  // namespace korrel

@@ -1,0 +1,77 @@
+#include "console_client.h"
+
+namespace korrelctl {
+
+namespace {
+
+std::string Text(com::BSTR text) { return com::Utf16ToUtf8(com::BstrView(text)); }
+
+std::string ItemId(korrel3::IItem* item) {
+    com::Bstr id;
+    if (item == nullptr || com::FAILED(item->get_ID(id.Put()))) return "?";
+    return id.utf8();
+}
+
+}  // namespace
+
+com::HRESULT ConsoleClient::ItemEvent(const char* name, korrel3::IItem* item,
+                                      const std::string& detail, com::VARIANT_BOOL* ignoreEvent) {
+    if (ignoreEvent) *ignoreEvent = settings_.ignoreEvents ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+    std::fprintf(settings_.out, "%s %s%s%s ignore=%s\n", name, ItemId(item).c_str(),
+                 detail.empty() ? "" : " ", detail.c_str(),
+                 settings_.ignoreEvents ? "TRUE" : "FALSE");
+    std::fflush(settings_.out);
+    return com::S_OK;
+}
+
+com::HRESULT ConsoleClient::onItemResend(korrel3::IItem* item, com::BSTR jobId,
+                                         com::VARIANT_BOOL* ignoreEvent) {
+    return ItemEvent("onItemResend", item, "job=" + Text(jobId), ignoreEvent);
+}
+
+com::HRESULT ConsoleClient::onFolderReceived(korrel3::IFolder* folder, com::BSTR tag) {
+    com::Bstr id;
+    if (folder == nullptr || com::FAILED(folder->get_ID(id.Put()))) id = com::Bstr("?");
+    std::fprintf(settings_.out, "onFolderReceived %s tag=%s\n", id.utf8().c_str(),
+                 Text(tag).c_str());
+    std::fflush(settings_.out);
+    return com::S_OK;
+}
+
+com::HRESULT ConsoleClient::onItemAdded(korrel3::IItem* item, com::VARIANT_BOOL* ignoreEvent) {
+    return ItemEvent("onItemAdded", item, "", ignoreEvent);
+}
+
+com::HRESULT ConsoleClient::onItemChanged(korrel3::IItem* item, com::VARIANT_BOOL* ignoreEvent) {
+    return ItemEvent("onItemChanged", item, "", ignoreEvent);
+}
+
+com::HRESULT ConsoleClient::onItemDeleted(korrel3::IItem* item, com::VARIANT_BOOL* ignoreEvent) {
+    return ItemEvent("onItemDeleted", item, "", ignoreEvent);
+}
+
+com::HRESULT ConsoleClient::onItemReceived(korrel3::IItem* item, com::BSTR tag,
+                                           com::VARIANT_BOOL* ignoreEvent) {
+    return ItemEvent("onItemReceived", item, "tag=" + Text(tag), ignoreEvent);
+}
+
+com::HRESULT ConsoleClient::onPostprocess(com::BSTR itemId, com::BSTR storeId) {
+    std::fprintf(settings_.out, "onPostprocess %s store=%s\n", Text(itemId).c_str(),
+                 Text(storeId).c_str());
+    std::fflush(settings_.out);
+    return com::S_OK;
+}
+
+com::HRESULT ConsoleClient::get_DatabasePath(com::BSTR* result) {
+    if (result == nullptr) return com::E_POINTER;
+    *result = com::Bstr(settings_.databasePath).Detach();
+    return com::S_OK;
+}
+
+com::HRESULT ConsoleClient::get_ProductCode(com::BSTR* result) {
+    if (result == nullptr) return com::E_POINTER;
+    *result = com::Bstr(settings_.productCode).Detach();
+    return com::S_OK;
+}
+
+}  // namespace korrelctl

@@ -1,0 +1,268 @@
+// korrelctl: a command-line client of the sharing library. It creates the library by ProgID
+// through the registry, as every client does, and answers the library's callbacks itself.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "com/activation.h"
+#include "com/apartment.h"
+#include "console_client.h"
+
+namespace {
+
+using com::ComPtr;
+using com::HRESULT;
+using korrel3::ILibrary;
+using korrel3::ISession2;
+
+constexpr const char* kUsage =
+    "Usage: korrelctl [options] COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  register | unregister     register (unregister) the library's classes and type library\n"
+    "  typelib                   print the type library as IDL\n"
+    "  logon                     log on, print the session's database path and options, log off\n"
+    "  call TARGET MEMBER [ARG...]\n"
+    "                            call a member by name through IDispatch and print the result;\n"
+    "                            TARGET is a ProgID, \"library\" or \"session\" (logs on first)\n"
+    "\n"
+    "Options:\n"
+    "  --db PATH          the library database the client names at logon\n"
+    "  --product CODE     the client's product code (settings key), default \"korrelctl\"\n"
+    "  --ignore           answer TRUE to every callback's ignoreEvent\n"
+    "  --put              call: set the property MEMBER to the one ARG\n"
+    "  --library PATH     register/unregister: the library file (default: the built one)\n"
+    "  --help             this text\n"
+    "\n"
+    "Arguments of call: a decimal number is a 32-bit integer, true/false a boolean,\n"
+    "anything else a string (prefix \"s:\" to force a string).\n"
+    "Exit codes: 0 success, 1 bad arguments, 2 a call failed.\n";
+
+struct Command {
+    std::string name;
+    std::vector<std::string> args;
+    std::string library = KORREL_LIBRARY;
+    bool put = false;
+    korrelctl::ClientSettings client;
+};
+
+std::string HexCode(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+int Fail(const std::string& what, HRESULT hr, const com::EXCEPINFO* exception = nullptr) {
+    std::fprintf(stderr, "korrelctl: %s failed: %s", what.c_str(), HexCode(hr).c_str());
+    ComPtr<com::IErrorInfo> info;
+    com::Bstr description, source;
+    if (exception && exception->bstrDescription) {
+        description = com::Bstr(com::BstrView(exception->bstrDescription));
+        source = com::Bstr(com::BstrView(exception->bstrSource));
+    } else if (com::GetErrorInfo(0, info.Put()) == com::S_OK) {
+        info->GetDescription(description.Put());
+        info->GetSource(source.Put());
+    }
+    if (!description.is_null())
+        std::fprintf(stderr, " (%s: %s)", source.utf8().c_str(), description.utf8().c_str());
+    std::fputc('\n', stderr);
+    return 2;
+}
+
+std::string VariantText(const com::VARIANT& value) {
+    switch (value.vt) {
+    case com::VT_EMPTY: return "(empty)";
+    case com::VT_NULL: return "(null)";
+    case com::VT_DISPATCH:
+    case com::VT_UNKNOWN: return value.punkVal ? "(object)" : "(nothing)";
+    case com::VT_BOOL: return value.boolVal ? "TRUE" : "FALSE";
+    default: break;
+    }
+    com::Variant text;
+    if (com::FAILED(com::VariantChangeType(text.ptr(), &value, 0, com::VT_BSTR)))
+        return "(value of type " + std::to_string(value.vt) + ")";
+    return com::Utf16ToUtf8(com::BstrView(text.get().bstrVal));
+}
+
+com::Variant ArgumentValue(const std::string& text) {
+    if (text.rfind("s:", 0) == 0) return com::Variant(text.substr(2).c_str());
+    if (text == "true" || text == "false") return com::Variant(text == "true");
+    char* end = nullptr;
+    long number = std::strtol(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0') return com::Variant(static_cast<com::LONG>(number));
+    return com::Variant(text.c_str());
+}
+
+int RunRegistration(const Command& command) {
+    void* handle = dlopen(command.library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "korrelctl: cannot load %s: %s\n", command.library.c_str(), dlerror());
+        return 2;
+    }
+    const char* entry = command.name == "register" ? "DllRegisterServer" : "DllUnregisterServer";
+    auto function = reinterpret_cast<com::DllRegisterServerFn>(dlsym(handle, entry));
+    HRESULT hr = function ? function() : com::CO_E_ERRORINDLL;
+    dlclose(handle);
+    if (com::FAILED(hr)) return Fail(entry, hr);
+    std::printf("%s succeeded: %s\n", entry, command.library.c_str());
+    return 0;
+}
+
+HRESULT CreateLibrary(ComPtr<ILibrary>* library) {
+    com::CLSID clsid;
+    HRESULT hr = com::CLSIDFromProgID(u"korrel3.Library", &clsid);
+    if (com::FAILED(hr)) return hr;
+    return com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, ILibrary::kIid,
+                                 library->PutVoid());
+}
+
+// Creates the library and logs on with a console client.
+int LogOn(const Command& command, ComPtr<ILibrary>* library, ComPtr<ISession2>* session) {
+    HRESULT hr = CreateLibrary(library);
+    if (com::FAILED(hr)) return Fail("creating korrel3.Library (run \"korrelctl register\")", hr);
+    auto client = com::MakeObject<korrelctl::ConsoleClient>(command.client);
+    hr = (*library)->Logon(client.Get(), session->Put());
+    return com::FAILED(hr) ? Fail("Logon", hr) : 0;
+}
+
+void PrintOptions(korrel3::IOptions* options) {
+    com::LONG count = 0;
+    options->get_Count(&count);
+    for (com::LONG i = 1; i <= count; ++i) {
+        com::Variant item;
+        options->get_Item(com::Variant(i).get(), item.Put());
+        auto option = com::QueryTo<korrel3::IOption>(item.get().punkVal);
+        if (!option) continue;
+        com::Bstr name;
+        com::Variant value;
+        option->get_Name(name.Put());
+        option->get_Value(value.Put());
+        std::printf("option %s = %s\n", name.utf8().c_str(), VariantText(value.get()).c_str());
+    }
+}
+
+int RunLogon(const Command& command) {
+    ComPtr<ILibrary> library;
+    ComPtr<ISession2> session;
+    if (int code = LogOn(command, &library, &session)) return code;
+    com::Bstr path;
+    session->get_DBPath(path.Put());
+    std::printf("DBPath %s\n", path.utf8().c_str());
+    ComPtr<korrel3::IOptions> options;
+    HRESULT hr = session->get_Options(options.Put());
+    if (com::FAILED(hr)) return Fail("Options", hr);
+    PrintOptions(options.Get());
+    return 0;
+}
+
+int RunCall(const Command& command) {
+    if (command.args.size() < 2) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    const std::string& target = command.args[0];
+    ComPtr<ILibrary> library;
+    ComPtr<ISession2> session;
+    ComPtr<com::IDispatch> object;
+    HRESULT hr = com::S_OK;
+    if (target == "session") {
+        if (int code = LogOn(command, &library, &session)) return code;
+        object = session;
+    } else if (target == "library") {
+        hr = CreateLibrary(&library);
+        object = library;
+    } else {
+        com::CLSID clsid;
+        hr = com::CLSIDFromString(com::Utf8ToUtf16(target).c_str(), &clsid);
+        if (com::SUCCEEDED(hr))
+            hr = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER,
+                                       com::IDispatch::kIid, object.PutVoid());
+    }
+    if (com::FAILED(hr)) return Fail("creating " + target, hr);
+    std::vector<com::Variant> args;
+    for (size_t i = 2; i < command.args.size(); ++i)
+        args.push_back(ArgumentValue(command.args[i]));
+    com::WORD flags = command.put ? com::DISPATCH_PROPERTYPUT
+                                  : com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET;
+    com::Variant result;
+    com::EXCEPINFO exception{};
+    hr = com::InvokeByName(object.Get(), com::Utf8ToUtf16(command.args[1]), flags, args,
+                           result.Put(), &exception);
+    int code = com::FAILED(hr) ? Fail(command.args[1], hr, &exception) : 0;
+    com::SysFreeString(exception.bstrSource);
+    com::SysFreeString(exception.bstrDescription);
+    com::SysFreeString(exception.bstrHelpFile);
+    if (code == 0 && !command.put) std::printf("%s\n", VariantText(result.get()).c_str());
+    return code;
+}
+
+int Run(const Command& command) {
+    if (command.name == "register" || command.name == "unregister") return RunRegistration(command);
+    if (command.name == "typelib") {
+        std::fputs(korrel3::typelib::ToIdl(korrel3::typelib::TypeLibrary()).c_str(), stdout);
+        return 0;
+    }
+    if (command.name == "logon") return RunLogon(command);
+    if (command.name == "call") return RunCall(command);
+    std::fprintf(stderr, "korrelctl: unknown command \"%s\"\n%s", command.name.c_str(), kUsage);
+    return 1;
+}
+
+// Options may stand anywhere; the first other word is the command.
+bool Parse(int argc, char** argv, Command* command) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string* into) {
+            if (i + 1 >= argc) return false;
+            *into = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--db")
+            ok = value(&command->client.databasePath);
+        else if (arg == "--product")
+            ok = value(&command->client.productCode);
+        else if (arg == "--library")
+            ok = value(&command->library);
+        else if (arg == "--ignore")
+            command->client.ignoreEvents = true;
+        else if (arg == "--put")
+            command->put = true;
+        else if (arg.rfind("--", 0) == 0)
+            ok = false;
+        else if (command->name.empty())
+            command->name = arg;
+        else
+            command->args.push_back(arg);
+        if (!ok) {
+            std::fprintf(stderr, "korrelctl: bad option \"%s\"\n", arg.c_str());
+            return false;
+        }
+    }
+    return !command->name.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    Command command;
+    if (!Parse(argc, argv, &command)) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) {
+        std::fputs("korrelctl: COM did not start\n", stderr);
+        return 2;
+    }
+    int code = Run(command);
+    com::CoUninitialize();
+    return code;
+}
