@@ -1,6 +1,5 @@
-// Proxies for the interfaces the client implements: the library fetches the client's object
-// from the global interface table on its worker threads and calls it through these, so each
-// call runs in the client's apartment.
+#include "callback_proxies.h"
+
 #include "com/marshal.h"
 #include "korrel/korrel3.h"
 
@@ -65,11 +64,15 @@ class KorrelProgressProxy final : public com::DispatchProxy<IKorrelProgress> {
     }
 };
 
-// Registered while the library is loaded.
-const com::ProxyRegistration kExtProxy = com::ProxyRegistration::Of<KorrelExtProxy>();
-const com::ProxyRegistration kRestrictProxy = com::ProxyRegistration::Of<KorrelRestrictProxy>();
-const com::ProxyRegistration kProgressProxy = com::ProxyRegistration::Of<KorrelProgressProxy>();
-
 }  // namespace
+
+void RegisterCallbackProxies() {
+    // Registered on first use, for as long as the library is loaded.
+    static const com::ProxyRegistration registrations[] = {
+        com::ProxyRegistration::Of<KorrelExtProxy>(),
+        com::ProxyRegistration::Of<KorrelRestrictProxy>(),
+        com::ProxyRegistration::Of<KorrelProgressProxy>()};
+    (void)registrations;
+}
 
 }  // namespace korrel

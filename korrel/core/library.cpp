@@ -52,8 +52,8 @@ com::HRESULT Library::StartSession(Session2& session, korrel3::IKorrelExt* addin
     if (session.GetRegSetting("EnableConsole", &setting) == S_OK) flags |= kTraceToConsole;
     std::string path;
     setting = com::Variant();
-    bool hasPath = session.GetRegSetting("Logs", &setting) == S_OK &&
-                   setting.type() == com::VT_BSTR;
+    bool hasPath =
+        session.GetRegSetting("Logs", &setting) == S_OK && setting.type() == com::VT_BSTR;
     if (hasPath) path = com::Utf16ToUtf8(com::BstrView(setting.get().bstrVal));
     TraceLog::Process().Initialize(flags, hasPath ? &path : nullptr);
     TraceLog::Process().Trace("CLibrary::Logon", 9, "Startup");
@@ -74,8 +74,12 @@ com::HRESULT Library::get_Session(korrel3::ISession2** result) {
     return session_->QueryInterface(korrel3::ISession2::kIid, reinterpret_cast<void**>(result));
 }
 
-com::HRESULT Library::ForceLogoff() { return S_OK; }
+com::HRESULT Library::ForceLogoff() {
+    return S_OK;
+}
 
-com::HRESULT Library::Test() { return S_OK; }
+com::HRESULT Library::Test() {
+    return S_OK;
+}
 
 }  // namespace korrel

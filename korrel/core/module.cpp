@@ -25,26 +25,46 @@ std::string ClassScript(const korrel3::typelib::CoClass& c, const std::string& l
     const std::string independent = c.versionIndependentProgId();
     const std::string description = c.description();
     return "HKCR\n{\n"
-           "    " + progId + " = s '" + description + "'\n    {\n"
-           "        CLSID = s '" + clsid + "'\n    }\n"
-           "    " + independent + " = s '" + description + "'\n    {\n"
-           "        CLSID = s '" + clsid + "'\n"
-           "        CurVer = s '" + progId + "'\n    }\n"
+           "    " +
+           progId + " = s '" + description +
+           "'\n    {\n"
+           "        CLSID = s '" +
+           clsid +
+           "'\n    }\n"
+           "    " +
+           independent + " = s '" + description +
+           "'\n    {\n"
+           "        CLSID = s '" +
+           clsid +
+           "'\n"
+           "        CurVer = s '" +
+           progId +
+           "'\n    }\n"
            "    NoRemove CLSID\n    {\n"
-           "        ForceRemove " + clsid + " = s '" + description + "'\n        {\n"
-           "            ProgID = s '" + progId + "'\n"
-           "            VersionIndependentProgID = s '" + independent + "'\n"
+           "        ForceRemove " +
+           clsid + " = s '" + description +
+           "'\n        {\n"
+           "            ProgID = s '" +
+           progId +
+           "'\n"
+           "            VersionIndependentProgID = s '" +
+           independent +
+           "'\n"
            "            ForceRemove 'Programmable'\n"
            "            InprocServer32 = s '%MODULE%'\n            {\n"
-           "                val ThreadingModel = s '" + c.threadingModel + "'\n            }\n"
-           "            'TypeLib' = s '" + libid + "'\n"
+           "                val ThreadingModel = s '" +
+           c.threadingModel +
+           "'\n            }\n"
+           "            'TypeLib' = s '" +
+           libid +
+           "'\n"
            "            val AppID = s '%APPID%'\n        }\n    }\n}\n";
 }
 
 com::TypeLibDescription TypeLibKeys(const std::string& modulePath) {
     const auto& library = korrel3::typelib::TypeLibrary();
-    com::TypeLibDescription keys{library.libid, library.major, library.minor, library.help,
-                                 modulePath, {}};
+    com::TypeLibDescription keys{library.libid, library.major, library.minor,
+                                 library.help,  modulePath,    {}};
     for (const auto& i : library.interfaces)
         keys.interfaces.emplace_back(i.iid, i.name);
     return keys;

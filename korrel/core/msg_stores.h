@@ -11,9 +11,10 @@ namespace korrel {
 
 class Session2;
 
-class MsgStores final : public com::ComObject<MsgStores, korrel3::Dual<korrel3::IMsgStores>,
-                                              com::IConnectionPointContainer, mapi::IMAPIAdviseSink>,
-                        com::ModuleCounted {
+class MsgStores final
+    : public com::ComObject<MsgStores, korrel3::Dual<korrel3::IMsgStores>,
+                            com::IConnectionPointContainer, mapi::IMAPIAdviseSink>,
+      com::ModuleCounted {
   public:
     // `owner` reaches the session; the session owns this object, not the other way round.
     explicit MsgStores(com::ServerModule& module, Session2* owner = nullptr);

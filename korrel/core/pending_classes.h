@@ -12,10 +12,10 @@ using com::BSTR;
 using com::HRESULT;
 using com::IUnknown;
 using com::LONG;
+using com::SAFEARRAY;
 using com::ULONG;
 using com::VARIANT;
 using com::VARIANT_BOOL;
-using com::SAFEARRAY;
 using namespace korrel3;
 
 inline constexpr HRESULT kPending = com::E_NOTIMPL;

@@ -42,7 +42,9 @@ constexpr FactoryEntry kFactories[] = {
     {korrel3::CLSID_ItemsCol, &FactoryOf<ItemsCol>},
 };
 
-std::string ThisModule() { return com::ModulePath(reinterpret_cast<const void*>(&ThisModule)); }
+std::string ThisModule() {
+    return com::ModulePath(reinterpret_cast<const void*>(&ThisModule));
+}
 
 }  // namespace
 

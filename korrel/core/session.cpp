@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "callback_proxies.h"
 #include "com/activation.h"
 #include "mapi/session.h"
 #include "module.h"
@@ -60,8 +61,10 @@ Session2::~Session2() {
 }
 
 HRESULT Session2::RegisterClient(com::IUnknown* client) {
+    RegisterCallbackProxies();
     com::ComPtr<com::IUnknown> unknown;
-    HRESULT hr = client ? client->QueryInterface(com::IUnknown::kIid, unknown.PutVoid()) : E_POINTER;
+    HRESULT hr =
+        client ? client->QueryInterface(com::IUnknown::kIid, unknown.PutVoid()) : E_POINTER;
     if (FAILED(hr)) return TraceFailure("CLibrary::Logon", 3, hr);
     hr = com::CoCreateInstance(com::CLSID_StdGlobalInterfaceTable, nullptr,
                                com::CLSCTX_INPROC_SERVER, com::IGlobalInterfaceTable::kIid,
@@ -153,20 +156,42 @@ void Session2::ReleaseOptionsAndStores() {
 }
 
 // Members that come with the folder, storage-file, item-lock, job and receive code.
-HRESULT Session2::get_Folders(korrel3::IFolders**) { return E_NOTIMPL; }
-HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles**) { return E_NOTIMPL; }
-HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) { return E_NOTIMPL; }
-HRESULT Session2::ResumeJobs(com::LONG) { return E_NOTIMPL; }
-HRESULT Session2::LockItem(com::BSTR, com::BSTR, com::VARIANT_BOOL) { return E_NOTIMPL; }
-HRESULT Session2::UnlockItem(com::BSTR, com::BSTR) { return E_NOTIMPL; }
-HRESULT Session2::IsItemLocked(com::BSTR, com::BSTR, com::VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT Session2::DropLock(com::BSTR, com::BSTR) { return E_NOTIMPL; }
+HRESULT Session2::get_Folders(korrel3::IFolders**) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles**) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::ResumeJobs(com::LONG) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::LockItem(com::BSTR, com::BSTR, com::VARIANT_BOOL) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::UnlockItem(com::BSTR, com::BSTR) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::IsItemLocked(com::BSTR, com::BSTR, com::VARIANT_BOOL*) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::DropLock(com::BSTR, com::BSTR) {
+    return E_NOTIMPL;
+}
 HRESULT Session2::GetItemFromID(com::VARIANT, com::VARIANT, com::VARIANT, korrel3::IItem**) {
     return E_NOTIMPL;
 }
-HRESULT Session2::ImportItem(com::BSTR, com::BSTR, com::BSTR) { return E_NOTIMPL; }
-HRESULT Session2::CancelResend(com::VARIANT) { return E_NOTIMPL; }
-HRESULT Session2::DeleteItem(com::BSTR) { return E_NOTIMPL; }
+HRESULT Session2::ImportItem(com::BSTR, com::BSTR, com::BSTR) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::CancelResend(com::VARIANT) {
+    return E_NOTIMPL;
+}
+HRESULT Session2::DeleteItem(com::BSTR) {
+    return E_NOTIMPL;
+}
 
 HRESULT Session2::get_Options(korrel3::IOptions** result) {
     if (result == nullptr) return E_POINTER;
@@ -203,6 +228,8 @@ HRESULT Session2::FindConnectionPoint(com::REFIID iid, com::IConnectionPoint** p
 
 // Store events reach the session's folders through MsgStores; the session itself has
 // nothing to do with them yet.
-com::ULONG Session2::OnNotify(com::ULONG, mapi::NOTIFICATION*) { return 0; }
+com::ULONG Session2::OnNotify(com::ULONG, mapi::NOTIFICATION*) {
+    return 0;
+}
 
 }  // namespace korrel

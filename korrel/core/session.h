@@ -28,10 +28,10 @@ namespace korrel {
 
 using korrel3::IKorrelExt;
 
-class Session2 final : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>,
-                                             com::ISupportErrorInfo, com::IConnectionPointContainer,
-                                             mapi::IMAPIAdviseSink>,
-                       com::ModuleCounted {
+class Session2 final
+    : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>, com::ISupportErrorInfo,
+                            com::IConnectionPointContainer, mapi::IMAPIAdviseSink>,
+      com::ModuleCounted {
   public:
     explicit Session2(com::ServerModule& module);
     ~Session2() override;  // the session's shutdown

@@ -33,8 +33,8 @@ const com::DispatchTable<ISession2>& DispatchOf<ISession2>() {
 template <>
 const com::DispatchTable<IFolders>& DispatchOf<IFolders>() {
     using F = IFolders;
-    return Bound<F>("IFolders", &F::get__NewEnum, &F::get_Item, &F::get_Count, &F::Add,
-                    &F::Remove, &F::Find);
+    return Bound<F>("IFolders", &F::get__NewEnum, &F::get_Item, &F::get_Count, &F::Add, &F::Remove,
+                    &F::Find);
 }
 
 template <>
@@ -54,8 +54,8 @@ const com::DispatchTable<IItem>& DispatchOf<IItem>() {
                     &T::put_ExcludedProperties, &T::get_Folder, &T::get_EntryID, &T::put_EntryID,
                     &T::get_Raw, &T::put_Raw, &T::Send, &T::get_CustomInfo, &T::put_CustomInfo,
                     &T::get_StoreID, &T::GetProperty, &T::Submit, &T::get_Action, &T::put_Action,
-                    &T::DeleteProperty, &T::SaveToFile, &T::get_Stream, &T::put_Stream,
-                    &T::Display, &T::get_UnRead, &T::put_UnRead);
+                    &T::DeleteProperty, &T::SaveToFile, &T::get_Stream, &T::put_Stream, &T::Display,
+                    &T::get_UnRead, &T::put_UnRead);
 }
 
 template <>
@@ -69,8 +69,8 @@ template <>
 const com::DispatchTable<IStorageFile>& DispatchOf<IStorageFile>() {
     using F = IStorageFile;
     return Bound<F>("IStorageFile", &F::get_Recipients, &F::put_Recipients, &F::get_Path,
-                    &F::put_Path, &F::get_isLocked, &F::put_isLocked, &F::OpenFolder,
-                    &F::OpenItem, &F::Delete, &F::Unlock, &F::Lock);
+                    &F::put_Path, &F::get_isLocked, &F::put_isLocked, &F::OpenFolder, &F::OpenItem,
+                    &F::Delete, &F::Unlock, &F::Lock);
 }
 
 template <>
@@ -81,8 +81,7 @@ const com::DispatchTable<IOptions>& DispatchOf<IOptions>() {
 
 template <>
 const com::DispatchTable<IOption>& DispatchOf<IOption>() {
-    return Bound<IOption>("IOption", &IOption::get_Name, &IOption::get_Value,
-                          &IOption::put_Value);
+    return Bound<IOption>("IOption", &IOption::get_Name, &IOption::get_Value, &IOption::put_Value);
 }
 
 template <>

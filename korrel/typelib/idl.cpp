@@ -13,14 +13,22 @@ std::string TypeName(const TypeRef& type) {
     if (type.name != nullptr)
         return type.vt == com::VT_I4 ? type.name : std::string(type.name) + "*";
     switch (type.vt) {
-    case com::VT_BSTR: return "BSTR";
-    case com::VT_I4: return "long";
-    case com::VT_UI4: return "unsigned long";
-    case com::VT_BOOL: return "VARIANT_BOOL";
-    case com::VT_VARIANT: return "VARIANT";
-    case com::VT_UNKNOWN: return "IUnknown*";
-    case com::VT_DISPATCH: return "IDispatch*";
-    default: return "SAFEARRAY(VARIANT)";
+        case com::VT_BSTR:
+            return "BSTR";
+        case com::VT_I4:
+            return "long";
+        case com::VT_UI4:
+            return "unsigned long";
+        case com::VT_BOOL:
+            return "VARIANT_BOOL";
+        case com::VT_VARIANT:
+            return "VARIANT";
+        case com::VT_UNKNOWN:
+            return "IUnknown*";
+        case com::VT_DISPATCH:
+            return "IDispatch*";
+        default:
+            return "SAFEARRAY(VARIANT)";
     }
 }
 
@@ -81,7 +89,8 @@ void WriteClass(std::ostringstream& out, const CoClass& c) {
     if (!c.creatable) out << "    noncreatable,\n";
     out << "    helpstring(\"" << c.description() << "\")\n]\ncoclass " << c.name << " {\n"
         << "    [default] interface " << c.defaultInterface << ";\n";
-    if (c.sourceInterface) out << "    [default, source] dispinterface " << c.sourceInterface << ";\n";
+    if (c.sourceInterface)
+        out << "    [default, source] dispinterface " << c.sourceInterface << ";\n";
     out << "};\n\n";
 }
 

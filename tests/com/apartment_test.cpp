@@ -28,6 +28,9 @@ class CalculatorProxy final : public DispatchProxy<ICalculator> {
     HRESULT Describe(VARIANT value, VARIANT optional, BSTR* text) override {
         return Forward(&ICalculator::Describe, value, optional, text);
     }
+    HRESULT Scale(LONG value, LONG factor, LONG* result) override {
+        return Forward(&ICalculator::Scale, value, factor, result);
+    }
 };
 const ProxyRegistration kCalculatorProxy = ProxyRegistration::Of<CalculatorProxy>();
 

@@ -24,6 +24,7 @@ struct ICalculator : IDispatch {
     virtual HRESULT Flip(VARIANT_BOOL* value) = 0;     // in/out
     virtual HRESULT CallerThread(LONG* threadId) = 0;  // the thread the call runs on
     virtual HRESULT Describe(VARIANT value, VARIANT optional, BSTR* text) = 0;
+    virtual HRESULT Scale(LONG value, LONG factor, LONG* result) = 0;  // factor: default 10
 
   protected:
     ~ICalculator() = default;
@@ -39,7 +40,9 @@ inline const DispatchTable<ICalculator>& CalculatorTable() {
             .Add("Flip", 3, MemberKind::kMethod, &ICalculator::Flip, {{"value", ParamDir::kInOut}})
             .Add("CallerThread", 4, MemberKind::kGet, &ICalculator::CallerThread)
             .Add("Describe", 5, MemberKind::kMethod, &ICalculator::Describe,
-                 {{"value"}, {"optional", ParamDir::kIn, true}});
+                 {{"value"}, {"optional", ParamDir::kIn, true}})
+            .Add("Scale", 6, MemberKind::kMethod, &ICalculator::Scale,
+                 {{"value"}, {"factor", ParamDir::kIn, true, VT_EMPTY, 10}});
     return table;
 }
 
@@ -80,6 +83,11 @@ class Calculator final
         if (optional.vt == VT_ERROR && optional.scode == DISP_E_PARAMNOTFOUND)
             result += u" (no option)";
         *text = Bstr(result).Detach();
+        return S_OK;
+    }
+
+    HRESULT Scale(LONG value, LONG factor, LONG* result) override {
+        *result = value * factor;
         return S_OK;
     }
 

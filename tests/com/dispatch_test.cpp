@@ -57,6 +57,13 @@ TEST_F(DispatchTest, InOutArgumentsWriteBackAndOptionalsMayBeLeftOut) {
     ASSERT_EQ(InvokeByName(dispatch(), u"Describe", DISPATCH_METHOD, both, result.Put()), S_OK);
     EXPECT_EQ(std::u16string_view(result.get().bstrVal), u"5");
 
+    std::vector<Variant> noFactor{Variant(LONG{4})};
+    ASSERT_EQ(InvokeByName(dispatch(), u"Scale", DISPATCH_METHOD, noFactor, result.Put()), S_OK);
+    EXPECT_EQ(result.get().lVal, 40);  // the declared default
+    std::vector<Variant> withFactor{Variant(LONG{4}), Variant(LONG{3})};
+    ASSERT_EQ(InvokeByName(dispatch(), u"Scale", DISPATCH_METHOD, withFactor, result.Put()), S_OK);
+    EXPECT_EQ(result.get().lVal, 12);
+
     LPCOLESTR names[] = {u"describe", u"OPTIONAL"};
     DISPID ids[2];
     ASSERT_EQ(dispatch()->GetIDsOfNames(GUID_NULL, names, 2, 0, ids), S_OK);

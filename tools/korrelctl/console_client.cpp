@@ -4,7 +4,9 @@ namespace korrelctl {
 
 namespace {
 
-std::string Text(com::BSTR text) { return com::Utf16ToUtf8(com::BstrView(text)); }
+std::string Text(com::BSTR text) {
+    return com::Utf16ToUtf8(com::BstrView(text));
+}
 
 std::string ItemId(korrel3::IItem* item) {
     com::Bstr id;

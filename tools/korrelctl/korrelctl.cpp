@@ -74,12 +74,17 @@ int Fail(const std::string& what, HRESULT hr, const com::EXCEPINFO* exception = 
 
 std::string VariantText(const com::VARIANT& value) {
     switch (value.vt) {
-    case com::VT_EMPTY: return "(empty)";
-    case com::VT_NULL: return "(null)";
-    case com::VT_DISPATCH:
-    case com::VT_UNKNOWN: return value.punkVal ? "(object)" : "(nothing)";
-    case com::VT_BOOL: return value.boolVal ? "TRUE" : "FALSE";
-    default: break;
+        case com::VT_EMPTY:
+            return "(empty)";
+        case com::VT_NULL:
+            return "(null)";
+        case com::VT_DISPATCH:
+        case com::VT_UNKNOWN:
+            return value.punkVal ? "(object)" : "(nothing)";
+        case com::VT_BOOL:
+            return value.boolVal ? "TRUE" : "FALSE";
+        default:
+            break;
     }
     com::Variant text;
     if (com::FAILED(com::VariantChangeType(text.ptr(), &value, 0, com::VT_BSTR)))
@@ -185,8 +190,8 @@ int RunCall(const Command& command) {
     std::vector<com::Variant> args;
     for (size_t i = 2; i < command.args.size(); ++i)
         args.push_back(ArgumentValue(command.args[i]));
-    com::WORD flags = command.put ? com::DISPATCH_PROPERTYPUT
-                                  : com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET;
+    com::WORD flags =
+        command.put ? com::DISPATCH_PROPERTYPUT : com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET;
     com::Variant result;
     com::EXCEPINFO exception{};
     hr = com::InvokeByName(object.Get(), com::Utf8ToUtf16(command.args[1]), flags, args,

@@ -14,11 +14,11 @@ using com::HRESULT;
 using com::IDispatch;
 using com::IUnknown;
 using com::LONG;
+using com::MakeGuid;
+using com::SAFEARRAY;
 using com::ULONG;
 using com::VARIANT;
 using com::VARIANT_BOOL;
-using com::SAFEARRAY;
-using com::MakeGuid;
 
 inline constexpr com::GUID LIBID_korrel3 = MakeGuid("8044D363-2CD8-43A6-9C54-EEFEAB467FD3");
 
@@ -82,8 +82,7 @@ struct ISession2 : IDispatch {
     virtual HRESULT UnlockItem(BSTR itemId, BSTR storeId) = 0;
     virtual HRESULT IsItemLocked(BSTR entryId, BSTR storeId, VARIANT_BOOL* result) = 0;
     virtual HRESULT DropLock(BSTR entryId, BSTR storeId) = 0;
-    virtual HRESULT GetItemFromID(VARIANT id, VARIANT entryId, VARIANT storeId,
-                                  IItem** result) = 0;
+    virtual HRESULT GetItemFromID(VARIANT id, VARIANT entryId, VARIANT storeId, IItem** result) = 0;
     virtual HRESULT ImportItem(BSTR id, BSTR entryId, BSTR storeId) = 0;
     virtual HRESULT CancelResend(VARIANT id) = 0;
     virtual HRESULT get_Options(IOptions** result) = 0;
@@ -263,8 +262,7 @@ struct IMDBImport : IDispatch {
 // Source interfaces: pure dispatch, reached through IDispatch::Invoke only.
 inline constexpr com::IID DIID__IFolderEvents = MakeGuid("1992FBD9-AC6A-426C-AC58-93A7A7FE2B2F");
 inline constexpr com::IID DIID__ISession2Events = MakeGuid("E57FD71F-C6C3-45C3-99B1-43214D0EA31C");
-inline constexpr com::IID DIID__IMsgStoresEvents =
-    MakeGuid("61753FCF-E6A7-4E87-8148-283FF4D4A304");
+inline constexpr com::IID DIID__IMsgStoresEvents = MakeGuid("61753FCF-E6A7-4E87-8148-283FF4D4A304");
 
 // Implemented by the client. The library calls these early-bound, through the slots below.
 struct IKorrelExt : IDispatch {

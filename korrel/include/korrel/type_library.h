@@ -27,7 +27,7 @@ struct Param {
     TypeRef type;
     com::ParamDir dir = com::ParamDir::kIn;
     bool optional = false;
-    std::optional<LONG> defaultValue;
+    std::optional<LONG> defaultValue = std::nullopt;
 };
 
 struct Member {
@@ -40,7 +40,7 @@ struct Member {
 };
 
 enum InterfaceFlags : unsigned {
-    kDual = 0x1,              // IDispatch plus the slots of korrel3.h
+    kDual = 0x1,  // IDispatch plus the slots of korrel3.h
     kOleAutomation = 0x2,
     kDispatchOnly = 0x4,      // a source interface, reached through Invoke only
     kClientImplemented = 0x8  // the client implements it; the library calls it

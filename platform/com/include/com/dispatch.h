@@ -47,7 +47,7 @@ struct ParamInfo {
     VARTYPE type = VT_EMPTY;  // VT_EMPTY: follow the C++ type
     // What a left-out optional argument stands for (IDL's defaultvalue); without it the
     // zero value of the type, or a missing VARIANT.
-    std::optional<LONG> defaultValue;
+    std::optional<LONG> defaultValue = std::nullopt;
 };
 
 struct MemberInfo {

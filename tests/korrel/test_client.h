@@ -1,0 +1,67 @@
+// A client of the library for the tests: answers DatabasePath and ProductCode from its
+// fields and records the callbacks it gets (name and the item's ID), on whatever thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korrel/dispatch_tables.h"
+
+namespace korrel_test {
+
+using namespace korrel3;
+using com::BSTR;
+using com::HRESULT;
+using com::VARIANT_BOOL;
+
+class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
+  public:
+    TestClient(std::string databasePath, std::string productCode = "TestProduct")
+        : databasePath_(std::move(databasePath)), productCode_(std::move(productCode)) {}
+
+    HRESULT onItemResend(IItem*, BSTR, VARIANT_BOOL*) override { return Record("onItemResend"); }
+    HRESULT onFolderReceived(IFolder*, BSTR) override { return Record("onFolderReceived"); }
+    HRESULT onItemAdded(IItem*, VARIANT_BOOL*) override { return Record("onItemAdded"); }
+    HRESULT onItemChanged(IItem*, VARIANT_BOOL*) override { return Record("onItemChanged"); }
+    HRESULT onItemDeleted(IItem*, VARIANT_BOOL*) override { return Record("onItemDeleted"); }
+    HRESULT onItemReceived(IItem*, BSTR, VARIANT_BOOL*) override {
+        return Record("onItemReceived");
+    }
+    HRESULT onPostprocess(BSTR, BSTR) override { return Record("onPostprocess"); }
+    HRESULT get_DatabasePath(BSTR* result) override {
+        *result = com::Bstr(databasePath_).Detach();
+        return Record("DatabasePath");
+    }
+    HRESULT get_ProductCode(BSTR* result) override {
+        *result = com::Bstr(productCode_).Detach();
+        return Record("ProductCode");
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // The threads the calls ran on, in the same order.
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    HRESULT Record(const char* name) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(name);
+        threads_.push_back(std::this_thread::get_id());
+        return com::S_OK;
+    }
+
+    const std::string databasePath_;
+    const std::string productCode_;
+    mutable std::mutex mutex_;  // guards calls_ and threads_
+    std::vector<std::string> calls_;
+    std::vector<std::thread::id> threads_;
+};
+
+}  // namespace korrel_test
