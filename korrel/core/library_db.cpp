@@ -54,4 +54,20 @@ HRESULT LibraryDatabase::Upgrade() const {
     return com::S_OK;
 }
 
+HRESULT LibraryStatement::Prepare(std::string_view sql) {
+    HRESULT hr = database_.OpenSession(&session_);
+    if (com::FAILED(hr)) return TraceFailure(operation_, 1, hr);
+    hr = session_->Prepare(sql, &command_);
+    if (com::FAILED(hr)) return TraceFailure(operation_, 2, hr);
+    return com::S_OK;
+}
+
+HRESULT LibraryStatement::Execute(long* changed, std::unique_ptr<db::oledb::Rowset>* rows) {
+    if (!command_) return com::E_UNEXPECTED;
+    long ignored = 0;
+    HRESULT hr = command_->Execute(changed ? changed : &ignored, rows);
+    if (com::FAILED(hr)) return TraceFailure(operation_, 3, hr);
+    return hr;
+}
+
 }  // namespace korrel

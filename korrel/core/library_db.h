@@ -45,4 +45,26 @@ class LibraryDatabase {
     std::shared_ptr<db::oledb::DataSource> source_;
 };
 
+// One operation on the library database: a session of its own and one prepared statement,
+// used on one thread. Bind the parameters through command() with the sizes above (a longer
+// string is refused with E_INVALIDARG and the statement then does not run), then Execute.
+// Failures are traced under the issuing operation's name: step 1 opening the session,
+// step 2 preparing, step 3 executing.
+class LibraryStatement {
+  public:
+    LibraryStatement(const LibraryDatabase& database, const char* operation)
+        : database_(database), operation_(operation) {}
+
+    HRESULT Prepare(std::string_view sql);
+    db::oledb::Command& command() { return *command_; }
+    // The rows changed, or for a query (when `rows` is given) its rows.
+    HRESULT Execute(long* changed = nullptr, std::unique_ptr<db::oledb::Rowset>* rows = nullptr);
+
+  private:
+    const LibraryDatabase& database_;
+    const char* operation_;
+    std::unique_ptr<db::oledb::Session> session_;
+    std::unique_ptr<db::oledb::Command> command_;
+};
+
 }  // namespace korrel

@@ -3,25 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "library_schema.h"
 #include "temp_root.h"
+#include "trace_log.h"
 
 namespace {
 
+using com::HRESULT;
 using com::S_OK;
 
 class LibraryDatabaseTest : public testing_support::RootTest {
   protected:
     // Every Version value of tblItem as text ("null" for none).
     std::vector<std::string> Versions(const korrel::LibraryDatabase& database) {
-        std::unique_ptr<db::oledb::Session> session;
-        std::unique_ptr<db::oledb::Command> command;
+        korrel::LibraryStatement select(database, "Test::Versions");
         std::unique_ptr<db::oledb::Rowset> rows;
-        long ignored = 0;
         std::vector<std::string> versions;
-        EXPECT_EQ(database.OpenSession(&session), S_OK);
-        EXPECT_EQ(session->Prepare("SELECT Version FROM tblItem", &command), S_OK);
-        EXPECT_EQ(command->Execute(&ignored, &rows), S_OK);
+        EXPECT_EQ(select.Prepare("SELECT Version FROM tblItem"), S_OK);
+        EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
         while (rows->MoveNext() == S_OK) {
             double version = 0;
             bool isNull = false;
@@ -29,6 +30,17 @@ class LibraryDatabaseTest : public testing_support::RootTest {
             versions.push_back(isNull ? "null" : std::to_string(version));
         }
         return versions;
+    }
+    // ImportItem's insert of one row.
+    static HRESULT Import(const korrel::LibraryDatabase& database, const std::string& id) {
+        korrel::LibraryStatement insert(database, "Test::Import");
+        HRESULT hr = insert.Prepare(
+            "INSERT INTO tblItem (ID,EntryID,StoreID, LastModified) VALUES (?,?,?,Now())");
+        if (com::FAILED(hr)) return hr;
+        insert.command().SetString(1, id, korrel::kItemIdSize);
+        insert.command().SetString(2, "E", korrel::kEntryIdSize);
+        insert.command().SetString(3, "S", korrel::kStoreIdSize);
+        return insert.Execute();
     }
 };
 
@@ -39,24 +51,32 @@ TEST_F(LibraryDatabaseTest, TheUpgradeAddsVersionOnceAndMarksTheRowsItFound) {
     EXPECT_EQ(database.Upgrade(), korrel::kNoDataSource);  // nothing open yet
     EXPECT_FALSE(com::SUCCEEDED(database.Open((root_.path() / "missing.mdb").string())));
     ASSERT_EQ(database.Open(path), S_OK);
-    {
-        std::unique_ptr<db::oledb::Session> session;
-        std::unique_ptr<db::oledb::Command> insert;
-        long changed = 0;
-        ASSERT_EQ(database.OpenSession(&session), S_OK);
-        ASSERT_EQ(session->Prepare(
-                      "INSERT INTO tblItem (ID,EntryID,StoreID, LastModified) VALUES (?,?,?,Now())",
-                      &insert),
-                  S_OK);
-        insert->SetString(1, "{A}", korrel::kItemIdSize);
-        insert->SetString(2, "E", korrel::kEntryIdSize);
-        insert->SetString(3, "S", korrel::kStoreIdSize);
-        ASSERT_EQ(insert->Execute(&changed), S_OK);
-    }
+    ASSERT_EQ(Import(database, "{A}"), S_OK);
     EXPECT_EQ(database.Upgrade(), S_OK);
     EXPECT_EQ(Versions(database), std::vector<std::string>{std::to_string(2.0)});
     EXPECT_EQ(database.Upgrade(), S_OK);  // the ALTER fails; nothing changes
     EXPECT_EQ(Versions(database), std::vector<std::string>{std::to_string(2.0)});
+}
+
+TEST_F(LibraryDatabaseTest, AStatementRefusesValuesBeyondTheLibrarysSizesAndTracesFailures) {
+    std::string path = (root_.path() / "korrel.mdb").string();
+    std::string trace = (root_.path() / "trace.log").string();
+    ASSERT_EQ(jetdb::CreateLibraryDatabase(path).number, 0);
+    korrel::TraceLog::Process().Initialize(korrel::kTraceToFile, &trace);
+    korrel::LibraryDatabase database;
+    ASSERT_EQ(database.Open(path), S_OK);
+
+    EXPECT_EQ(Import(database, std::string(korrel::kItemIdSize + 1, 'x')), com::E_INVALIDARG);
+    EXPECT_TRUE(Versions(database).empty());  // nothing written
+    korrel::LibraryStatement bad(database, "Test::Bad");
+    EXPECT_TRUE(com::FAILED(bad.Prepare("SELECT Nothing FROM tblNowhere")) ||
+                com::FAILED(bad.Execute()));
+    korrel::TraceLog::Process().Close();
+
+    std::ifstream in(trace, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Test::Import(3) 0x80070057\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Test::Bad("), std::string::npos) << text;
 }
 
 }  // namespace
