@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "callback_proxies.h"
 #include "com/activation.h"
@@ -55,6 +56,7 @@ Session2::~Session2() {
     msgStores_.Reset();
     if (clientRegistered_) interfaceTable_->RevokeInterfaceFromGlobal(clientCookie_);
     interfaceTable_.Reset();
+    hashDatabases_.clear();  // each saves its file
     database_.reset();
     mapiSession_.Reset();
     if (mapiInitialized_) mapi::MAPIUninitialize();
@@ -145,6 +147,19 @@ HRESULT Session2::OpenDataSource() {
 
 HRESULT Session2::UpgradeDB() {
     return database_ ? database_->Upgrade() : kNoDataSource;
+}
+
+HashDb& Session2::HashDatabase(const std::string& folderId) {
+    std::lock_guard lock(hashMutex_);
+    std::unique_ptr<HashDb>& slot = hashDatabases_[folderId];
+    if (!slot) {
+        slot = std::make_unique<HashDb>(folderId);
+        const std::string directory = HashDirectoryFor(database_ ? database_->path() : "");
+        std::error_code ignored;  // a folder that cannot be made fails Init, which is traced
+        std::filesystem::create_directories(directory, ignored);
+        slot->Init(directory);
+    }
+    return *slot;
 }
 
 void Session2::ReleaseOptionsAndStores() {

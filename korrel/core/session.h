@@ -18,6 +18,7 @@
 #include "com/marshal.h"
 #include "com/variant.h"
 #include "korrel/dispatch_tables.h"
+#include "hash_db.h"
 #include "library_db.h"
 #include "mapi/mapiinterfaces.h"
 #include "options.h"
@@ -52,6 +53,10 @@ class Session2 final
     // The client's callback interface, fetched for the calling thread.
     HRESULT GetClient(com::ComPtr<IKorrelExt>* client);
     const LibraryDatabase& database() const { return *database_; }
+    // The hash database of a watched folder, made and loaded on first use (from
+    // "krdata/<database base name>/" beside the database) and kept until the session ends;
+    // it is kept even when its file cannot be used. Any thread.
+    HashDb& HashDatabase(const std::string& folderId);
     CustomThreadPool& receivePool() { return *receivePool_; }
     CustomThreadPool& resendPool() { return *resendPool_; }
     std::mutex& submitLock() { return submitLock_; }
@@ -99,6 +104,9 @@ class Session2 final
 
     std::mutex optionsMutex_;  // guards options_
     com::ComPtr<Options> options_;
+
+    std::mutex hashMutex_;  // guards the map (each database guards itself)
+    std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;
 };
 
 }  // namespace korrel

@@ -1,5 +1,7 @@
 #include "trace_log.h"
 
+#include "crc32.h"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,17 +42,6 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
-std::array<std::uint32_t, 256> CrcTable() {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-
 win::SYSTEMTIME UtcNow() {
     win::SYSTEMTIME now{};
     win::GetSystemTime(&now);
@@ -75,7 +66,7 @@ TraceLog& TraceLog::Process() {
 void TraceLog::Initialize(unsigned flags, const std::string* path) {
     std::lock_guard lock(mutex_);
     if (initialized_) return;
-    crc_ = CrcTable();
+    crc_ = MakeCrc32Table();
     path_ = path != nullptr ? *path : win::GetDriveRoot() + "/KORREL.TXT";
     if (path_.size() > 260) path_.resize(260);
     if (detailFile_ >= 0) ::close(detailFile_);

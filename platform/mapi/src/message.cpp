@@ -52,14 +52,10 @@ class Message final : public ComObject<Message, MessageBody, IServiceObject> {
             SetFlags(MSGFLAG_READ, 0);
         std::int32_t value =
             std::get<std::int32_t>(FindProperty(properties_, PR_MESSAGE_FLAGS)->value);
-        // On a stored message the read state changes at once, without the other changes.
+        // On a stored message the read state changes at once, without the other changes
+        // (and without a new modification time).
         if (key_ == 0) return S_OK;
-        std::vector<Property> stored;
-        HRESULT hr = store_->MessageProperties(key_, &stored);
-        for (Property& p : stored)
-            if (p.tag == PR_MESSAGE_FLAGS) p.value = value;
-        StoreFile::Key key = key_;
-        return SUCCEEDED(hr) ? store_->SaveMessage(folder_, stored, &key) : hr;
+        return store_->SetMessageFlags(folder_, key_, static_cast<ULONG>(value));
     }
 
   protected:

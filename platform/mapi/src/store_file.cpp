@@ -642,6 +642,27 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     return hr;
 }
 
+HRESULT StoreFile::SetMessageFlags(Key folder, Key message, ULONG flags) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (FAILED(hr)) return hr;
+    db::CachedStatement write;
+    // MSGFLAG_HASATTACH (16) keeps following the attachments.
+    hr = FromSqlite(db_.PrepareCached(
+        "UPDATE messages SET flags = (?1 & ~16) | (flags & 16) WHERE folder = ?2 AND id = ?3",
+        &write));
+    if (FAILED(hr)) return hr;
+    write->Bind(1, std::int64_t{flags});
+    write->Bind(2, static_cast<std::int64_t>(folder));
+    write->Bind(3, static_cast<std::int64_t>(message));
+    hr = FromSqlite(write->Step());
+    if (FAILED(hr)) return hr;
+    if (db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
+    hr = Journal(kObjectModified, ObjectKind::kMessage, message, folder, 0);
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
+}
+
 HRESULT StoreFile::MessageContentOf(Key message, MessageContent* content) {
     HRESULT hr = MessageProperties(message, &content->props);
     if (FAILED(hr)) return hr;

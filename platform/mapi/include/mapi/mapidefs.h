@@ -139,6 +139,13 @@ struct SPropTagArray {
 constexpr size_t CbNewSPropTagArray(ULONG count) {
     return sizeof(ULONG) * (1 + count);
 }
+// A tag array of N tags in place: SizedSPropTagArray<2> tags{2, {PR_A, PR_B}}; tags.get().
+template <ULONG N>
+struct SizedSPropTagArray {
+    ULONG cValues;
+    ULONG aulPropTag[N];
+    SPropTagArray* get() { return reinterpret_cast<SPropTagArray*>(this); }
+};
 
 struct SRow {
     ULONG ulAdrEntryPad;

@@ -110,6 +110,9 @@ class StoreFile final : public NameMap {
     // maintained properties (identifiers, keys, size, times, access) are set here.
     HRESULT SaveMessage(Key folder, const std::vector<Property>& properties, Key* message);
     HRESULT MessageProperties(Key message, std::vector<Property>* properties);
+    // Changes a stored message's PR_MESSAGE_FLAGS alone (its read state): the modification
+    // time stays, as a read-state change leaves it in MAPI stores; watchers see a change.
+    HRESULT SetMessageFlags(Key folder, Key message, ULONG flags);
     // The whole message: properties (with the maintained ones), recipients, attachments.
     // SaveMessageContent writes all three in one transaction; SaveMessage leaves a stored
     // message's recipients and attachments as they are.

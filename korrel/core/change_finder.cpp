@@ -1,0 +1,256 @@
+#include "change_finder.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+
+#include "com/apartment.h"
+#include "items_col.h"
+#include "mapi/entryid.h"
+#include "mapi/memory.h"
+#include "mapi/property.h"
+#include "mapi/table_view.h"
+#include "mapi/util.h"
+#include "md5.h"
+#include "module.h"
+#include "trace_log.h"
+
+namespace korrel {
+
+namespace {
+
+using com::E_FAIL;
+using com::E_INVALIDARG;
+using com::FAILED;
+using com::S_OK;
+using com::SUCCEEDED;
+using mapi::SPropValue;
+
+// Frees a row set when it goes.
+struct RowSetOwner {
+    mapi::SRowSet* rows = nullptr;
+    ~RowSetOwner() { mapi::FreeProws(rows); }
+};
+
+// The value of `tag` among a row's values, by property id: null when the row lacks it.
+const SPropValue* FindById(const mapi::SRow& row, mapi::ULONG tag) {
+    for (mapi::ULONG i = 0; i < row.cValues; ++i)
+        if (mapi::PROP_ID(row.lpProps[i].ulPropTag) == mapi::PROP_ID(tag)) return &row.lpProps[i];
+    return nullptr;
+}
+
+bool IsLongTerm(const mapi::SBinary& entryId) { return entryId.cb > 0 && entryId.lpb[0] == 0; }
+
+// The message of a row, opened at most once.
+class RowMessage {
+  public:
+    RowMessage(mapi::IMsgStore* store, const mapi::SBinary& entryId)
+        : store_(store), entryId_(entryId) {}
+    HRESULT Get(mapi::IMessage** message) {
+        if (!message_) {
+            mapi::ULONG type = 0;
+            HRESULT hr = store_->OpenEntry(entryId_.cb, reinterpret_cast<mapi::ENTRYID*>(entryId_.lpb),
+                                           nullptr, 0, &type,
+                                           reinterpret_cast<com::IUnknown**>(message_.Put()));
+            if (FAILED(hr)) return hr;
+        }
+        *message = message_.Get();
+        return S_OK;
+    }
+    // GetPropFromMessage: one property of the message.
+    HRESULT Property(mapi::ULONG tag, mapi::MapiPtr<SPropValue>* value) {
+        mapi::IMessage* message = nullptr;
+        HRESULT hr = Get(&message);
+        if (FAILED(hr)) return TraceFailure("CFindChangedItems::GetPropFromMessage", 1, hr);
+        SPropValue* raw = nullptr;
+        hr = mapi::HrGetOneProp(message, tag, &raw);
+        value->reset(raw);
+        if (FAILED(hr)) return TraceFailure("CFindChangedItems::GetPropFromMessage", 2, hr);
+        return S_OK;
+    }
+
+  private:
+    mapi::IMsgStore* store_;
+    const mapi::SBinary& entryId_;
+    com::ComPtr<mapi::IMessage> message_;
+};
+
+}  // namespace
+
+void PauseBetweenBatches() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    com::CoRunPendingCalls();
+}
+
+HRESULT FindChangedItems::LongTermKey(mapi::IMsgStore* store, const mapi::SBinary& entryId,
+                                      std::string* key) {
+    if (IsLongTerm(entryId)) {
+        *key = mapi::HexFromBin(entryId.lpb, entryId.cb);
+        return S_OK;
+    }
+    RowMessage message(store, entryId);
+    mapi::MapiPtr<SPropValue> longTerm;
+    HRESULT hr = message.Property(mapi::PR_ENTRYID, &longTerm);
+    if (FAILED(hr)) return hr;
+    *key = mapi::HexFromBin(longTerm->Value.bin.lpb, longTerm->Value.bin.cb);
+    return S_OK;
+}
+
+HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row,
+                                        bool checkReadState, bool force, ChangeLists* lists) {
+    const SPropValue* entryId = mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
+    if (entryId == nullptr) return E_INVALIDARG;
+    RowMessage message(store, entryId->Value.bin);
+    // Values the row lacks come from the message.
+    mapi::MapiPtr<SPropValue> fetched[3];
+    const mapi::ULONG tags[3] = {mapi::PR_MESSAGE_SIZE, mapi::PR_LAST_MODIFICATION_TIME,
+                                 mapi::PR_MESSAGE_FLAGS};
+    const SPropValue* values[3];
+    for (int i = 0; i < 3; ++i) {
+        values[i] = FindById(row, tags[i]);
+        if (values[i] != nullptr) continue;
+        HRESULT hr = message.Property(tags[i], &fetched[i]);
+        if (FAILED(hr)) return hr;
+        values[i] = fetched[i].get();
+    }
+    const SPropValue* size = values[0];
+    const SPropValue* time = values[1];
+    const SPropValue* flagsValue = values[2];
+    if (size->ulPropTag != mapi::PR_MESSAGE_SIZE || flagsValue->ulPropTag != mapi::PR_MESSAGE_FLAGS)
+        return E_INVALIDARG;
+    const bool hasTime = time->ulPropTag == mapi::PR_LAST_MODIFICATION_TIME;
+
+    std::string key;
+    if (FAILED(LongTermKey(store, entryId->Value.bin, &key)))
+        key = mapi::HexFromBin(entryId->Value.bin.lpb, entryId->Value.bin.cb);
+    HashRecord old = database_.GetHash(key);
+    const std::string newHash = hasTime ? Fingerprint(time->Value.ft.dwLowDateTime,
+                                                      time->Value.ft.dwHighDateTime)
+                                        : Fingerprint(0, 0);
+    const long newFlags = flagsValue->Value.l;
+    if (old.flags == -1) {
+        // A record without flags gains them without that counting as a change.
+        database_.SetHash(key, &old.hash, newFlags);
+        old.flags = newFlags;
+    }
+    const bool changed =
+        old.hash != newHash || (checkReadState && old.flags != newFlags) || force;
+    if (!changed) return S_OK;
+    if (lists == nullptr) return database_.SetHash(key, &newHash, newFlags);
+    lists->changed.push_back(key);
+    lists->hashes.push_back(newHash);
+    lists->flags.push_back(newFlags);
+    lists->hashUnchanged.push_back(old.hash == newHash ? 1 : 0);
+    return S_OK;
+}
+
+HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITable* table,
+                                           std::vector<std::string>* deleted) {
+    std::unordered_set<std::string> seen;
+    for (;;) {
+        RowSetOwner batch;
+        if (FAILED(table->QueryRows(kDeletionSearchBatch, 0, &batch.rows)) || batch.rows == nullptr ||
+            batch.rows->cRows == 0)
+            break;
+        for (mapi::ULONG r = 0; r < batch.rows->cRows; ++r) {
+            const mapi::SRow& row = batch.rows->aRow[r];
+            const SPropValue* entryId = mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
+            if (entryId == nullptr) return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, E_FAIL);
+            std::string key;
+            if (FAILED(LongTermKey(store, entryId->Value.bin, &key))) continue;  // traced
+            seen.insert(std::move(key));
+        }
+    }
+    for (std::string& key : database_.Keys())
+        if (seen.count(key) == 0) deleted->push_back(std::move(key));
+    HRESULT hr = table->SeekRow(mapi::BOOKMARK_BEGINNING, 0, nullptr);
+    if (FAILED(hr)) return TraceFailure("CFindChangedItems::FindDeletedSmart", 2, hr);
+    return S_OK;
+}
+
+HRESULT FindChangedItems::RestrictTable(mapi::IMAPITable* table,
+                                        korrel3::IKorrelRestrict* restriction) {
+    if (restriction == nullptr) return S_OK;
+    com::ComPtr<ItemsCol> wrapper;
+    try {
+        wrapper = com::MakeObject<ItemsCol>(Module());
+    } catch (const std::bad_alloc&) {
+        return TraceFailure("CFindChangedItems::RestrictTable", 1, com::E_OUTOFMEMORY);
+    }
+    HRESULT hr = wrapper->SetTable(table);
+    if (SUCCEEDED(hr)) hr = restriction->RestrictTable(static_cast<korrel3::IItemsCol*>(wrapper.Get()));
+    if (FAILED(hr)) return TraceFailure("CFindChangedItems::RestrictTable", 1, hr);
+    mapi::ULONG count = 0;
+    table->GetRowCount(0, &count);
+    mapi::SizedSPropTagArray<4> columns{4,
+                                        {mapi::PR_ENTRYID, mapi::PR_MESSAGE_SIZE,
+                                         mapi::PR_LAST_MODIFICATION_TIME, mapi::PR_MESSAGE_FLAGS}};
+    hr = table->SetColumns(columns.get(), 0);
+    if (SUCCEEDED(hr)) hr = table->SeekRow(mapi::BOOKMARK_BEGINNING, 0, nullptr);
+    if (FAILED(hr)) return TraceFailure("CFindChangedItems::RestrictTable", 2, hr);
+    return S_OK;
+}
+
+HRESULT FindChangedItems::ScanTable(mapi::IMsgStore* store, mapi::IMAPITable* table,
+                                    korrel3::IKorrelRestrict* restriction, bool checkReadState,
+                                    bool force, ChangeLists* lists) {
+    RowSetOwner unrestricted;
+    if (restriction != nullptr) {
+        mapi::ULONG count = 0;
+        HRESULT hr = table->GetRowCount(0, &count);
+        if (SUCCEEDED(hr))
+            hr = table->QueryRows(static_cast<mapi::LONG>(count), mapi::TBL_NOADVANCE, &unrestricted.rows);
+        if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 4, hr);
+        hr = RestrictTable(table, restriction);
+        if (FAILED(hr)) return hr;
+    }
+    for (;;) {
+        PauseBetweenBatches();
+        RowSetOwner batch;
+        if (FAILED(table->QueryRows(kChangeScanBatch, 0, &batch.rows)) || batch.rows == nullptr ||
+            batch.rows->cRows == 0)
+            break;
+        for (mapi::ULONG r = 0; r < batch.rows->cRows; ++r) {
+            HRESULT hr = ProcessOneRow(store, batch.rows->aRow[r], checkReadState, force, lists);
+            if (FAILED(hr)) TraceFailure("CFindChangedItems::ProcessOneRow", 1, hr);
+        }
+    }
+    // Rows outside the restriction are brought up to date without being reported.
+    for (mapi::ULONG r = 0; unrestricted.rows && r < unrestricted.rows->cRows; ++r)
+        ProcessOneRow(store, unrestricted.rows->aRow[r], checkReadState, force, nullptr);
+    return S_OK;
+}
+
+HRESULT FindChangedItems::GetChangedItems(mapi::IMsgStore* store, mapi::IMAPITable* table,
+                                          korrel3::IKorrelRestrict* restriction,
+                                          const mapi::SRow* row, bool checkReadState,
+                                          unsigned mode, bool force, ChangeLists* lists) {
+    mapi::BOOKMARK position = 0;
+    HRESULT hr = table->CreateBookmark(&position);
+    if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 1, hr);
+    // The table goes back where it was, whatever happens below.
+    std::unique_ptr<void, std::function<void(void*)>> restore(table, [&](void*) {
+        table->SeekRow(position, 0, nullptr);
+        table->FreeBookmark(position);
+    });
+    hr = table->SeekRow(mapi::BOOKMARK_BEGINNING, 0, nullptr);
+    if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 1, hr);
+    if ((mode & kSkipDeletionSearch) == 0) {
+        hr = FindDeletedSmart(store, table, &lists->deleted);
+        if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 2, hr);
+    }
+    if ((mode & kSkipChangeScan) == 0) {
+        database_.BeginScan();
+        if (row != nullptr && row->cValues >= 5)
+            hr = ProcessOneRow(store, *row, checkReadState, force, lists);
+        else
+            hr = ScanTable(store, table, restriction, checkReadState, force, lists);
+        database_.EndScan();  // saves once the last scan of the folder ends
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+}  // namespace korrel

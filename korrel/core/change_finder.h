@@ -1,0 +1,69 @@
+// The change finder: walks a folder's contents table (or looks at one notified row),
+// compares each message's fingerprint and flags with its folder's hash database and lists
+// the messages that differ; it also lists the database's entries whose messages are gone.
+//
+// Each scan uses its own finder on one thread; the hash database is shared (see hash_db.h).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "com/unknown.h"
+#include "hash_db.h"
+#include "korrel/korrel3.h"
+#include "mapi/mapiinterfaces.h"
+
+namespace korrel {
+
+// The results of a scan; the first four lists run in parallel.
+struct ChangeLists {
+    std::vector<std::string> changed;  // entry keys (upper-case hex, long-term)
+    std::vector<std::string> hashes;   // the new fingerprints
+    std::vector<long> flags;           // the new message flags
+    std::vector<int> hashUnchanged;    // 1 when only the flags differ
+    std::vector<std::string> deleted;  // keys of the database without a message
+};
+
+// getChangedItems' mode bits.
+inline constexpr unsigned kSkipDeletionSearch = 0x1;
+inline constexpr unsigned kSkipChangeScan = 0x2;
+
+// Batch sizes of the table reads.
+inline constexpr long kChangeScanBatch = 20;
+inline constexpr long kDeletionSearchBatch = 200;
+
+class FindChangedItems {
+  public:
+    explicit FindChangedItems(HashDb& database) : database_(database) {}
+
+    // The whole scan. `restriction` (optional) restricts the table through the client first;
+    // `row` (optional, at least 5 values) limits the change scan to that row. The table's
+    // position is kept.
+    HRESULT GetChangedItems(mapi::IMsgStore* store, mapi::IMAPITable* table,
+                            korrel3::IKorrelRestrict* restriction, const mapi::SRow* row,
+                            bool checkReadState, unsigned mode, bool force, ChangeLists* lists);
+    // One row: with `lists` a change is listed, without it the new record is stored.
+    HRESULT ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row, bool checkReadState,
+                          bool force, ChangeLists* lists);
+    // The keys of the database whose messages the table no longer has.
+    HRESULT FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITable* table,
+                             std::vector<std::string>* deleted);
+    // Hands the table to the client's restriction (wrapped in an ItemsCol), then sets the
+    // finder's columns and seeks to the beginning.
+    HRESULT RestrictTable(mapi::IMAPITable* table, korrel3::IKorrelRestrict* restriction);
+
+  private:
+    HRESULT ScanTable(mapi::IMsgStore* store, mapi::IMAPITable* table,
+                      korrel3::IKorrelRestrict* restriction, bool checkReadState, bool force,
+                      ChangeLists* lists);
+    HRESULT LongTermKey(mapi::IMsgStore* store, const mapi::SBinary& entryId, std::string* key);
+
+    HashDb& database_;
+};
+
+// The 1 ms pause before each batch of a change scan, serving the calls queued for the
+// thread's apartment meanwhile.
+void PauseBetweenBatches();
+
+}  // namespace korrel
