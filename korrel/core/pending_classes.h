@@ -1,6 +1,6 @@
-// Classes whose behaviour arrives with the folder, item, storage-file and notification code:
-// they exist (class factories, dispatch by name) and every member answers E_NOTIMPL until
-// then.
+// Classes whose behaviour arrives with the folder, storage-file and notification code: they
+// exist (class factories, dispatch by name) and every member answers E_NOTIMPL until then,
+// except that the empty folder collection finds no folder.
 #pragma once
 
 #include "korrel/dispatch_tables.h"
@@ -28,7 +28,11 @@ class Folders final : public com::ComObject<Folders, Dual<IFolders>>, com::Modul
     HRESULT get_Count(LONG*) override { return kPending; }
     HRESULT Add(BSTR, BSTR, VARIANT, VARIANT, IFolder**) override { return kPending; }
     HRESULT Remove(VARIANT) override { return kPending; }
-    HRESULT Find(VARIANT, VARIANT, VARIANT, IFolder**) override { return kPending; }
+    // No folder is shared yet, so none is found.
+    HRESULT Find(VARIANT, VARIANT, VARIANT, IFolder** result) override {
+        if (result) *result = nullptr;
+        return com::DISP_E_MEMBERNOTFOUND;
+    }
 };
 
 class Folder final : public com::ComObject<Folder, Dual<IFolder>>, com::ModuleCounted {
@@ -56,35 +60,6 @@ class Folder final : public com::ComObject<Folder, Dual<IFolder>>, com::ModuleCo
     }
     HRESULT get_Restriction(IKorrelRestrict**) override { return kPending; }
     HRESULT put_Restriction(IKorrelRestrict*) override { return kPending; }
-};
-
-class Item final : public com::ComObject<Item, Dual<IItem>>, com::ModuleCounted {
-  public:
-    explicit Item(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get_ID(BSTR*) override { return kPending; }
-    HRESULT put_ID(BSTR) override { return kPending; }
-    HRESULT get_ExcludedProperties(SAFEARRAY**) override { return kPending; }
-    HRESULT put_ExcludedProperties(SAFEARRAY**) override { return kPending; }
-    HRESULT get_Folder(IFolder**) override { return kPending; }
-    HRESULT get_EntryID(BSTR*) override { return kPending; }
-    HRESULT put_EntryID(BSTR) override { return kPending; }
-    HRESULT get_Raw(IUnknown**) override { return kPending; }
-    HRESULT put_Raw(IUnknown*) override { return kPending; }
-    HRESULT Send(BSTR) override { return kPending; }
-    HRESULT get_CustomInfo(BSTR*) override { return kPending; }
-    HRESULT put_CustomInfo(BSTR) override { return kPending; }
-    HRESULT get_StoreID(BSTR*) override { return kPending; }
-    HRESULT GetProperty(VARIANT, VARIANT*) override { return kPending; }
-    HRESULT Submit() override { return kPending; }
-    HRESULT get_Action(kr_Action*) override { return kPending; }
-    HRESULT put_Action(kr_Action) override { return kPending; }
-    HRESULT DeleteProperty(VARIANT) override { return kPending; }
-    HRESULT SaveToFile(BSTR) override { return kPending; }
-    HRESULT get_Stream(VARIANT*) override { return kPending; }
-    HRESULT put_Stream(VARIANT) override { return kPending; }
-    HRESULT Display(VARIANT_BOOL, LONG) override { return kPending; }
-    HRESULT get_UnRead(VARIANT_BOOL*) override { return kPending; }
-    HRESULT put_UnRead(VARIANT_BOOL) override { return kPending; }
 };
 
 class StorageFiles final : public com::ComObject<StorageFiles, Dual<IStorageFiles>>,

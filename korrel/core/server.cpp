@@ -1,5 +1,6 @@
 // The four exports of libkorrel.so.
 #include "com/activation.h"
+#include "item.h"
 #include "items_col.h"
 #include "library.h"
 #include "module.h"

@@ -8,6 +8,7 @@
 #include "mapi/session.h"
 #include "module.h"
 #include "msg_stores.h"
+#include "pending_classes.h"
 #include "trace_log.h"
 #include "win/registry.h"
 
@@ -57,6 +58,7 @@ Session2::~Session2() {
     if (clientRegistered_) interfaceTable_->RevokeInterfaceFromGlobal(clientCookie_);
     interfaceTable_.Reset();
     hashDatabases_.clear();  // each saves its file
+    folders_.Reset();
     database_.reset();
     mapiSession_.Reset();
     if (mapiInitialized_) mapi::MAPIUninitialize();
@@ -171,9 +173,6 @@ void Session2::ReleaseOptionsAndStores() {
 }
 
 // Members that come with the folder, storage-file, item-lock, job and receive code.
-HRESULT Session2::get_Folders(korrel3::IFolders**) {
-    return E_NOTIMPL;
-}
 HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles**) {
     return E_NOTIMPL;
 }
@@ -206,6 +205,12 @@ HRESULT Session2::CancelResend(com::VARIANT) {
 }
 HRESULT Session2::DeleteItem(com::BSTR) {
     return E_NOTIMPL;
+}
+
+HRESULT Session2::get_Folders(korrel3::IFolders** result) {
+    if (result == nullptr) return E_POINTER;
+    if (!folders_) folders_ = com::MakeObject<Folders>(Module());
+    return folders_.CopyTo(result);
 }
 
 HRESULT Session2::get_Options(korrel3::IOptions** result) {

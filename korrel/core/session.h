@@ -53,6 +53,7 @@ class Session2 final
     // The client's callback interface, fetched for the calling thread.
     HRESULT GetClient(com::ComPtr<IKorrelExt>* client);
     const LibraryDatabase& database() const { return *database_; }
+    mapi::IMAPISession* mapiSession() const { return mapiSession_.Get(); }
     // The hash database of a watched folder, made and loaded on first use (from
     // "krdata/<database base name>/" beside the database) and kept until the session ends;
     // it is kept even when its file cannot be used. Any thread.
@@ -104,6 +105,7 @@ class Session2 final
 
     std::mutex optionsMutex_;  // guards options_
     com::ComPtr<Options> options_;
+    com::ComPtr<korrel3::IFolders> folders_;  // the client's thread
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;

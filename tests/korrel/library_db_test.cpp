@@ -65,6 +65,7 @@ TEST_F(LibraryDatabaseTest, AStatementRefusesValuesBeyondTheLibrarysSizesAndTrac
     korrel::TraceLog::Process().Initialize(korrel::kTraceToFile, &trace);
     korrel::LibraryDatabase database;
     ASSERT_EQ(database.Open(path), S_OK);
+    ASSERT_EQ(database.Upgrade(), S_OK);
 
     EXPECT_EQ(Import(database, std::string(korrel::kItemIdSize + 1, 'x')), com::E_INVALIDARG);
     EXPECT_TRUE(Versions(database).empty());  // nothing written

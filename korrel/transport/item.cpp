@@ -1,0 +1,402 @@
+#include "item.h"
+
+#include "com/safearray.h"
+#include "library_db.h"
+#include "mapi/entryid.h"
+#include "mapi/util.h"
+#include "module.h"
+#include "session.h"
+#include "trace_log.h"
+#include "win/time.h"
+
+namespace korrel {
+
+using com::E_INVALIDARG;
+using com::E_POINTER;
+using com::FAILED;
+using com::S_OK;
+using com::SUCCEEDED;
+
+namespace {
+
+constexpr const char* kAppend =
+    "\n\t\tINSERT INTO tblItem (ID,EntryID,StoreID, LastModified, Version)\n\t\t\tVALUES "
+    "(?,?,?,?, 3.0)\n\t";
+constexpr const char* kUpdate =
+    "\n\t\tUPDATE tblItem SET ID=?, EntryID=?, StoreID=?, LastModified=?, Version=3.0 WHERE "
+    "ID=?\n\t";
+constexpr const char* kDelete = "\n\t\tDELETE * FROM tblItem WHERE ID=?\n\t";
+constexpr const char* kReadById =
+    "\n\t\tSELECT EntryID, StoreID, LastModified, Version FROM tblItem WHERE ID=?\n\t";
+constexpr const char* kReadByEntryId =
+    "\n\t\tSELECT ID, StoreID, LastModified, Version FROM tblItem WHERE EntryID=?\n\t";
+
+// The contact's file-as name: {00062004-0000-0000-C000-000000000046} / 0x8005.
+constexpr com::GUID kAddressPropertySet = com::MakeGuid("00062004-0000-0000-C000-000000000046");
+constexpr com::LONG kFileAsId = 0x8005;
+
+com::SAFEARRAY* EmptyVariantArray() {
+    com::SAFEARRAYBOUND bound{0, 0};
+    return com::SafeArrayCreate(com::VT_VARIANT, 1, &bound);
+}
+
+// "{XXXXXXXX-...}" of a new GUID.
+com::Bstr NewItemId() { return com::Bstr(win::GuidToString(win::NewGuid())); }
+
+double OleDate(const mapi::FILETIME& time) {
+    win::SYSTEMTIME system{};
+    double date = 0;
+    win::FileTimeToSystemTime(&time, &system);
+    win::SystemTimeToVariantTime(&system, &date);
+    return date;
+}
+
+// Binds the text of a field, refused when longer than the library's size for it.
+HRESULT BindText(db::oledb::Command& command, int index, const com::Bstr& text, size_t size) {
+    return command.SetString(index, text.utf8(), size);
+}
+
+}  // namespace
+
+Item::Item(com::ServerModule& module, Session2* session)
+    : ModuleCounted(module), session_(session), excluded_(EmptyVariantArray()) {}
+
+Item::~Item() {
+    ReleaseMessage();
+    com::SafeArrayDestroy(excluded_);
+}
+
+Item::MessageBacking::~MessageBacking() {
+    message.Reset();
+    storage.Reset();
+    if (session) mapi::CloseIMsgSession(session);
+    bytes.Reset();
+}
+
+void Item::ReleaseMessage() {
+    raw_.Reset();
+    backing_.reset();
+}
+
+// Database --------------------------------------------------------------------------------
+
+HRESULT Item::WithDatabase(const char* operation, db::oledb::Session* given,
+                           const std::function<HRESULT(db::oledb::Session*)>& run) {
+    if (given != nullptr) return run(given);
+    if (!session_) return TraceFailure(operation, 1, com::E_UNEXPECTED);
+    std::unique_ptr<db::oledb::Session> own;
+    HRESULT hr = session_->database().OpenSession(&own);
+    if (FAILED(hr)) return TraceFailure(operation, 1, hr);
+    return run(own.get());
+}
+
+HRESULT Item::DBAppend(db::oledb::Session* database) {
+    return WithDatabase("CItem::DBAppend", database, [&](db::oledb::Session* session) {
+        if (id_.is_null() || id_.length() == 0) id_ = NewItemId();
+        std::unique_ptr<db::oledb::Command> insert;
+        HRESULT hr = session->Prepare(kAppend, &insert);
+        if (SUCCEEDED(hr)) hr = BindText(*insert, 1, id_, kItemIdSize);
+        if (SUCCEEDED(hr)) hr = BindText(*insert, 2, entryId_, kEntryIdSize);
+        if (SUCCEEDED(hr)) hr = BindText(*insert, 3, storeId_, kStoreIdSize);
+        if (SUCCEEDED(hr)) hr = insert->SetDouble(4, lastModified_);
+        long changed = 0;
+        if (SUCCEEDED(hr)) hr = insert->Execute(&changed);
+        if (FAILED(hr)) return TraceFailure("CItem::DBAppend", 2, hr);
+        return S_OK;
+    });
+}
+
+HRESULT Item::DBUpdate(db::oledb::Session* database) {
+    return WithDatabase("CItem::DBUpdate", database, [&](db::oledb::Session* session) {
+        const com::Bstr& where = previousId_.length() > 0 ? previousId_ : id_;
+        std::unique_ptr<db::oledb::Command> update;
+        HRESULT hr = session->Prepare(kUpdate, &update);
+        if (SUCCEEDED(hr)) hr = BindText(*update, 1, id_, kItemIdSize);
+        if (SUCCEEDED(hr)) hr = BindText(*update, 2, entryId_, kEntryIdSize);
+        if (SUCCEEDED(hr)) hr = BindText(*update, 3, storeId_, kStoreIdSize);
+        if (SUCCEEDED(hr)) hr = update->SetDouble(4, lastModified_);
+        if (SUCCEEDED(hr)) hr = BindText(*update, 5, where, kItemIdSize);
+        long changed = 0;
+        if (SUCCEEDED(hr)) hr = update->Execute(&changed);
+        if (FAILED(hr)) return TraceFailure("CItem::DBUpdate", 2, hr);
+        previousId_ = com::Bstr();
+        return S_OK;
+    });
+}
+
+HRESULT Item::DBDelete(db::oledb::Session* database) {
+    return WithDatabase("CItem::DBDelete", database, [&](db::oledb::Session* session) {
+        std::unique_ptr<db::oledb::Command> remove;
+        HRESULT hr = session->Prepare(kDelete, &remove);
+        if (SUCCEEDED(hr)) hr = BindText(*remove, 1, id_, kItemIdSize);
+        long changed = 0;
+        if (SUCCEEDED(hr)) hr = remove->Execute(&changed);
+        if (FAILED(hr)) return TraceFailure("CItem::DBDelete", 2, hr);
+        return S_OK;
+    });
+}
+
+// A row found replaces the fields; a row written by ImportItem has no Version and reads as
+// found with the default version.
+HRESULT Item::ReadRow(const char* operation, const char* sql, const com::Bstr& key,
+                      size_t keySize, bool byId, db::oledb::Session* database) {
+    return WithDatabase(operation, database, [&](db::oledb::Session* session) {
+        std::unique_ptr<db::oledb::Command> select;
+        std::unique_ptr<db::oledb::Rowset> rows;
+        long ignored = 0;
+        HRESULT hr = session->Prepare(sql, &select);
+        if (SUCCEEDED(hr)) hr = BindText(*select, 1, key, keySize);
+        if (SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
+        if (SUCCEEDED(hr)) hr = rows->MoveNext();
+        if (FAILED(hr)) return TraceFailure(operation, 2, hr);
+        if (hr != S_OK) return hr;  // no such row: the fields stay
+        std::string first, store;
+        double modified = 0, version = 0;
+        bool isNull = false, versionNull = false;
+        rows->GetString(0, (byId ? kEntryIdSize : kItemIdSize) + 1, &first, &isNull);
+        rows->GetString(1, kStoreIdSize + 1, &store, &isNull);
+        rows->GetDouble(2, &modified, &isNull);
+        rows->GetDouble(3, &version, &versionNull);
+        (byId ? entryId_ : id_) = com::Bstr(first);
+        storeId_ = com::Bstr(store);
+        lastModified_ = modified;
+        version_ = versionNull ? kDefaultItemVersion : version;
+        return S_OK;
+    });
+}
+
+HRESULT Item::DBReadByID(db::oledb::Session* database) {
+    return ReadRow("CItem::DBReadByID", kReadById, id_, kItemIdSize, true, database);
+}
+
+HRESULT Item::DBRead(db::oledb::Session* database) {
+    return ReadRow("CItem::DBRead", kReadByEntryId, entryId_, kEntryIdSize, false, database);
+}
+
+// Fields ----------------------------------------------------------------------------------
+
+namespace {
+
+HRESULT CopyOut(const com::Bstr& field, com::BSTR* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = field.Copy();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT Item::get_ID(com::BSTR* result) { return CopyOut(id_, result); }
+
+HRESULT Item::put_ID(com::BSTR value) {
+    if (id_.length() > 0) previousId_ = id_;
+    id_ = com::Bstr::Attach(value ? com::SysAllocStringLen(value, com::SysStringLen(value)) : nullptr);
+    return S_OK;
+}
+
+HRESULT Item::get_EntryID(com::BSTR* result) { return CopyOut(entryId_, result); }
+
+HRESULT Item::put_EntryID(com::BSTR value) {
+    entryId_ = com::Bstr(com::BstrView(value));
+    return S_OK;
+}
+
+HRESULT Item::get_CustomInfo(com::BSTR* result) { return CopyOut(customInfo_, result); }
+
+HRESULT Item::put_CustomInfo(com::BSTR value) {
+    customInfo_ = com::Bstr::Attach(value ? com::SysAllocStringLen(value, com::SysStringLen(value))
+                                          : nullptr);
+    return S_OK;
+}
+
+HRESULT Item::get_StoreID(com::BSTR* result) { return CopyOut(storeId_, result); }
+
+HRESULT Item::get_Action(korrel3::kr_Action* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = action_;
+    return S_OK;
+}
+
+HRESULT Item::put_Action(korrel3::kr_Action value) {
+    action_ = value;
+    return S_OK;
+}
+
+HRESULT Item::get_UnRead(com::VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    *result = unread_ ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+    return S_OK;
+}
+
+HRESULT Item::put_UnRead(com::VARIANT_BOOL value) {
+    unread_ = value == com::VARIANT_TRUE;
+    return S_OK;
+}
+
+HRESULT Item::get_ExcludedProperties(com::SAFEARRAY** result) {
+    if (result == nullptr) return E_POINTER;
+    return com::SafeArrayCopy(excluded_, result);
+}
+
+HRESULT Item::put_ExcludedProperties(com::SAFEARRAY** value) {
+    if (value == nullptr) return E_POINTER;
+    com::SAFEARRAY* copy = nullptr;
+    HRESULT hr = *value ? com::SafeArrayCopy(*value, &copy) : S_OK;
+    if (FAILED(hr)) return hr;
+    com::SafeArrayDestroy(excluded_);
+    excluded_ = copy ? copy : EmptyVariantArray();
+    return S_OK;
+}
+
+// The message -----------------------------------------------------------------------------
+
+HRESULT Item::OpenStoreMessage() {
+    // A deletion carries no message: nothing is opened for it.
+    if (action_ == korrel3::kr_ac_Deleted) return com::MAPI_E_NOT_FOUND;
+    if (entryId_.length() == 0 || storeId_.length() == 0) return E_INVALIDARG;
+    if (!session_ || session_->mapiSession() == nullptr)
+        return TraceFailure("CItem::get_Raw", 1, com::E_HANDLE);
+    const std::string storeHex = storeId_.utf8(), entryHex = entryId_.utf8();
+    std::vector<mapi::BYTE> storeId(storeHex.size() / 2), entryId(entryHex.size() / 2);
+    if (!mapi::FBinFromHex(storeHex.c_str(), storeId.data()) ||
+        !mapi::FBinFromHex(entryHex.c_str(), entryId.data()))
+        return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
+    com::ComPtr<mapi::IMsgStore> store;
+    HRESULT hr = session_->mapiSession()->OpenMsgStore(
+        0, static_cast<mapi::ULONG>(storeId.size()), reinterpret_cast<mapi::ENTRYID*>(storeId.data()),
+        nullptr, 0, store.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 3, hr);
+    mapi::ULONG type = 0;
+    com::ComPtr<com::IUnknown> object;
+    hr = store->OpenEntry(static_cast<mapi::ULONG>(entryId.size()),
+                          reinterpret_cast<mapi::ENTRYID*>(entryId.data()), nullptr, 0, &type,
+                          object.Put());
+    if (SUCCEEDED(hr)) hr = object.As(&raw_);
+    if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 4, hr);
+    return S_OK;
+}
+
+HRESULT Item::get_Raw(com::IUnknown** result) {
+    if (result == nullptr) return E_POINTER;
+    *result = nullptr;
+    if (!raw_) {
+        HRESULT hr = OpenStoreMessage();
+        if (FAILED(hr)) return hr;
+    }
+    return raw_->QueryInterface(com::IUnknown::kIid, reinterpret_cast<void**>(result));
+}
+
+HRESULT Item::PropertyAsText(mapi::ULONG tag, com::Bstr* text) {
+    com::Variant value;
+    HRESULT hr = GetProperty(com::Variant(static_cast<com::LONG>(tag)).get(), value.Put());
+    if (FAILED(hr) || value.type() != com::VT_BSTR) return FAILED(hr) ? hr : com::E_FAIL;
+    *text = com::Bstr(com::BstrView(value.get().bstrVal));
+    return S_OK;
+}
+
+HRESULT Item::put_Raw(com::IUnknown* value) {
+    com::ComPtr<mapi::IMessage> message;
+    HRESULT hr = value ? value->QueryInterface(mapi::IMessage::kIid, message.PutVoid()) : E_POINTER;
+    if (FAILED(hr)) return hr;
+    ReleaseMessage();
+    raw_ = message;
+    // Fields that cannot be read stay as they were.
+    com::Bstr text;
+    if (SUCCEEDED(PropertyAsText(mapi::PR_STORE_ENTRYID, &text))) storeId_ = text;
+    if (SUCCEEDED(PropertyAsText(mapi::PR_ENTRYID, &text))) entryId_ = text;
+    com::Variant modified;
+    if (SUCCEEDED(GetProperty(com::Variant(static_cast<com::LONG>(mapi::PR_LAST_MODIFICATION_TIME)).get(),
+                              modified.Put())) &&
+        modified.type() == com::VT_DATE)
+        lastModified_ = modified.get().date;
+    return S_OK;
+}
+
+HRESULT Item::GetProperty(com::VARIANT propTag, com::VARIANT* result) {
+    if (result == nullptr) return E_POINTER;
+    com::VariantInit(result);
+    com::Variant tagValue;
+    if (FAILED(com::VariantChangeType(tagValue.ptr(), &propTag, 0, com::VT_I4))) return E_INVALIDARG;
+    const auto tag = static_cast<mapi::ULONG>(tagValue.get().lVal);
+    com::ComPtr<com::IUnknown> unknown;
+    HRESULT hr = get_Raw(unknown.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::GetProperty", 1, hr);
+    mapi::SPropValue* raw = nullptr;
+    hr = mapi::HrGetOneProp(raw_.Get(), tag, &raw);
+    mapi::MapiPtr<mapi::SPropValue> value(raw);
+    if (FAILED(hr)) return TraceFailure("CItem::GetProperty", 2, hr);
+    if (value->ulPropTag != tag) return com::E_FAIL;
+    com::Variant out;
+    switch (mapi::PROP_TYPE(tag)) {
+        case mapi::PT_STRING8:
+            out = com::Variant(value->Value.lpszA);  // the system code page
+            break;
+        case mapi::PT_UNICODE:
+            out = com::Variant(std::u16string_view(value->Value.lpszW));
+            break;
+        case mapi::PT_SYSTIME:
+            out = com::Variant::Date(OleDate(value->Value.ft));
+            break;
+        case mapi::PT_BINARY:
+            out = com::Variant(mapi::HexFromBin(value->Value.bin.lpb, value->Value.bin.cb).c_str());
+            break;
+        default:
+            break;  // other types give an empty value
+    }
+    *result = out.Detach();
+    return S_OK;
+}
+
+HRESULT Item::DeleteProperty(com::VARIANT propertyTag) {
+    if (!raw_) return S_OK;  // the store's message is not opened for this
+    mapi::ULONG tag = 0;
+    if (propertyTag.vt == com::VT_BSTR && com::BstrView(propertyTag.bstrVal) == u"FileAs") {
+        com::GUID set = kAddressPropertySet;
+        mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
+        mapi::MAPINAMEID* names[] = {&name};
+        mapi::SPropTagArray* tags = nullptr;
+        HRESULT hr = raw_->GetIDsFromNames(1, names, 0, &tags);
+        mapi::MapiPtr<mapi::SPropTagArray> owned(tags);
+        if (FAILED(hr) || tags == nullptr || tags->cValues != 1) return FAILED(hr) ? hr : com::E_FAIL;
+        tag = tags->aulPropTag[0];
+    } else {
+        com::Variant value;
+        if (FAILED(com::VariantChangeType(value.ptr(), &propertyTag, 0, com::VT_I4)))
+            return E_INVALIDARG;
+        tag = static_cast<mapi::ULONG>(value.get().lVal);
+    }
+    mapi::SizedSPropTagArray<1> one{1, {tag}};
+    return raw_->DeleteProps(one.get(), nullptr);
+}
+
+HRESULT Item::get_Folder(korrel3::IFolder** result) {
+    if (result == nullptr) return E_POINTER;
+    *result = nullptr;
+    if (parentEntryId_.length() == 0) {
+        HRESULT hr = PropertyAsText(mapi::PR_PARENT_ENTRYID, &parentEntryId_);
+        if (FAILED(hr)) return TraceFailure("CItem::get_Folder", 1, hr);
+    }
+    if (!session_) return com::E_UNEXPECTED;
+    com::ComPtr<korrel3::IFolders> folders;
+    HRESULT hr = session_->get_Folders(folders.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::get_Folder", 2, hr);
+    return folders->Find(com::Variant::Missing().get(),
+                         com::Variant(parentEntryId_.view()).get(),
+                         com::Variant(storeId_.view()).get(), result);
+}
+
+// Submission and display come with the submission code.
+HRESULT Item::Send(com::BSTR) { return com::E_NOTIMPL; }
+HRESULT Item::Submit() { return com::E_NOTIMPL; }
+HRESULT Item::Display(com::VARIANT_BOOL, com::LONG) { return com::E_NOTIMPL; }
+
+HRESULT Item::GetClassID(com::CLSID* clsid) {
+    if (clsid == nullptr) return E_POINTER;
+    *clsid = korrel3::CLSID_Item;
+    return S_OK;
+}
+
+HRESULT Item::InterfaceSupportsErrorInfo(com::REFIID iid) {
+    return iid == korrel3::IItem::kIid ? S_OK : com::S_FALSE;
+}
+
+}  // namespace korrel

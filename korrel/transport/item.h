@@ -1,0 +1,144 @@
+// A shared item (coclass Item): the handle on one message of a shared folder. It ties the
+// item's identity across users (ID), its local copy (EntryID, StoreID and the message itself,
+// Raw) and what travels with it (Action, FolderID, CustomInfo, the properties left out of
+// copies, the read state to apply on arrival). tblItem maps ID to the local message; the
+// item reads and writes its row. It is written to and read from item storages, files and
+// byte streams (item_package.cpp).
+//
+// Threads: used by one thread at a time (the client's, the notification thread's or a
+// worker's); no lock of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "com/errorinfo.h"
+#include "com/objidl.h"
+#include "db/oledb.h"
+#include "korrel/dispatch_tables.h"
+#include "mapi/imessage.h"
+#include "mapi/memory.h"
+
+namespace korrel {
+
+using com::HRESULT;
+class Session2;
+
+inline constexpr double kDefaultItemVersion = 2.0;
+
+class Item final
+    : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, com::IPersistStorage,
+                            com::IPersistStreamInit, com::ISupportErrorInfo>,
+      com::ModuleCounted {
+  public:
+    // `session` may be null for an item made by its class factory: such an item keeps its
+    // fields and packages, but has no database and no store to open.
+    explicit Item(com::ServerModule& module, Session2* session = nullptr);
+    ~Item() override;
+
+    // The item's row in tblItem. Each opens its own session on the library database unless
+    // one is given.
+    HRESULT DBAppend(db::oledb::Session* database = nullptr);
+    HRESULT DBUpdate(db::oledb::Session* database = nullptr);
+    HRESULT DBDelete(db::oledb::Session* database = nullptr);
+    // S_OK when a row was found (its values replace the fields), another success code when
+    // none was (the fields stay), an error otherwise.
+    HRESULT DBReadByID(db::oledb::Session* database = nullptr);
+    HRESULT DBRead(db::oledb::Session* database = nullptr);
+
+    // The item storage ("Contents" and, with a message, "MAPI_DATA"); traced as "CItem::Send".
+    HRESULT SaveIntoStorage(com::IStorage* storage);
+    // Reads an item storage of a received package (see item_package.cpp).
+    HRESULT Load(com::IStorage* storage, db::oledb::Session* database);
+
+    const com::Bstr& folderId() const { return folderId_; }
+    void setFolderId(com::Bstr id) { folderId_ = std::move(id); }
+    void setParentFolderEntryId(com::Bstr id) { parentEntryId_ = std::move(id); }
+    double lastModified() const { return lastModified_; }
+    double version() const { return version_; }
+    void setStoreId(com::Bstr id) { storeId_ = std::move(id); }
+
+    // IItem (this part)
+    HRESULT get_ID(com::BSTR* result) override;
+    HRESULT put_ID(com::BSTR value) override;
+    HRESULT get_ExcludedProperties(com::SAFEARRAY** result) override;
+    HRESULT put_ExcludedProperties(com::SAFEARRAY** value) override;
+    HRESULT get_Folder(korrel3::IFolder** result) override;
+    HRESULT get_EntryID(com::BSTR* result) override;
+    HRESULT put_EntryID(com::BSTR value) override;
+    HRESULT get_Raw(com::IUnknown** result) override;
+    HRESULT put_Raw(com::IUnknown* value) override;
+    HRESULT get_CustomInfo(com::BSTR* result) override;
+    HRESULT put_CustomInfo(com::BSTR value) override;
+    HRESULT get_StoreID(com::BSTR* result) override;
+    HRESULT GetProperty(com::VARIANT propTag, com::VARIANT* result) override;
+    HRESULT get_Action(korrel3::kr_Action* result) override;
+    HRESULT put_Action(korrel3::kr_Action value) override;
+    HRESULT DeleteProperty(com::VARIANT propertyTag) override;
+    HRESULT get_UnRead(com::VARIANT_BOOL* result) override;
+    HRESULT put_UnRead(com::VARIANT_BOOL value) override;
+    // IItem (packages)
+    HRESULT SaveToFile(com::BSTR fileName) override;
+    HRESULT get_Stream(com::VARIANT* result) override;
+    HRESULT put_Stream(com::VARIANT value) override;
+    // IItem (submission and display come with the submission code)
+    HRESULT Send(com::BSTR recipients) override;
+    HRESULT Submit() override;
+    HRESULT Display(com::VARIANT_BOOL modal, com::LONG parent) override;
+
+    // IPersist, IPersistStorage, IPersistStreamInit
+    HRESULT GetClassID(com::CLSID* clsid) override;
+    HRESULT IsDirty() override { return com::S_FALSE; }
+    HRESULT InitNew(com::IStorage*) override { return com::S_OK; }
+    HRESULT Load(com::IStorage* storage) override;  // "Contents" only
+    HRESULT Save(com::IStorage* storage, com::BOOL sameAsLoad) override;
+    HRESULT SaveCompleted(com::IStorage*) override { return com::S_OK; }
+    HRESULT HandsOffStorage() override { return com::S_OK; }
+    HRESULT Load(com::IStream* stream) override;
+    HRESULT Save(com::IStream* stream, com::BOOL clearDirty) override;
+    HRESULT GetSizeMax(std::uint64_t* size) override;
+    HRESULT InitNew() override { return com::S_OK; }
+    // ISupportErrorInfo
+    HRESULT InterfaceSupportsErrorInfo(com::REFIID iid) override;
+
+  private:
+    // The in-memory message of a package or byte stream, released in this order: the
+    // message, its storage, the message session, the lock-bytes.
+    struct MessageBacking {
+        com::ComPtr<com::ILockBytes> bytes;
+        com::ComPtr<com::IStorage> storage;
+        mapi::MessageSession* session = nullptr;
+        com::ComPtr<mapi::IMessage> message;
+        ~MessageBacking();
+    };
+
+    HRESULT WithDatabase(const char* operation, db::oledb::Session* given,
+                         const std::function<HRESULT(db::oledb::Session*)>& run);
+    HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
+                    bool byId, db::oledb::Session* database);
+    HRESULT OpenStoreMessage();
+    void ReleaseMessage();
+    // The exclusion list of a copy (null when ExcludedProperties is empty).
+    mapi::MapiPtr<mapi::SPropTagArray> ExclusionList() const;
+    HRESULT CopyMessageInto(mapi::IMessage* target) const;
+    HRESULT SaveMessageInto(com::IStorage* storage);
+    HRESULT PropertyAsText(mapi::ULONG tag, com::Bstr* text);
+
+    com::ComPtr<Session2> session_;  // held, so an item never outlives its session's objects
+    com::Bstr id_;
+    com::Bstr previousId_;
+    com::Bstr entryId_;
+    com::Bstr storeId_;
+    com::Bstr folderId_;
+    com::Bstr customInfo_;
+    com::Bstr parentEntryId_;
+    double lastModified_ = 0;
+    double version_ = kDefaultItemVersion;
+    korrel3::kr_Action action_ = korrel3::kr_ac_NoAction;
+    com::SAFEARRAY* excluded_ = nullptr;  // owned; an empty array of VARIANT by default
+    bool unread_ = true;
+    com::ComPtr<mapi::IMessage> raw_;  // the store's message, or backing_'s
+    std::unique_ptr<MessageBacking> backing_;
+};
+
+}  // namespace korrel

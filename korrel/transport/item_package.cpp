@@ -1,0 +1,285 @@
+// Items in packages: the persisted property block ("Contents"), the item storage with its
+// message in "MAPI_DATA", item files, and the byte-stream form of a message.
+#include <cstring>
+
+#include "com/safearray.h"
+#include "item.h"
+#include "library_db.h"
+#include "mapi/memory.h"
+#include "property_block.h"
+#include "session.h"
+#include "storage/storage.h"
+#include "trace_log.h"
+
+namespace korrel {
+
+using com::FAILED;
+using com::S_OK;
+using com::SUCCEEDED;
+
+namespace {
+
+constexpr com::DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
+constexpr com::DWORD kOpen = com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
+
+constexpr const char* kReadForLoad =
+    "\n\t\tSELECT EntryID, StoreID, LastModified FROM tblItem WHERE ID=?\n\t";
+
+// An IMessage session on the default allocator, closed when it goes unless kept.
+struct MessageSessionOwner {
+    mapi::MessageSession* session = nullptr;
+    ~MessageSessionOwner() {
+        if (session) mapi::CloseIMsgSession(session);
+    }
+    HRESULT Open() { return mapi::OpenIMsgSession(mapi::MAPIGetDefaultMalloc(), 0, &session); }
+    mapi::MessageSession* Release() { return std::exchange(session, nullptr); }
+};
+
+HRESULT OpenMessageOn(mapi::MessageSession* session, com::IStorage* storage,
+                      mapi::IMessage** message) {
+    return mapi::OpenIMsgOnIStg(session, mapi::MAPIAllocateBuffer, mapi::MAPIAllocateMore,
+                                mapi::MAPIFreeBuffer, mapi::MAPIGetDefaultMalloc(), nullptr,
+                                storage, nullptr, 0, 0, message);
+}
+
+// A compound file in memory.
+HRESULT MemoryStorage(com::ComPtr<com::ILockBytes>* bytes, com::ComPtr<com::IStorage>* storage) {
+    HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, com::TRUE, bytes->Put());
+    if (SUCCEEDED(hr)) hr = storage::StgCreateDocfileOnILockBytes(bytes->Get(), kCreate, 0, storage->Put());
+    return hr;
+}
+
+}  // namespace
+
+// The persisted property block --------------------------------------------------------------
+
+HRESULT Item::Save(com::IStream* stream, com::BOOL) {
+    if (stream == nullptr) return com::E_POINTER;
+    PropertyBlockWriter block;
+    block.String(id_);
+    block.String(folderId_);
+    block.String(customInfo_);
+    block.Long(action_);
+    return block.WriteTo(stream);
+}
+
+HRESULT Item::Load(com::IStream* stream) {
+    if (stream == nullptr) return com::E_POINTER;
+    PropertyBlockReader block(stream);
+    std::int32_t action = 0;
+    HRESULT hr = block.Begin();
+    if (SUCCEEDED(hr)) hr = block.String(&id_);
+    if (SUCCEEDED(hr)) hr = block.String(&folderId_);
+    if (SUCCEEDED(hr)) hr = block.String(&customInfo_);
+    if (SUCCEEDED(hr)) hr = block.Long(&action);
+    if (SUCCEEDED(hr)) action_ = static_cast<korrel3::kr_Action>(action);
+    return hr;
+}
+
+HRESULT Item::GetSizeMax(std::uint64_t* size) {
+    if (size == nullptr) return com::E_POINTER;
+    PropertyBlockWriter block;
+    block.String(id_);
+    block.String(folderId_);
+    block.String(customInfo_);
+    block.Long(action_);
+    *size = block.bytes().size();
+    return S_OK;
+}
+
+// Item storages -----------------------------------------------------------------------------
+
+mapi::MapiPtr<mapi::SPropTagArray> Item::ExclusionList() const {
+    com::LONG lower = 0, upper = -1;
+    com::SafeArrayGetLBound(excluded_, 1, &lower);
+    com::SafeArrayGetUBound(excluded_, 1, &upper);
+    if (upper < lower) return nullptr;
+    const auto count = static_cast<mapi::ULONG>(upper - lower + 1);
+    void* buffer = nullptr;
+    if (mapi::MAPIAllocateBuffer(static_cast<mapi::ULONG>(mapi::CbNewSPropTagArray(count)), &buffer) != S_OK)
+        return nullptr;
+    mapi::MapiPtr<mapi::SPropTagArray> list(static_cast<mapi::SPropTagArray*>(buffer));
+    list->cValues = count;
+    for (mapi::ULONG i = 0; i < count; ++i) {
+        com::Variant element;
+        com::LONG index = lower + static_cast<com::LONG>(i);
+        com::SafeArrayGetElement(excluded_, &index, element.Put());
+        list->aulPropTag[i] = SUCCEEDED(element.ChangeType(com::VT_UI4)) ? element.get().ulVal : 0;
+    }
+    return list;
+}
+
+// The full copy of a package: everything but the exclusions, unread.
+HRESULT Item::CopyMessageInto(mapi::IMessage* target) const {
+    mapi::MapiPtr<mapi::SPropTagArray> exclusions = ExclusionList();
+    HRESULT hr = raw_->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid,
+                              target, mapi::MAPI_DIALOG, nullptr);
+    if (SUCCEEDED(hr)) hr = target->SetReadFlag(mapi::CLEAR_READ_FLAG);
+    if (SUCCEEDED(hr)) hr = target->SaveChanges(mapi::KEEP_OPEN_READWRITE);
+    return hr;
+}
+
+HRESULT Item::SaveMessageInto(com::IStorage* storage) {
+    com::ComPtr<com::IStorage> data;
+    HRESULT hr = storage->CreateStorage(u"MAPI_DATA", kCreate, 0, 0, data.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 2, hr);
+    MessageSessionOwner session;
+    hr = session.Open();
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 3, hr);
+    com::ComPtr<mapi::IMessage> message;
+    hr = OpenMessageOn(session.session, data.Get(), message.Put());
+    if (SUCCEEDED(hr)) hr = CopyMessageInto(message.Get());
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 4, hr);
+    return S_OK;
+}
+
+HRESULT Item::Save(com::IStorage* storage, com::BOOL) {
+    if (storage == nullptr) return com::E_POINTER;
+    HRESULT hr = S_OK;
+    if (raw_)
+        hr = SaveMessageInto(storage);
+    else
+        storage->DestroyElement(u"MAPI_DATA");  // a message saved before goes
+    if (FAILED(hr)) return hr;
+    com::ComPtr<com::IStream> contents;
+    hr = storage->CreateStream(u"Contents", kCreate, 0, 0, contents.Put());
+    if (SUCCEEDED(hr)) hr = Save(contents.Get(), com::TRUE);
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 8, hr);
+    return S_OK;
+}
+
+HRESULT Item::SaveIntoStorage(com::IStorage* storage) {
+    HRESULT hr = Save(storage, com::TRUE);
+    if (FAILED(hr)) TraceFailure("CItem::Send", 1, hr);
+    return hr;
+}
+
+HRESULT Item::Load(com::IStorage* storage) {
+    if (storage == nullptr) return com::E_POINTER;
+    com::ComPtr<com::IStream> contents;
+    HRESULT hr = storage->OpenStream(u"Contents", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0,
+                                     contents.Put());
+    return SUCCEEDED(hr) ? Load(contents.Get()) : hr;
+}
+
+HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
+    HRESULT hr = Load(storage);
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 1, hr);
+    // The local shared folder the item belongs to.
+    com::ComPtr<korrel3::IFolders> folders;
+    com::ComPtr<korrel3::IFolder> folder;
+    hr = session_ ? session_->get_Folders(folders.Put()) : com::E_UNEXPECTED;
+    if (SUCCEEDED(hr))
+        hr = folders->Find(com::Variant(folderId_.view()).get(), com::Variant::Missing().get(),
+                           com::Variant::Missing().get(), folder.Put());
+    com::Bstr folderEntryId, folderStoreId;
+    if (SUCCEEDED(hr)) hr = folder->get_EntryID(folderEntryId.Put());
+    if (SUCCEEDED(hr)) hr = folder->get_StoreID(folderStoreId.Put());
+    if (SUCCEEDED(hr)) hr = folder->Validate();
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 2, hr);
+    parentEntryId_ = folderEntryId;
+    storeId_ = folderStoreId;
+    // A known item keeps its local copy.
+    std::unique_ptr<db::oledb::Command> select;
+    std::unique_ptr<db::oledb::Rowset> rows;
+    long ignored = 0;
+    hr = database->Prepare(kReadForLoad, &select);
+    if (SUCCEEDED(hr)) hr = select->SetString(1, id_.utf8(), kItemIdSize);
+    if (SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
+    if (SUCCEEDED(hr) && rows->MoveNext() == S_OK) {
+        std::string entry, store;
+        bool isNull = false;
+        rows->GetString(0, kEntryIdSize + 1, &entry, &isNull);
+        rows->GetString(1, kStoreIdSize + 1, &store, &isNull);
+        entryId_ = com::Bstr(entry);
+        storeId_ = com::Bstr(store);
+    }
+    ReleaseMessage();
+    com::ComPtr<com::IStorage> data;
+    if (FAILED(storage->OpenStorage(u"MAPI_DATA", nullptr, kOpen, nullptr, 0, data.Put())))
+        return S_OK;  // no message: a deletion
+    auto backing = std::make_unique<MessageBacking>();
+    hr = MemoryStorage(&backing->bytes, &backing->storage);
+    if (SUCCEEDED(hr)) hr = data->CopyTo(0, nullptr, nullptr, backing->storage.Get());
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 6, hr);
+    MessageSessionOwner session;
+    hr = session.Open();
+    if (SUCCEEDED(hr)) hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 7, hr);
+    backing->session = session.Release();
+    raw_ = backing->message;
+    backing_ = std::move(backing);
+    return S_OK;
+}
+
+// Item files and byte streams ---------------------------------------------------------------
+
+HRESULT Item::SaveToFile(com::BSTR fileName) {
+    const std::string path = com::Utf16ToUtf8(com::BstrView(fileName));
+    com::ComPtr<com::IStorage> file;
+    HRESULT hr = storage::StgCreateDocfile(path.c_str(), kCreate, 0, file.Put());
+    com::ComPtr<com::ILockBytes> bytes;
+    com::ComPtr<com::IStorage> memory;
+    if (SUCCEEDED(hr)) hr = MemoryStorage(&bytes, &memory);
+    if (SUCCEEDED(hr)) hr = Save(memory.Get(), com::TRUE);
+    if (SUCCEEDED(hr)) hr = memory->CopyTo(0, nullptr, nullptr, file.Get());
+    if (SUCCEEDED(hr)) hr = file->Commit(com::STGC_DEFAULT);
+    if (FAILED(hr)) return TraceFailure("CItem::SaveToFile", 1, hr);
+    return S_OK;
+}
+
+HRESULT Item::get_Stream(com::VARIANT* result) {
+    if (result == nullptr) return com::E_POINTER;
+    com::VariantInit(result);
+    if (!raw_) {
+        result->vt = com::VT_ERROR;
+        result->scode = com::MAPI_E_NOT_FOUND;  // no message to carry
+        return S_OK;
+    }
+    com::ComPtr<com::ILockBytes> bytes;
+    com::ComPtr<com::IStorage> root;
+    com::ComPtr<mapi::IMessage> message;
+    HRESULT hr = MemoryStorage(&bytes, &root);
+    if (SUCCEEDED(hr)) hr = OpenMessageOn(nullptr, root.Get(), message.Put());
+    if (SUCCEEDED(hr)) hr = CopyMessageInto(message.Get());
+    message.Reset();
+    std::vector<com::BYTE> image;
+    if (SUCCEEDED(hr)) hr = storage::ReadAllBytes(bytes.Get(), &image);
+    if (FAILED(hr)) return TraceFailure("CItem::get_Stream", 1, hr);
+    com::SAFEARRAYBOUND bound{static_cast<com::ULONG>(image.size()), 0};
+    com::SAFEARRAY* array = com::SafeArrayCreate(com::VT_UI1, 1, &bound);
+    if (array == nullptr) return TraceFailure("CItem::get_Stream", 2, com::E_OUTOFMEMORY);
+    if (!image.empty()) std::memcpy(array->pvData, image.data(), image.size());
+    result->vt = com::VT_ARRAY | com::VT_UI1;
+    result->parray = array;
+    return S_OK;
+}
+
+HRESULT Item::put_Stream(com::VARIANT value) {
+    ReleaseMessage();
+    com::Variant copy;
+    HRESULT hr = com::VariantCopyInd(copy.ptr(), &value);
+    if (FAILED(hr)) return hr;
+    if (copy.type() != (com::VT_ARRAY | com::VT_UI1) || copy.get().parray == nullptr)
+        return com::E_INVALIDARG;
+    com::SAFEARRAY* array = copy.get().parray;
+    const com::ULONG size = array->rgsabound[0].cElements;
+    if (size == 0) return S_OK;  // no message
+    auto backing = std::make_unique<MessageBacking>();
+    com::ULONG written = 0;
+    hr = storage::CreateILockBytesOnHGlobal(nullptr, com::TRUE, backing->bytes.Put());
+    if (SUCCEEDED(hr)) hr = backing->bytes->WriteAt(0, array->pvData, size, &written);
+    if (SUCCEEDED(hr))
+        hr = storage::StgOpenStorageOnILockBytes(backing->bytes.Get(), nullptr, kOpen, nullptr, 0,
+                                                 backing->storage.Put());
+    MessageSessionOwner session;
+    if (SUCCEEDED(hr)) hr = session.Open();
+    if (SUCCEEDED(hr)) hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::put_Stream", 1, hr);
+    backing->session = session.Release();
+    raw_ = backing->message;
+    backing_ = std::move(backing);
+    return S_OK;
+}
+
+}  // namespace korrel

@@ -1,0 +1,377 @@
+// The shared item: its row in tblItem, its message and properties, and its package forms
+// (the persisted block, the item storage, item files, byte streams).
+#include "item.h"
+
+#include <gtest/gtest.h>
+
+#include "com/apartment.h"
+#include "library.h"
+#include "library_schema.h"
+#include "mapi/entryid.h"
+#include "mapi/util.h"
+#include "mapi_fixture.h"
+#include "module.h"
+#include "session.h"
+#include "storage/storage.h"
+#include "test_client.h"
+
+namespace {
+
+using namespace mapi_test;
+using korrel::Item;
+using korrel3::kr_ac_Deleted;
+using korrel3::kr_ac_Modified;
+using com::CoInitializeEx;
+using com::CoUninitialize;
+using com::COINIT_APARTMENTTHREADED;
+
+constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
+constexpr ULONG PR_BODY_HTML = PROP_TAG(PT_UNICODE, 0x1013);
+
+std::string Bytes(IStream* stream) {
+    stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    std::string bytes;
+    char buffer[256];
+    ULONG read = 0;
+    while (SUCCEEDED(stream->Read(buffer, sizeof buffer, &read)) && read > 0)
+        bytes.append(buffer, read);
+    return bytes;
+}
+
+ComPtr<IStream> StreamOf(const std::string& bytes) {
+    ComPtr<IStream> stream;
+    EXPECT_EQ(storage::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
+    ULONG written = 0;
+    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+    stream->Seek(0, STREAM_SEEK_SET, nullptr);
+    return stream;
+}
+
+ComPtr<IStorage> MemoryStorage() {
+    ComPtr<ILockBytes> bytes;
+    ComPtr<IStorage> storage;
+    EXPECT_EQ(storage::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Put()), S_OK);
+    EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(
+                  bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
+              S_OK);
+    return storage;
+}
+
+bool HasElement(IStorage* storage, const char16_t* name) {
+    ComPtr<IStorage> sub;
+    return SUCCEEDED(storage->OpenStorage(name, nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                          nullptr, 0, sub.Put()));
+}
+
+std::string Text(BSTR text) { return Utf16ToUtf8(BstrView(text)); }
+
+class ItemTest : public MapiFixture {
+  protected:
+    void SetUp() override {
+        MapiFixture::SetUp();
+        const std::string database = (root_.path() / "korrel.mdb").string();
+        ASSERT_EQ(jetdb::CreateLibraryDatabase(database).number, 0);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        library_ = MakeObject<korrel::Library>(korrel::Module());
+        auto client = MakeObject<korrel_test::TestClient>(database);
+        ComPtr<korrel3::ISession2> session;
+        ASSERT_EQ(library_->Logon(client.Get(), session.Put()), S_OK);
+        session_ = static_cast<korrel::Session2*>(session.Get());
+        calendar_ = OpenCalendar();
+    }
+    void TearDown() override {
+        calendar_.Reset();
+        session_.Reset();
+        library_.Reset();
+        CoUninitialize();
+        MapiFixture::TearDown();
+    }
+    ComPtr<Item> NewItem() { return MakeObject<Item>(korrel::Module(), session_.Get()); }
+    // A saved message of the calendar with a subject, read, with one more property.
+    ComPtr<IMessage> SavedMessage(const char16_t* subject) {
+        Binary id = SaveMessage(calendar_.Get(), subject);
+        ComPtr<IMessage> message = Open<IMessage>(id, MAPI_MESSAGE);
+        SPropValue extra{};
+        extra.ulPropTag = PR_BODY_W;
+        extra.Value.lpszW = const_cast<char16_t*>(u"body text");
+        EXPECT_EQ(message->SetProps(1, &extra, nullptr), S_OK);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        EXPECT_EQ(message->SetReadFlag(0), S_OK);
+        return message;
+    }
+    static Variant Property(Item* item, ULONG tag) {
+        Variant value;
+        EXPECT_EQ(item->GetProperty(Variant(static_cast<LONG>(tag)).get(), value.Put()), S_OK);
+        return value;
+    }
+
+    ComPtr<korrel::Library> library_;
+    ComPtr<korrel::Session2> session_;
+    ComPtr<IMAPIFolder> calendar_;
+};
+
+TEST_F(ItemTest, TheContentsBlockIsByteForByteTheDocumentedOne) {
+    auto item = NewItem();
+    const std::u16string id = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    item->put_ID(Bstr(id).get());
+    item->put_CustomInfo(Bstr(u"x").get());
+    item->put_Action(kr_ac_Modified);
+    ComPtr<IStream> stream = StreamOf("");
+    ASSERT_EQ(item->Save(stream.Get(), TRUE), S_OK);
+
+    std::string expected("\x10\x07\x00\x00\x4E\x00\x00\x00", 8);
+    for (char16_t c : id)
+        expected += std::string{static_cast<char>(c), '\0'};
+    expected += std::string("\0\0", 2) + std::string("\0\0\0\0", 4);  // the zero; no FolderID
+    expected += std::string("\x04\x00\x00\x00x\x00\x00\x00", 8) + std::string("\x14\0\0\0", 4);
+    EXPECT_EQ(Bytes(stream.Get()), expected);
+
+    // Versions up to 0x710 load; a later one is refused.
+    const struct {
+        unsigned char version;
+        HRESULT expected;
+    } cases[] = {{0x10, S_OK}, {0x00, S_OK}, {0x11, E_FAIL}};
+    for (const auto& c : cases) {
+        std::string block = expected;
+        block[0] = static_cast<char>(c.version);
+        auto loaded = NewItem();
+        EXPECT_EQ(loaded->Load(StreamOf(block).Get()), c.expected) << int(c.version);
+        if (c.expected != S_OK) continue;
+        Bstr loadedId, folder, info;
+        korrel3::kr_Action action{};
+        loaded->get_ID(loadedId.Put());
+        loaded->get_CustomInfo(info.Put());
+        loaded->get_Action(&action);
+        EXPECT_EQ(loadedId.view(), id);
+        EXPECT_TRUE(loaded->folderId().is_null());
+        EXPECT_EQ(info.utf8(), "x");
+        EXPECT_EQ(action, kr_ac_Modified);
+    }
+    // A string cut short fails with the stream's error.
+    EXPECT_TRUE(FAILED(NewItem()->Load(StreamOf(expected.substr(0, 30)).Get())));
+}
+
+TEST_F(ItemTest, TheItemStorageHoldsAnUnreadCopyWithoutTheExcludedProperties) {
+    ComPtr<IMessage> source = SavedMessage(u"Shared");
+    auto item = NewItem();
+    ASSERT_EQ(item->put_Raw(source.Get()), S_OK);
+    SAFEARRAYBOUND bound{1, 0};
+    SAFEARRAY* excluded = SafeArrayCreate(VT_VARIANT, 1, &bound);
+    LONG index = 0;
+    Variant bodyTag(static_cast<LONG>(PR_BODY_W));
+    SafeArrayPutElement(excluded, &index, bodyTag.ptr());
+    ASSERT_EQ(item->put_ExcludedProperties(&excluded), S_OK);
+    SafeArrayDestroy(excluded);
+
+    ComPtr<IStorage> storage = MemoryStorage();
+    ASSERT_EQ(item->Save(storage.Get(), TRUE), S_OK);
+    ASSERT_TRUE(HasElement(storage.Get(), u"MAPI_DATA"));
+
+    auto received = NewItem();
+    ASSERT_EQ(received->Load(storage.Get()), S_OK);  // "Contents" alone
+    ComPtr<IStorage> data;
+    ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                   nullptr, 0, data.Put()),
+              S_OK);
+    ComPtr<IMessage> copy;
+    ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
+                             nullptr, 0, 0, copy.Put()),
+              S_OK);
+    SPropValue* value = nullptr;
+    ASSERT_EQ(HrGetOneProp(copy.Get(), PR_SUBJECT_W, &value), S_OK);
+    EXPECT_EQ(std::u16string(value->Value.lpszW), u"Shared");
+    MAPIFreeBuffer(value);
+    EXPECT_EQ(HrGetOneProp(copy.Get(), PR_BODY_W, &value), MAPI_E_NOT_FOUND);
+    ASSERT_EQ(HrGetOneProp(copy.Get(), PR_MESSAGE_FLAGS, &value), S_OK);
+    EXPECT_EQ(value->Value.l & MSGFLAG_READ, 0);
+    MAPIFreeBuffer(value);
+    ASSERT_EQ(HrGetOneProp(source.Get(), PR_BODY_W, &value), S_OK);  // the source keeps it
+    MAPIFreeBuffer(value);
+
+    // Without a message the storage loses "MAPI_DATA".
+    auto empty = NewItem();
+    ASSERT_EQ(empty->Save(storage.Get(), TRUE), S_OK);
+    EXPECT_FALSE(HasElement(storage.Get(), u"MAPI_DATA"));
+}
+
+TEST_F(ItemTest, AByteStreamCarriesTheMessageOnly) {
+    ComPtr<IMessage> source = SavedMessage(u"Streamed");
+    auto item = NewItem();
+    ASSERT_EQ(item->put_Raw(source.Get()), S_OK);
+    Variant image;
+    ASSERT_EQ(item->get_Stream(image.Put()), S_OK);
+    ASSERT_EQ(image.type(), VT_ARRAY | VT_UI1);
+
+    auto fresh = NewItem();
+    fresh->put_ID(Bstr(u"{KEEP}").get());
+    fresh->setFolderId(Bstr(u"{FOLDER}"));
+    fresh->put_CustomInfo(Bstr(u"info").get());
+    fresh->put_Action(kr_ac_Modified);
+    ASSERT_EQ(fresh->put_Stream(image.get()), S_OK);
+    EXPECT_EQ(Utf16ToUtf8(BstrView(Property(fresh.Get(), PR_SUBJECT_W).get().bstrVal)), "Streamed");
+    EXPECT_EQ(Utf16ToUtf8(BstrView(Property(fresh.Get(), PR_BODY_W).get().bstrVal)), "body text");
+    Bstr id, info;
+    korrel3::kr_Action action{};
+    fresh->get_ID(id.Put());
+    fresh->get_CustomInfo(info.Put());
+    fresh->get_Action(&action);
+    EXPECT_EQ(id.utf8(), "{KEEP}");
+    EXPECT_EQ(fresh->folderId().utf8(), "{FOLDER}");
+    EXPECT_EQ(info.utf8(), "info");
+    EXPECT_EQ(action, kr_ac_Modified);
+
+    SAFEARRAYBOUND none{0, 0};
+    Variant empty;
+    empty.ptr()->vt = VT_ARRAY | VT_UI1;
+    empty.ptr()->parray = SafeArrayCreate(VT_UI1, 1, &none);
+    ASSERT_EQ(fresh->put_Stream(empty.get()), S_OK);
+    Variant nothing;
+    ASSERT_EQ(fresh->get_Stream(nothing.Put()), S_OK);
+    EXPECT_EQ(nothing.type(), VT_ERROR);  // no message left
+}
+
+TEST_F(ItemTest, TheRowFollowsAppendUpdateAfterARenameReadAndDelete) {
+    auto item = NewItem();
+    item->put_EntryID(Bstr(u"00AA").get());
+    item->setStoreId(Bstr(u"00BB"));
+    ASSERT_EQ(item->DBAppend(), S_OK);
+    Bstr first;
+    item->get_ID(first.Put());
+    EXPECT_EQ(first.length(), 38u);
+    EXPECT_EQ(first.view()[0], u'{');
+
+    ASSERT_EQ(item->put_ID(Bstr(u"{RENAMED}").get()), S_OK);
+    ASSERT_EQ(item->DBUpdate(), S_OK);  // finds the row by the old ID
+    item->put_EntryID(Bstr(u"00CC").get());
+    ASSERT_EQ(item->DBUpdate(), S_OK);  // and now by the new one
+
+    auto byId = NewItem();
+    byId->put_ID(Bstr(u"{RENAMED}").get());
+    ASSERT_EQ(byId->DBReadByID(), S_OK);
+    Bstr entry;
+    byId->get_EntryID(entry.Put());
+    EXPECT_EQ(entry.utf8(), "00CC");
+    EXPECT_EQ(byId->version(), 3.0);
+    auto old = NewItem();
+    old->put_ID(first.get());
+    HRESULT missing = old->DBReadByID();
+    EXPECT_TRUE(SUCCEEDED(missing) && missing != S_OK);
+    old->get_EntryID(entry.Put());
+    EXPECT_EQ(entry.length(), 0u);  // untouched
+
+    auto byEntry = NewItem();
+    byEntry->put_EntryID(Bstr(u"00CC").get());
+    ASSERT_EQ(byEntry->DBRead(), S_OK);
+    Bstr id;
+    byEntry->get_ID(id.Put());
+    EXPECT_EQ(id.utf8(), "{RENAMED}");
+
+    // A row written by ImportItem has no Version: found, with the default version.
+    {
+        korrel::LibraryStatement import(session_->database(), "Test::Import");
+        ASSERT_EQ(import.Prepare("INSERT INTO tblItem (ID,EntryID,StoreID, LastModified) "
+                                 "VALUES (?,?,?,Now())"),
+                  S_OK);
+        import.command().SetString(1, "{IMPORTED}", korrel::kItemIdSize);
+        import.command().SetString(2, "00DD", korrel::kEntryIdSize);
+        import.command().SetString(3, "00BB", korrel::kStoreIdSize);
+        ASSERT_EQ(import.Execute(), S_OK);
+    }
+    auto imported = NewItem();
+    imported->put_ID(Bstr(u"{IMPORTED}").get());
+    EXPECT_EQ(imported->DBReadByID(), S_OK);
+    EXPECT_EQ(imported->version(), korrel::kDefaultItemVersion);
+
+    ASSERT_EQ(item->DBDelete(), S_OK);
+    EXPECT_NE(byId->DBReadByID(), S_OK);
+}
+
+TEST_F(ItemTest, PropertiesComeFromTheMessageByTheirType) {
+    ComPtr<IMessage> source = SavedMessage(u"Typed");
+    auto item = NewItem();
+    ASSERT_EQ(item->put_Raw(source.Get()), S_OK);
+    Bstr entry, store;
+    item->get_EntryID(entry.Put());
+    item->get_StoreID(store.Put());
+    Binary entryId = BinaryProp(source.Get(), PR_ENTRYID);
+    EXPECT_EQ(entry.utf8(), HexFromBin(entryId.data(), entryId.size()));
+    EXPECT_EQ(Text(Property(item.Get(), PR_ENTRYID).get().bstrVal), entry.utf8());
+    EXPECT_FALSE(store.utf8().empty());
+    EXPECT_GT(item->lastModified(), 40000.0);  // an OLE date of this century
+    EXPECT_EQ(Property(item.Get(), PR_MESSAGE_FLAGS).type(), VT_EMPTY);  // a PT_LONG
+    EXPECT_EQ(Property(item.Get(), PR_LAST_MODIFICATION_TIME).type(), VT_DATE);
+    Variant missing;
+    EXPECT_EQ(item->GetProperty(Variant(static_cast<LONG>(PR_BODY_HTML)).get(), missing.Put()),
+              MAPI_E_NOT_FOUND);
+    EXPECT_EQ(item->GetProperty(Variant("not a tag").get(), missing.Put()), E_INVALIDARG);
+
+    // Reopened from the store by its identifiers.
+    auto reopened = NewItem();
+    reopened->put_EntryID(entry.get());
+    reopened->setStoreId(store);
+    EXPECT_EQ(Text(Property(reopened.Get(), PR_SUBJECT_W).get().bstrVal), "Typed");
+    // The store's message is opened read-only.
+    EXPECT_EQ(reopened->DeleteProperty(Variant(static_cast<LONG>(PR_SUBJECT_W)).get()),
+              E_ACCESSDENIED);
+
+    // Without message or identifiers.
+    auto bare = NewItem();
+    EXPECT_EQ(bare->GetProperty(Variant(static_cast<LONG>(PR_SUBJECT_W)).get(), missing.Put()),
+              E_INVALIDARG);
+    EXPECT_EQ(bare->DeleteProperty(Variant(static_cast<LONG>(PR_SUBJECT_W)).get()), S_OK);
+    bare->put_Action(kr_ac_Deleted);
+    bare->put_EntryID(entry.get());
+    bare->setStoreId(store);
+    ComPtr<IUnknown> raw;
+    EXPECT_EQ(bare->get_Raw(raw.Put()), MAPI_E_NOT_FOUND);  // a deletion opens nothing
+    EXPECT_FALSE(raw);
+}
+
+TEST_F(ItemTest, FileAsNamesTheContactsNamedProperty) {
+    ComPtr<IMessage> contact = SavedMessage(u"Contact");
+    GUID set = MakeGuid("00062004-0000-0000-C000-000000000046");
+    MAPINAMEID name{&set, MNID_ID, {0x8005}};
+    MAPINAMEID* names[] = {&name};
+    SPropTagArray* tags = nullptr;
+    ASSERT_EQ(contact->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    SPropValue fileAs{};
+    fileAs.ulPropTag = CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_UNICODE);
+    fileAs.Value.lpszW = const_cast<char16_t*>(u"Doe, Ann");
+    ASSERT_EQ(contact->SetProps(1, &fileAs, nullptr), S_OK);
+    MAPIFreeBuffer(tags);
+
+    auto item = NewItem();
+    ASSERT_EQ(item->put_Raw(contact.Get()), S_OK);
+    ASSERT_EQ(item->DeleteProperty(Variant("FileAs").get()), S_OK);
+    SPropValue* value = nullptr;
+    EXPECT_EQ(HrGetOneProp(contact.Get(), fileAs.ulPropTag, &value), MAPI_E_NOT_FOUND);
+    EXPECT_EQ(item->DeleteProperty(Variant("fileas").get()), E_INVALIDARG);  // exact name only
+}
+
+TEST_F(ItemTest, SmallMembersBehaveAsDocumented) {
+    auto item = NewItem();
+    VARIANT_BOOL unread = VARIANT_FALSE;
+    item->get_UnRead(&unread);
+    EXPECT_EQ(unread, VARIANT_TRUE);
+    item->put_UnRead(1);  // only VARIANT_TRUE is true
+    item->get_UnRead(&unread);
+    EXPECT_EQ(unread, VARIANT_FALSE);
+
+    ComPtr<IMessage> message = SavedMessage(u"Unshared");
+    ASSERT_EQ(item->put_Raw(message.Get()), S_OK);
+    ComPtr<korrel3::IFolder> folder;
+    EXPECT_EQ(item->get_Folder(folder.Put()), DISP_E_MEMBERNOTFOUND);
+
+    SAFEARRAY* excluded = nullptr;
+    ASSERT_EQ(item->get_ExcludedProperties(&excluded), S_OK);
+    LONG upper = 0;
+    SafeArrayGetUBound(excluded, 1, &upper);
+    EXPECT_EQ(upper, -1);  // empty
+    SafeArrayDestroy(excluded);
+
+    auto errors = QueryTo<ISupportErrorInfo>(static_cast<korrel3::IItem*>(item.Get()));
+    ASSERT_TRUE(errors);
+    EXPECT_EQ(errors->InterfaceSupportsErrorInfo(korrel3::IItem::kIid), S_OK);
+}
+
+}  // namespace
