@@ -41,7 +41,9 @@ const SPropValue* FindById(const mapi::SRow& row, mapi::ULONG tag) {
     return nullptr;
 }
 
-bool IsLongTerm(const mapi::SBinary& entryId) { return entryId.cb > 0 && entryId.lpb[0] == 0; }
+bool IsLongTerm(const mapi::SBinary& entryId) {
+    return entryId.cb > 0 && entryId.lpb[0] == 0;
+}
 
 // The message of a row, opened at most once.
 class RowMessage {
@@ -51,9 +53,9 @@ class RowMessage {
     HRESULT Get(mapi::IMessage** message) {
         if (!message_) {
             mapi::ULONG type = 0;
-            HRESULT hr = store_->OpenEntry(entryId_.cb, reinterpret_cast<mapi::ENTRYID*>(entryId_.lpb),
-                                           nullptr, 0, &type,
-                                           reinterpret_cast<com::IUnknown**>(message_.Put()));
+            HRESULT hr = store_->OpenEntry(
+                entryId_.cb, reinterpret_cast<mapi::ENTRYID*>(entryId_.lpb), nullptr, 0, &type,
+                reinterpret_cast<com::IUnknown**>(message_.Put()));
             if (FAILED(hr)) return hr;
         }
         *message = message_.Get();
@@ -126,17 +128,16 @@ HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow
     if (FAILED(LongTermKey(store, entryId->Value.bin, &key)))
         key = mapi::HexFromBin(entryId->Value.bin.lpb, entryId->Value.bin.cb);
     HashRecord old = database_.GetHash(key);
-    const std::string newHash = hasTime ? Fingerprint(time->Value.ft.dwLowDateTime,
-                                                      time->Value.ft.dwHighDateTime)
-                                        : Fingerprint(0, 0);
+    const std::string newHash =
+        hasTime ? Fingerprint(time->Value.ft.dwLowDateTime, time->Value.ft.dwHighDateTime)
+                : Fingerprint(0, 0);
     const long newFlags = flagsValue->Value.l;
     if (old.flags == -1) {
         // A record without flags gains them without that counting as a change.
         database_.SetHash(key, &old.hash, newFlags);
         old.flags = newFlags;
     }
-    const bool changed =
-        old.hash != newHash || (checkReadState && old.flags != newFlags) || force;
+    const bool changed = old.hash != newHash || (checkReadState && old.flags != newFlags) || force;
     if (!changed) return S_OK;
     if (lists == nullptr) return database_.SetHash(key, &newHash, newFlags);
     lists->changed.push_back(key);
@@ -151,13 +152,15 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
     std::unordered_set<std::string> seen;
     for (;;) {
         RowSetOwner batch;
-        if (FAILED(table->QueryRows(kDeletionSearchBatch, 0, &batch.rows)) || batch.rows == nullptr ||
-            batch.rows->cRows == 0)
+        if (FAILED(table->QueryRows(kDeletionSearchBatch, 0, &batch.rows)) ||
+            batch.rows == nullptr || batch.rows->cRows == 0)
             break;
         for (mapi::ULONG r = 0; r < batch.rows->cRows; ++r) {
             const mapi::SRow& row = batch.rows->aRow[r];
-            const SPropValue* entryId = mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
-            if (entryId == nullptr) return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, E_FAIL);
+            const SPropValue* entryId =
+                mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
+            if (entryId == nullptr)
+                return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, E_FAIL);
             std::string key;
             if (FAILED(LongTermKey(store, entryId->Value.bin, &key))) continue;  // traced
             seen.insert(std::move(key));
@@ -180,7 +183,8 @@ HRESULT FindChangedItems::RestrictTable(mapi::IMAPITable* table,
         return TraceFailure("CFindChangedItems::RestrictTable", 1, com::E_OUTOFMEMORY);
     }
     HRESULT hr = wrapper->SetTable(table);
-    if (SUCCEEDED(hr)) hr = restriction->RestrictTable(static_cast<korrel3::IItemsCol*>(wrapper.Get()));
+    if (SUCCEEDED(hr))
+        hr = restriction->RestrictTable(static_cast<korrel3::IItemsCol*>(wrapper.Get()));
     if (FAILED(hr)) return TraceFailure("CFindChangedItems::RestrictTable", 1, hr);
     mapi::ULONG count = 0;
     table->GetRowCount(0, &count);
@@ -201,7 +205,8 @@ HRESULT FindChangedItems::ScanTable(mapi::IMsgStore* store, mapi::IMAPITable* ta
         mapi::ULONG count = 0;
         HRESULT hr = table->GetRowCount(0, &count);
         if (SUCCEEDED(hr))
-            hr = table->QueryRows(static_cast<mapi::LONG>(count), mapi::TBL_NOADVANCE, &unrestricted.rows);
+            hr = table->QueryRows(static_cast<mapi::LONG>(count), mapi::TBL_NOADVANCE,
+                                  &unrestricted.rows);
         if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 4, hr);
         hr = RestrictTable(table, restriction);
         if (FAILED(hr)) return hr;
@@ -225,8 +230,8 @@ HRESULT FindChangedItems::ScanTable(mapi::IMsgStore* store, mapi::IMAPITable* ta
 
 HRESULT FindChangedItems::GetChangedItems(mapi::IMsgStore* store, mapi::IMAPITable* table,
                                           korrel3::IKorrelRestrict* restriction,
-                                          const mapi::SRow* row, bool checkReadState,
-                                          unsigned mode, bool force, ChangeLists* lists) {
+                                          const mapi::SRow* row, bool checkReadState, unsigned mode,
+                                          bool force, ChangeLists* lists) {
     mapi::BOOKMARK position = 0;
     HRESULT hr = table->CreateBookmark(&position);
     if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 1, hr);

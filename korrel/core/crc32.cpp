@@ -49,8 +49,7 @@ std::uint32_t Crc32(const void* data, size_t size, std::uint32_t crc) {
     auto p = static_cast<const std::uint8_t*>(data);
     crc = ~crc;
     for (; size >= 16; size -= 16, p += 16) {
-        std::uint32_t a = Load32(p) ^ crc, b = Load32(p + 4), c = Load32(p + 8),
-                      d = Load32(p + 12);
+        std::uint32_t a = Load32(p) ^ crc, b = Load32(p + 4), c = Load32(p + 8), d = Load32(p + 12);
         crc = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^
               t[11][b & 0xFF] ^ t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^
               t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^ t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^

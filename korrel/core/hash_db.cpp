@@ -44,7 +44,8 @@ bool ReadString(const std::string& data, size_t* at, std::string* text, bool* is
     if (data.size() - *at < 4) return false;
     std::uint32_t count = 0;
     for (int i = 0; i < 4; ++i)
-        count |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[*at + static_cast<size_t>(i)]))
+        count |= static_cast<std::uint32_t>(
+                     static_cast<unsigned char>(data[*at + static_cast<size_t>(i)]))
                  << (8 * i);
     if (data.size() - *at - 4 < count) return false;
     const char* bytes = data.data() + *at + 4;
@@ -85,7 +86,8 @@ std::string HashDb::path() const {
 HRESULT HashDb::Init(const std::string& directory) {
     std::string path = directory + name_ + ".dat";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return TraceFailure("CHashDB::Init", 1, HresultFromWin32(win::ERROR_PATH_NOT_FOUND));
+    if (fd < 0)
+        return TraceFailure("CHashDB::Init", 1, HresultFromWin32(win::ERROR_PATH_NOT_FOUND));
     ::close(fd);
     {
         std::lock_guard lock(mutex_);
@@ -97,7 +99,8 @@ HRESULT HashDb::Init(const std::string& directory) {
 HRESULT HashDb::FillMap() {
     std::lock_guard lock(mutex_);
     std::ifstream in(path_, std::ios::binary);
-    if (!in) return TraceFailure("CHashDB::FillMap", 1, HresultFromWin32(win::ERROR_FILE_NOT_FOUND));
+    if (!in)
+        return TraceFailure("CHashDB::FillMap", 1, HresultFromWin32(win::ERROR_FILE_NOT_FOUND));
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     entries_.clear();
     size_t at = 0;

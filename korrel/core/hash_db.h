@@ -69,7 +69,7 @@ class HashDb {
     static HashRecord ParseRecord(const std::string& value);
 
   private:
-    HRESULT SaveLocked();  // with mutex_ held
+    HRESULT SaveLocked();                                                     // with mutex_ held
     void Store(const std::string& key, const std::string* hash, long flags);  // mutex_ held
 
     const std::string name_;

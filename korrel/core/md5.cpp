@@ -7,7 +7,9 @@ namespace korrel {
 
 namespace {
 
-inline std::uint32_t Rotate(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t Rotate(std::uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
     std::uint32_t value;
@@ -15,10 +17,18 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
     return value;
 }
 
-inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return z ^ (x & (y ^ z)); }
-inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (z & (x ^ y)); }
-inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x ^ y ^ z; }
-inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return y ^ (x | ~z); }
+inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return y ^ (z & (x ^ y));
+}
+inline std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return x ^ y ^ z;
+}
+inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return y ^ (x | ~z);
+}
 
 // One step of a round: a = b + ((a + f(b,c,d) + x + t) <<< s).
 template <std::uint32_t (*Round)(std::uint32_t, std::uint32_t, std::uint32_t)>
@@ -150,7 +160,8 @@ Md5::Digest Md5::Final() {
     Digest digest;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
-            digest[static_cast<size_t>(4 * i + j)] = static_cast<std::uint8_t>(state_[i] >> (8 * j));
+            digest[static_cast<size_t>(4 * i + j)] =
+                static_cast<std::uint8_t>(state_[i] >> (8 * j));
     return digest;
 }
 

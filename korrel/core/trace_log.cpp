@@ -1,7 +1,5 @@
 #include "trace_log.h"
 
-#include "crc32.h"
-
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crc32.h"
 #include "win/debug.h"
 #include "win/paths.h"
 #include "win/time.h"

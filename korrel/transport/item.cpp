@@ -41,7 +41,9 @@ com::SAFEARRAY* EmptyVariantArray() {
 }
 
 // "{XXXXXXXX-...}" of a new GUID.
-com::Bstr NewItemId() { return com::Bstr(win::GuidToString(win::NewGuid())); }
+com::Bstr NewItemId() {
+    return com::Bstr(win::GuidToString(win::NewGuid()));
+}
 
 double OleDate(const mapi::FILETIME& time) {
     win::SYSTEMTIME system{};
@@ -138,8 +140,8 @@ HRESULT Item::DBDelete(db::oledb::Session* database) {
 
 // A row found replaces the fields; a row written by ImportItem has no Version and reads as
 // found with the default version.
-HRESULT Item::ReadRow(const char* operation, const char* sql, const com::Bstr& key,
-                      size_t keySize, bool byId, db::oledb::Session* database) {
+HRESULT Item::ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
+                      bool byId, db::oledb::Session* database) {
     return WithDatabase(operation, database, [&](db::oledb::Session* session) {
         std::unique_ptr<db::oledb::Command> select;
         std::unique_ptr<db::oledb::Rowset> rows;
@@ -185,22 +187,29 @@ HRESULT CopyOut(const com::Bstr& field, com::BSTR* result) {
 
 }  // namespace
 
-HRESULT Item::get_ID(com::BSTR* result) { return CopyOut(id_, result); }
+HRESULT Item::get_ID(com::BSTR* result) {
+    return CopyOut(id_, result);
+}
 
 HRESULT Item::put_ID(com::BSTR value) {
     if (id_.length() > 0) previousId_ = id_;
-    id_ = com::Bstr::Attach(value ? com::SysAllocStringLen(value, com::SysStringLen(value)) : nullptr);
+    id_ = com::Bstr::Attach(value ? com::SysAllocStringLen(value, com::SysStringLen(value))
+                                  : nullptr);
     return S_OK;
 }
 
-HRESULT Item::get_EntryID(com::BSTR* result) { return CopyOut(entryId_, result); }
+HRESULT Item::get_EntryID(com::BSTR* result) {
+    return CopyOut(entryId_, result);
+}
 
 HRESULT Item::put_EntryID(com::BSTR value) {
     entryId_ = com::Bstr(com::BstrView(value));
     return S_OK;
 }
 
-HRESULT Item::get_CustomInfo(com::BSTR* result) { return CopyOut(customInfo_, result); }
+HRESULT Item::get_CustomInfo(com::BSTR* result) {
+    return CopyOut(customInfo_, result);
+}
 
 HRESULT Item::put_CustomInfo(com::BSTR value) {
     customInfo_ = com::Bstr::Attach(value ? com::SysAllocStringLen(value, com::SysStringLen(value))
@@ -208,7 +217,9 @@ HRESULT Item::put_CustomInfo(com::BSTR value) {
     return S_OK;
 }
 
-HRESULT Item::get_StoreID(com::BSTR* result) { return CopyOut(storeId_, result); }
+HRESULT Item::get_StoreID(com::BSTR* result) {
+    return CopyOut(storeId_, result);
+}
 
 HRESULT Item::get_Action(korrel3::kr_Action* result) {
     if (result == nullptr) return E_POINTER;
@@ -262,8 +273,8 @@ HRESULT Item::OpenStoreMessage() {
         return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
     com::ComPtr<mapi::IMsgStore> store;
     HRESULT hr = session_->mapiSession()->OpenMsgStore(
-        0, static_cast<mapi::ULONG>(storeId.size()), reinterpret_cast<mapi::ENTRYID*>(storeId.data()),
-        nullptr, 0, store.Put());
+        0, static_cast<mapi::ULONG>(storeId.size()),
+        reinterpret_cast<mapi::ENTRYID*>(storeId.data()), nullptr, 0, store.Put());
     if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 3, hr);
     mapi::ULONG type = 0;
     com::ComPtr<com::IUnknown> object;
@@ -304,8 +315,9 @@ HRESULT Item::put_Raw(com::IUnknown* value) {
     if (SUCCEEDED(PropertyAsText(mapi::PR_STORE_ENTRYID, &text))) storeId_ = text;
     if (SUCCEEDED(PropertyAsText(mapi::PR_ENTRYID, &text))) entryId_ = text;
     com::Variant modified;
-    if (SUCCEEDED(GetProperty(com::Variant(static_cast<com::LONG>(mapi::PR_LAST_MODIFICATION_TIME)).get(),
-                              modified.Put())) &&
+    if (SUCCEEDED(
+            GetProperty(com::Variant(static_cast<com::LONG>(mapi::PR_LAST_MODIFICATION_TIME)).get(),
+                        modified.Put())) &&
         modified.type() == com::VT_DATE)
         lastModified_ = modified.get().date;
     return S_OK;
@@ -315,7 +327,8 @@ HRESULT Item::GetProperty(com::VARIANT propTag, com::VARIANT* result) {
     if (result == nullptr) return E_POINTER;
     com::VariantInit(result);
     com::Variant tagValue;
-    if (FAILED(com::VariantChangeType(tagValue.ptr(), &propTag, 0, com::VT_I4))) return E_INVALIDARG;
+    if (FAILED(com::VariantChangeType(tagValue.ptr(), &propTag, 0, com::VT_I4)))
+        return E_INVALIDARG;
     const auto tag = static_cast<mapi::ULONG>(tagValue.get().lVal);
     com::ComPtr<com::IUnknown> unknown;
     HRESULT hr = get_Raw(unknown.Put());
@@ -356,7 +369,8 @@ HRESULT Item::DeleteProperty(com::VARIANT propertyTag) {
         mapi::SPropTagArray* tags = nullptr;
         HRESULT hr = raw_->GetIDsFromNames(1, names, 0, &tags);
         mapi::MapiPtr<mapi::SPropTagArray> owned(tags);
-        if (FAILED(hr) || tags == nullptr || tags->cValues != 1) return FAILED(hr) ? hr : com::E_FAIL;
+        if (FAILED(hr) || tags == nullptr || tags->cValues != 1)
+            return FAILED(hr) ? hr : com::E_FAIL;
         tag = tags->aulPropTag[0];
     } else {
         com::Variant value;
@@ -379,15 +393,20 @@ HRESULT Item::get_Folder(korrel3::IFolder** result) {
     com::ComPtr<korrel3::IFolders> folders;
     HRESULT hr = session_->get_Folders(folders.Put());
     if (FAILED(hr)) return TraceFailure("CItem::get_Folder", 2, hr);
-    return folders->Find(com::Variant::Missing().get(),
-                         com::Variant(parentEntryId_.view()).get(),
+    return folders->Find(com::Variant::Missing().get(), com::Variant(parentEntryId_.view()).get(),
                          com::Variant(storeId_.view()).get(), result);
 }
 
 // Submission and display come with the submission code.
-HRESULT Item::Send(com::BSTR) { return com::E_NOTIMPL; }
-HRESULT Item::Submit() { return com::E_NOTIMPL; }
-HRESULT Item::Display(com::VARIANT_BOOL, com::LONG) { return com::E_NOTIMPL; }
+HRESULT Item::Send(com::BSTR) {
+    return com::E_NOTIMPL;
+}
+HRESULT Item::Submit() {
+    return com::E_NOTIMPL;
+}
+HRESULT Item::Display(com::VARIANT_BOOL, com::LONG) {
+    return com::E_NOTIMPL;
+}
 
 HRESULT Item::GetClassID(com::CLSID* clsid) {
     if (clsid == nullptr) return E_POINTER;

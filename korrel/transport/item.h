@@ -26,10 +26,9 @@ class Session2;
 
 inline constexpr double kDefaultItemVersion = 2.0;
 
-class Item final
-    : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, com::IPersistStorage,
-                            com::IPersistStreamInit, com::ISupportErrorInfo>,
-      com::ModuleCounted {
+class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, com::IPersistStorage,
+                                         com::IPersistStreamInit, com::ISupportErrorInfo>,
+                   com::ModuleCounted {
   public:
     // `session` may be null for an item made by its class factory: such an item keeps its
     // fields and packages, but has no database and no store to open.

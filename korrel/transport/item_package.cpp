@@ -45,7 +45,8 @@ HRESULT OpenMessageOn(mapi::MessageSession* session, com::IStorage* storage,
 // A compound file in memory.
 HRESULT MemoryStorage(com::ComPtr<com::ILockBytes>* bytes, com::ComPtr<com::IStorage>* storage) {
     HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, com::TRUE, bytes->Put());
-    if (SUCCEEDED(hr)) hr = storage::StgCreateDocfileOnILockBytes(bytes->Get(), kCreate, 0, storage->Put());
+    if (SUCCEEDED(hr))
+        hr = storage::StgCreateDocfileOnILockBytes(bytes->Get(), kCreate, 0, storage->Put());
     return hr;
 }
 
@@ -96,7 +97,8 @@ mapi::MapiPtr<mapi::SPropTagArray> Item::ExclusionList() const {
     if (upper < lower) return nullptr;
     const auto count = static_cast<mapi::ULONG>(upper - lower + 1);
     void* buffer = nullptr;
-    if (mapi::MAPIAllocateBuffer(static_cast<mapi::ULONG>(mapi::CbNewSPropTagArray(count)), &buffer) != S_OK)
+    if (mapi::MAPIAllocateBuffer(static_cast<mapi::ULONG>(mapi::CbNewSPropTagArray(count)),
+                                 &buffer) != S_OK)
         return nullptr;
     mapi::MapiPtr<mapi::SPropTagArray> list(static_cast<mapi::SPropTagArray*>(buffer));
     list->cValues = count;
@@ -157,8 +159,8 @@ HRESULT Item::SaveIntoStorage(com::IStorage* storage) {
 HRESULT Item::Load(com::IStorage* storage) {
     if (storage == nullptr) return com::E_POINTER;
     com::ComPtr<com::IStream> contents;
-    HRESULT hr = storage->OpenStream(u"Contents", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0,
-                                     contents.Put());
+    HRESULT hr = storage->OpenStream(u"Contents", nullptr,
+                                     com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0, contents.Put());
     return SUCCEEDED(hr) ? Load(contents.Get()) : hr;
 }
 
@@ -204,7 +206,8 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
     if (FAILED(hr)) return TraceFailure("CItem::Load", 6, hr);
     MessageSessionOwner session;
     hr = session.Open();
-    if (SUCCEEDED(hr)) hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
+    if (SUCCEEDED(hr))
+        hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
     if (FAILED(hr)) return TraceFailure("CItem::Load", 7, hr);
     backing->session = session.Release();
     raw_ = backing->message;
@@ -274,7 +277,8 @@ HRESULT Item::put_Stream(com::VARIANT value) {
                                                  backing->storage.Put());
     MessageSessionOwner session;
     if (SUCCEEDED(hr)) hr = session.Open();
-    if (SUCCEEDED(hr)) hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
+    if (SUCCEEDED(hr))
+        hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
     if (FAILED(hr)) return TraceFailure("CItem::put_Stream", 1, hr);
     backing->session = session.Release();
     raw_ = backing->message;

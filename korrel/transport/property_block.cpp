@@ -4,7 +4,9 @@
 
 namespace korrel {
 
-PropertyBlockWriter::PropertyBlockWriter() { Raw32(kPropertyBlockVersion); }
+PropertyBlockWriter::PropertyBlockWriter() {
+    Raw32(kPropertyBlockVersion);
+}
 
 void PropertyBlockWriter::Raw32(std::uint32_t value) {
     for (int i = 0; i < 4; ++i)
@@ -25,7 +27,9 @@ void PropertyBlockWriter::String(const com::Bstr& text) {
     bytes_.append(2, '\0');
 }
 
-void PropertyBlockWriter::Long(std::int32_t value) { Raw32(static_cast<std::uint32_t>(value)); }
+void PropertyBlockWriter::Long(std::int32_t value) {
+    Raw32(static_cast<std::uint32_t>(value));
+}
 
 HRESULT PropertyBlockWriter::WriteTo(com::IStream* stream) const {
     com::ULONG written = 0;

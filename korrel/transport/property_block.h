@@ -19,7 +19,7 @@ inline constexpr std::uint32_t kPropertyBlockVersion = 0x710;
 // Collects a block and writes it in one piece.
 class PropertyBlockWriter {
   public:
-    PropertyBlockWriter();  // starts with the version
+    PropertyBlockWriter();               // starts with the version
     void String(const com::Bstr& text);  // a null Bstr is an absent string
     void Long(std::int32_t value);
     HRESULT WriteTo(com::IStream* stream) const;

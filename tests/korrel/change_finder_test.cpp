@@ -19,7 +19,9 @@ using korrel::ChangeLists;
 using korrel::FindChangedItems;
 using korrel::HashDb;
 
-std::string Key(const Binary& entryId) { return HexFromBin(entryId.data(), entryId.size()); }
+std::string Key(const Binary& entryId) {
+    return HexFromBin(entryId.data(), entryId.size());
+}
 
 // Restricts the table it is given to one subject, and remembers which table that was.
 class SubjectRestriction final
@@ -162,15 +164,16 @@ TEST_F(ChangeFinderTest, AShortTermIdentifierInANotifiedRowIsStoredUnderTheLongT
     Binary a = SaveMessage(folder_.Get(), u"A");
     SetShortTermTableIds(true);
     ComPtr<IMAPITable> table = Contents();
-    SizedSPropTagArray<5> columns{5,
-                                  {PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME,
-                                   PR_MESSAGE_FLAGS, PR_SUBJECT_W}};
+    SizedSPropTagArray<5> columns{
+        5,
+        {PR_ENTRYID, PR_MESSAGE_SIZE, PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS, PR_SUBJECT_W}};
     ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
     SRowSet* rows = nullptr;
     ASSERT_EQ(table->QueryRows(1, TBL_NOADVANCE, &rows), S_OK);
     SetShortTermTableIds(false);
     ASSERT_EQ(rows->cRows, 1u);
-    const SPropValue* rowId = PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_ENTRYID);
+    const SPropValue* rowId =
+        PpropFindProp(rows->aRow[0].lpProps, rows->aRow[0].cValues, PR_ENTRYID);
     ASSERT_NE(rowId->Value.bin.lpb[0], 0);  // short-term
 
     ChangeLists lists = Scan(false, nullptr, table.Get(), &rows->aRow[0]);

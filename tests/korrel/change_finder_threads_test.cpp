@@ -39,13 +39,14 @@ TEST_F(ChangeFinderThreadsTest, ConcurrentScansAndSetHashKeepTheDatabaseWhole) {
         auto folder = QueryTo<IMAPIFolder>(object.Get());
         ComPtr<IMAPITable> table;
         ASSERT_EQ(folder->GetContentsTable(0, table.Put()), S_OK);
-        ASSERT_EQ(session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()),
-                                        reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(storeId.data())),
-                                        nullptr, MDB_WRITE | MDB_NO_MAIL, store.Put()),
-                  S_OK);
+        ASSERT_EQ(
+            session->OpenMsgStore(0, static_cast<ULONG>(storeId.size()),
+                                  reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(storeId.data())),
+                                  nullptr, MDB_WRITE | MDB_NO_MAIL, store.Put()),
+            S_OK);
         korrel::FindChangedItems finder(database);
-        EXPECT_EQ(finder.GetChangedItems(store.Get(), table.Get(), nullptr, nullptr,
-                                         checkReadState, 0, false, lists),
+        EXPECT_EQ(finder.GetChangedItems(store.Get(), table.Get(), nullptr, nullptr, checkReadState,
+                                         0, false, lists),
                   S_OK);
     };
     korrel::ChangeLists notification, resend;

@@ -18,12 +18,12 @@
 namespace {
 
 using namespace mapi_test;
+using com::COINIT_APARTMENTTHREADED;
+using com::CoInitializeEx;
+using com::CoUninitialize;
 using korrel::Item;
 using korrel3::kr_ac_Deleted;
 using korrel3::kr_ac_Modified;
-using com::CoInitializeEx;
-using com::CoUninitialize;
-using com::COINIT_APARTMENTTHREADED;
 
 constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
 constexpr ULONG PR_BODY_HTML = PROP_TAG(PT_UNICODE, 0x1013);
@@ -51,9 +51,10 @@ ComPtr<IStorage> MemoryStorage() {
     ComPtr<ILockBytes> bytes;
     ComPtr<IStorage> storage;
     EXPECT_EQ(storage::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Put()), S_OK);
-    EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(
-                  bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
-              S_OK);
+    EXPECT_EQ(
+        storage::StgCreateDocfileOnILockBytes(
+            bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
+        S_OK);
     return storage;
 }
 
@@ -63,7 +64,9 @@ bool HasElement(IStorage* storage, const char16_t* name) {
                                           nullptr, 0, sub.Put()));
 }
 
-std::string Text(BSTR text) { return Utf16ToUtf8(BstrView(text)); }
+std::string Text(BSTR text) {
+    return Utf16ToUtf8(BstrView(text));
+}
 
 class ItemTest : public MapiFixture {
   protected:
