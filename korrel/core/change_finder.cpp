@@ -212,7 +212,7 @@ HRESULT FindChangedItems::ScanTable(mapi::IMsgStore* store, mapi::IMAPITable* ta
         if (FAILED(hr)) return hr;
     }
     for (;;) {
-        PauseBetweenBatches();
+        pause_ ? pause_() : PauseBetweenBatches();
         RowSetOwner batch;
         if (FAILED(table->QueryRows(kChangeScanBatch, 0, &batch.rows)) || batch.rows == nullptr ||
             batch.rows->cRows == 0)

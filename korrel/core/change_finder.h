@@ -5,6 +5,7 @@
 // Each scan uses its own finder on one thread; the hash database is shared (see hash_db.h).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,9 +34,16 @@ inline constexpr unsigned kSkipChangeScan = 0x2;
 inline constexpr long kChangeScanBatch = 20;
 inline constexpr long kDeletionSearchBatch = 200;
 
+// The 1 ms pause before each batch of a change scan, serving the calls queued for the
+// thread's apartment meanwhile.
+void PauseBetweenBatches();
+
 class FindChangedItems {
   public:
     explicit FindChangedItems(HashDb& database) : database_(database) {}
+    // What happens before each batch of a change scan; PauseBetweenBatches unless a
+    // measurement replaces it.
+    void setPause(std::function<void()> pause) { pause_ = std::move(pause); }
 
     // The whole scan. `restriction` (optional) restricts the table through the client first;
     // `row` (optional, at least 5 values) limits the change scan to that row. The table's
@@ -60,10 +68,7 @@ class FindChangedItems {
     HRESULT LongTermKey(mapi::IMsgStore* store, const mapi::SBinary& entryId, std::string* key);
 
     HashDb& database_;
+    std::function<void()> pause_;
 };
-
-// The 1 ms pause before each batch of a change scan, serving the calls queued for the
-// thread's apartment meanwhile.
-void PauseBetweenBatches();
 
 }  // namespace korrel

@@ -1,12 +1,11 @@
 #include "hash_db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "com/bstr.h"
 #include "mapi/entryid.h"
@@ -38,30 +37,54 @@ void AppendString(std::string& out, const std::string& text) {
     out.append(2, '\0');
 }
 
-// Reads one string at `at`; false when the bytes run out (the position stays). A null string
-// reads as true with `isNull`.
+// Reads one string at `at`; false when the bytes run out. A null string reads as true with
+// `isNull`. ASCII text (all keys and records) is taken over without conversion.
 bool ReadString(const std::string& data, size_t* at, std::string* text, bool* isNull) {
     if (data.size() - *at < 4) return false;
-    std::uint32_t count = 0;
-    for (int i = 0; i < 4; ++i)
-        count |= static_cast<std::uint32_t>(
-                     static_cast<unsigned char>(data[*at + static_cast<size_t>(i)]))
-                 << (8 * i);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + *at);
+    const std::uint32_t count =
+        static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
     if (data.size() - *at - 4 < count) return false;
-    const char* bytes = data.data() + *at + 4;
+    const unsigned char* bytes = p + 4;
     *at += 4 + count;
     *isNull = count == 0;
-    std::u16string wide;
-    bool ascii = true;
-    for (size_t i = 0; i + 1 < count; i += 2) {
-        auto c = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                       static_cast<unsigned char>(bytes[i + 1]) << 8);
+    text->clear();
+    text->reserve(count / 2);
+    size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        if (bytes[i + 1] != 0 || bytes[i] >= 0x80) break;
+        if (bytes[i] == 0) return true;  // the terminator
+        text->push_back(static_cast<char>(bytes[i]));
+    }
+    if (i + 1 >= count) return true;
+    std::u16string wide(text->begin(), text->end());  // not ASCII: convert the rest
+    for (; i + 1 < count; i += 2) {
+        auto c = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
         if (c == 0) break;
-        ascii = ascii && c < 0x80;
         wide.push_back(c);
     }
-    *text = ascii ? std::string(wide.begin(), wide.end()) : com::Utf16ToUtf8(wide);
+    *text = com::Utf16ToUtf8(wide);
     return true;
+}
+
+// The whole file, read in one piece.
+bool ReadWholeFile(const std::string& path, std::string* data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    data->resize(ok ? static_cast<size_t>(info.st_size) : 0);
+    size_t done = 0;
+    while (ok && done < data->size()) {
+        ssize_t n = ::read(fd, data->data() + done, data->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    data->resize(done);  // a file that shrank meanwhile is read as far as it goes
+    ::close(fd);
+    return ok;
 }
 
 constexpr long kErrorDiskFull = 112;
@@ -98,10 +121,9 @@ HRESULT HashDb::Init(const std::string& directory) {
 
 HRESULT HashDb::FillMap() {
     std::lock_guard lock(mutex_);
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
+    std::string data;
+    if (!ReadWholeFile(path_, &data))
         return TraceFailure("CHashDB::FillMap", 1, HresultFromWin32(win::ERROR_FILE_NOT_FOUND));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     entries_.clear();
     size_t at = 0;
     std::string key, value;
@@ -111,7 +133,12 @@ HRESULT HashDb::FillMap() {
             TraceFailure("CHashDB::FillMap", 2, com::E_FAIL);
             continue;  // the next key read fails too: the file ends here
         }
-        entries_.insert_or_assign(key, value);
+        // Files are written in key order, so the hint makes each insertion constant time.
+        auto hint = entries_.lower_bound(key);
+        if (hint != entries_.end() && hint->first == key)
+            hint->second = value;
+        else
+            entries_.emplace_hint(hint, key, value);
     }
     return com::S_OK;
 }
@@ -155,22 +182,24 @@ std::string HashDb::Record(const std::string& hash, long flags) {
 }
 
 HashRecord HashDb::ParseRecord(const std::string& value) {
+    // Tab-separated tokens, empty ones skipped: the hash, then the flags.
     HashRecord record;
-    std::vector<std::string> tokens;
+    int token = 0;
     size_t start = 0;
-    while (start <= value.size()) {
+    while (start < value.size() && token < 2) {
         size_t tab = value.find('\t', start);
         if (tab == std::string::npos) tab = value.size();
-        if (tab > start) tokens.push_back(value.substr(start, tab - start));
+        if (tab > start) {
+            if (token == 0) {
+                record.hash.assign(value, start, tab - start);
+            } else {
+                long flags = 0;
+                auto result = std::from_chars(value.data() + start, value.data() + tab, flags);
+                record.flags = result.ec == std::errc() ? flags : 0;  // as atoi: no digits is 0
+            }
+            ++token;
+        }
         start = tab + 1;
-    }
-    if (!tokens.empty()) record.hash = tokens[0];
-    if (tokens.size() > 1) {
-        long flags = 0;
-        const std::string& text = tokens[1];
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), flags);
-        record.flags = error == std::errc() ? flags : 0;  // as atoi: no digits read as 0
-        (void)end;
     }
     return record;
 }
