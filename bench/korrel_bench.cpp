@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_calendar.h"
+#include "bench_root.h"
 #include "change_finder.h"
 #include "crc32.h"
 #include "hash_db.h"
@@ -28,20 +29,7 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int kEntries = 100000;
 
 const fs::path& BenchRoot() {
-    struct Root {
-        Root() {
-            std::string pattern = (fs::temp_directory_path() / "korrel-bench-XXXXXX").string();
-            path = mkdtemp(pattern.data());
-            setenv("STANDIN_ROOT", path.c_str(), 1);
-        }
-        ~Root() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-        fs::path path;
-    };
-    static const Root root;
-    return root.path;
+    return bench::BenchRoot("korrel-bench");
 }
 
 const std::vector<unsigned char>& Buffer() {

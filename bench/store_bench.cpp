@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_calendar.h"
+#include "bench_root.h"
 
 namespace {
 
@@ -26,22 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr GUID PSETID_Appointment = MakeGuid("00062002-0000-0000-C000-000000000046");
 
-// A fresh platform root for the whole run (profiles live in its registry), removed at exit.
 const fs::path& BenchRoot() {
-    struct Root {
-        Root() {
-            std::string pattern = (fs::temp_directory_path() / "store-bench-XXXXXX").string();
-            path = mkdtemp(pattern.data());
-            setenv("STANDIN_ROOT", path.c_str(), 1);
-        }
-        ~Root() {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-        fs::path path;
-    };
-    static const Root root;
-    return root.path;
+    return bench::BenchRoot("store-bench");
 }
 
 // A mailbox store in its own profile, logged on, with its calendar open.
