@@ -83,6 +83,11 @@ std::string VariantText(const com::VARIANT& value) {
             return value.punkVal ? "(object)" : "(nothing)";
         case com::VT_BOOL:
             return value.boolVal ? "TRUE" : "FALSE";
+        case com::VT_ERROR:
+            return "(error " + HexCode(value.scode) + ")";
+        case com::VT_ARRAY | com::VT_UI1:
+            return "(" + std::to_string(value.parray ? value.parray->rgsabound[0].cElements : 0) +
+                   " bytes)";
         default:
             break;
     }
