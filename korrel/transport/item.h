@@ -116,6 +116,7 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
                     bool byId, db::oledb::Session* database);
     HRESULT OpenStoreMessage();
+    HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);
     void ReleaseMessage();
     // The exclusion list of a copy (null when ExcludedProperties is empty).
     mapi::MapiPtr<mapi::SPropTagArray> ExclusionList() const;

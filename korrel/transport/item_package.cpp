@@ -204,11 +204,18 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
     hr = MemoryStorage(&backing->bytes, &backing->storage);
     if (SUCCEEDED(hr)) hr = data->CopyTo(0, nullptr, nullptr, backing->storage.Get());
     if (FAILED(hr)) return TraceFailure("CItem::Load", 6, hr);
+    hr = HoldMessageOn(std::move(backing));
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 7, hr);
+    return S_OK;
+}
+
+// Opens the message on the backing's storage in a message session of its own and holds it.
+HRESULT Item::HoldMessageOn(std::unique_ptr<MessageBacking> backing) {
     MessageSessionOwner session;
-    hr = session.Open();
+    HRESULT hr = session.Open();
     if (SUCCEEDED(hr))
         hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
-    if (FAILED(hr)) return TraceFailure("CItem::Load", 7, hr);
+    if (FAILED(hr)) return hr;
     backing->session = session.Release();
     raw_ = backing->message;
     backing_ = std::move(backing);
@@ -275,14 +282,8 @@ HRESULT Item::put_Stream(com::VARIANT value) {
     if (SUCCEEDED(hr))
         hr = storage::StgOpenStorageOnILockBytes(backing->bytes.Get(), nullptr, kOpen, nullptr, 0,
                                                  backing->storage.Put());
-    MessageSessionOwner session;
-    if (SUCCEEDED(hr)) hr = session.Open();
-    if (SUCCEEDED(hr))
-        hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
+    if (SUCCEEDED(hr)) hr = HoldMessageOn(std::move(backing));
     if (FAILED(hr)) return TraceFailure("CItem::put_Stream", 1, hr);
-    backing->session = session.Release();
-    raw_ = backing->message;
-    backing_ = std::move(backing);
     return S_OK;
 }
 
