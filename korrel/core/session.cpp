@@ -166,7 +166,7 @@ HashDb& Session2::HashDatabase(const std::string& folderId) {
 
 void Session2::ReleaseOptionsAndStores() {
     {
-        std::lock_guard lock(optionsMutex_);
+        std::lock_guard lock(collectionsMutex_);
         options_.Reset();
     }
     msgStores_.Reset();
@@ -209,13 +209,14 @@ HRESULT Session2::DeleteItem(com::BSTR) {
 
 HRESULT Session2::get_Folders(korrel3::IFolders** result) {
     if (result == nullptr) return E_POINTER;
+    std::lock_guard lock(collectionsMutex_);
     if (!folders_) folders_ = com::MakeObject<Folders>(Module());
     return folders_.CopyTo(result);
 }
 
 HRESULT Session2::get_Options(korrel3::IOptions** result) {
     if (result == nullptr) return E_POINTER;
-    std::lock_guard lock(optionsMutex_);
+    std::lock_guard lock(collectionsMutex_);
     if (!options_) options_ = Options::ForSession(Module());
     *result = com::ComPtr<korrel3::IOptions>(options_).Detach();
     return S_OK;

@@ -5,8 +5,8 @@
 //
 // Threads: made and logged on by the client's thread (Library::Logon); the members of
 // ISession2 are called on the client's thread; GetClient and GetRegSetting on any thread
-// (the interface table hands out a proxy where needed); the options collection is created
-// under `optionsMutex_`.
+// (the interface table hands out a proxy where needed); the options and folder collections
+// are made under `collectionsMutex_`, the hash databases under `hashMutex_`.
 #pragma once
 
 #include <map>
@@ -103,9 +103,10 @@ class Session2 final
     win::UniqueHandle submitEvent_;                  // "ItemSubmitEvent"
     std::mutex submitLock_;  // held while a received item is written into the store
 
-    std::mutex optionsMutex_;  // guards options_
+    // The collections, made on first read; items of worker threads reach them too.
+    std::mutex collectionsMutex_;  // guards options_ and folders_
     com::ComPtr<Options> options_;
-    com::ComPtr<korrel3::IFolders> folders_;  // the client's thread
+    com::ComPtr<korrel3::IFolders> folders_;
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;
