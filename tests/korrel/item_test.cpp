@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
@@ -375,6 +377,36 @@ TEST_F(ItemTest, SmallMembersBehaveAsDocumented) {
     auto errors = QueryTo<ISupportErrorInfo>(static_cast<korrel3::IItem*>(item.Get()));
     ASSERT_TRUE(errors);
     EXPECT_EQ(errors->InterfaceSupportsErrorInfo(korrel3::IItem::kIid), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The session's side of what items and folders need.
+using SessionTest = ItemTest;
+
+TEST_F(SessionTest, KeepsOneHashDatabasePerFolderBesideTheDatabase) {
+    korrel::HashDb& first = session_->HashDatabase("{FOLDER-A}");
+    korrel::HashDb& again = session_->HashDatabase("{FOLDER-A}");
+    korrel::HashDb& other = session_->HashDatabase("{FOLDER-B}");
+    EXPECT_EQ(&first, &again);
+    EXPECT_NE(&first, &other);
+    EXPECT_EQ(first.path(), (root_.path() / "krdata" / "korrel" / "{FOLDER-A}.dat").string());
+    EXPECT_TRUE(std::filesystem::exists(first.path()));
+}
+
+TEST_F(SessionTest, AnItemOfAFolderThatIsNotSharedHereDoesNotLoad) {
+    auto sent = NewItem();
+    sent->put_ID(Bstr(u"{ITEM}").get());
+    sent->setFolderId(Bstr(u"{UNKNOWN FOLDER}"));
+    ComPtr<IStorage> storage = MemoryStorage();
+    ASSERT_EQ(sent->Save(storage.Get(), TRUE), S_OK);
+
+    std::unique_ptr<db::oledb::Session> database;
+    ASSERT_EQ(session_->database().OpenSession(&database), S_OK);
+    auto received = NewItem();
+    EXPECT_EQ(received->Load(storage.Get(), database.get()), DISP_E_MEMBERNOTFOUND);
 }
 
 }  // namespace
