@@ -14,4 +14,7 @@ std::array<std::uint32_t, 256> MakeCrc32Table();
 // The CRC-32 of `data` continued from `crc` (0 to start), as zlib's crc32 computes it.
 std::uint32_t Crc32(const void* data, size_t size, std::uint32_t crc = 0);
 
+// The CRC of A followed by B from the CRCs of A and B (B's of `secondSize` bytes from 0).
+std::uint32_t Crc32Combine(std::uint32_t first, std::uint32_t second, size_t secondSize);
+
 }  // namespace korrel

@@ -47,4 +47,26 @@ TEST(ChecksumTest, Crc32MatchesTheCheckValueAndContinues) {
     EXPECT_EQ(korrel::MakeCrc32Table()[1], 0x77073096u);
 }
 
+TEST(ChecksumTest, LongBuffersFoldedInTwoHalvesGiveTheByteWiseCrc) {
+    const auto table = korrel::MakeCrc32Table();
+    auto byteWise = [&](const std::string& bytes, std::uint32_t crc) {
+        crc = ~crc;
+        for (char c : bytes)
+            crc = (crc >> 8) ^ table[(crc ^ static_cast<unsigned char>(c)) & 0xFF];
+        return ~crc;
+    };
+    for (size_t size : {4095u, 4096u, 4111u, 70001u}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        EXPECT_EQ(korrel::Crc32(bytes.data(), size), byteWise(bytes, 0)) << size;
+        EXPECT_EQ(korrel::Crc32(bytes.data(), size, 0x12345678u), byteWise(bytes, 0x12345678u))
+            << size;
+        const std::string a = bytes.substr(0, size / 3), b = bytes.substr(size / 3);
+        EXPECT_EQ(korrel::Crc32Combine(byteWise(a, 0), byteWise(b, 0), b.size()),
+                  byteWise(bytes, 0))
+            << size;
+    }
+}
+
 }  // namespace
