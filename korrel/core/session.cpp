@@ -156,7 +156,9 @@ HashDb& Session2::HashDatabase(const std::string& folderId) {
     std::unique_ptr<HashDb>& slot = hashDatabases_[folderId];
     if (!slot) {
         slot = std::make_unique<HashDb>(folderId);
-        const std::string directory = HashDirectoryFor(database_ ? database_->path() : "");
+        // Without a database there is no place for the file: the database works unsaved.
+        if (!database_) return *slot;
+        const std::string directory = HashDirectoryFor(database_->path());
         std::error_code ignored;  // a folder that cannot be made fails Init, which is traced
         std::filesystem::create_directories(directory, ignored);
         slot->Init(directory);
