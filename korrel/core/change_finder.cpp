@@ -28,11 +28,14 @@ using com::S_OK;
 using com::SUCCEEDED;
 using mapi::SPropValue;
 
-// Frees a row set when it goes.
-struct RowSetOwner {
-    mapi::SRowSet* rows = nullptr;
-    ~RowSetOwner() { mapi::FreeProws(rows); }
-};
+// Reads rows into an owned set.
+HRESULT ReadRows(mapi::IMAPITable* table, mapi::LONG count, mapi::ULONG flags,
+                 mapi::RowsPtr* rows) {
+    mapi::SRowSet* raw = nullptr;
+    HRESULT hr = table->QueryRows(count, flags, &raw);
+    rows->reset(raw);
+    return hr;
+}
 
 // The value of `tag` among a row's values, by property id: null when the row lacks it.
 const SPropValue* FindById(const mapi::SRow& row, mapi::ULONG tag) {
@@ -151,12 +154,11 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
                                            std::vector<std::string>* deleted) {
     std::unordered_set<std::string> seen;
     for (;;) {
-        RowSetOwner batch;
-        if (FAILED(table->QueryRows(kDeletionSearchBatch, 0, &batch.rows)) ||
-            batch.rows == nullptr || batch.rows->cRows == 0)
+        mapi::RowsPtr batch;
+        if (FAILED(ReadRows(table, kDeletionSearchBatch, 0, &batch)) || !batch || batch->cRows == 0)
             break;
-        for (mapi::ULONG r = 0; r < batch.rows->cRows; ++r) {
-            const mapi::SRow& row = batch.rows->aRow[r];
+        for (mapi::ULONG r = 0; r < batch->cRows; ++r) {
+            const mapi::SRow& row = batch->aRow[r];
             const SPropValue* entryId =
                 mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
             if (entryId == nullptr)
@@ -200,31 +202,30 @@ HRESULT FindChangedItems::RestrictTable(mapi::IMAPITable* table,
 HRESULT FindChangedItems::ScanTable(mapi::IMsgStore* store, mapi::IMAPITable* table,
                                     korrel3::IKorrelRestrict* restriction, bool checkReadState,
                                     bool force, ChangeLists* lists) {
-    RowSetOwner unrestricted;
+    mapi::RowsPtr unrestricted;
     if (restriction != nullptr) {
         mapi::ULONG count = 0;
         HRESULT hr = table->GetRowCount(0, &count);
         if (SUCCEEDED(hr))
-            hr = table->QueryRows(static_cast<mapi::LONG>(count), mapi::TBL_NOADVANCE,
-                                  &unrestricted.rows);
+            hr =
+                ReadRows(table, static_cast<mapi::LONG>(count), mapi::TBL_NOADVANCE, &unrestricted);
         if (FAILED(hr)) return TraceFailure("CFindChangedItems::getChangedItems", 4, hr);
         hr = RestrictTable(table, restriction);
         if (FAILED(hr)) return hr;
     }
     for (;;) {
         pause_ ? pause_() : PauseBetweenBatches();
-        RowSetOwner batch;
-        if (FAILED(table->QueryRows(kChangeScanBatch, 0, &batch.rows)) || batch.rows == nullptr ||
-            batch.rows->cRows == 0)
+        mapi::RowsPtr batch;
+        if (FAILED(ReadRows(table, kChangeScanBatch, 0, &batch)) || !batch || batch->cRows == 0)
             break;
-        for (mapi::ULONG r = 0; r < batch.rows->cRows; ++r) {
-            HRESULT hr = ProcessOneRow(store, batch.rows->aRow[r], checkReadState, force, lists);
+        for (mapi::ULONG r = 0; r < batch->cRows; ++r) {
+            HRESULT hr = ProcessOneRow(store, batch->aRow[r], checkReadState, force, lists);
             if (FAILED(hr)) TraceFailure("CFindChangedItems::ProcessOneRow", 1, hr);
         }
     }
     // Rows outside the restriction are brought up to date without being reported.
-    for (mapi::ULONG r = 0; unrestricted.rows && r < unrestricted.rows->cRows; ++r)
-        ProcessOneRow(store, unrestricted.rows->aRow[r], checkReadState, force, nullptr);
+    for (mapi::ULONG r = 0; unrestricted && r < unrestricted->cRows; ++r)
+        ProcessOneRow(store, unrestricted->aRow[r], checkReadState, force, nullptr);
     return S_OK;
 }
 

@@ -12,11 +12,6 @@ namespace mapi {
 
 namespace {
 
-struct RowsDeleter {
-    void operator()(SRowSet* rows) const { FreeProws(rows); }
-};
-using RowsPtr = std::unique_ptr<SRowSet, RowsDeleter>;
-
 HRESULT AllRows(IMAPITable* table, SPropTagArray* columns, RowsPtr* rows) {
     SRowSet* raw = nullptr;
     HRESULT hr = HrQueryAllRows(table, columns, nullptr, nullptr, 0, &raw);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "mapi/mapiinterfaces.h"
@@ -20,6 +21,11 @@ inline constexpr ULONG TBL_NOADVANCE = 0x1;
 
 // Frees a row set from QueryRows: each row's properties, then the set.
 void FreeProws(SRowSet* rows);
+struct RowsDeleter {
+    void operator()(SRowSet* rows) const { FreeProws(rows); }
+};
+// Owns a row set from QueryRows.
+using RowsPtr = std::unique_ptr<SRowSet, RowsDeleter>;
 
 class TableView {
   public:
