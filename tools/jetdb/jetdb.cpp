@@ -56,8 +56,9 @@ int Sql(const std::string& path, const std::string& statement) {
     std::unique_ptr<db::dao::Database> database;
     db::jet::Error error;
     if (FAILED(db::dao::Database::Open(path, &database, &error))) return Fail(error);
-    std::string head = statement.substr(statement.find_first_not_of(" \t\r\n"));
-    bool query = head.size() >= 6 && strncasecmp(head.c_str(), "SELECT", 6) == 0;
+    size_t start = statement.find_first_not_of(" \t\r\n");
+    bool query = start != std::string::npos &&
+                 strncasecmp(statement.c_str() + start, "SELECT", 6) == 0;
     if (!query) return FAILED(database->Execute(statement, &error)) ? Fail(error) : 0;
     std::unique_ptr<db::dao::Recordset> rows;
     if (FAILED(database->OpenRecordset(statement, &rows, &error))) return Fail(error);
