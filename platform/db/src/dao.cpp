@@ -98,7 +98,8 @@ HRESULT Database::Execute(std::string_view sql, jet::Error* error) {
     jet::Error refused = jet::PrepareStatement(connection_, sql, &statement);
     if (refused.number) return Fail(std::move(refused), error);
     int rc = statement.Step();
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK : Fail(jet::ErrorFor(rc, connection_), error);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK
+                                                 : Fail(jet::ErrorFor(rc, connection_), error);
 }
 
 HRESULT Database::OpenRecordset(std::string_view sql, std::unique_ptr<Recordset>* recordset,

@@ -131,7 +131,8 @@ int Connection::Prepare(std::string_view sql, Statement* statement, std::string_
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &prepared, &tail);
     if (rc != SQLITE_OK) return rc;
     if (rest != nullptr)
-        *rest = tail == nullptr ? std::string_view() : sql.substr(static_cast<size_t>(tail - sql.data()));
+        *rest = tail == nullptr ? std::string_view()
+                                : sql.substr(static_cast<size_t>(tail - sql.data()));
     *statement = Statement();
     statement->stmt_ = prepared;
     return SQLITE_OK;
