@@ -19,7 +19,8 @@ constexpr const char* kUsage =
                               tblStorageFiles, tblUnfinishedReceiveJob, tblUnfinishedResendJob)
   jetdb fields FILE TABLE     the fields of a table with their DAO type, size, Required and
                               default
-  jetdb sql FILE STATEMENT    runs a Jet SQL statement; a SELECT prints its rows, tab-separated
+  jetdb sql FILE STATEMENT    runs one Jet SQL statement (dates as #12/01/2026#); a SELECT
+                              prints its rows, tab-separated
 
 Exit code 0 on success, 1 on a failure (with Jet's error number and text), 2 for bad
 arguments.
