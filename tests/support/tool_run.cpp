@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -64,12 +66,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
                 std::chrono::milliseconds limit) {
     ToolRun run;
     Pipe out, err;
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words;
+    std::vector<char*> argv = SpawnArguments(program, args, &words);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
