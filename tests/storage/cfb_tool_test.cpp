@@ -254,8 +254,14 @@ TEST_F(CfbToolTest, MessagesNameWhatIsWrong) {
         std::string out;
         std::string err;
     };
+    ComPtr<IStorage> root;  // a name with a control character, shown by ls as "\x05"
+    ASSERT_EQ(StgOpenStorage(f.c_str(), nullptr, kOpenWrite, nullptr, 0, root.Put()), S_OK);
+    ASSERT_EQ(WriteStream(root.Get(), u"\x05Summary", {'s'}), S_OK);
+    root.Reset();
+    ASSERT_NE(Cfb({"ls", f}).out.find("/\\x05Summary "), std::string::npos);
     const Case cases[] = {
         {{"cat", f, "/a.txt"}, 0, "hi", ""},
+        {{"cat", f, "/\\x05Summary"}, 0, "s", ""},
         {{"cat", f, "sub/b.txt"}, 0, "bee", ""},
         {{"cat", f, "nope"}, 1, "", "cfb: /nope: no such stream in " + f + "\n"},
         {{"cat", f, "/none/b.txt"}, 1, "", "cfb: /none: no such storage in " + f + "\n"},

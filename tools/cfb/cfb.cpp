@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <wchar.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -87,14 +88,31 @@ HRESULT List(IStorage* storage, const std::string& path) {
     return hr;
 }
 
-// `cfb cat`: the stream at `path` ("/a/b", "a/b") to standard output.
+// A path component as ls shows it, its control characters ("\x05") as they are stored.
+// Element names hold no backslash, so "\x" can only be such an escape.
+std::u16string Unescaped(const std::string& shown) {
+    std::string text;
+    for (size_t at = 0; at < shown.size(); ++at) {
+        if (shown.compare(at, 2, "\\x") == 0 && at + 4 <= shown.size() &&
+            std::isxdigit(static_cast<unsigned char>(shown[at + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(shown[at + 3]))) {
+            text += static_cast<char>(std::stoi(shown.substr(at + 2, 2), nullptr, 16));
+            at += 3;
+        } else {
+            text += shown[at];
+        }
+    }
+    return Utf8ToUtf16(text);
+}
+
+// `cfb cat`: the stream at `path` ("/a/b", "a/b", as ls prints it) to standard output.
 int Cat(IStorage* root, const std::string& file, const std::string& path) {
     ComPtr<IStorage> current(root);
     std::string shown;
     size_t start = path.empty() || path[0] != '/' ? 0 : 1;
     for (;;) {
         size_t slash = path.find('/', start);
-        std::u16string name = Utf8ToUtf16(path.substr(start, slash - start));
+        std::u16string name = Unescaped(path.substr(start, slash - start));
         shown += "/" + Shown(name);
         bool last = slash == std::string::npos;
         ComPtr<IStorage> next;
