@@ -271,6 +271,15 @@ TEST_F(JetTest, DatesGivenAsTextReadBackAsDates) {
     ASSERT_TRUE(win::VariantTimeToSystemTime(second.get().date, &st));
     EXPECT_EQ(st.wDay, 16);
     EXPECT_EQ(Execute("UPDATE Items SET gItemModified = 'soon' WHERE fItemID = 'I1'"), 3464);
+    // Jet's date literals, month first, with and without a time.
+    ASSERT_EQ(Execute("INSERT INTO Items (fItemID,gItemID,fItemModified,fStoreID,gStoreID) "
+                      "VALUES ('I2','C2',#12/01/2026#,'','')"),
+              0);
+    EXPECT_EQ(Rows("SELECT fItemID FROM Items WHERE fItemModified >= #12/01/2026# AND "
+                   "fItemModified < #12/15/2026 10:30 PM# ORDER BY fItemID"),
+              (std::vector<std::vector<std::string>>{{"I2"}}));
+    EXPECT_EQ(Rows("SELECT fItemID FROM Items WHERE fItemID = '#12/01/2026#'"),
+              (std::vector<std::vector<std::string>>{}));
 
     ASSERT_EQ(Execute("ALTER TABLE Temp ADD COLUMN Stamp DATETIME"), 0);
     double before = jet::Now();
@@ -296,10 +305,16 @@ TEST_F(JetTest, JetRulesAndErrors) {
         {"SELECT Missing FROM Groups", 3061},
         {"SELEC GroupID FROM Groups", 3075},
         {"INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES ('It''s','S',1,'{A}')", 0},
+        {"", 3129},
+        {" ; ", 3129},
+        {"SELECT * FROM Groups; DROP TABLE Groups", 3142},
+        {"DELETE FROM Groups WHERE GroupID = 'x'; DROP TABLE Groups;", 3142},
+        {"SELECT * FROM Groups WHERE GroupID = ';'", 0},
+        {"SELECT * FROM Items WHERE fItemModified > #13/45/2026#", 3075},
     };
     for (const auto& [sql, number] : cases)
         EXPECT_EQ(Execute(sql), number) << sql << ": " << error_.description;
-    EXPECT_EQ(Rows("SELECT GroupID FROM Groups WHERE GroupID = 'IT''S'"),
+    EXPECT_EQ(Rows("SELECT GroupID FROM Groups WHERE GroupID = 'IT''S'"),  // nothing was dropped
               (std::vector<std::vector<std::string>>{{"It's"}}));
     std::unique_ptr<dao::Recordset> empty;
     ASSERT_EQ(

@@ -306,6 +306,88 @@ TEST_F(StorageTest, DamagedFilesFailCleanly) {
     EXPECT_EQ(ReadStream(root.Get(), u"Big", &data), STG_E_DOCFILECORRUPT);
 }
 
+// Byte offset of the directory entry named `name` in a small image (directory chain through the
+// first FAT sector).
+size_t EntryOffset(const std::vector<BYTE>& image, const std::u16string& name) {
+    std::uint32_t sector = 0, fatSector = 0;
+    std::memcpy(&sector, &image[48], 4);
+    std::memcpy(&fatSector, &image[76], 4);
+    for (int hops = 0; hops < 16 && sector < 0xFFFFFFFA; ++hops) {
+        for (size_t at = (sector + 1) * 512; at < (sector + 2) * 512; at += 128) {
+            std::u16string stored(name.size(), u'\0');
+            std::memcpy(stored.data(), &image[at], name.size() * 2);
+            if (stored == name && image[at + 64] == (name.size() + 1) * 2) return at;
+        }
+        std::memcpy(&sector, &image[(fatSector + 1) * 512 + 4 * sector], 4);
+    }
+    ADD_FAILURE() << "no entry " << Utf16ToUtf8(name);
+    return 0;
+}
+
+TEST_F(StorageTest, CrossLinkedAndCutFilesAreDamaged) {
+    ComPtr<ILockBytes> bytes;
+    CreateILockBytesOnHGlobal(nullptr, win::TRUE, bytes.Put());
+    {
+        ComPtr<IStorage> root;
+        StgCreateDocfileOnILockBytes(bytes.Get(), kWrite, 0, root.Put());
+        for (const char16_t* name : {u"Big", u"Big2"})
+            WriteStream(root.Get(), name, Pattern(9000, 3));
+        for (const char16_t* name : {u"A", u"B"})
+            WriteStream(root.Get(), name, Pattern(200, 4));
+    }
+    {
+        // Grown afterwards, Big ends in the file's last sector: 9600 bytes, so 384 bytes of
+        // data and 128 of padding in it.
+        ComPtr<IStorage> root;
+        StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kOpenWrite, nullptr, 0, root.Put());
+        ComPtr<IStream> big;
+        root->OpenStream(u"Big", nullptr, kOpenWrite, 0, big.Put());
+        big->Seek(0, STREAM_SEEK_END, nullptr);
+        big->Write(Pattern(600, 5).data(), 600, nullptr);
+    }
+    std::vector<BYTE> sound;
+    ReadAllBytes(bytes.Get(), &sound);
+    ASSERT_EQ(sound.size() % 512, 0u);
+    auto startOf = [&](const std::vector<BYTE>& image, const char16_t* name) {
+        std::uint32_t start = 0;
+        std::memcpy(&start, &image[EntryOffset(image, name) + 116], 4);
+        return start;
+    };
+    auto sharing = [&](const char16_t* name, const char16_t* with) {
+        std::vector<BYTE> image = sound;
+        std::uint32_t start = startOf(image, with);
+        std::memcpy(&image[EntryOffset(image, name) + 116], &start, 4);
+        return image;
+    };
+    auto cut = [&](size_t bytesOff) {
+        return std::vector<BYTE>(sound.begin(), sound.end() - static_cast<long>(bytesOff));
+    };
+    struct Case {
+        const char* label;
+        std::vector<BYTE> image;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"sound", sound, S_OK},
+        {"two streams on one chain", sharing(u"Big2", u"Big"), STG_E_DOCFILECORRUPT},
+        {"two mini streams on one chain", sharing(u"B", u"A"), STG_E_DOCFILECORRUPT},
+        {"cut in the padding of the last sector", cut(128), S_OK},
+        {"cut one byte into the data", cut(129), STG_E_DOCFILECORRUPT},
+        {"cut inside the last sector's data", cut(400), STG_E_DOCFILECORRUPT},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IStorage> root;
+        HRESULT hr = StgOpenStorageOnILockBytes(MemoryWith(c.image).Get(), nullptr, kRead, nullptr,
+                                                0, root.Put());
+        EXPECT_EQ(hr, c.expected) << c.label;
+        if (FAILED(hr)) continue;
+        std::vector<BYTE> big, expected = Pattern(9000, 3), tail = Pattern(600, 5);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(ReadStream(root.Get(), u"Big", &big), S_OK) << c.label;
+        EXPECT_TRUE(big == expected) << c.label;
+    }
+}
+
 TEST_F(StorageTest, RandomlyDamagedFilesNeverCrashOrHang) {
     const std::vector<BYTE> sound = SmallImage();
     auto mutant = Pattern(4 * 3000, 99);

@@ -10,14 +10,21 @@ extern char** environ;
 
 namespace testing_support {
 
+std::vector<char*> SpawnArguments(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<std::string>* words) {
+    *words = {program};
+    words->insert(words->end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : *words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& environment) {
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words;
+    std::vector<char*> argv = SpawnArguments(program, args, &words);
     std::vector<std::string> extra = environment;
     std::vector<char*> envp;
     for (std::string& entry : extra)

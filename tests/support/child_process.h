@@ -9,6 +9,11 @@
 
 namespace testing_support {
 
+// posix_spawn's argument vector: `program`, then `args`; it points into `*words`, which the
+// caller keeps until the spawn.
+std::vector<char*> SpawnArguments(const std::string& program, const std::vector<std::string>& args,
+                                  std::vector<std::string>* words);
+
 class ChildProcess {
   public:
     // Starts `program` with `args` and, besides this process's environment, the

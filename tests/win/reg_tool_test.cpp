@@ -34,9 +34,9 @@ TEST_F(RegToolTest, AddQueryDeleteInTheMannerOfRegExe) {
     EXPECT_EQ(query.code, 0);
     EXPECT_EQ(query.out,
               "\nHKEY_CURRENT_USER\\Software\\Velmora\\Plenara\n"
+              "    (Default)    REG_SZ    default\n"
               "    SyncTime    REG_SZ    10\n"
               "    Count    REG_DWORD    0x1f\n"
-              "    (Default)    REG_SZ    default\n"
               "\nHKEY_CURRENT_USER\\Software\\Velmora\\Plenara\\Child\n\n");
     RegRun one =
         Reg({"query", "hkey_current_user\\software\\velmora\\plenara\\child", "/v", "list"});
@@ -55,6 +55,31 @@ TEST_F(RegToolTest, AddQueryDeleteInTheMannerOfRegExe) {
               "ERROR: The system was unable to find the specified registry key or value.\n");
     EXPECT_EQ(Reg({"delete", key, "/f"}).code, 0);
     EXPECT_EQ(Reg({"query", key}).code, 1);
+}
+
+TEST_F(RegToolTest, AFailedAddLeavesNoKeyBehind) {
+    const std::string longName(20000, 'n');
+    struct Case {
+        const char* label;
+        std::string parent;  // exists before the command ("" for none)
+        std::string key;
+    };
+    const Case cases[] = {
+        {"new key", "", "HKCU\\Software\\Fresh"},
+        {"new keys below an existing one", "HKCU\\Software\\Old", "HKCU\\Software\\Old\\A\\B"},
+    };
+    for (const Case& c : cases) {
+        if (!c.parent.empty()) {
+            ASSERT_EQ(Reg({"add", c.parent, "/f"}).code, 0) << c.label;
+        }
+        RegRun failed = Reg({"add", c.key, "/v", longName, "/d", "x", "/f"});
+        EXPECT_EQ(failed.code, 1) << c.label;
+        EXPECT_EQ(failed.err, "ERROR: The parameter is incorrect.\n") << c.label;
+        EXPECT_EQ(Reg({"query", c.key}).code, 1) << c.label << ": the key stayed";
+        if (!c.parent.empty()) {
+            EXPECT_EQ(Reg({"query", c.parent}).code, 0) << c.label;
+        }
+    }
 }
 
 TEST_F(RegToolTest, BadCommandLinesFailWithUsageHints) {

@@ -19,7 +19,8 @@ constexpr const char* kUsage =
                               tblStorageFiles, tblUnfinishedReceiveJob, tblUnfinishedResendJob)
   jetdb fields FILE TABLE     the fields of a table with their DAO type, size, Required and
                               default
-  jetdb sql FILE STATEMENT    runs a Jet SQL statement; a SELECT prints its rows, tab-separated
+  jetdb sql FILE STATEMENT    runs one Jet SQL statement (dates as #12/01/2026#); a SELECT
+                              prints its rows, tab-separated
 
 Exit code 0 on success, 1 on a failure (with Jet's error number and text), 2 for bad
 arguments.
@@ -56,8 +57,9 @@ int Sql(const std::string& path, const std::string& statement) {
     std::unique_ptr<db::dao::Database> database;
     db::jet::Error error;
     if (FAILED(db::dao::Database::Open(path, &database, &error))) return Fail(error);
-    std::string head = statement.substr(statement.find_first_not_of(" \t\r\n"));
-    bool query = head.size() >= 6 && strncasecmp(head.c_str(), "SELECT", 6) == 0;
+    size_t start = statement.find_first_not_of(" \t\r\n");
+    bool query = start != std::string::npos &&
+                 strncasecmp(statement.c_str() + start, "SELECT", 6) == 0;
     if (!query) return FAILED(database->Execute(statement, &error)) ? Fail(error) : 0;
     std::unique_ptr<db::dao::Recordset> rows;
     if (FAILED(database->OpenRecordset(statement, &rows, &error))) return Fail(error);

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -154,6 +155,9 @@ bool PrintValue(const win::RegKey& key, const std::string& name, std::ostream& o
 int PrintValues(const win::RegKey& key, const Command& command, std::ostream& out) {
     std::vector<std::string> names;
     key.ValueNames(&names);
+    // reg.exe lists the default value first.
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& name) { return name.empty(); });
     int shown = 0;
     for (const std::string& name : names) {
         // A named value is shown with the case it was stored with.
@@ -198,6 +202,18 @@ int Query(const Command& command, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
+// The shortest part of the command's key path that does not exist yet (what adding the key
+// creates), or nothing when the key exists.
+std::optional<std::string> FirstMissingKey(const Command& command) {
+    for (size_t cut = 0; cut != std::string::npos;) {
+        cut = command.subKey.find('\\', cut + 1);
+        std::string prefix = command.subKey.substr(0, cut);
+        win::RegKey probe;
+        if (probe.Open(command.root, prefix) == win::ERROR_FILE_NOT_FOUND) return prefix;
+    }
+    return std::nullopt;
+}
+
 int Add(const Command& command, std::istream& in, std::ostream& out, std::ostream& err) {
     std::optional<DWORD> type = TypeFromName(command.type);
     if (!type) {
@@ -211,9 +227,15 @@ int Add(const Command& command, std::istream& in, std::ostream& out, std::ostrea
             << ".\n";
         return 1;
     }
+    // A failed command changes nothing: keys this command creates go again when it fails.
+    std::optional<std::string> firstNew = FirstMissingKey(command);
+    auto undo = [&](LONG error) {
+        if (firstNew) win::RegDeleteTree(command.root, *firstNew);
+        return Failure(err, error);
+    };
     win::RegKey key;
     LONG result = key.Create(command.root, command.subKey);
-    if (result != win::ERROR_SUCCESS) return Failure(err, result);
+    if (result != win::ERROR_SUCCESS) return undo(result);
     if (command.valueName) {
         bool exists = win::RegQueryValueEx(key.get(), *command.valueName, nullptr, nullptr,
                                            nullptr) == win::ERROR_SUCCESS;
@@ -224,7 +246,8 @@ int Add(const Command& command, std::istream& in, std::ostream& out, std::ostrea
         }
         result = win::RegSetValueEx(key.get(), *command.valueName, *type, bytes->data(),
                                     static_cast<DWORD>(bytes->size()));
-        if (result != win::ERROR_SUCCESS) return Failure(err, result);
+        key.reset();
+        if (result != win::ERROR_SUCCESS) return undo(result);
     }
     out << kDone << "\n";
     return 0;

@@ -95,19 +95,19 @@ HRESULT Database::Execute(std::string_view sql, jet::Error* error) {
         return failure.number ? Fail(std::move(failure), error) : S_OK;
     }
     Statement statement;
-    int rc = connection_.Prepare(jet::Translate(sql), &statement);
-    if (rc == SQLITE_OK) {
-        rc = statement.Step();
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) rc = SQLITE_OK;
-    }
-    return rc == SQLITE_OK ? S_OK : Fail(jet::ErrorFor(rc, connection_), error);
+    jet::Error refused = jet::PrepareStatement(connection_, sql, &statement);
+    if (refused.number) return Fail(std::move(refused), error);
+    int rc = statement.Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK
+                                                 : Fail(jet::ErrorFor(rc, connection_), error);
 }
 
 HRESULT Database::OpenRecordset(std::string_view sql, std::unique_ptr<Recordset>* recordset,
                                 jet::Error* error) {
     Statement statement;
-    int rc = connection_.Prepare(jet::Translate(sql), &statement);
-    if (rc != SQLITE_OK) return Fail(jet::ErrorFor(rc, connection_), error);
+    jet::Error refused = jet::PrepareStatement(connection_, sql, &statement);
+    if (refused.number) return Fail(std::move(refused), error);
+    int rc = SQLITE_OK;
     auto result = std::make_unique<Recordset>();
     sqlite3_stmt* raw = statement.handle();
     int columns = sqlite3_column_count(raw);

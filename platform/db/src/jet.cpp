@@ -75,6 +75,15 @@ int ReadNumbers(std::string_view text, size_t* at, char separator, int count, in
     return got;
 }
 
+// An OLE automation date as a SQL number literal that reads back as the same double.
+std::string DateLiteral(double date) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", date);
+    std::string literal = text;
+    if (literal.find_first_of(".e") == std::string::npos) literal += ".0";
+    return literal;
+}
+
 }  // namespace
 
 double Now() {
@@ -184,6 +193,16 @@ std::string Translate(std::string_view sql) {
             at = stop;
             continue;
         }
+        if (c == '#') {  // a date literal; one that is not a date stays and fails to parse
+            size_t close = text.find('#', at + 1);
+            double date = 0;
+            if (close != std::string_view::npos &&
+                ParseDate(text.substr(at + 1, close - at - 1), &date)) {
+                out += DateLiteral(date);
+                at = close + 1;
+                continue;
+            }
+        }
         if (WordAt(text, at, "DELETE")) {
             size_t star = SkipSpace(text, at + 6);
             if (star < text.size() && text[star] == '*' &&
@@ -207,6 +226,22 @@ std::string Translate(std::string_view sql) {
         ++at;
     }
     return out;
+}
+
+Error PrepareStatement(Connection& connection, std::string_view sql, Statement* statement) {
+    std::string translated = Translate(sql);
+    if (translated.empty())
+        return MakeError(3129,
+                         "Invalid SQL statement; expected 'DELETE', 'INSERT', 'PROCEDURE', "
+                         "'SELECT', or 'UPDATE'.");
+    std::string_view rest;
+    int rc = connection.Prepare(translated, statement, &rest);
+    if (rc != SQLITE_OK) return ErrorFor(rc, connection);
+    if (SkipSpace(rest, 0) < rest.size()) {
+        *statement = Statement();
+        return MakeError(3142, "Characters found after end of SQL statement.");
+    }
+    return Error();
 }
 
 bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {

@@ -78,8 +78,8 @@ HRESULT Session::Prepare(std::string_view sql, std::unique_ptr<Command>* command
     jet::FieldDef field;
     prepared->addColumn_ = jet::ParseAddColumn(sql, &table, &field);
     if (!prepared->addColumn_) {
-        int rc = connection_.Prepare(jet::Translate(sql), &prepared->statement_);
-        if (rc != SQLITE_OK) return ProviderError(jet::ErrorFor(rc, connection_));
+        jet::Error refused = jet::PrepareStatement(connection_, sql, &prepared->statement_);
+        if (refused.number) return ProviderError(refused);
         prepared->parameters_.resize(
             static_cast<size_t>(sqlite3_bind_parameter_count(prepared->statement_.handle())));
     }

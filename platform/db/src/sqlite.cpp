@@ -124,11 +124,15 @@ int Connection::Execute(std::string_view sql) {
     return sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, nullptr);
 }
 
-int Connection::Prepare(std::string_view sql, Statement* statement) {
+int Connection::Prepare(std::string_view sql, Statement* statement, std::string_view* rest) {
     if (db_ == nullptr) return SQLITE_MISUSE;
     sqlite3_stmt* prepared = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &prepared, nullptr);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &prepared, &tail);
     if (rc != SQLITE_OK) return rc;
+    if (rest != nullptr)
+        *rest = tail == nullptr ? std::string_view()
+                                : sql.substr(static_cast<size_t>(tail - sql.data()));
     *statement = Statement();
     statement->stmt_ = prepared;
     return SQLITE_OK;

@@ -88,6 +88,9 @@ class Docfile {
     HRESULT LoadDirectory();
     HRESULT LoadTree(std::uint32_t storage, std::vector<bool>* seen);
     HRESULT LoadMiniFat();
+    // Every sector in at most one chain; a short last sector holds no data.
+    class Owners;
+    HRESULT CheckOwnership();
     // Follows a chain through `table`; STG_E_DOCFILECORRUPT for loops or bad links.
     HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                         std::uint64_t limit, std::vector<std::uint32_t>* chain) const;

@@ -41,7 +41,8 @@ HRESULT Docfile::Load() {
     if (FAILED(hr = LoadHeader(header))) return hr;
     if (FAILED(hr = LoadFat())) return hr;
     if (FAILED(hr = LoadDirectory())) return hr;
-    return LoadMiniFat();
+    if (FAILED(hr = LoadMiniFat())) return hr;
+    return CheckOwnership();
 }
 
 HRESULT Docfile::LoadHeader(const BYTE* header) {
@@ -234,6 +235,85 @@ HRESULT Docfile::LoadMiniFat() {
     miniFat_.resize(std::min<size_t>(
         miniFat_.size(), static_cast<size_t>((root.size + kMiniSectorSize - 1) / kMiniSectorSize)));
     chains_[kRoot] = std::move(container);
+    return S_OK;
+}
+
+// Sectors owned by the chains of a file: each may belong to one chain only, and a file whose
+// last sector is cut short must have lost padding only.
+class Docfile::Owners {
+  public:
+    Owners(Docfile& file)
+        : file_(file),
+          regular_(file.fat_.size()),
+          mini_(file.miniFat_.size()),
+          missing_(((std::uint64_t{file.fat_.size()} + 1) << file.sectorShift_) - file.fileSize_) {}
+
+    // Claims the sectors of `chain`, whose first `dataBytes` bytes hold data.
+    HRESULT Claim(const std::vector<std::uint32_t>& chain, std::uint64_t dataBytes,
+                  const std::string& what) {
+        const std::uint64_t size = file_.sectorSize_;
+        for (size_t k = 0; k < chain.size(); ++k) {
+            std::uint32_t sector = chain[k];
+            if (regular_[sector])
+                return file_.Fail(STG_E_DOCFILECORRUPT, what + " shares sector " +
+                                                            std::to_string(sector) +
+                                                            " with another chain (cross-linked)");
+            regular_[sector] = true;
+            bool last = sector + 1 == regular_.size() && missing_ > 0;
+            if (last && dataBytes > k * size + (size - missing_))
+                return file_.Fail(STG_E_DOCFILECORRUPT,
+                                  "the file is cut short inside the data of " + what);
+        }
+        return S_OK;
+    }
+    HRESULT ClaimMini(const std::vector<std::uint32_t>& chain, const std::string& what) {
+        for (std::uint32_t sector : chain) {
+            if (mini_[sector])
+                return file_.Fail(STG_E_DOCFILECORRUPT, what + " shares mini sector " +
+                                                            std::to_string(sector) +
+                                                            " with another chain (cross-linked)");
+            mini_[sector] = true;
+        }
+        return S_OK;
+    }
+
+  private:
+    Docfile& file_;
+    std::vector<bool> regular_, mini_;
+    const std::uint64_t missing_;  // bytes of the last sector beyond the end of the file
+};
+
+HRESULT Docfile::CheckOwnership() {
+    Owners owners(*this);
+    const std::uint64_t size = sectorSize_;
+    const DirEntry& root = entries_[kRoot];
+    HRESULT hr = S_OK;
+    // Missing directory bytes read as unused entries, so the directory needs none of them.
+    if (FAILED(hr = owners.Claim(fatSectors_, fat_.size() * 4, "the FAT")) ||
+        FAILED(hr = owners.Claim(difatSectors_, difatSectors_.size() * size, "the DIFAT")) ||
+        FAILED(hr = owners.Claim(dirChain_, 0, "the directory")) ||
+        FAILED(hr = owners.Claim(miniFatChain_, miniFat_.size() * 4, "the mini FAT")) ||
+        FAILED(hr = owners.Claim(chains_[kRoot].sectors, root.size, "the mini stream")))
+        return hr;
+    for (const auto& [storage, children] : children_) {
+        for (const auto& [name, id] : children) {
+            if (entries_[id].type != EntryType::kStream) continue;
+            StreamChain* chain = nullptr;
+            if (FAILED(ChainOf(id, &chain))) {  // reported when the stream is opened
+                problem_.clear();
+                continue;
+            }
+            std::string what = "stream \"" + std::string(name.begin(), name.end()) + "\"";
+            hr = chain->mini ? owners.ClaimMini(chain->sectors, what)
+                             : owners.Claim(chain->sectors, entries_[id].size, what);
+            if (FAILED(hr)) return hr;
+        }
+    }
+    // Allocation-table sectors are never handed out, whatever their own entries said.
+    for (std::uint32_t sector : fatSectors_)
+        fat_[sector] = kFatSector;
+    for (std::uint32_t sector : difatSectors_)
+        fat_[sector] = kDifatSector;
     return S_OK;
 }
 

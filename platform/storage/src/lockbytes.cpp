@@ -185,10 +185,18 @@ HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockByte
     if (path == nullptr || bytes == nullptr) return STG_E_INVALIDPOINTER;
     bool writer = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
     DWORD share = mode & 0x70;
-    int flags = (writer || create ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
+    // Non-blocking, so that a FIFO in place of the file cannot stop the caller; only regular
+    // files hold compound files.
+    int flags = (writer || create ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK |
+                (create ? O_CREAT : 0);
     if (create && (mode & STGM_CREATE) == 0) flags |= O_EXCL;
     int fd = ::open(path, flags, 0644);
     if (fd < 0) return FromErrno(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return STG_E_ACCESSDENIED;
+    }
     // Writers and exclusive openers hold the file alone; readers that deny writing share it.
     int lock = (writer || create || share == STGM_SHARE_EXCLUSIVE || share == STGM_SHARE_DENY_READ)
                    ? LOCK_EX

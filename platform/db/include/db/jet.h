@@ -52,8 +52,12 @@ struct Error {
 int OpenJet(const std::string& path, Connection::Mode mode, Connection* connection);
 
 // Jet SQL as SQLite runs it: whitespace and a final ";" around the statement go, "DELETE *
-// FROM" becomes "DELETE FROM", Now() Jet's clock; text in apostrophes is left alone.
+// FROM" becomes "DELETE FROM", Now() Jet's clock, a date literal (#12/15/2026 10:00#, month
+// first as Jet reads it) its OLE automation date; text in apostrophes is left alone.
 std::string Translate(std::string_view sql);
+// Translates and prepares one Jet statement. Jet runs one statement at a time: an empty
+// statement is error 3129, text after the statement's end 3142 (nothing of it runs).
+Error PrepareStatement(Connection& connection, std::string_view sql, Statement* statement);
 // "ALTER TABLE t ADD COLUMN c TYPE" (Jet's way to add a field): the table and the field.
 bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field);
 

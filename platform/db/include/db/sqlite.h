@@ -36,7 +36,8 @@ class Connection {
     bool is_open() const { return db_ != nullptr; }
 
     int Execute(std::string_view sql);
-    int Prepare(std::string_view sql, Statement* statement);
+    // Prepares the first statement of `sql`; `rest` (if given) receives the text after it.
+    int Prepare(std::string_view sql, Statement* statement, std::string_view* rest = nullptr);
     // The statement for `sql`, prepared on first use and kept for the next: for statements a
     // connection runs again and again. While one use holds it another gets a fresh one.
     int PrepareCached(std::string_view sql, CachedStatement* statement);

@@ -9,7 +9,9 @@
 //
 // Damaged input never crashes, loops or allocates beyond what the file's size justifies:
 // a wrong signature or header gives STG_E_INVALIDHEADER, broken chains, trees or sizes
-// STG_E_DOCFILECORRUPT, bytes missing at the end STG_E_READFAULT.
+// STG_E_DOCFILECORRUPT, as do a sector that two chains claim and a file cut short inside
+// data (a short last sector is accepted when only its padding is missing); bytes missing
+// at the end otherwise STG_E_READFAULT.
 #pragma once
 
 #include <string>
