@@ -21,10 +21,7 @@ com::ServerModule& Module() {
 }
 
 HRESULT Fail(HRESULT hr, std::u16string_view what) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    std::u16string text = std::u16string(what) + u" (" + com::Utf8ToUtf16(code) + u")";
-    return com::ReportError(u"Redemption", text, IRDOSession::kIid, hr);
+    return com::ReportError(u"Redemption", what, IRDOSession::kIid, hr);
 }
 
 HRESULT OpenById(const SessionPtr& session, const Binary& entryId, ULONG expectedType,
