@@ -46,7 +46,8 @@ TEST_F(ComcallTest, DrivesTheSessionByProgIdAndMemberPaths) {
               "3 item(s)\n  1: Mailbox - Ann\n  2: Public Folders\n  3: Archive\n"
               "1 item(s)\n  1: Team\n");
 
-    Result failed = Comcall("Redemption.RDOSession 'Logon; GetFolderFromPath(\"\\\\\\\\Nowhere\")'");
+    Result failed =
+        Comcall("Redemption.RDOSession 'Logon; GetFolderFromPath(\"\\\\\\\\Nowhere\")'");
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.out.find("No folder at"), std::string::npos) << failed.out;
     EXPECT_NE(failed.out.find("0x8004010F"), std::string::npos) << failed.out;

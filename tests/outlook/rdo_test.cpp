@@ -25,7 +25,8 @@ class RdoTest : public RdoFixture {
         ComPtr<IRDOMail> again;
         Bstr id;
         EXPECT_EQ(item->get_EntryID(id.Put()), S_OK);
-        EXPECT_EQ(session_->GetMessageFromID(id.get(), Variant::Missing().get(), again.Put()), S_OK);
+        EXPECT_EQ(session_->GetMessageFromID(id.get(), Variant::Missing().get(), again.Put()),
+                  S_OK);
         return again;
     }
     static LONG Count(IRDOFolder* folder) {
@@ -93,8 +94,8 @@ TEST_F(RdoTest, StoresByPositionAndNameWithTheirKinds) {
 
 TEST_F(RdoTest, DefaultFoldersOfEveryStoreKind) {
     const std::pair<LONG, const char16_t*> defaults[] = {
-        {olFolderCalendar, u"Calendar"}, {olFolderDeletedItems, u"Deleted Items"},
-        {olFolderDrafts, u"Drafts"},     {olFolderOutbox, u"Outbox"},
+        {olFolderCalendar, u"Calendar"},   {olFolderDeletedItems, u"Deleted Items"},
+        {olFolderDrafts, u"Drafts"},       {olFolderOutbox, u"Outbox"},
         {olFolderSentMail, u"Sent Items"}, {olFolderInbox, u"Inbox"}};
     ComPtr<IRDOStores> stores;
     ASSERT_EQ(session_->get_Stores(stores.Put()), S_OK);
@@ -160,7 +161,8 @@ TEST_F(RdoTest, SubfoldersTakeTheirParentsItemTypeAndMoveKeepingTheirEntryId) {
     LONG type = -1, count = 0;
     ASSERT_EQ(group->get_DefaultItemType(&type), S_OK);
     EXPECT_EQ(type, olAppointmentItem);
-    EXPECT_EQ(Text(group.Get(), &IRDOFolder::get_FolderPath), u"\\\\Mailbox - Ann\\Calendar\\Group");
+    EXPECT_EQ(Text(group.Get(), &IRDOFolder::get_FolderPath),
+              u"\\\\Mailbox - Ann\\Calendar\\Group");
     ASSERT_EQ(folders->get_Count(&count), S_OK);
     EXPECT_EQ(count, 1);
     for (Variant index : {Variant(LONG{1}), Variant("group")}) {
@@ -271,7 +273,8 @@ TEST_F(RdoTest, FieldsByTagWithAndWithoutTypeAndTheLabel) {
     mapi::MAPIFreeBuffer(raw);
     for (mapi::ULONG type : {mapi::PT_UNSPECIFIED, mapi::PT_I2, mapi::PT_LONG}) {
         Variant value;
-        ASSERT_EQ(again->get_Fields(static_cast<LONG>(mapi::PROP_TAG(type, id)), value.Put()), S_OK);
+        ASSERT_EQ(again->get_Fields(static_cast<LONG>(mapi::PROP_TAG(type, id)), value.Put()),
+                  S_OK);
         ASSERT_EQ(value.ChangeType(com::VT_I4), S_OK);
         EXPECT_EQ(value.get().lVal, 5) << type;
     }

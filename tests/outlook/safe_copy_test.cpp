@@ -134,8 +134,8 @@ TEST_F(SafeCopyTest, CopiesEveryPropertyRecipientsAndAttachmentsUnderTheTargetsT
         mapi::PpropFindProp(raw->aRow[0].lpProps, raw->aRow[0].cValues, mapi::PR_ATTACH_NUM);
     ASSERT_NE(number, nullptr);
     ComPtr<mapi::IAttach> attach;
-    ASSERT_EQ(MessageOf(target.Get())->OpenAttach(static_cast<mapi::ULONG>(number->Value.l), nullptr,
-                                                  0, attach.Put()),
+    ASSERT_EQ(MessageOf(target.Get())
+                  ->OpenAttach(static_cast<mapi::ULONG>(number->Value.l), nullptr, 0, attach.Put()),
               S_OK);
     mapi::SPropValue* data = nullptr;
     ASSERT_EQ(mapi::HrGetOneProp(attach.Get(), mapi::PR_ATTACH_DATA_BIN, &data), S_OK);

@@ -100,9 +100,10 @@ class StoreEventsTest : public RdoFixture {
     }
     // Starts the probe; call it after the RDO subscriptions it is to follow.
     void StartProbe() {
-        ASSERT_EQ(mapi::MAPILogonEx(0, nullptr, nullptr, mapi::MAPI_EXTENDED | mapi::MAPI_USE_DEFAULT,
-                                    probeSession_.Put()),
-                  S_OK);
+        ASSERT_EQ(
+            mapi::MAPILogonEx(0, nullptr, nullptr, mapi::MAPI_EXTENDED | mapi::MAPI_USE_DEFAULT,
+                              probeSession_.Put()),
+            S_OK);
         ComPtr<mapi::IMAPITable> table;
         ASSERT_EQ(probeSession_->GetMsgStoresTable(0, table.Put()), S_OK);
         mapi::SRowSet* raw = nullptr;
@@ -114,9 +115,10 @@ class StoreEventsTest : public RdoFixture {
                                               reinterpret_cast<mapi::ENTRYID*>(id->Value.bin.lpb),
                                               nullptr, mapi::MDB_NO_MAIL, probeStore_.Put()),
                   S_OK);
-        ASSERT_EQ(probeStore_->Advise(0, nullptr, mapi::fnevObjectCreated | mapi::fnevObjectModified,
-                                      probe_.Get(), &probeConnection_),
-                  S_OK);
+        ASSERT_EQ(
+            probeStore_->Advise(0, nullptr, mapi::fnevObjectCreated | mapi::fnevObjectModified,
+                                probe_.Get(), &probeConnection_),
+            S_OK);
     }
     static void PutFromChild(const char* subject) {
         testing_support::ChildProcess child(

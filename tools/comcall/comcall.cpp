@@ -17,8 +17,8 @@ namespace {
 using com::ComPtr;
 using com::FAILED;
 using com::HRESULT;
-using com::SUCCEEDED;
 using com::IDispatch;
+using com::SUCCEEDED;
 using com::Variant;
 using comcall::Argument;
 using comcall::Segment;
@@ -89,7 +89,8 @@ class Runner {
         if (SUCCEEDED(hr)) hr = Load(*statement.assigned, &value, failure);
         if (FAILED(hr)) return hr;
         args.push_back(std::move(value));
-        return Call(owner.Get(), path.back().name, com::DISPATCH_PROPERTYPUT, args, result, failure);
+        return Call(owner.Get(), path.back().name, com::DISPATCH_PROPERTYPUT, args, result,
+                    failure);
     }
 
   private:
@@ -100,8 +101,8 @@ class Runner {
                                        &exception);
         if (FAILED(hr)) {
             *failure = Describe(hr, exception);
-            failure->description = name + (failure->description.empty() ? "" : ": ") +
-                                   failure->description;
+            failure->description =
+                name + (failure->description.empty() ? "" : ": ") + failure->description;
         }
         ClearException(&exception);
         return hr;
@@ -128,8 +129,8 @@ class Runner {
         std::vector<Variant> args;
         if (SUCCEEDED(hr)) hr = Arguments(path.back().arguments, &args, failure);
         if (FAILED(hr)) return hr;
-        return Call(owner.Get(), path.back().name,
-                    com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET, args, result, failure);
+        return Call(owner.Get(), path.back().name, com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET,
+                    args, result, failure);
     }
     HRESULT Arguments(const std::vector<Argument>& written, std::vector<Variant>* args,
                       Failure* failure) {
@@ -143,9 +144,14 @@ class Runner {
     }
     HRESULT Load(const Argument& argument, Variant* value, Failure* failure) {
         switch (argument.kind) {
-            case Argument::Kind::kValue: *value = argument.value; return com::S_OK;
-            case Argument::Kind::kMissing: *value = Variant::Missing(); return com::S_OK;
-            case Argument::Kind::kPath: return Evaluate(argument.path, value, failure);
+            case Argument::Kind::kValue:
+                *value = argument.value;
+                return com::S_OK;
+            case Argument::Kind::kMissing:
+                *value = Variant::Missing();
+                return com::S_OK;
+            case Argument::Kind::kPath:
+                return Evaluate(argument.path, value, failure);
         }
         return com::E_UNEXPECTED;
     }
@@ -167,7 +173,8 @@ std::string ObjectText(IDispatch* object) {
     Variant value;
     for (const char16_t* name : {u"Name", u"Subject"}) {
         std::vector<Variant> none;
-        if (SUCCEEDED(com::InvokeByName(object, name, com::DISPATCH_PROPERTYGET, none, value.Put())))
+        if (SUCCEEDED(
+                com::InvokeByName(object, name, com::DISPATCH_PROPERTYGET, none, value.Put())))
             return Text(value);
     }
     return "(object)";
@@ -206,7 +213,8 @@ std::string Text(const Variant& value) {
     if (value.type() == com::VT_EMPTY) return "Empty";
     if (value.type() == com::VT_NULL) return "Null";
     Variant text;
-    if (FAILED(com::VariantChangeType(text.ptr(), &value.get(), com::VARIANT_ALPHABOOL, com::VT_BSTR)))
+    if (FAILED(
+            com::VariantChangeType(text.ptr(), &value.get(), com::VARIANT_ALPHABOOL, com::VT_BSTR)))
         return "(value of type " + std::to_string(value.type()) + ")";
     return com::Utf16ToUtf8(com::BstrView(text.get().bstrVal));
 }
@@ -221,8 +229,9 @@ void Print(const Variant& result) {
         for (com::LONG i = 1; i <= count.get().lVal; ++i) {
             std::vector<Variant> index{Variant(i)};
             Variant item;
-            HRESULT hr = com::InvokeByName(object, u"Item", com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET,
-                                           index, item.Put());
+            HRESULT hr =
+                com::InvokeByName(object, u"Item", com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET,
+                                  index, item.Put());
             std::printf("  %d: %s\n", i, SUCCEEDED(hr) ? Text(item).c_str() : HexCode(hr).c_str());
         }
         return;
@@ -236,7 +245,8 @@ int RunAll(const std::string& progId, const std::vector<Statement>& statements) 
     std::u16string wide = com::Utf8ToUtf16(progId);
     HRESULT hr = com::CLSIDFromProgID(wide.c_str(), &clsid);
     if (SUCCEEDED(hr))
-        hr = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_ALL, IDispatch::kIid, object.PutVoid());
+        hr = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_ALL, IDispatch::kIid,
+                                   object.PutVoid());
     if (FAILED(hr)) {
         std::fprintf(stderr, "comcall: %s could not be created (%s)\n", progId.c_str(),
                      HexCode(hr).c_str());

@@ -35,7 +35,8 @@ class Parser {
         return first == std::string::npos ? "" : text_.substr(first, last - first + 1);
     }
     void Skip() {
-        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
+            ++at_;
     }
     bool Accept(char c) {
         Skip();
@@ -91,8 +92,9 @@ class Parser {
         if (!Name(&word)) return false;
         if (word == "true" || word == "false" || word == "nothing") {
             argument->kind = Argument::Kind::kValue;
-            argument->value = word == "nothing" ? com::Variant(static_cast<com::IDispatch*>(nullptr))
-                                                : com::Variant(word == "true");
+            argument->value = word == "nothing"
+                                  ? com::Variant(static_cast<com::IDispatch*>(nullptr))
+                                  : com::Variant(word == "true");
             return true;
         }
         at_ = mark;
@@ -120,7 +122,8 @@ class Parser {
         if (!fraction && end != start && errno == 0 && integer >= INT32_MIN &&
             integer <= static_cast<long long>(UINT32_MAX)) {
             // 0x8214001F and friends are tags: keep their bits.
-            argument->value = com::Variant(static_cast<com::LONG>(static_cast<std::uint32_t>(integer)));
+            argument->value =
+                com::Variant(static_cast<com::LONG>(static_cast<std::uint32_t>(integer)));
         } else {
             double real = std::strtod(start, &end);
             if (end == start) return Fail("a number");

@@ -22,8 +22,8 @@ struct Segment;
 struct Argument {
     enum class Kind { kValue, kPath, kMissing };
     Kind kind = Kind::kMissing;
-    com::Variant value;          // kValue
-    std::vector<Segment> path;   // kPath
+    com::Variant value;         // kValue
+    std::vector<Segment> path;  // kPath
 };
 
 struct Segment {

@@ -13,8 +13,7 @@ const std::vector<NamedPropertyInfo>& KnownNamedProperties() {
         {PSETID_Appointment, PidLidAppointmentColor, PT_LONG, "PidLidAppointmentColor"},
         {PSETID_Appointment, PidLidAppointmentSubType, PT_BOOLEAN, "PidLidAppointmentSubType"},
         {PSETID_Appointment, 0x8216, PT_BINARY, "PidLidAppointmentRecur"},
-        {PSETID_Appointment, PidLidAppointmentStateFlags, PT_LONG,
-         "PidLidAppointmentStateFlags"},
+        {PSETID_Appointment, PidLidAppointmentStateFlags, PT_LONG, "PidLidAppointmentStateFlags"},
         {PSETID_Appointment, 0x8218, PT_LONG, "PidLidResponseStatus"},
         {PSETID_Appointment, 0x8223, PT_BOOLEAN, "PidLidRecurring"},
         {PSETID_Appointment, 0x8231, PT_LONG, "PidLidRecurrenceType"},
@@ -54,9 +53,9 @@ const char* PropertySetName(const GUID& set) {
         const char* name;
     };
     static const SetName names[] = {
-        {PSETID_Appointment, "PSETID_Appointment"}, {PSETID_Common, "PSETID_Common"},
-        {PSETID_Meeting, "PSETID_Meeting"},         {PSETID_Task, "PSETID_Task"},
-        {PSETID_Address, "PSETID_Address"},         {PS_PUBLIC_STRINGS, "PS_PUBLIC_STRINGS"},
+        {PSETID_Appointment, "PSETID_Appointment"},   {PSETID_Common, "PSETID_Common"},
+        {PSETID_Meeting, "PSETID_Meeting"},           {PSETID_Task, "PSETID_Task"},
+        {PSETID_Address, "PSETID_Address"},           {PS_PUBLIC_STRINGS, "PS_PUBLIC_STRINGS"},
         {PS_INTERNET_HEADERS, "PS_INTERNET_HEADERS"}, {PS_MAPI, "PS_MAPI"},
     };
     for (const SetName& entry : names)

@@ -12,8 +12,12 @@ constexpr auto kMethod = MemberKind::kMethod;
 constexpr auto kGet = MemberKind::kGet;
 constexpr auto kPut = MemberKind::kPut;
 
-ParamInfo Optional(const char* name) { return {name, ParamDir::kIn, true}; }
-ParamInfo Date(const char* name) { return {name, ParamDir::kIn, false, com::VT_DATE}; }
+ParamInfo Optional(const char* name) {
+    return {name, ParamDir::kIn, true};
+}
+ParamInfo Date(const char* name) {
+    return {name, ParamDir::kIn, false, com::VT_DATE};
+}
 
 }  // namespace
 

@@ -116,8 +116,8 @@ class RDOFolder final : public com::ComObject<RDOFolder, Dual<IRDOFolder, &Folde
         return S_OK;
     }
     HRESULT put_Name(BSTR name) override {
-        HRESULT hr = SetProperty(folder_.Get(),
-                                 {PR_DISPLAY_NAME_W, std::u16string(com::BstrView(name))});
+        HRESULT hr =
+            SetProperty(folder_.Get(), {PR_DISPLAY_NAME_W, std::u16string(com::BstrView(name))});
         return FAILED(hr) ? Fail(hr, u"The folder could not be renamed") : S_OK;
     }
     HRESULT get_Parent(IRDOFolder** parent) override {
@@ -125,7 +125,8 @@ class RDOFolder final : public com::ComObject<RDOFolder, Dual<IRDOFolder, &Folde
         *parent = nullptr;
         ComPtr<IMAPIFolder> above;
         HRESULT hr = ParentOf(folder_.Get(), &above);
-        return FAILED(hr) ? Fail(hr, u"The folder has no parent") : NewFolder(session_, above, parent);
+        return FAILED(hr) ? Fail(hr, u"The folder has no parent")
+                          : NewFolder(session_, above, parent);
     }
     HRESULT get_Store(IRDOStore** store) override {
         if (store == nullptr) return E_POINTER;
@@ -173,7 +174,8 @@ class RDOFolder final : public com::ComObject<RDOFolder, Dual<IRDOFolder, &Folde
         ComPtr<IMAPIFolder> target, parent;
         HRESULT hr = destination->get_EntryID(targetId.Put());
         auto id = BytesOfHex(targetId.get());
-        if (SUCCEEDED(hr)) hr = id ? OpenFolderById(session_, *id, &target) : MAPI_E_INVALID_ENTRYID;
+        if (SUCCEEDED(hr))
+            hr = id ? OpenFolderById(session_, *id, &target) : MAPI_E_INVALID_ENTRYID;
         if (SUCCEEDED(hr)) hr = ParentOf(folder_.Get(), &parent);
         Binary own = BinaryOf(folder_.Get(), PR_ENTRYID);
         if (SUCCEEDED(hr))
@@ -244,8 +246,7 @@ class RDOFolders final : public com::ComObject<RDOFolders, Dual<IRDOFolders, &Fo
             LONG at = number.get().lVal;
             if (SUCCEEDED(hr) && (at < 1 || static_cast<ULONG>(at) > rows->cRows))
                 hr = com::DISP_E_BADINDEX;
-            if (SUCCEEDED(hr))
-                hr = OpenFolderById(session_, RowId(rows->aRow[at - 1]), &found);
+            if (SUCCEEDED(hr)) hr = OpenFolderById(session_, RowId(rows->aRow[at - 1]), &found);
         }
         return FAILED(hr) ? Fail(hr, u"No such folder") : NewFolder(session_, found, folder);
     }
@@ -254,8 +255,8 @@ class RDOFolders final : public com::ComObject<RDOFolders, Dual<IRDOFolders, &Fo
         *folder = nullptr;
         std::u16string text(com::BstrView(name));
         ComPtr<IMAPIFolder> created;
-        HRESULT hr = parent_->CreateFolder(FOLDER_GENERIC, text.data(), nullptr, nullptr, 0,
-                                           created.Put());
+        HRESULT hr =
+            parent_->CreateFolder(FOLDER_GENERIC, text.data(), nullptr, nullptr, 0, created.Put());
         if (FAILED(hr)) return Fail(hr, u"The folder \"" + text + u"\" could not be created");
         return NewFolder(session_, created, folder);
     }
@@ -344,7 +345,8 @@ class RDOItems final : public com::ComObject<RDOItems, Dual<IRDOItems, &ItemsTab
         ComPtr<IMessage> message;
         HRESULT hr = folder_->CreateMessage(nullptr, 0, message.Put());
         if (SUCCEEDED(hr))
-            hr = SetProperty(message.Get(), {PR_MESSAGE_CLASS_W, std::u16string(itemClass->messageClass)});
+            hr = SetProperty(message.Get(),
+                             {PR_MESSAGE_CLASS_W, std::u16string(itemClass->messageClass)});
         if (FAILED(hr)) return Fail(hr, u"The item could not be created");
         return NewItem(session_, message, item);
     }

@@ -28,10 +28,10 @@ HRESULT OpenById(const SessionPtr& session, const Binary& entryId, ULONG expecte
                  ComPtr<IUnknown>* object) {
     if (!session->mapi) return MAPI_E_NOT_INITIALIZED;
     ULONG type = 0;
-    HRESULT hr = session->mapi->OpenEntry(
-        static_cast<ULONG>(entryId.size()),
-        reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(entryId.data())), nullptr,
-        MAPI_MODIFY | MAPI_BEST_ACCESS, &type, object->Put());
+    HRESULT hr =
+        session->mapi->OpenEntry(static_cast<ULONG>(entryId.size()),
+                                 reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(entryId.data())),
+                                 nullptr, MAPI_MODIFY | MAPI_BEST_ACCESS, &type, object->Put());
     if (SUCCEEDED(hr) && type != expectedType) hr = MAPI_E_NOT_FOUND;
     return hr;
 }
@@ -114,17 +114,37 @@ HRESULT OpenDefaultFolder(const SessionPtr& session, IMsgStore* store, LONG kind
                           ComPtr<IMAPIFolder>* folder) {
     ULONG tag = 0;
     switch (kind) {
-        case olFolderDeletedItems: tag = PR_IPM_WASTEBASKET_ENTRYID; break;
-        case olFolderOutbox: tag = PR_IPM_OUTBOX_ENTRYID; break;
-        case olFolderSentMail: tag = PR_IPM_SENTMAIL_ENTRYID; break;
-        case olFolderCalendar: tag = PR_IPM_APPOINTMENT_ENTRYID; break;
-        case olFolderContacts: tag = PR_IPM_CONTACT_ENTRYID; break;
-        case olFolderJournal: tag = PR_IPM_JOURNAL_ENTRYID; break;
-        case olFolderNotes: tag = PR_IPM_NOTE_ENTRYID; break;
-        case olFolderTasks: tag = PR_IPM_TASK_ENTRYID; break;
-        case olFolderDrafts: tag = PR_IPM_DRAFTS_ENTRYID; break;
-        case olFolderInbox: break;
-        default: return E_INVALIDARG;
+        case olFolderDeletedItems:
+            tag = PR_IPM_WASTEBASKET_ENTRYID;
+            break;
+        case olFolderOutbox:
+            tag = PR_IPM_OUTBOX_ENTRYID;
+            break;
+        case olFolderSentMail:
+            tag = PR_IPM_SENTMAIL_ENTRYID;
+            break;
+        case olFolderCalendar:
+            tag = PR_IPM_APPOINTMENT_ENTRYID;
+            break;
+        case olFolderContacts:
+            tag = PR_IPM_CONTACT_ENTRYID;
+            break;
+        case olFolderJournal:
+            tag = PR_IPM_JOURNAL_ENTRYID;
+            break;
+        case olFolderNotes:
+            tag = PR_IPM_NOTE_ENTRYID;
+            break;
+        case olFolderTasks:
+            tag = PR_IPM_TASK_ENTRYID;
+            break;
+        case olFolderDrafts:
+            tag = PR_IPM_DRAFTS_ENTRYID;
+            break;
+        case olFolderInbox:
+            break;
+        default:
+            return E_INVALIDARG;
     }
     Binary id;
     if (tag == 0) {

@@ -27,28 +27,41 @@ std::vector<std::u16string> SplitKeywords(std::u16string_view text) {
     while (at <= text.size()) {
         size_t end = std::min(text.find_first_of(u",;", at), text.size());
         std::u16string_view word = text.substr(at, end - at);
-        while (!word.empty() && word.front() == u' ') word.remove_prefix(1);
-        while (!word.empty() && word.back() == u' ') word.remove_suffix(1);
+        while (!word.empty() && word.front() == u' ')
+            word.remove_prefix(1);
+        while (!word.empty() && word.back() == u' ')
+            word.remove_suffix(1);
         if (!word.empty()) words.emplace_back(word);
         at = end + 1;
     }
     return words;
 }
 
-bool IsInteger(ULONG type) { return type == PT_I2 || type == PT_LONG; }
+bool IsInteger(ULONG type) {
+    return type == PT_I2 || type == PT_LONG;
+}
 
 // The type an automation value is kept in when nothing else tells.
 ULONG TypeOfVariant(const VARIANT& value) {
     switch (value.vt) {
-        case com::VT_I2: return PT_I2;
-        case com::VT_I4: return PT_LONG;
-        case com::VT_R8: return PT_DOUBLE;
-        case com::VT_BOOL: return PT_BOOLEAN;
-        case com::VT_DATE: return PT_SYSTIME;
-        case com::VT_BSTR: return PT_UNICODE;
-        case com::VT_ARRAY | com::VT_UI1: return PT_BINARY;
-        case com::VT_ARRAY | com::VT_VARIANT: return PT_MV_UNICODE;
-        default: return PT_UNSPECIFIED;
+        case com::VT_I2:
+            return PT_I2;
+        case com::VT_I4:
+            return PT_LONG;
+        case com::VT_R8:
+            return PT_DOUBLE;
+        case com::VT_BOOL:
+            return PT_BOOLEAN;
+        case com::VT_DATE:
+            return PT_SYSTIME;
+        case com::VT_BSTR:
+            return PT_UNICODE;
+        case com::VT_ARRAY | com::VT_UI1:
+            return PT_BINARY;
+        case com::VT_ARRAY | com::VT_VARIANT:
+            return PT_MV_UNICODE;
+        default:
+            return PT_UNSPECIFIED;
     }
 }
 
@@ -72,16 +85,19 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         if (text == nullptr) return E_POINTER;
         ULONG tag = 0;
         Property value;
-        HRESULT hr = NamedTag(message_.Get(), PS_PUBLIC_STRINGS, kKeywordsName, PT_MV_UNICODE, &tag);
+        HRESULT hr =
+            NamedTag(message_.Get(), PS_PUBLIC_STRINGS, kKeywordsName, PT_MV_UNICODE, &tag);
         if (SUCCEEDED(hr)) hr = GetProperty(message_.Get(), tag, &value);
-        *text = com::Bstr(SUCCEEDED(hr) ? JoinKeywords(std::get<std::vector<std::u16string>>(value.value))
-                                        : u"")
+        *text = com::Bstr(SUCCEEDED(hr)
+                              ? JoinKeywords(std::get<std::vector<std::u16string>>(value.value))
+                              : u"")
                     .Detach();
         return S_OK;
     }
     HRESULT put_Categories(BSTR text) override {
         ULONG tag = 0;
-        HRESULT hr = NamedTag(message_.Get(), PS_PUBLIC_STRINGS, kKeywordsName, PT_MV_UNICODE, &tag);
+        HRESULT hr =
+            NamedTag(message_.Get(), PS_PUBLIC_STRINGS, kKeywordsName, PT_MV_UNICODE, &tag);
         auto words = SplitKeywords(com::BstrView(text));
         if (SUCCEEDED(hr) && words.empty()) {
             SizedSPropTagArray<1> gone{1, {tag}};
@@ -169,7 +185,8 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         Property id;
         ComPtr<IUnknown> object;
         HRESULT hr = GetProperty(message_.Get(), PR_PARENT_ENTRYID, &id);
-        if (SUCCEEDED(hr)) hr = OpenById(session_, std::get<Binary>(id.value), MAPI_FOLDER, &object);
+        if (SUCCEEDED(hr))
+            hr = OpenById(session_, std::get<Binary>(id.value), MAPI_FOLDER, &object);
         if (FAILED(hr)) return Fail(hr, u"The item's folder could not be opened");
         return NewFolder(session_, com::QueryTo<IMAPIFolder>(object.Get()), folder);
     }
@@ -198,7 +215,8 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         ULONG type = StoredType(static_cast<ULONG>(tag));
         if (type == PT_UNSPECIFIED) return S_OK;  // the item has no such property: Empty
         Property p;
-        HRESULT hr = GetProperty(message_.Get(), PROP_TAG(type, PROP_ID(static_cast<ULONG>(tag))), &p);
+        HRESULT hr =
+            GetProperty(message_.Get(), PROP_TAG(type, PROP_ID(static_cast<ULONG>(tag))), &p);
         if (hr == MAPI_E_NOT_FOUND) return S_OK;
         if (SUCCEEDED(hr)) hr = VariantOfProperty(p, value);
         return FAILED(hr) ? Fail(hr, u"The property could not be read") : S_OK;
@@ -271,7 +289,8 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         const char16_t* requestClass = (status & kMeetingCanceledFlag)
                                            ? u"IPM.Schedule.Meeting.Canceled"
                                            : u"IPM.Schedule.Meeting.Request";
-        if (SUCCEEDED(hr)) hr = SetProperty(request.Get(), {PR_MESSAGE_CLASS_W, std::u16string(requestClass)});
+        if (SUCCEEDED(hr))
+            hr = SetProperty(request.Get(), {PR_MESSAGE_CLASS_W, std::u16string(requestClass)});
         return SUCCEEDED(hr) ? request->SubmitMessage(0) : hr;
     }
 
@@ -282,14 +301,16 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         if (SUCCEEDED(message_->GetPropList(0, &list))) {
             MapiPtr<SPropTagArray> owned(list);
             for (ULONG i = 0; i < list->cValues; ++i)
-                if (PROP_ID(list->aulPropTag[i]) == PROP_ID(tag)) return PROP_TYPE(list->aulPropTag[i]);
+                if (PROP_ID(list->aulPropTag[i]) == PROP_ID(tag))
+                    return PROP_TYPE(list->aulPropTag[i]);
         }
         if (PROP_ID(tag) >= 0x8000) {
             SizedSPropTagArray<1> tags{1, {PROP_TAG(PT_UNSPECIFIED, PROP_ID(tag))}};
             SPropTagArray* asked = tags.get();
             ULONG count = 0;
             MAPINAMEID** names = nullptr;
-            if (SUCCEEDED(message_->GetNamesFromIDs(&asked, nullptr, 0, &count, &names)) && count == 1) {
+            if (SUCCEEDED(message_->GetNamesFromIDs(&asked, nullptr, 0, &count, &names)) &&
+                count == 1) {
                 MapiPtr<MAPINAMEID*> owned(names);
                 const MAPINAMEID* name = names[0];
                 if (name && name->ulKind == MNID_ID) {
@@ -316,12 +337,14 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         *text = com::Bstr(SUCCEEDED(hr) ? std::get<std::u16string>(value.value) : u"").Detach();
         return S_OK;
     }
-    HRESULT SetText(ULONG tag, BSTR text) { return Set({tag, std::u16string(com::BstrView(text))}); }
+    HRESULT SetText(ULONG tag, BSTR text) {
+        return Set({tag, std::u16string(com::BstrView(text))});
+    }
     HRESULT GetLong(ULONG tag, LONG* value) {
         if (value == nullptr) return E_POINTER;
         Property p;
-        *value = SUCCEEDED(GetProperty(message_.Get(), tag, &p)) ? std::get<std::int32_t>(p.value)
-                                                                 : 0;
+        *value =
+            SUCCEEDED(GetProperty(message_.Get(), tag, &p)) ? std::get<std::int32_t>(p.value) : 0;
         return S_OK;
     }
     HRESULT GetDate(ULONG tag, DATE* date) {

@@ -18,8 +18,8 @@
 namespace rdo {
 
 using com::ComPtr;
-using com::S_OK;
 using com::GUID;
+using com::S_OK;
 using com::ULONG;
 using mapi::Binary;
 using mapi::Property;
@@ -42,8 +42,7 @@ HRESULT NewStore(const SessionPtr& session, ComPtr<mapi::IMsgStore> store, IRDOS
 HRESULT NewFolder(const SessionPtr& session, ComPtr<mapi::IMAPIFolder> folder, IRDOFolder** out);
 HRESULT NewItem(const SessionPtr& session, ComPtr<mapi::IMessage> message, IRDOMail** out);
 HRESULT NewStores(const SessionPtr& session, IRDOStores** out);
-HRESULT NewFolders(const SessionPtr& session, ComPtr<mapi::IMAPIFolder> parent,
-                   IRDOFolders** out);
+HRESULT NewFolders(const SessionPtr& session, ComPtr<mapi::IMAPIFolder> parent, IRDOFolders** out);
 HRESULT NewItems(const SessionPtr& session, ComPtr<mapi::IMAPIFolder> folder, IRDOItems** out);
 HRESULT NewRecipients(ComPtr<mapi::IMessage> message, IRDORecipients** out);
 
@@ -62,8 +61,8 @@ HRESULT GetProperty(mapi::IMAPIProp* object, ULONG tag, Property* value);
 HRESULT SetProperty(mapi::IMAPIProp* object, const Property& value);
 // The tag of a named property (created when missing) with `type`.
 HRESULT NamedTag(mapi::IMAPIProp* object, const GUID& set, LONG id, ULONG type, ULONG* tag);
-HRESULT NamedTag(mapi::IMAPIProp* object, const GUID& set, const std::u16string& name,
-                 ULONG type, ULONG* tag);
+HRESULT NamedTag(mapi::IMAPIProp* object, const GUID& set, const std::u16string& name, ULONG type,
+                 ULONG* tag);
 
 // Entry identifiers as upper-case hex text and back (nullopt for text that is not hex).
 BSTR HexOf(const Binary& bytes);

@@ -80,7 +80,8 @@ class RDORecipients final
         if (open != std::u16string::npos && close != std::u16string::npos && close > open) {
             row.address = row.name.substr(open + 1, close - open - 1);
             row.name.erase(open);
-            while (!row.name.empty() && row.name.back() == u' ') row.name.pop_back();
+            while (!row.name.empty() && row.name.back() == u' ')
+                row.name.pop_back();
             if (row.name.empty()) row.name = row.address;
         } else {
             row.address = row.name;

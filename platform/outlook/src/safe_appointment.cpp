@@ -38,8 +38,8 @@ HRESULT SafeAppointmentItem::CopyTo(IDispatch* target) {
     HRESULT hr = MessageOf(item_.Get(), &source);
     if (SUCCEEDED(hr)) hr = MessageOf(target, &destination);
     if (FAILED(hr)) return Fail(hr, u"Source and target must be items");
-    hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &com::IidOf<IMessage>(),
-                        destination.Get(), 0, nullptr);
+    hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &com::IidOf<IMessage>(), destination.Get(),
+                        0, nullptr);
     return FAILED(hr) ? Fail(hr, u"The item could not be copied") : S_OK;
 }
 

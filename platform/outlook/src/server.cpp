@@ -119,8 +119,12 @@ __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
     return Module().CanUnload() ? com::S_OK : com::S_FALSE;
 }
 
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() { return Register(true); }
+__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+    return Register(true);
+}
 
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() { return Register(false); }
+__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+    return Register(false);
+}
 
 }  // extern "C"

@@ -12,12 +12,15 @@ using namespace mapi;
 RDOSession::RDOSession(com::ServerModule& module)
     : ModuleCounted(module), state_(std::make_shared<SessionState>()) {}
 
-RDOSession::~RDOSession() { Logoff(); }
+RDOSession::~RDOSession() {
+    Logoff();
+}
 
 HRESULT RDOSession::Logon(VARIANT profileName, VARIANT, VARIANT, VARIANT, VARIANT, VARIANT) {
     if (state_->mapi) return S_OK;  // already logged on
     std::u16string profile;
-    if (profileName.vt == com::VT_BSTR) profile = std::u16string(com::BstrView(profileName.bstrVal));
+    if (profileName.vt == com::VT_BSTR)
+        profile = std::u16string(com::BstrView(profileName.bstrVal));
     MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
     HRESULT hr = MAPIInitialize(&init);
     if (FAILED(hr)) return Fail(hr, u"MAPI could not be started");

@@ -64,12 +64,10 @@ class EventSink final : public com::ComObject<EventSink, IMAPIAdviseSink> {
     ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
         for (ULONG i = 0; i < count; ++i) {
             const NOTIFICATION& n = notifications[i];
-            if (n.ulEventType != fnevObjectCreated && n.ulEventType != fnevObjectModified)
-                continue;
+            if (n.ulEventType != fnevObjectCreated && n.ulEventType != fnevObjectModified) continue;
             if (n.info.obj.ulObjType != MAPI_MESSAGE || n.info.obj.lpEntryID == nullptr) continue;
             const auto* bytes = reinterpret_cast<const BYTE*>(n.info.obj.lpEntryID);
-            std::u16string id =
-                com::Utf8ToUtf16(HexFromBin(bytes, n.info.obj.cbEntryID));
+            std::u16string id = com::Utf8ToUtf16(HexFromBin(bytes, n.info.obj.cbEntryID));
             com::DISPID dispid = n.ulEventType == fnevObjectCreated
                                      ? IRDOStoreEvents::kOnMessageCreated
                                      : IRDOStoreEvents::kOnMessageModified;
@@ -169,12 +167,14 @@ class EventPoint final : public com::IConnectionPoint {
     com::DWORD lastCookie_ = 0;
 };
 
-class RDOStore final : public com::ComObject<RDOStore, Dual<IRDOStore, &StoreTable>,
-                                             com::IConnectionPointContainer>,
-                       com::ModuleCounted {
+class RDOStore final
+    : public com::ComObject<RDOStore, Dual<IRDOStore, &StoreTable>, com::IConnectionPointContainer>,
+      com::ModuleCounted {
   public:
     RDOStore(SessionPtr session, ComPtr<IMsgStore> store)
-        : ModuleCounted(Module()), session_(std::move(session)), store_(store),
+        : ModuleCounted(Module()),
+          session_(std::move(session)),
+          store_(store),
           events_(this, store) {}
 
     HRESULT get_Name(BSTR* name) override {
@@ -200,7 +200,8 @@ class RDOStore final : public com::ComObject<RDOStore, Dual<IRDOStore, &StoreTab
         Property id;
         ComPtr<IUnknown> object;
         HRESULT hr = GetProperty(store_.Get(), PR_IPM_SUBTREE_ENTRYID, &id);
-        if (SUCCEEDED(hr)) hr = OpenById(session_, std::get<Binary>(id.value), MAPI_FOLDER, &object);
+        if (SUCCEEDED(hr))
+            hr = OpenById(session_, std::get<Binary>(id.value), MAPI_FOLDER, &object);
         if (FAILED(hr)) return Fail(hr, u"The store's root folder could not be opened");
         return NewFolder(session_, com::QueryTo<IMAPIFolder>(object.Get()), folder);
     }
@@ -234,7 +235,6 @@ struct StoreRow {
     std::u16string name;
 };
 
-
 class RDOStores final : public com::ComObject<RDOStores, Dual<IRDOStores, &StoresTable>>,
                         com::ModuleCounted {
   public:
@@ -258,7 +258,8 @@ class RDOStores final : public com::ComObject<RDOStores, Dual<IRDOStores, &Store
             if (FAILED(com::VariantChangeType(number.ptr(), &index, 0, com::VT_I4)))
                 return com::DISP_E_TYPEMISMATCH;
             LONG at = number.get().lVal;
-            if (at >= 1 && static_cast<size_t>(at) <= rows_.size()) row = &rows_[static_cast<size_t>(at - 1)];
+            if (at >= 1 && static_cast<size_t>(at) <= rows_.size())
+                row = &rows_[static_cast<size_t>(at - 1)];
         }
         if (row == nullptr) return Fail(com::DISP_E_BADINDEX, u"No such store");
         return Open(*row, store);

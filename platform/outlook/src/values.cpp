@@ -105,12 +105,24 @@ HRESULT VariantOfProperty(const Property& p, VARIANT* out) {
     const ULONG type = PROP_TYPE(p.tag);
     Variant result;
     switch (type) {
-        case PT_I2: result = Variant(std::get<std::int16_t>(p.value)); break;
-        case PT_LONG: result = Variant(static_cast<LONG>(std::get<std::int32_t>(p.value))); break;
-        case PT_R4: result = Variant(static_cast<double>(std::get<float>(p.value))); break;
-        case PT_DOUBLE: result = Variant(std::get<double>(p.value)); break;
-        case PT_APPTIME: result = Variant::Date(std::get<double>(p.value)); break;
-        case PT_BOOLEAN: result = Variant(std::get<bool>(p.value)); break;
+        case PT_I2:
+            result = Variant(std::get<std::int16_t>(p.value));
+            break;
+        case PT_LONG:
+            result = Variant(static_cast<LONG>(std::get<std::int32_t>(p.value)));
+            break;
+        case PT_R4:
+            result = Variant(static_cast<double>(std::get<float>(p.value)));
+            break;
+        case PT_DOUBLE:
+            result = Variant(std::get<double>(p.value));
+            break;
+        case PT_APPTIME:
+            result = Variant::Date(std::get<double>(p.value));
+            break;
+        case PT_BOOLEAN:
+            result = Variant(std::get<bool>(p.value));
+            break;
         case PT_SYSTIME:
             result = Variant::Date(LocalDateOfTicks(std::get<std::int64_t>(p.value)));
             break;
@@ -118,23 +130,30 @@ HRESULT VariantOfProperty(const Property& p, VARIANT* out) {
         case PT_CURRENCY:
             result = Variant(static_cast<double>(std::get<std::int64_t>(p.value)));
             break;
-        case PT_STRING8: result = Variant(std::get<std::string>(p.value).c_str()); break;
-        case PT_UNICODE: result = Variant(std::u16string_view(std::get<std::u16string>(p.value))); break;
+        case PT_STRING8:
+            result = Variant(std::get<std::string>(p.value).c_str());
+            break;
+        case PT_UNICODE:
+            result = Variant(std::u16string_view(std::get<std::u16string>(p.value)));
+            break;
         case PT_BINARY:
             out->vt = com::VT_ARRAY | com::VT_UI1;
             out->parray = ByteArray(std::get<Binary>(p.value));
             return out->parray ? S_OK : E_OUTOFMEMORY;
         case PT_MV_UNICODE:
-            return VariantArray(std::get<std::vector<std::u16string>>(p.value),
-                                [](const std::u16string& s) { return Variant(std::u16string_view(s)); },
-                                out);
+            return VariantArray(
+                std::get<std::vector<std::u16string>>(p.value),
+                [](const std::u16string& s) { return Variant(std::u16string_view(s)); }, out);
         case PT_MV_STRING8:
-            return VariantArray(std::get<std::vector<std::string>>(p.value),
-                                [](const std::string& s) { return Variant(s.c_str()); }, out);
+            return VariantArray(
+                std::get<std::vector<std::string>>(p.value),
+                [](const std::string& s) { return Variant(s.c_str()); }, out);
         case PT_MV_LONG:
-            return VariantArray(std::get<std::vector<std::int32_t>>(p.value),
-                                [](std::int32_t v) { return Variant(static_cast<LONG>(v)); }, out);
-        default: return com::DISP_E_TYPEMISMATCH;
+            return VariantArray(
+                std::get<std::vector<std::int32_t>>(p.value),
+                [](std::int32_t v) { return Variant(static_cast<LONG>(v)); }, out);
+        default:
+            return com::DISP_E_TYPEMISMATCH;
     }
     *out = result.Detach();
     return S_OK;
@@ -146,27 +165,31 @@ HRESULT PropertyOfVariant(ULONG tag, const VARIANT& value, Property* out) {
     switch (PROP_TYPE(tag)) {
         case PT_I2: {
             std::int16_t v = 0;
-            hr = Scalar<std::int16_t>(value, com::VT_I2, [](const VARIANT& c) { return c.iVal; }, &v);
+            hr = Scalar<std::int16_t>(
+                value, com::VT_I2, [](const VARIANT& c) { return c.iVal; }, &v);
             out->value = v;
             break;
         }
         case PT_LONG: {
             std::int32_t v = 0;
-            hr = Scalar<std::int32_t>(value, com::VT_I4, [](const VARIANT& c) { return c.lVal; }, &v);
+            hr = Scalar<std::int32_t>(
+                value, com::VT_I4, [](const VARIANT& c) { return c.lVal; }, &v);
             out->value = v;
             break;
         }
         case PT_DOUBLE:
         case PT_APPTIME: {
             double v = 0;
-            hr = Scalar<double>(value, PROP_TYPE(tag) == PT_APPTIME ? com::VT_DATE : com::VT_R8,
-                                [](const VARIANT& c) { return c.dblVal; }, &v);
+            hr = Scalar<double>(
+                value, PROP_TYPE(tag) == PT_APPTIME ? com::VT_DATE : com::VT_R8,
+                [](const VARIANT& c) { return c.dblVal; }, &v);
             out->value = v;
             break;
         }
         case PT_BOOLEAN: {
             bool v = false;
-            hr = Scalar<bool>(value, com::VT_BOOL, [](const VARIANT& c) { return c.boolVal != 0; }, &v);
+            hr = Scalar<bool>(
+                value, com::VT_BOOL, [](const VARIANT& c) { return c.boolVal != 0; }, &v);
             out->value = v;
             break;
         }
@@ -174,8 +197,9 @@ HRESULT PropertyOfVariant(ULONG tag, const VARIANT& value, Property* out) {
         case PT_I8: {
             double v = 0;
             bool date = PROP_TYPE(tag) == PT_SYSTIME;
-            hr = Scalar<double>(value, date ? com::VT_DATE : com::VT_R8,
-                                [](const VARIANT& c) { return c.dblVal; }, &v);
+            hr = Scalar<double>(
+                value, date ? com::VT_DATE : com::VT_R8, [](const VARIANT& c) { return c.dblVal; },
+                &v);
             out->value = date ? TicksOfLocalDate(v) : static_cast<std::int64_t>(std::llround(v));
             break;
         }
@@ -207,7 +231,8 @@ HRESULT PropertyOfVariant(ULONG tag, const VARIANT& value, Property* out) {
             out->value = std::move(texts);
             break;
         }
-        default: return com::DISP_E_TYPEMISMATCH;
+        default:
+            return com::DISP_E_TYPEMISMATCH;
     }
     return hr;
 }

@@ -270,7 +270,8 @@ struct ISafeAppointmentItem : IDispatch {
     ~ISafeAppointmentItem() = default;
 };
 
-inline constexpr com::CLSID CLSID_RDOSession = com::MakeGuid("E3A00879-2580-460B-9972-D497DCB599CA");
+inline constexpr com::CLSID CLSID_RDOSession =
+    com::MakeGuid("E3A00879-2580-460B-9972-D497DCB599CA");
 inline constexpr com::CLSID CLSID_SafeAppointmentItem =
     com::MakeGuid("556C0586-CC65-493D-ABD2-341FB50ABB19");
 inline constexpr com::GUID LIBID_Redemption = com::MakeGuid("E4D9E34F-22ED-48DB-8DFC-2AF8B0BA2C4E");
