@@ -1,37 +1,20 @@
 // comcall, the real program, driving the RDO session from the command line.
-#include <sys/wait.h>
-
-#include <cstdio>
-
 #include "rdo_fixture.h"
+#include "run_command.h"
 
 namespace rdo_test {
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-};
+using testing_support::CommandResult;
 
-// Runs comcall with `args` (shell words), stdout and stderr together.
-Result Comcall(const std::string& args) {
-    std::string command = std::string(COMCALL) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    Result result{-1, {}};
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, got);
-    int status = pclose(pipe);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+CommandResult Comcall(const std::string& args) {
+    return testing_support::RunCommand(std::string(COMCALL) + " " + args);
 }
 
 using ComcallTest = RdoFixture;
 
 TEST_F(ComcallTest, DrivesTheSessionByProgIdAndMemberPaths) {
-    Result made = Comcall(
+    CommandResult made = Comcall(
         "Redemption.RDOSession 'Logon ; GetDefaultFolder(9).Folders.Add(\"Team\").FolderPath ;"
         " GetDefaultFolder(9).Folders.Item(\"team\").Items.Add(1).Save ;"
         " GetFolderFromPath(\"\\\\\\\\Mailbox - Ann\\\\Calendar\\\\Team\").Items.Item(1).Subject = "
@@ -40,13 +23,14 @@ TEST_F(ComcallTest, DrivesTheSessionByProgIdAndMemberPaths) {
     EXPECT_EQ(made.code, 0) << made.out;
     EXPECT_EQ(made.out, "\\\\Mailbox - Ann\\Calendar\\Team\n1\n");
 
-    Result listed = Comcall("Redemption.RDOSession 'Logon; Stores; GetDefaultFolder(9).Folders'");
+    CommandResult listed =
+        Comcall("Redemption.RDOSession 'Logon; Stores; GetDefaultFolder(9).Folders'");
     EXPECT_EQ(listed.code, 0) << listed.out;
     EXPECT_EQ(listed.out,
               "3 item(s)\n  1: Mailbox - Ann\n  2: Public Folders\n  3: Archive\n"
               "1 item(s)\n  1: Team\n");
 
-    Result failed =
+    CommandResult failed =
         Comcall("Redemption.RDOSession 'Logon; GetFolderFromPath(\"\\\\\\\\Nowhere\")'");
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.out.find("No folder at"), std::string::npos) << failed.out;

@@ -52,13 +52,6 @@ bool SameObject(const Binary& a, const Binary& b) {
            x.SameObject(y);
 }
 
-HRESULT OpenFolderById(const SessionPtr& session, const Binary& id, ComPtr<IMAPIFolder>* folder) {
-    ComPtr<IUnknown> object;
-    HRESULT hr = OpenById(session, id, MAPI_FOLDER, &object);
-    if (SUCCEEDED(hr)) *folder = com::QueryTo<IMAPIFolder>(object.Get());
-    return hr;
-}
-
 // The subfolder rows of a folder: entry identifier and name.
 HRESULT SubfolderRows(IMAPIFolder* folder, RowsPtr* rows) {
     ComPtr<IMAPITable> table;

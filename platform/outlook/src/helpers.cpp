@@ -36,6 +36,24 @@ HRESULT OpenById(const SessionPtr& session, const Binary& entryId, ULONG expecte
     return hr;
 }
 
+HRESULT OpenFolderById(const SessionPtr& session, const Binary& id, ComPtr<IMAPIFolder>* folder) {
+    ComPtr<IUnknown> object;
+    HRESULT hr = OpenById(session, id, MAPI_FOLDER, &object);
+    if (SUCCEEDED(hr)) *folder = com::QueryTo<IMAPIFolder>(object.Get());
+    return hr;
+}
+
+HRESULT FolderOfProperty(const SessionPtr& session, IMAPIProp* object, ULONG tag,
+                         IRDOFolder** folder) {
+    if (folder == nullptr) return E_POINTER;
+    *folder = nullptr;
+    Property id;
+    ComPtr<IMAPIFolder> opened;
+    HRESULT hr = GetProperty(object, tag, &id);
+    if (SUCCEEDED(hr)) hr = OpenFolderById(session, std::get<Binary>(id.value), &opened);
+    return FAILED(hr) ? hr : NewFolder(session, opened, folder);
+}
+
 HRESULT GetProperty(IMAPIProp* object, ULONG tag, Property* value) {
     SPropValue* raw = nullptr;
     HRESULT hr = HrGetOneProp(object, tag, &raw);

@@ -143,17 +143,13 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         return GetNamed(PSETID_Appointment, PidLidAppointmentStartWhole, start);
     }
     HRESULT put_Start(DATE start) override {
-        Property::Value ticks(TicksOfLocalDate(start));
-        HRESULT hr = SetNamed(PSETID_Appointment, PidLidAppointmentStartWhole, ticks);
-        return FAILED(hr) ? hr : SetNamed(PSETID_Common, PidLidCommonStart, ticks);
+        return SetTime(PidLidAppointmentStartWhole, PidLidCommonStart, start);
     }
     HRESULT get_End(DATE* end) override {
         return GetNamed(PSETID_Appointment, PidLidAppointmentEndWhole, end);
     }
     HRESULT put_End(DATE end) override {
-        Property::Value ticks(TicksOfLocalDate(end));
-        HRESULT hr = SetNamed(PSETID_Appointment, PidLidAppointmentEndWhole, ticks);
-        return FAILED(hr) ? hr : SetNamed(PSETID_Common, PidLidCommonEnd, ticks);
+        return SetTime(PidLidAppointmentEndWhole, PidLidCommonEnd, end);
     }
     HRESULT get_AllDayEvent(VARIANT_BOOL* allDay) override {
         return GetNamed(PSETID_Appointment, PidLidAppointmentSubType, allDay);
@@ -180,15 +176,8 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         return NewRecipients(message_, recipients);
     }
     HRESULT get_Parent(IRDOFolder** folder) override {
-        if (folder == nullptr) return E_POINTER;
-        *folder = nullptr;
-        Property id;
-        ComPtr<IUnknown> object;
-        HRESULT hr = GetProperty(message_.Get(), PR_PARENT_ENTRYID, &id);
-        if (SUCCEEDED(hr))
-            hr = OpenById(session_, std::get<Binary>(id.value), MAPI_FOLDER, &object);
-        if (FAILED(hr)) return Fail(hr, u"The item's folder could not be opened");
-        return NewFolder(session_, com::QueryTo<IMAPIFolder>(object.Get()), folder);
+        HRESULT hr = FolderOfProperty(session_, message_.Get(), PR_PARENT_ENTRYID, folder);
+        return FAILED(hr) ? Fail(hr, u"The item's folder could not be opened") : S_OK;
     }
     HRESULT GetIDsFromNames(BSTR set, VARIANT id, LONG* tag) override {
         if (tag == nullptr) return E_POINTER;
@@ -382,6 +371,13 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
         ULONG tag = 0;
         HRESULT hr = NamedTag(message_.Get(), set, id, FindNamedProperty(set, id)->type, &tag);
         return FAILED(hr) ? Fail(hr, u"The property has no tag") : Set({tag, std::move(value)});
+    }
+
+    // A start or end: the appointment's own property and the common one Outlook keeps beside.
+    HRESULT SetTime(LONG appointmentId, LONG commonId, DATE local) {
+        Property::Value ticks(TicksOfLocalDate(local));
+        HRESULT hr = SetNamed(PSETID_Appointment, appointmentId, ticks);
+        return FAILED(hr) ? hr : SetNamed(PSETID_Common, commonId, ticks);
     }
 
     const SessionPtr session_;

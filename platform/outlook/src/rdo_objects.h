@@ -49,6 +49,11 @@ HRESULT NewRecipients(ComPtr<mapi::IMessage> message, IRDORecipients** out);
 // Opening by entry identifier through the session; MAPI_E_NOT_FOUND without a session.
 HRESULT OpenById(const SessionPtr& session, const Binary& entryId, ULONG expectedType,
                  ComPtr<IUnknown>* object);
+HRESULT OpenFolderById(const SessionPtr& session, const Binary& entryId,
+                       ComPtr<mapi::IMAPIFolder>* folder);
+// The folder whose entry identifier is property `tag` of `object`, as an RDO folder.
+HRESULT FolderOfProperty(const SessionPtr& session, mapi::IMAPIProp* object, ULONG tag,
+                         IRDOFolder** folder);
 // The store that holds an object with PR_STORE_ENTRYID.
 HRESULT OpenStoreOf(const SessionPtr& session, mapi::IMAPIProp* object,
                     ComPtr<mapi::IMsgStore>* store);

@@ -54,26 +54,29 @@ HRESULT RDOSession::get_LoggedOn(VARIANT_BOOL* loggedOn) {
     return S_OK;
 }
 
-HRESULT RDOSession::GetMessageFromID(BSTR entryId, VARIANT, IRDOMail** item) {
-    if (item == nullptr) return E_POINTER;
-    *item = nullptr;
+// The object of kind `type` that an entry identifier in hex names, wrapped by `make`.
+template <class MapiInterface, class RdoInterface>
+HRESULT OpenFromHex(const SessionPtr& state, BSTR entryId, ULONG type,
+                    HRESULT (*make)(const SessionPtr&, ComPtr<MapiInterface>, RdoInterface**),
+                    RdoInterface** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
     auto id = BytesOfHex(entryId);
     if (!id) return Fail(MAPI_E_INVALID_ENTRYID, u"Not an entry identifier");
     ComPtr<IUnknown> object;
-    HRESULT hr = OpenById(state_, *id, MAPI_MESSAGE, &object);
-    if (FAILED(hr)) return Fail(hr, u"The item could not be opened");
-    return NewItem(state_, com::QueryTo<IMessage>(object.Get()), item);
+    HRESULT hr = OpenById(state, *id, type, &object);
+    if (FAILED(hr))
+        return Fail(hr, type == MAPI_FOLDER ? u"The folder could not be opened"
+                                            : u"The item could not be opened");
+    return make(state, com::QueryTo<MapiInterface>(object.Get()), out);
+}
+
+HRESULT RDOSession::GetMessageFromID(BSTR entryId, VARIANT, IRDOMail** item) {
+    return OpenFromHex(state_, entryId, MAPI_MESSAGE, &NewItem, item);
 }
 
 HRESULT RDOSession::GetFolderFromID(BSTR entryId, VARIANT, IRDOFolder** folder) {
-    if (folder == nullptr) return E_POINTER;
-    *folder = nullptr;
-    auto id = BytesOfHex(entryId);
-    if (!id) return Fail(MAPI_E_INVALID_ENTRYID, u"Not an entry identifier");
-    ComPtr<IUnknown> object;
-    HRESULT hr = OpenById(state_, *id, MAPI_FOLDER, &object);
-    if (FAILED(hr)) return Fail(hr, u"The folder could not be opened");
-    return NewFolder(state_, com::QueryTo<IMAPIFolder>(object.Get()), folder);
+    return OpenFromHex(state_, entryId, MAPI_FOLDER, &NewFolder, folder);
 }
 
 HRESULT RDOSession::GetDefaultFolder(LONG kind, IRDOFolder** folder) {

@@ -195,15 +195,8 @@ class RDOStore final
         return HexProperty(store_.Get(), PR_ENTRYID, entryId);
     }
     HRESULT get_RootFolder(IRDOFolder** folder) override {
-        if (folder == nullptr) return E_POINTER;
-        *folder = nullptr;
-        Property id;
-        ComPtr<IUnknown> object;
-        HRESULT hr = GetProperty(store_.Get(), PR_IPM_SUBTREE_ENTRYID, &id);
-        if (SUCCEEDED(hr))
-            hr = OpenById(session_, std::get<Binary>(id.value), MAPI_FOLDER, &object);
-        if (FAILED(hr)) return Fail(hr, u"The store's root folder could not be opened");
-        return NewFolder(session_, com::QueryTo<IMAPIFolder>(object.Get()), folder);
+        HRESULT hr = FolderOfProperty(session_, store_.Get(), PR_IPM_SUBTREE_ENTRYID, folder);
+        return FAILED(hr) ? Fail(hr, u"The store's root folder could not be opened") : S_OK;
     }
     HRESULT GetDefaultFolder(LONG kind, IRDOFolder** folder) override {
         if (folder == nullptr) return E_POINTER;
