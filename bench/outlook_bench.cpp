@@ -23,6 +23,7 @@ namespace {
 
 using namespace rdo;
 using com::ComPtr;
+using com::FAILED;
 using com::Variant;
 using Clock = std::chrono::steady_clock;
 

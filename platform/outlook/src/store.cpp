@@ -45,7 +45,7 @@ struct Connection {
         com::Variant argument{std::u16string_view(entryId)};
         com::DISPPARAMS params{argument.ptr(), nullptr, 1, 0};
         com::Variant ignored;
-        target->Invoke(id, com::IUnknown::kIid, 0, com::DISPATCH_METHOD, &params, ignored.Put(),
+        target->Invoke(id, com::GUID_NULL, 0, com::DISPATCH_METHOD, &params, ignored.Put(),
                        nullptr, nullptr);
     }
     // Closes the subscription and gives up the sink (released by the caller, outside the lock).
