@@ -5,28 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "run_command.h"
 #include "temp_root.h"
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-};
+using Result = testing_support::CommandResult;
 
 // Runs the store tool with `args` (shell words) in the test's platform root.
 Result Store(const std::string& args) {
-    std::string command = std::string(STORE_TOOL) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    Result result{-1, {}};
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.out.append(buffer, got);
-    int status = pclose(pipe);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return testing_support::RunCommand(std::string(STORE_TOOL) + " " + args);
 }
 
 size_t Lines(const std::string& text) {
@@ -79,9 +67,12 @@ TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
     ASSERT_EQ(id.size(), 64u);
     Result shown = Store("show " + id + " --json");
     ASSERT_EQ(shown.code, 0);
-    EXPECT_NE(shown.out.find("\"0x0037001F PidTagSubject\":\"Dentist\""), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("/0x8214 PidLidAppointmentColor\":\"3\""), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("\"0x00170003 PidTagImportance\":\"2\""), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"0x0037001F PidTagSubject\":\"Dentist\""), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("/0x8214 PidLidAppointmentColor\":\"3\""), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("\"0x00170003 PidTagImportance\":\"2\""), std::string::npos)
+        << shown.out;
     ASSERT_EQ(Store("set " + id + " --subject 'Dentist, moved'").code, 0);
     EXPECT_NE(Store("show " + id).out.find("Dentist, moved"), std::string::npos);
     ASSERT_EQ(Store("mkfolder '\\\\Mailbox - Bob\\Calendar\\Team' --class IPF.Appointment").code,

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "com/bstr.h"
+#include "mapi/named_props.h"
 #include "win/guid.h"
 
 namespace storetool {
@@ -81,67 +82,15 @@ const std::map<ULONG, const char*>& WellKnownTags() {
     return names;
 }
 
-struct KnownSet {
-    GUID set;
-    const char* name;
-    std::map<LONG, const char*> ids;
-};
-
-const std::vector<KnownSet>& KnownSets() {
-    static const std::vector<KnownSet> sets = {
-        {MakeGuid("00062002-0000-0000-C000-000000000046"),
-         "PSETID_Appointment",
-         {{0x8205, "PidLidBusyStatus"},
-          {0x8208, "PidLidLocation"},
-          {0x820D, "PidLidAppointmentStartWhole"},
-          {0x820E, "PidLidAppointmentEndWhole"},
-          {0x8213, "PidLidAppointmentDuration"},
-          {0x8214, "PidLidAppointmentColor"},
-          {0x8215, "PidLidAppointmentSubType"},
-          {0x8216, "PidLidAppointmentRecur"},
-          {0x8217, "PidLidAppointmentStateFlags"},
-          {0x8218, "PidLidResponseStatus"},
-          {0x8223, "PidLidRecurring"},
-          {0x8231, "PidLidRecurrenceType"},
-          {0x8232, "PidLidRecurrencePattern"},
-          {0x8234, "PidLidTimeZoneDescription"},
-          {0x8235, "PidLidClipStart"},
-          {0x8236, "PidLidClipEnd"}}},
-        {MakeGuid("00062008-0000-0000-C000-000000000046"),
-         "PSETID_Common",
-         {{0x8501, "PidLidReminderDelta"},
-          {0x8502, "PidLidReminderTime"},
-          {0x8503, "PidLidReminderSet"},
-          {0x8506, "PidLidPrivate"},
-          {0x8516, "PidLidCommonStart"},
-          {0x8517, "PidLidCommonEnd"}}},
-        {MakeGuid("6ED8DA90-450B-101B-98DA-00AA003F1305"),
-         "PSETID_Meeting",
-         {{0x0003, "PidLidGlobalObjectId"}, {0x0023, "PidLidCleanGlobalObjectId"}}},
-        {MakeGuid("00062003-0000-0000-C000-000000000046"), "PSETID_Task", {}},
-        {MakeGuid("00062004-0000-0000-C000-000000000046"),
-         "PSETID_Address",
-         {{0x8005, "PidLidFileUnder"}}},
-        {MakeGuid("00020329-0000-0000-C000-000000000046"), "PS_PUBLIC_STRINGS", {}},
-        {MakeGuid("00020386-0000-0000-C000-000000000046"), "PS_INTERNET_HEADERS", {}},
-        {MakeGuid("00020328-0000-0000-C000-000000000046"), "PS_MAPI", {}},
-    };
-    return sets;
-}
-
 std::string NamedText(const PropertyName& name) {
-    const KnownSet* known = nullptr;
-    for (const KnownSet& set : KnownSets())
-        if (set.set == name.set) known = &set;
-    std::string text = known ? known->name : win::GuidToString(name.set);
+    const char* setName = PropertySetName(name.set);
+    std::string text = setName ? setName : win::GuidToString(name.set);
     if (name.kind != MNID_ID) return text + "/" + Utf16ToUtf8(name.name);
     char id[16];
     std::snprintf(id, sizeof id, "0x%04X", static_cast<unsigned>(name.id));
     text += std::string("/") + id;
-    if (known) {
-        auto found = known->ids.find(name.id);
-        if (found != known->ids.end()) text += std::string(" ") + found->second;
-    }
+    if (const NamedPropertyInfo* known = FindNamedProperty(name.set, name.id))
+        text += std::string(" ") + known->name;
     return text;
 }
 

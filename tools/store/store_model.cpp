@@ -6,15 +6,13 @@
 
 #include "com/bstr.h"
 #include "mapi/entryid.h"
+#include "mapi/named_props.h"
 #include "mapi/session.h"
 #include "win/time.h"
 
 namespace storetool {
 
 namespace {
-
-constexpr GUID PSETID_Appointment = MakeGuid("00062002-0000-0000-C000-000000000046");
-constexpr GUID PSETID_Common = MakeGuid("00062008-0000-0000-C000-000000000046");
 
 std::vector<std::string> SplitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -88,23 +86,22 @@ HRESULT AppointmentTagsOf(StoreFile& store, AppointmentTags* tags) {
     struct Wanted {
         GUID set;
         LONG id;
-        ULONG type;
         ULONG* tag;
     };
     const Wanted wanted[] = {
-        {PSETID_Appointment, 0x820D, PT_SYSTIME, &tags->start},
-        {PSETID_Appointment, 0x820E, PT_SYSTIME, &tags->end},
-        {PSETID_Appointment, 0x8205, PT_LONG, &tags->busyStatus},
-        {PSETID_Appointment, 0x8208, PT_UNICODE, &tags->location},
-        {PSETID_Appointment, 0x8215, PT_BOOLEAN, &tags->allDay},
-        {PSETID_Appointment, 0x8214, PT_LONG, &tags->label},
-        {PSETID_Common, 0x8503, PT_BOOLEAN, &tags->reminderSet},
+        {PSETID_Appointment, PidLidAppointmentStartWhole, &tags->start},
+        {PSETID_Appointment, PidLidAppointmentEndWhole, &tags->end},
+        {PSETID_Appointment, PidLidBusyStatus, &tags->busyStatus},
+        {PSETID_Appointment, PidLidLocation, &tags->location},
+        {PSETID_Appointment, PidLidAppointmentSubType, &tags->allDay},
+        {PSETID_Appointment, PidLidAppointmentColor, &tags->label},
+        {PSETID_Common, PidLidReminderSet, &tags->reminderSet},
     };
-    for (const Wanted& w : wanted) {
+    for (const Wanted& w : wanted) {  // types from the shared table
         ULONG id = 0;
         HRESULT hr = store.IdFromName({w.set, MNID_ID, w.id, u""}, true, &id);
         if (FAILED(hr)) return hr;
-        *w.tag = PROP_TAG(w.type, id);
+        *w.tag = PROP_TAG(FindNamedProperty(w.set, w.id)->type, id);
     }
     return S_OK;
 }

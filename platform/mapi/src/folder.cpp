@@ -113,15 +113,34 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
                          IMAPIFolder** folder) override {
         if (name == nullptr || folder == nullptr) return MAPI_E_INVALID_PARAMETER;
         if (!writable_) return MAPI_E_NO_ACCESS;
+        // A new folder holds the same kind of items as its parent.
+        std::vector<Property> parent;
+        HRESULT hr = store_->FolderProperties(key_, &parent);
+        if (FAILED(hr)) return hr;
+        const Property* itemClass = FindProperty(parent, PR_CONTAINER_CLASS_W);
         StoreFile::Key created = 0;
-        HRESULT hr = store_->CreateFolder(key_, name, u"", &created);
+        hr = store_->CreateFolder(
+            key_, name, itemClass ? std::get<std::u16string>(itemClass->value) : u"", &created);
         if (hr == MAPI_E_COLLISION && (flags & OPEN_IF_EXISTS))
             hr = store_->FindFolder(key_, name, &created);
         return FAILED(hr) ? hr : MakeFolder(store_, created, true, folder);
     }
-    HRESULT CopyFolder(ULONG, ENTRYID*, LPCIID, void*, LPWSTR, ULONG_PTR, IMAPIProgress*,
-                       ULONG) override {
-        return MAPI_E_NO_SUPPORT;
+    // Moving (FOLDER_MOVE) a subfolder under another folder of the same store; the folder
+    // keeps its entry identifier. Copies and moves into other stores are not offered.
+    HRESULT CopyFolder(ULONG cb, ENTRYID* entryId, LPCIID, void* destination, LPWSTR newName,
+                       ULONG_PTR, IMAPIProgress*, ULONG flags) override {
+        if (!(flags & FOLDER_MOVE)) return MAPI_E_NO_SUPPORT;
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        EntryId id;
+        HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(entryId), cb, &id);
+        if (FAILED(hr)) return hr;
+        if (id.kind != ObjectKind::kFolder || id.provider != store_->provider())
+            return MAPI_E_INVALID_ENTRYID;
+        ComPtr<IServiceObject> target = ServiceObjectOf(destination);
+        if (!target) return MAPI_E_INVALID_PARAMETER;
+        if (target->Store().provider() != store_->provider()) return MAPI_E_NO_SUPPORT;
+        if (newName != nullptr) hr = store_->RenameFolder(id.key, newName);
+        return FAILED(hr) ? hr : store_->MoveFolder(id.key, target->ObjectKey());
     }
     HRESULT DeleteFolder(ULONG cb, ENTRYID* entryId, ULONG_PTR, IMAPIProgress*,
                          ULONG flags) override {
