@@ -108,11 +108,7 @@ HRESULT Apartment::Call(const std::function<HRESULT()>& call) {
     if (!Enqueue(pending)) return RPC_E_DISCONNECTED;
     if (callerServes) {
         // Serve our own apartment until the answer is in: the callee may call back.
-        while (!pending->IsDone()) {
-            caller->RunPending();
-            if (pending->IsDone()) break;
-            win::WaitForSingleObject(caller->wake(), win::INFINITE);
-        }
+        caller->ServeUntil([&] { return pending->IsDone(); });
     } else {
         std::unique_lock lock(pending->mutex);
         pending->finished.wait(lock, [&] { return pending->done; });
@@ -146,6 +142,14 @@ size_t Apartment::RunPending() {
         else
             next->Complete(RunGuarded(next->call));
         ++ran;
+    }
+}
+
+void Apartment::ServeUntil(const std::function<bool()>& done) {
+    while (!done()) {
+        RunPending();
+        if (done()) break;
+        win::WaitForSingleObject(wake_.get(), win::INFINITE);
     }
 }
 

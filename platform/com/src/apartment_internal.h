@@ -36,6 +36,9 @@ class Apartment {
 
     // Owner thread only.
     size_t RunPending();
+    // Serves this apartment's calls until `done` answers true; whoever makes it true sets
+    // wake() afterwards.
+    void ServeUntil(const std::function<bool()>& done);
     win::HANDLE wake() const { return wake_.get(); }
     void SetNotifier(std::function<void()> notifier);
     // Ends the apartment: no more calls are accepted, and those still queued fail.

@@ -1,0 +1,330 @@
+#include "wire.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-id128.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "apartment_internal.h"
+
+namespace com::wire {
+
+using detail::Apartment;
+
+namespace {
+
+constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+
+HRESULT FromErrno(int r) {
+    return r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA;
+}
+
+}  // namespace
+
+// One outgoing call; the caller waits for `done`, the I/O thread completes it.
+struct Connection::Pending {
+    const std::function<HRESULT(sd_bus_message*, HRESULT)>* parse = nullptr;
+    std::shared_ptr<Apartment> replyTo;  // the caller's STA, woken on completion
+
+    std::mutex mutex;  // guards done and result
+    std::condition_variable finished;
+    bool done = false;
+    HRESULT result = RPC_E_DISCONNECTED;
+
+    void Complete(HRESULT hr) {
+        {
+            std::lock_guard lock(mutex);
+            result = hr;
+            done = true;
+        }
+        finished.notify_all();
+        if (replyTo) win::SetEvent(replyTo->wake());
+    }
+    bool IsDone() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
+
+Connection::Connection(sd_bus* bus, std::string name) : name_(std::move(name)), bus_(bus) {
+    sd_bus_add_object(bus_, nullptr, kPath, &Connection::OnCall, this);
+}
+
+Connection::~Connection() {
+    std::lock_guard lock(busMutex_);
+    sd_bus_close_unref(bus_);
+}
+
+HRESULT Connection::Call(const char* member, const MessageWriter& fill,
+                         const std::function<HRESULT(sd_bus_message*, HRESULT)>& parse) {
+    if (dead_) return RPC_E_DISCONNECTED;
+    sd_bus_message* m = nullptr;
+    {
+        std::lock_guard lock(busMutex_);
+        if (sd_bus_message_new_method_call(bus_, &m, nullptr, kPath, kInterface, member) < 0)
+            return E_OUTOFMEMORY;
+    }
+    HRESULT hr = fill(m);
+    auto pending = std::make_shared<Pending>();
+    pending->parse = &parse;
+    auto caller = Apartment::Current();
+    if (caller && caller->kind() == Apartment::Kind::kSingle) pending->replyTo = caller;
+    {
+        std::lock_guard lock(busMutex_);
+        if (SUCCEEDED(hr) && dead_) hr = RPC_E_DISCONNECTED;
+        if (SUCCEEDED(hr)) {
+            int r = sd_bus_call_async(bus_, nullptr, m, &Connection::OnReply, this, kNoTimeout);
+            std::uint64_t cookie = 0;
+            if (r >= 0) r = sd_bus_message_get_cookie(m, &cookie);
+            if (r < 0)
+                hr = RPC_E_DISCONNECTED;
+            else
+                pending_[cookie] = pending;
+        }
+        sd_bus_message_unref(m);
+    }
+    if (FAILED(hr)) return hr;
+    WakeIfOutputPending();
+    if (pending->replyTo) {
+        pending->replyTo->ServeUntil([&] { return pending->IsDone(); });
+    } else {
+        std::unique_lock lock(pending->mutex);
+        pending->finished.wait(lock, [&] { return pending->done; });
+    }
+    std::lock_guard lock(pending->mutex);
+    return pending->result;
+}
+
+int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Connection*>(userdata);
+    std::uint64_t cookie = 0;
+    if (sd_bus_message_get_reply_cookie(m, &cookie) < 0) return 0;
+    auto it = self->pending_.find(cookie);
+    if (it == self->pending_.end()) return 0;
+    auto pending = std::move(it->second);
+    self->pending_.erase(it);
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(m);
+        bool gone = error && (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) ||
+                              sd_bus_error_has_name(error, SD_BUS_ERROR_DISCONNECTED));
+        pending->Complete(gone ? RPC_E_DISCONNECTED : RPC_E_SERVERFAULT);
+        return 0;
+    }
+    HRESULT result = E_FAIL;
+    if (sd_bus_message_read_basic(m, 'i', &result) < 0) {
+        pending->Complete(RPC_E_INVALID_DATA);
+        return 0;
+    }
+    pending->Complete((*pending->parse)(m, result));
+    return 0;
+}
+
+int Connection::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Connection*>(userdata);
+    const char* member = sd_bus_message_get_member(m);
+    if (member == nullptr) return 0;
+    if (std::strcmp(member, "Release") == 0) {
+        // A batch of references the peer gives back: a(tu).
+        if (sd_bus_message_enter_container(m, 'a', "(tu)") < 0) return 1;
+        std::uint64_t id = 0;
+        std::uint32_t count = 0;
+        while (sd_bus_message_read(m, "(tu)", &id, &count) > 0)
+            Endpoint::Get().ReleaseExport(*self, id, count);
+        return 1;
+    }
+    if (DispatchCall(self->shared_from_this(), member, m)) return 1;
+    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No member %s", member);
+    return 1;
+}
+
+void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill) {
+    sd_bus_message* reply = nullptr;
+    {
+        std::lock_guard lock(busMutex_);
+        if (dead_ || sd_bus_message_new_method_return(call, &reply) < 0) {
+            sd_bus_message_unref(call);
+            return;
+        }
+    }
+    HRESULT filled = S_OK;
+    if (sd_bus_message_append_basic(reply, 'i', &result) < 0)
+        filled = E_OUTOFMEMORY;
+    else if (fill)
+        filled = fill(reply);
+    {
+        std::lock_guard lock(busMutex_);
+        if (FAILED(filled)) {
+            // Whatever was appended goes; the caller learns why.
+            sd_bus_message_unref(reply);
+            reply = nullptr;
+            if (sd_bus_message_new_method_return(call, &reply) >= 0)
+                sd_bus_message_append_basic(reply, 'i', &filled);
+        }
+        if (reply && !dead_) sd_bus_send(bus_, reply, nullptr);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+    }
+    WakeIfOutputPending();
+}
+
+sd_bus_message* Connection::Ref(sd_bus_message* m) {
+    std::lock_guard lock(busMutex_);
+    return sd_bus_message_ref(m);
+}
+
+void Connection::WakeIfOutputPending() {
+    bool wake = false;
+    {
+        std::lock_guard lock(busMutex_);
+        int events = sd_bus_get_events(bus_);
+        wake = events > 0 && (events & POLLOUT) != 0;
+    }
+    if (wake) Endpoint::Get().Wake();
+}
+
+HRESULT Connection::WriteObject(sd_bus_message* m, IUnknown* object) {
+    RefKind kind = RefKind::kNull;
+    std::uint64_t id = 0;
+    if (object != nullptr) {
+        ProxyBase* proxy = AsProxy(object);
+        if (proxy != nullptr && proxy->connection().get() == this) {
+            kind = RefKind::kReceivers;
+            id = proxy->id();
+        } else {
+            HRESULT hr = Endpoint::Get().ExportObject(*this, object, &id);
+            if (FAILED(hr)) return hr;
+            kind = RefKind::kSenders;
+        }
+    }
+    int r = sd_bus_message_append(m, "(yt)", static_cast<std::uint8_t>(kind), id);
+    return r < 0 ? FromErrno(r) : S_OK;
+}
+
+HRESULT Connection::ReadObject(sd_bus_message* m, VARTYPE type, IUnknown** object) {
+    *object = nullptr;
+    std::uint8_t kind = 0;
+    std::uint64_t id = 0;
+    int r = sd_bus_message_read(m, "(yt)", &kind, &id);
+    if (r <= 0) return RPC_E_INVALID_DATA;
+    switch (static_cast<RefKind>(kind)) {
+        case RefKind::kNull:
+            return S_OK;
+        case RefKind::kReceivers:
+            // One of our own objects coming home.
+            *object = Endpoint::Get().FindExport(id, type);
+            return *object ? S_OK : RPC_E_INVALID_DATA;
+        case RefKind::kSenders: {
+            ProxyBase* proxy = nullptr;
+            {
+                std::lock_guard lock(proxiesMutex_);
+                auto it = proxies_.find(id);
+                if (it != proxies_.end() && it->second->TryAddRef()) {
+                    proxy = it->second;
+                    ++proxy->received;
+                }
+            }
+            if (proxy == nullptr) {
+                proxy = MakeProxy(shared_from_this(), id);
+                std::lock_guard lock(proxiesMutex_);
+                proxies_[id] = proxy;  // replaces one that is going
+            }
+            *object = ProxyInterface(proxy, type);
+            return S_OK;
+        }
+    }
+    return RPC_E_INVALID_DATA;
+}
+
+void Connection::ForgetProxy(ProxyBase* proxy, std::uint64_t id) {
+    std::uint32_t count = 0;
+    {
+        std::lock_guard lock(proxiesMutex_);
+        auto it = proxies_.find(id);
+        if (it != proxies_.end() && it->second == proxy) proxies_.erase(it);
+        count = proxy->received;
+    }
+    if (dead_) return;
+    {
+        std::lock_guard lock(releasesMutex_);
+        releases_.emplace_back(id, count);
+    }
+    Endpoint::Get().Wake();
+}
+
+void Connection::SendReleasesLocked() {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> batch;
+    {
+        std::lock_guard lock(releasesMutex_);
+        batch.swap(releases_);
+    }
+    if (batch.empty() || dead_) return;
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &m, nullptr, kPath, kInterface, "Release") < 0)
+        return;
+    bool ok = sd_bus_message_set_expect_reply(m, 0) >= 0 &&
+              sd_bus_message_open_container(m, 'a', "(tu)") >= 0;
+    for (const auto& [id, count] : batch)
+        ok = ok && sd_bus_message_append(m, "(tu)", id, count) >= 0;
+    ok = ok && sd_bus_message_close_container(m) >= 0;
+    if (ok) sd_bus_send(bus_, m, nullptr);
+    sd_bus_message_unref(m);
+}
+
+int Connection::Process() {
+    std::lock_guard lock(busMutex_);
+    if (dead_) return -1;
+    SendReleasesLocked();
+    for (;;) {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return r;
+        if (r == 0) break;
+    }
+    return sd_bus_is_open(bus_) > 0 ? 0 : -1;
+}
+
+int Connection::Events(int* fd, std::uint64_t* timeoutUsec) {
+    std::lock_guard lock(busMutex_);
+    *fd = sd_bus_get_fd(bus_);
+    if (sd_bus_get_timeout(bus_, timeoutUsec) < 0) *timeoutUsec = UINT64_MAX;
+    return sd_bus_get_events(bus_);
+}
+
+void Connection::Disconnect() {
+    std::map<std::uint64_t, std::shared_ptr<Pending>> failed;
+    {
+        std::lock_guard lock(busMutex_);
+        if (dead_.exchange(true)) return;
+        failed.swap(pending_);
+        sd_bus_close(bus_);
+    }
+    for (auto& [cookie, pending] : failed) pending->Complete(RPC_E_DISCONNECTED);
+    Endpoint::Get().DropConnection(*this);
+}
+
+bool ProxyBase::TryAddRef() {
+    ULONG count = refs_.load();
+    while (count != 0)
+        if (refs_.compare_exchange_weak(count, count + 1)) return true;
+    return false;
+}
+
+int AppendGuid(sd_bus_message* m, const GUID& guid) {
+    return sd_bus_message_append_array(m, 'y', &guid, sizeof guid);
+}
+
+int ReadGuid(sd_bus_message* m, GUID* guid) {
+    const void* data = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_read_array(m, 'y', &data, &size);
+    if (r < 0) return r;
+    if (size != sizeof *guid) return -EBADMSG;
+    std::memcpy(guid, data, sizeof *guid);
+    return 1;
+}
+
+}  // namespace com::wire
