@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "com/activation.h"
 #include "com/apartment.h"
@@ -140,14 +141,19 @@ int Register() {
 int Serve() {
     win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
     win::HANDLE stopHandle = stop.get();
-    // Started for COM: ends when its clients have let go of everything.
-    CoSetRemoteReleaseNotifier([stopHandle] { win::SetEvent(stopHandle); });
     DWORD cookie = 0;
     if (FAILED(CoRegisterClassObject(comtest::CLSID_Echo, MakeObject<EchoFactory>().Get(),
                                      CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
         return 1;
+    // Started for COM: ends when its clients have let go of everything. The class goes
+    // first, so that a client arriving now starts a new server instead.
+    CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
+        if (CoRemoteReferenceCount() != 0 || cookie == 0) return;
+        CoRevokeClassObject(std::exchange(cookie, 0));
+        win::SetEvent(stopHandle);
+    });
     CoRunApartmentLoop(stop.get());
-    CoRevokeClassObject(cookie);
+    if (cookie != 0) CoRevokeClassObject(cookie);
     return 0;
 }
 

@@ -221,18 +221,31 @@ class LocalServerFactory final : public ComObject<LocalServerFactory, IClassFact
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        ComPtr<IUnknown> created;
-        HRESULT hr = AskServer("classes", "CreateInstance", clsid_, iid, created.Put());
-        if (hr == REGDB_E_CLASSNOTREG) hr = LaunchAndCreate(clsid_, iid, created.Put());
-        if (FAILED(hr)) return hr;
-        if (!created) return E_NOINTERFACE;
-        return created->QueryInterface(iid, object);
+        // A server may end just as it answers (its last client had gone): try again, which
+        // starts a new one.
+        HRESULT hr = RPC_E_DISCONNECTED;
+        for (int attempt = 0; attempt < 3 && hr == RPC_E_DISCONNECTED; ++attempt) {
+            ComPtr<IUnknown> created;
+            hr = AskServer("classes", "CreateInstance", clsid_, iid, created.Put());
+            if (hr == REGDB_E_CLASSNOTREG) hr = LaunchAndCreate(clsid_, iid, created.Put());
+            if (SUCCEEDED(hr)) hr = created ? created->QueryInterface(iid, object) : E_NOINTERFACE;
+        }
+        return hr;
     }
     HRESULT LockServer(BOOL) override { return S_OK; }
 
   private:
     const CLSID clsid_;
 };
+
+// True while `factory` is still offered for `clsid` to other processes.
+bool StillOffered(REFCLSID clsid, IUnknown* factory) {
+    auto& offers = Offered_();
+    std::lock_guard lock(offers.mutex);
+    for (const auto& [cookie, offer] : offers.classes)
+        if (offer.clsid == clsid && offer.remote && offer.object.Get() == factory) return true;
+    return false;
+}
 
 // Answers `call` in `owner` with what `make` gives.
 void AnswerIn(const ConnectionPtr& connection, sd_bus_message* m,
@@ -278,8 +291,10 @@ bool DispatchActivation(const ConnectionPtr& connection, const char* member, sd_
                           nullptr);
         return true;
     }
-    AnswerIn(connection, m, owner, [create, object, iid](ComPtr<IUnknown>* made) -> HRESULT {
+    AnswerIn(connection, m, owner, [create, clsid, object, iid](ComPtr<IUnknown>* made) -> HRESULT {
         if (!create) return object->QueryInterface(iid, made->PutVoid());
+        // Revoked meanwhile (a server that is ending): the client starts another.
+        if (!StillOffered(clsid, object.Get())) return REGDB_E_CLASSNOTREG;
         auto factory = QueryTo<IClassFactory>(object.Get());
         if (!factory) return E_NOINTERFACE;
         return factory->CreateInstance(nullptr, iid, made->PutVoid());
