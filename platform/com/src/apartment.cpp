@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <vector>
 
@@ -88,6 +91,10 @@ bool Apartment::Enqueue(const std::shared_ptr<Pending>& item) {
         notify = notifier_;
     }
     win::SetEvent(wake_.get());
+    if (int fd = pollWake_.load(); fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(fd, &one, sizeof one);
+    }
     if (notify) notify();
     return true;
 }
@@ -119,6 +126,16 @@ HRESULT Apartment::Call(const std::function<HRESULT()>& call) {
 
 bool Apartment::Post(std::function<void()> task) {
     if (kind_ == Kind::kMulti || IsCurrent()) {
+        task();
+        return true;
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->task = std::move(task);
+    return Enqueue(pending);
+}
+
+bool Apartment::Queue(std::function<void()> task) {
+    if (kind_ == Kind::kMulti) {
         task();
         return true;
     }

@@ -196,6 +196,10 @@ void Endpoint::Loop() {
         for (const auto& connection : connections) {
             int fd = -1;
             std::uint64_t until = UINT64_MAX;
+            if (connection->read_by_caller()) {  // it wakes us when it is done
+                fds.push_back({-1, 0, 0});
+                continue;
+            }
             int events = connection->Events(&fd, &until);
             fds.push_back({fd, static_cast<short>(events < 0 ? 0 : events), 0});
             deadline = std::min(deadline, until);
@@ -217,6 +221,7 @@ void Endpoint::Loop() {
             if (listenFd_ == listenFd) Accept();
         }
         for (size_t i = 0; i < connections.size(); ++i) {
+            if (fds[i + 2].fd < 0) continue;
             if (!woken && fds[i + 2].revents == 0 && timeout != 0) continue;
             if (connections[i]->Process() >= 0) continue;
             connections[i]->Disconnect();
@@ -353,7 +358,8 @@ void Endpoint::SetReleaseNotifier(std::shared_ptr<Apartment> apartment,
 }
 
 bool Endpoint::RunIn(const std::shared_ptr<Apartment>& owner, std::function<void()> task) {
-    if (owner && owner->kind() == Apartment::Kind::kSingle) return owner->Post(std::move(task));
+    // Queued even for the calling thread's own STA: the reader holds the connection's lock.
+    if (owner && owner->kind() == Apartment::Kind::kSingle) return owner->Queue(std::move(task));
     std::lock_guard lock(workMutex_);
     if (workStopping_) return false;
     work_.push_back(std::move(task));

@@ -279,11 +279,14 @@ HRESULT RemoteProxy::Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARA
             if (SUCCEEDED(read)) read = Check(sd_bus_message_enter_container(m, 'a', "(qv)"));
             back.resize(params->cArgs);
             for (UINT i = 0; i < params->cArgs && SUCCEEDED(read); ++i)
-                read = ReadVariant(*connection_, m, back[i].ptr(), &sent);
+                if (params->rgvarg[i].vt & VT_BYREF)
+                    read = ReadVariant(*connection_, m, back[i].ptr(), &sent);
             if (SUCCEEDED(read)) read = Check(sd_bus_message_exit_container(m));
-            if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
-            if (SUCCEEDED(read)) read = Check(sd_bus_message_read_basic(m, 'u', &badArgument));
-            if (SUCCEEDED(read)) read = error.Read(m);
+            if (FAILED(called)) {
+                if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
+                if (SUCCEEDED(read)) read = Check(sd_bus_message_read_basic(m, 'u', &badArgument));
+                if (SUCCEEDED(read)) read = error.Read(m);
+            }
             return FAILED(read) ? read : called;
         });
     // By-reference arguments come back whatever the result: the callee may have written them.

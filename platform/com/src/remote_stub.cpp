@@ -45,8 +45,8 @@ void Refuse(const ConnectionPtr& connection, sd_bus_message* m, HRESULT hr) {
 }
 
 // Invoke: "tiuqb" + "a(qv)" arguments (in DISPPARAMS order) + "ai" named arguments.
-// Reply: "(qv)" result, "a(qv)" by-reference arguments as the callee left them (others
-// VT_EMPTY), EXCEPINFO, "u" argument error, error information.
+// Reply: "(qv)" result, "a(qv)" the by-reference arguments as the callee left them (in
+// order), and after a failure EXCEPINFO, "u" argument error and error information.
 struct InvokeCall {
     DISPID member = 0;
     LCID locale = 0;
@@ -110,16 +110,17 @@ struct InvokeCall {
         return hr;
     }
 
-    HRESULT Write(Connection& connection, sd_bus_message* m) const {
+    HRESULT Write(Connection& connection, sd_bus_message* m, HRESULT called) const {
         HRESULT hr = WriteVariant(connection, m, result.get());
         if (SUCCEEDED(hr)) hr = Check(sd_bus_message_open_container(m, 'a', "(qv)"));
-        const Variant empty;
         for (size_t i = 0; i < values.size() && SUCCEEDED(hr); ++i)
-            hr = WriteVariant(connection, m, (sent[i] & VT_BYREF) ? values[i].get() : empty.get());
+            if (sent[i] & VT_BYREF) hr = WriteVariant(connection, m, values[i].get());
         if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
-        if (SUCCEEDED(hr)) hr = WriteExcepInfo(m, raised);
-        if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'u', &badArgument));
-        if (SUCCEEDED(hr)) hr = error.Write(m);
+        if (FAILED(called)) {
+            if (SUCCEEDED(hr)) hr = WriteExcepInfo(m, raised);
+            if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'u', &badArgument));
+            if (SUCCEEDED(hr)) hr = error.Write(m);
+        }
         return hr;
     }
 };
@@ -131,7 +132,7 @@ void ServeInvoke(const ConnectionPtr& c, sd_bus_message* m, std::uint64_t id) {
     Serve(c, m, id, [c, call](IUnknown* object, MessageWriter* reply) {
         auto target = QueryTo<IDispatch>(object);
         HRESULT result = target ? call->Run(target.Get()) : E_NOINTERFACE;
-        *reply = [c, call](sd_bus_message* out) { return call->Write(*c, out); };
+        *reply = [c, call, result](sd_bus_message* out) { return call->Write(*c, out, result); };
         return result;
     });
 }

@@ -26,24 +26,24 @@ HRESULT FromErrno(int r) {
 
 }  // namespace
 
-// One outgoing call; the caller waits for `done`, the I/O thread completes it.
+// One outgoing call; the caller waits for `done`; whoever reads the reply (the caller
+// itself or the I/O thread) completes it.
 struct Connection::Pending {
     const std::function<HRESULT(sd_bus_message*, HRESULT)>* parse = nullptr;
-    std::shared_ptr<Apartment> replyTo;  // the caller's STA, woken on completion
+    int wakeFd = -1;  // the caller's eventfd, written on completion
 
     std::mutex mutex;  // guards done and result
-    std::condition_variable finished;
     bool done = false;
     HRESULT result = RPC_E_DISCONNECTED;
 
     void Complete(HRESULT hr) {
-        {
-            std::lock_guard lock(mutex);
-            result = hr;
-            done = true;
-        }
-        finished.notify_all();
-        if (replyTo) win::SetEvent(replyTo->wake());
+        // The caller returns (and its thread may end, closing wakeFd) only after it sees
+        // `done` under the mutex, so the wake is written under it too.
+        std::lock_guard lock(mutex);
+        result = hr;
+        done = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
     }
     bool IsDone() {
         std::lock_guard lock(mutex);
@@ -51,7 +51,22 @@ struct Connection::Pending {
     }
 };
 
-Connection::Connection(sd_bus* bus, std::string name) : name_(std::move(name)), bus_(bus) {
+namespace {
+
+// The calling thread's eventfd for answers and queued calls while it waits.
+int ThreadWakeFd() {
+    struct Owned {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Owned() { close(fd); }
+    };
+    thread_local Owned owned;
+    return owned.fd;
+}
+
+}  // namespace
+
+Connection::Connection(sd_bus* bus, std::string name)
+    : name_(std::move(name)), bus_(bus), fd_(sd_bus_get_fd(bus)) {
     sd_bus_add_object(bus_, nullptr, kPath, &Connection::OnCall, this);
 }
 
@@ -72,8 +87,7 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
     HRESULT hr = fill(m);
     auto pending = std::make_shared<Pending>();
     pending->parse = &parse;
-    auto caller = Apartment::Current();
-    if (caller && caller->kind() == Apartment::Kind::kSingle) pending->replyTo = caller;
+    pending->wakeFd = ThreadWakeFd();
     {
         std::lock_guard lock(busMutex_);
         if (SUCCEEDED(hr) && dead_) hr = RPC_E_DISCONNECTED;
@@ -90,14 +104,37 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
     }
     if (FAILED(hr)) return hr;
     WakeIfOutputPending();
-    if (pending->replyTo) {
-        pending->replyTo->ServeUntil([&] { return pending->IsDone(); });
-    } else {
-        std::unique_lock lock(pending->mutex);
-        pending->finished.wait(lock, [&] { return pending->done; });
-    }
+    Wait(*pending);
     std::lock_guard lock(pending->mutex);
     return pending->result;
+}
+
+void Connection::Wait(Pending& pending) {
+    // The waiting thread reads the connection itself, so the answer needs no hand-over
+    // from the I/O thread; an STA caller also runs the calls queued for its apartment.
+    // While it does, the I/O thread leaves the connection alone.
+    auto apartment = Apartment::Current();
+    if (apartment && apartment->kind() != Apartment::Kind::kSingle) apartment.reset();
+    int previous = apartment ? apartment->SetPollWake(pending.wakeFd) : -1;
+    readers_.fetch_add(1);
+    while (!pending.IsDone()) {
+        if (apartment) apartment->RunPending();
+        if (pending.IsDone()) break;
+        int fd = -1;
+        std::uint64_t timeout = 0;
+        int events = dead_ ? 0 : Events(&fd, &timeout);
+        // A dropped connection completes every call it carried; until then only the wake.
+        pollfd fds[2] = {{dead_ ? -1 : fd_, static_cast<short>(events < 0 ? 0 : events), 0},
+                         {pending.wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = read(pending.wakeFd, &count, sizeof count);
+        }
+        if (fds[0].revents != 0 && Process() < 0) Disconnect();
+    }
+    if (readers_.fetch_sub(1) == 1) Endpoint::Get().Wake();
+    if (apartment) apartment->SetPollWake(previous);
 }
 
 int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -299,8 +336,7 @@ void Connection::Disconnect() {
     {
         std::lock_guard lock(busMutex_);
         if (dead_.exchange(true)) return;
-        failed.swap(pending_);
-        sd_bus_close(bus_);
+        failed.swap(pending_);  // the socket stays open (unused) until the connection goes
     }
     for (auto& [cookie, pending] : failed) pending->Complete(RPC_E_DISCONNECTED);
     Endpoint::Get().DropConnection(*this);

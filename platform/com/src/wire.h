@@ -3,9 +3,10 @@
 //
 // Threads: every connection's sd_bus object, and every sd-bus message reference count, is
 // touched only under that connection's `busMutex`. The I/O thread reads and dispatches
-// (sd_bus_process); callers build their messages without the lock and take it to create
-// and send them, so calls and replies leave from the thread that makes them. Incoming calls
-// are parsed on the I/O thread and run in the apartment that owns their object.
+// (sd_bus_process), and so does a caller waiting for its answer; callers build their
+// messages without the lock and take it to create and send them, so calls and replies leave
+// from the thread that makes them. Incoming calls are parsed by the reading thread and
+// queued for the apartment that owns their object (never run inside sd_bus_process).
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -55,6 +56,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const std::string& name() const { return name_; }
     bool alive() const { return !dead_.load(); }
+    // True while a waiting caller reads the connection (the I/O thread leaves it alone).
+    bool read_by_caller() const { return readers_.load() > 0; }
 
     // Sends a call of `member` whose arguments `fill` appends and waits for the reply,
     // serving the caller's STA meanwhile. The reply starts with the callee's HRESULT;
@@ -83,6 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     struct Pending;
+    void Wait(Pending& pending);
     static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void SendReleasesLocked();
@@ -90,11 +94,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const std::string name_;
     std::atomic<bool> dead_{false};
+    std::atomic<int> readers_{0};  // callers waiting in Wait
 
     // Guards bus_, pending_, every sd-bus call and message count. Recursive: handlers that
     // run inside sd_bus_process (I/O thread, lock held) may reply at once.
     std::recursive_mutex busMutex_;
     sd_bus* bus_;
+    const int fd_;  // the connection's socket (owned by bus_)
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
     std::uint64_t lastCall_ = 0;
 
