@@ -121,8 +121,8 @@ void BM_RemoteInvoke(benchmark::State& state) {
                 DISPPARAMS params{arguments, nullptr, 2, 0};
                 VARIANT sum;
                 sum.vt = VT_EMPTY;
-                HRESULT called = echo->Invoke(12, IID{}, 0, DISPATCH_METHOD, &params, &sum,
-                                              nullptr, nullptr);
+                HRESULT called =
+                    echo->Invoke(12, IID{}, 0, DISPATCH_METHOD, &params, &sum, nullptr, nullptr);
                 if (called != S_OK) {
                     state.SkipWithError(("call failed: " + std::to_string(called)).c_str());
                     break;

@@ -17,12 +17,12 @@ struct IEcho : IDispatch {
     static constexpr IID kIid = MakeGuid("0B7A3C51-2E4D-4F60-8A19-3C5D7E9F1A21");
     using Base = IDispatch;
     virtual HRESULT Echo(VARIANT value, VARIANT* result) = 0;
-    virtual HRESULT Bump(LONG* value) = 0;                   // in/out: +1
+    virtual HRESULT Bump(LONG* value) = 0;                      // in/out: +1
     virtual HRESULT Swap(VARIANT* first, VARIANT* second) = 0;  // in/out
-    virtual HRESULT Fail(BSTR description) = 0;             // reports an error
+    virtual HRESULT Fail(BSTR description) = 0;                 // reports an error
     virtual HRESULT Keep(IDispatch* object) = 0;
     virtual HRESULT get_Kept(IDispatch** object) = 0;
-    virtual HRESULT get_Items(IUnknown** items) = 0;          // an IEnumVARIANT of three texts
+    virtual HRESULT get_Items(IUnknown** items) = 0;         // an IEnumVARIANT of three texts
     virtual HRESULT FireClick(VARIANT_BOOL* cancelled) = 0;  // Click to every sink
     virtual HRESULT get_LiveObjects(LONG* count) = 0;
     virtual HRESULT get_Name(BSTR* name) = 0;

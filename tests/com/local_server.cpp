@@ -26,7 +26,7 @@ using comtest::IEcho;
 std::atomic<LONG> g_live{0};  // Echo objects alive in this process
 
 class EchoObject final : public ComObject<EchoObject, DispatchImpl<IEcho, &comtest::EchoTable>,
-                                    IConnectionPointContainer> {
+                                          IConnectionPointContainer> {
   public:
     EchoObject() { ++g_live; }
     ~EchoObject() override { --g_live; }
@@ -159,12 +159,13 @@ int Serve() {
 
 int Hold(const char* eventName) {
     ComPtr<IDispatch> echo;
-    if (FAILED(CoCreateInstance(comtest::CLSID_Echo, nullptr, CLSCTX_LOCAL_SERVER,
-                                IDispatch::kIid, echo.PutVoid())))
+    if (FAILED(CoCreateInstance(comtest::CLSID_Echo, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                                echo.PutVoid())))
         return 1;
     win::UniqueHandle held(win::CreateEvent(win::TRUE, win::FALSE, eventName));
     win::SetEvent(held.get());
-    for (;;) pause();  // until killed
+    for (;;)
+        pause();  // until killed
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // Calls between processes: the test client (this process) against local_server.
+#include "com/remote.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/errorinfo.h"
-#include "com/remote.h"
+#include "com/registrar.h"
 #include "com/safearray.h"
 #include "echo.h"
 #include "temp_root.h"
+#include "win/guid.h"
 #include "win/kernel.h"
 
 namespace {
@@ -108,6 +113,27 @@ Variant Typed(VARTYPE type, std::int64_t bits) {
     return v;
 }
 
+// Waits until `done` holds, serving this apartment; false after five seconds.
+template <class F>
+bool Eventually(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        CoRunPendingCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// True while process `pid` runs (a zombie has ended).
+bool Runs(LONG pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 class RemoteTest : public testing_support::RootTest {
   protected:
     void SetUp() override {
@@ -129,10 +155,39 @@ TEST_F(RemoteTest, ProgIdStartsTheServerOnceAndEachRootHasItsOwn) {
                                none.PutVoid()),
               REGDB_E_CLASSNOTREG);
 
-    testing_support::TempRoot other;  // a second root: its own server
-    RegisterServer();
-    auto elsewhere = CreateEcho();
-    EXPECT_NE(Pid(elsewhere.Get()), pid);
+    {
+        testing_support::TempRoot other;  // a second root: its own server
+        RegisterServer();
+        auto elsewhere = CreateEcho();
+        EXPECT_NE(Pid(elsewhere.Get()), pid);
+    }
+    // Started with -Embedding, the server ends once its clients have let go.
+    first.Reset();
+    second.Reset();
+    EXPECT_TRUE(Eventually([&] { return !Runs(pid); }));
+}
+
+TEST_F(RemoteTest, TheContextChoosesTheServerAndAMissingProgramIsAClearError) {
+    // Echo's class also names an in-process library (one that does not offer it).
+    std::string script = "HKCR { NoRemove CLSID { " + win::GuidToString(CLSID_Echo) +
+                         " { InprocServer32 = s '" COM_TEST_SERVER "' } } }";
+    ASSERT_EQ(RunRegistrationScript(script, {}, true), S_OK);
+    ComPtr<IDispatch> object;
+    EXPECT_EQ(CoCreateInstance(CLSID_Echo, nullptr, CLSCTX_INPROC_SERVER, IDispatch::kIid,
+                               object.PutVoid()),
+              CLASS_E_CLASSNOTAVAILABLE);
+    ASSERT_EQ(CoCreateInstance(CLSID_Echo, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                               object.PutVoid()),
+              S_OK);
+    EXPECT_NE(Pid(object.Get()), static_cast<LONG>(getpid()));
+
+    constexpr CLSID kMissing = MakeGuid("0B7A3C51-2E4D-4F60-8A19-3C5D7E9F1A2F");
+    ASSERT_EQ(RunRegistrationScript("HKCR { NoRemove CLSID { " + win::GuidToString(kMissing) +
+                                        " { LocalServer32 = s '/nonexistent/server' } } }",
+                                    {}, true),
+              S_OK);
+    EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_ALL, IDispatch::kIid, object.PutVoid()),
+              CO_E_SERVER_EXEC_FAILURE);
 }
 
 TEST_F(RemoteTest, EveryVariantTypeCrossesAndComesBack) {
@@ -155,16 +210,34 @@ TEST_F(RemoteTest, EveryVariantTypeCrossesAndComesBack) {
     mixed.Put()->vt = VT_ARRAY | VT_VARIANT;
     mixed.ptr()->parray = SafeArrayCreateVector(VT_VARIANT, 0, 3);
     Variant items[] = {Variant("text"), numbers, Variant::Null()};
-    for (LONG i = 0; i < 3; ++i) SafeArrayPutElement(mixed.get().parray, &i, items[i].ptr());
+    for (LONG i = 0; i < 3; ++i)
+        SafeArrayPutElement(mixed.get().parray, &i, items[i].ptr());
 
     const Variant cases[] = {
-        Variant(),          Variant::Null(),      Variant(SHORT{-7}),   Variant(LONG{-70000}),
-        Variant(2.5),       Variant::Date(46000.25), Variant(true),     Variant(false),
-        Variant::Error(MakeHresult(0x800A0005)),     Variant(BYTE{200}),   Variant(ULONG{4000000000}),
-        Typed(VT_R4, 0x3FC00000),                 Typed(VT_CY, 123456789), Typed(VT_I1, 0x80),
-        Typed(VT_UI2, 65535), Typed(VT_I8, INT64_MIN), Typed(VT_UI8, -1), Typed(VT_INT, -5),
-        Typed(VT_UINT, 7),  Variant(u"héllo"),    oddText,              nullText,
-        numbers,            mixed,
+        Variant(),
+        Variant::Null(),
+        Variant(SHORT{-7}),
+        Variant(LONG{-70000}),
+        Variant(2.5),
+        Variant::Date(46000.25),
+        Variant(true),
+        Variant(false),
+        Variant::Error(MakeHresult(0x800A0005)),
+        Variant(BYTE{200}),
+        Variant(ULONG{4000000000}),
+        Typed(VT_R4, 0x3FC00000),
+        Typed(VT_CY, 123456789),
+        Typed(VT_I1, 0x80),
+        Typed(VT_UI2, 65535),
+        Typed(VT_I8, INT64_MIN),
+        Typed(VT_UI8, -1),
+        Typed(VT_INT, -5),
+        Typed(VT_UINT, 7),
+        Variant(u"héllo"),
+        oddText,
+        nullText,
+        numbers,
+        mixed,
     };
     for (const auto& value : cases) {
         Variant back = Call(echo.Get(), u"Echo", {value});
@@ -297,24 +370,15 @@ TEST_F(RemoteTest, EnumeratorsCross) {
     EXPECT_EQ(each->Next(4, got, &fetched), S_FALSE);
     ASSERT_EQ(fetched, 3u);
     EXPECT_EQ(BstrView(got[2].bstrVal), u"three");
-    for (ULONG i = 0; i < fetched; ++i) VariantClear(&got[i]);
-}
-
-// Waits until `done` holds, serving this apartment; false after five seconds.
-template <class F>
-bool Eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        CoRunPendingCalls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    for (ULONG i = 0; i < fetched; ++i)
+        VariantClear(&got[i]);
 }
 
 TEST_F(RemoteTest, AKilledClientsReferencesAreReleased) {
     auto echo = CreateEcho();
-    auto live = [&] { return Call(echo.Get(), u"LiveObjects", {}, DISPATCH_PROPERTYGET).get().lVal; };
+    auto live = [&] {
+        return Call(echo.Get(), u"LiveObjects", {}, DISPATCH_PROPERTYGET).get().lVal;
+    };
     ASSERT_EQ(live(), 1);
     win::UniqueHandle held(win::CreateEvent(win::TRUE, win::FALSE, "EchoHeld"));
     ChildProcess client(LOCAL_SERVER, {"-Hold", "EchoHeld"});
@@ -376,7 +440,8 @@ TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
             CoUninitialize();
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(failures.load(), 0);
 }
 

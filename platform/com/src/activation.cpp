@@ -100,10 +100,10 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     *object = nullptr;
     if (!CoIsInitialized()) return CO_E_NOTINITIALIZED;
     std::string path;
-    bool inproc = (context & CLSCTX_INPROC_SERVER) != 0 &&
-                  ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\InprocServer32", "",
-                                    &path) &&
-                  !path.empty();
+    bool inproc =
+        (context & CLSCTX_INPROC_SERVER) != 0 &&
+        ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\InprocServer32", "", &path) &&
+        !path.empty();
     if (!inproc) {
         // A class of a local server: registered by this process, running elsewhere, or
         // registered under LocalServer32 to be started.

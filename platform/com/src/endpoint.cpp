@@ -14,8 +14,8 @@
 
 #include "apartment_internal.h"
 #include "com/remote.h"
-#include "wire.h"
 #include "win/root.h"
+#include "wire.h"
 
 namespace com::wire {
 
@@ -91,8 +91,10 @@ Endpoint::~Endpoint() {
         workStopping_ = true;
     }
     workReady_.notify_all();
-    for (auto& worker : workers_) worker.join();
-    for (auto& [name, connection] : byName_) connection->Disconnect();
+    for (auto& worker : workers_)
+        worker.join();
+    for (auto& [name, connection] : byName_)
+        connection->Disconnect();
     byName_.clear();
     if (listenFd_ >= 0) {
         close(listenFd_);
@@ -188,7 +190,8 @@ void Endpoint::Loop() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            for (auto& [name, connection] : byName_) connections.push_back(connection);
+            for (auto& [name, connection] : byName_)
+                connections.push_back(connection);
             listenFd = listenFd_;
         }
         std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}};
@@ -207,8 +210,9 @@ void Endpoint::Loop() {
         int timeout = -1;
         if (deadline != UINT64_MAX) {
             std::uint64_t now = NowUsec();
-            timeout = deadline <= now ? 0 : static_cast<int>(std::min<std::uint64_t>(
-                                                 (deadline - now + 999) / 1000, 60000));
+            timeout = deadline <= now ? 0
+                                      : static_cast<int>(std::min<std::uint64_t>(
+                                            (deadline - now + 999) / 1000, 60000));
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
         bool woken = (fds[0].revents & POLLIN) != 0;
@@ -311,7 +315,8 @@ void Endpoint::ReleaseExport(const Connection& connection, std::uint64_t id, std
             notifier = notifier_;
         }
     }
-    for (auto& entry : gone) ReleaseEntry(std::move(entry));
+    for (auto& entry : gone)
+        ReleaseEntry(std::move(entry));
     if (notifier) RunIn(notifyIn, notifier);
 }
 
@@ -341,7 +346,8 @@ void Endpoint::DropConnection(const Connection& connection) {
             notifier = notifier_;
         }
     }
-    for (auto& entry : gone) ReleaseEntry(std::move(entry));
+    for (auto& entry : gone)
+        ReleaseEntry(std::move(entry));
     if (notifier) RunIn(notifyIn, notifier);
 }
 

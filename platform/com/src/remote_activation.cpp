@@ -37,7 +37,7 @@ struct Offered {
     CLSID clsid{};
     ComPtr<IUnknown> object;  // class factory or active object
     std::shared_ptr<Apartment> owner;
-    bool remote = false;      // offered to other processes
+    bool remote = false;  // offered to other processes
     bool singleUse = false;
     bool used = false;
 };
@@ -141,7 +141,8 @@ std::vector<std::string> CommandWords(const std::string& line) {
 HRESULT StartServer(std::vector<std::string> words) {
     words.push_back("-Embedding");
     std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return E_OUTOFMEMORY;
@@ -259,8 +260,7 @@ void AnswerIn(const ConnectionPtr& connection, sd_bus_message* m,
             return connection->WriteObject(out, made.Get());
         });
     };
-    if (!Endpoint::Get().RunIn(owner, task))
-        connection->Reply(call, CO_E_OBJNOTCONNECTED, nullptr);
+    if (!Endpoint::Get().RunIn(owner, task)) connection->Reply(call, CO_E_OBJNOTCONNECTED, nullptr);
 }
 
 }  // namespace
@@ -330,8 +330,12 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, 
     if (factory == nullptr || cookie == nullptr) return E_INVALIDARG;
     auto owner = detail::Apartment::Current();
     if (!owner) return CO_E_NOTINITIALIZED;
-    Offered offer{clsid, ComPtr<IUnknown>(factory), owner, (context & CLSCTX_LOCAL_SERVER) != 0,
-                  flags == REGCLS_SINGLEUSE, false};
+    Offered offer{clsid,
+                  ComPtr<IUnknown>(factory),
+                  owner,
+                  (context & CLSCTX_LOCAL_SERVER) != 0,
+                  flags == REGCLS_SINGLEUSE,
+                  false};
     std::string socket;
     if (offer.remote) {
         HRESULT hr = Endpoint::Get().Listen(&socket);
@@ -412,7 +416,8 @@ HRESULT GetActiveObject(REFCLSID clsid, void*, IUnknown** object) {
 bool IsEmbeddingLaunch(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
-        for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : word)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (word == "-embedding" || word == "/embedding") return true;
     }
     return false;

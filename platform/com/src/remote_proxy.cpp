@@ -8,6 +8,7 @@
 #include "com/remote.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "safearray_internal.h"
 #include "wire_value.h"
 
 namespace com::wire {
@@ -36,34 +37,9 @@ bool IsDispatchInterface(REFIID iid) {
     return known.iids.count(iid) != 0;
 }
 
-HRESULT Check(int r) {
-    return r < 0 ? (r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA) : S_OK;
-}
-
+// The bytes a by-reference argument of `type` points to.
 size_t ValueSize(VARTYPE type) {
-    if (type & VT_ARRAY) return sizeof(SAFEARRAY*);
-    switch (type) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_ERROR:
-        case VT_R4:
-            return 4;
-        case VT_BSTR:
-        case VT_DISPATCH:
-        case VT_UNKNOWN:
-            return sizeof(void*);
-        default:
-            return 8;
-    }
+    return (type & VT_ARRAY) ? sizeof(SAFEARRAY*) : detail::ElementSize(type);
 }
 
 // Writes what the callee left in a by-reference argument back where the caller's pointer
@@ -141,10 +117,9 @@ class RemoteProxy final : public ProxyBase,
         return S_OK;
     }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID locale,
-                          DISPID* ids) override;
-    HRESULT Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, UINT* argumentError) override;
+    HRESULT GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID locale, DISPID* ids) override;
+    HRESULT Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO* exception, UINT* argumentError) override;
 
     // IConnectionPointContainer
     HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
@@ -152,9 +127,7 @@ class RemoteProxy final : public ProxyBase,
 
     // IConnectionPoint
     HRESULT GetConnectionInterface(IID* iid) override;
-    HRESULT GetConnectionPointContainer(IConnectionPointContainer**) override {
-        return E_NOTIMPL;
-    }
+    HRESULT GetConnectionPointContainer(IConnectionPointContainer**) override { return E_NOTIMPL; }
     HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
     HRESULT Unadvise(DWORD cookie) override;
     HRESULT EnumConnections(IEnumConnections**) override { return E_NOTIMPL; }
@@ -174,7 +147,7 @@ class RemoteProxy final : public ProxyBase,
         return connection_->Call(
             member,
             [&](sd_bus_message* m) {
-                HRESULT hr = Check(sd_bus_message_append_basic(m, 't', &id_));
+                HRESULT hr = CheckBus(sd_bus_message_append_basic(m, 't', &id_));
                 return SUCCEEDED(hr) && fill ? fill(m) : hr;
             },
             parse);
@@ -194,7 +167,7 @@ HRESULT RemoteProxy::Supports(REFIID iid) {
         if (it != answers_.end()) return it->second;
     }
     HRESULT hr = Send(
-        "QueryInterface", [&](sd_bus_message* m) { return Check(AppendGuid(m, iid)); },
+        "QueryInterface", [&](sd_bus_message* m) { return CheckBus(AppendGuid(m, iid)); },
         &JustResult);
     if (hr == S_OK || hr == E_NOINTERFACE) {
         std::lock_guard lock(answersMutex_);
@@ -223,20 +196,19 @@ HRESULT RemoteProxy::ReadObjectAs(sd_bus_message* m, REFIID iid, void** object) 
     return read->QueryInterface(iid, object);
 }
 
-HRESULT RemoteProxy::GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID locale,
-                                   DISPID* ids) {
+HRESULT RemoteProxy::GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID locale, DISPID* ids) {
     if (names == nullptr || ids == nullptr) return E_POINTER;
     return Send(
         "GetIDsOfNames",
         [&](sd_bus_message* m) {
-            HRESULT hr = Check(sd_bus_message_open_container(m, 'a', "aq"));
+            HRESULT hr = CheckBus(sd_bus_message_open_container(m, 'a', "aq"));
             for (UINT i = 0; i < count && SUCCEEDED(hr); ++i) {
                 std::u16string_view name(names[i] ? names[i] : u"");
-                hr = Check(sd_bus_message_append_array(m, 'q', name.data(),
-                                                       name.size() * sizeof(OLECHAR)));
+                hr = CheckBus(sd_bus_message_append_array(m, 'q', name.data(),
+                                                          name.size() * sizeof(OLECHAR)));
             }
-            if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
-            if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'u', &locale));
+            if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
+            if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'u', &locale));
             return hr;
         },
         [&](sd_bus_message* m, HRESULT hr) -> HRESULT {
@@ -263,28 +235,31 @@ HRESULT RemoteProxy::Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARA
         "Invoke",
         [&](sd_bus_message* m) {
             int wantResult = result != nullptr;
-            HRESULT written = Check(sd_bus_message_append(m, "iuqb", id, locale, flags, wantResult));
-            if (SUCCEEDED(written)) written = Check(sd_bus_message_open_container(m, 'a', "(qv)"));
+            HRESULT written =
+                CheckBus(sd_bus_message_append(m, "iuqb", id, locale, flags, wantResult));
+            if (SUCCEEDED(written))
+                written = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
             for (UINT i = 0; i < params->cArgs && SUCCEEDED(written); ++i)
                 written = WriteVariant(*connection_, m, params->rgvarg[i]);
-            if (SUCCEEDED(written)) written = Check(sd_bus_message_close_container(m));
+            if (SUCCEEDED(written)) written = CheckBus(sd_bus_message_close_container(m));
             if (SUCCEEDED(written))
-                written = Check(sd_bus_message_append_array(
+                written = CheckBus(sd_bus_message_append_array(
                     m, 'i', params->rgdispidNamedArgs, params->cNamedArgs * sizeof(DISPID)));
             return written;
         },
         [&](sd_bus_message* m, HRESULT called) -> HRESULT {
             VARTYPE sent = 0;
             HRESULT read = ReadVariant(*connection_, m, answer.ptr(), &sent);
-            if (SUCCEEDED(read)) read = Check(sd_bus_message_enter_container(m, 'a', "(qv)"));
+            if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_enter_container(m, 'a', "(qv)"));
             back.resize(params->cArgs);
             for (UINT i = 0; i < params->cArgs && SUCCEEDED(read); ++i)
                 if (params->rgvarg[i].vt & VT_BYREF)
                     read = ReadVariant(*connection_, m, back[i].ptr(), &sent);
-            if (SUCCEEDED(read)) read = Check(sd_bus_message_exit_container(m));
+            if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_exit_container(m));
             if (FAILED(called)) {
                 if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
-                if (SUCCEEDED(read)) read = Check(sd_bus_message_read_basic(m, 'u', &badArgument));
+                if (SUCCEEDED(read))
+                    read = CheckBus(sd_bus_message_read_basic(m, 'u', &badArgument));
                 if (SUCCEEDED(read)) read = error.Read(m);
             }
             return FAILED(read) ? read : called;
@@ -312,7 +287,7 @@ HRESULT RemoteProxy::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
     if (point == nullptr) return E_POINTER;
     *point = nullptr;
     return Send(
-        "FindConnectionPoint", [&](sd_bus_message* m) { return Check(AppendGuid(m, iid)); },
+        "FindConnectionPoint", [&](sd_bus_message* m) { return CheckBus(AppendGuid(m, iid)); },
         [&](sd_bus_message* m, HRESULT hr) -> HRESULT {
             if (FAILED(hr)) return hr;
             HRESULT read = ReadObjectAs(m, IConnectionPoint::kIid, reinterpret_cast<void**>(point));
@@ -341,7 +316,7 @@ HRESULT RemoteProxy::Advise(IUnknown* sink, DWORD* cookie) {
 HRESULT RemoteProxy::Unadvise(DWORD cookie) {
     return Send(
         "Unadvise",
-        [&](sd_bus_message* m) { return Check(sd_bus_message_append_basic(m, 'u', &cookie)); },
+        [&](sd_bus_message* m) { return CheckBus(sd_bus_message_append_basic(m, 'u', &cookie)); },
         &JustResult);
 }
 
@@ -350,7 +325,7 @@ HRESULT RemoteProxy::Next(ULONG count, VARIANT* items, ULONG* fetched) {
     std::vector<Variant> read;
     HRESULT hr = Send(
         "Next",
-        [&](sd_bus_message* m) { return Check(sd_bus_message_append_basic(m, 'u', &count)); },
+        [&](sd_bus_message* m) { return CheckBus(sd_bus_message_append_basic(m, 'u', &count)); },
         [&](sd_bus_message* m, HRESULT called) -> HRESULT {
             if (FAILED(called)) return called;
             if (sd_bus_message_enter_container(m, 'a', "(qv)") <= 0) return RPC_E_INVALID_DATA;
@@ -360,10 +335,11 @@ HRESULT RemoteProxy::Next(ULONG count, VARIANT* items, ULONG* fetched) {
                 HRESULT item = ReadVariant(*connection_, m, read.back().ptr(), &sent);
                 if (FAILED(item)) return item;
             }
-            return Check(sd_bus_message_exit_container(m)) == S_OK ? called : RPC_E_INVALID_DATA;
+            return CheckBus(sd_bus_message_exit_container(m)) == S_OK ? called : RPC_E_INVALID_DATA;
         });
     if (FAILED(hr)) return hr;
-    for (size_t i = 0; i < read.size(); ++i) items[i] = read[i].Detach();
+    for (size_t i = 0; i < read.size(); ++i)
+        items[i] = read[i].Detach();
     if (fetched) *fetched = static_cast<ULONG>(read.size());
     return read.size() == count ? S_OK : S_FALSE;
 }
@@ -371,7 +347,7 @@ HRESULT RemoteProxy::Next(ULONG count, VARIANT* items, ULONG* fetched) {
 HRESULT RemoteProxy::Skip(ULONG count) {
     return Send(
         "Skip",
-        [&](sd_bus_message* m) { return Check(sd_bus_message_append_basic(m, 'u', &count)); },
+        [&](sd_bus_message* m) { return CheckBus(sd_bus_message_append_basic(m, 'u', &count)); },
         &JustResult);
 }
 

@@ -15,10 +15,6 @@ namespace {
 
 constexpr ULONG kMaxFetch = 4096;  // items one IEnumVARIANT::Next call hands out
 
-HRESULT Check(int r) {
-    return r < 0 ? (r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA) : S_OK;
-}
-
 // What a call does in its object's apartment: its result, and what the reply carries.
 using Work = std::function<HRESULT(IUnknown* object, MessageWriter* reply)>;
 
@@ -112,13 +108,13 @@ struct InvokeCall {
 
     HRESULT Write(Connection& connection, sd_bus_message* m, HRESULT called) const {
         HRESULT hr = WriteVariant(connection, m, result.get());
-        if (SUCCEEDED(hr)) hr = Check(sd_bus_message_open_container(m, 'a', "(qv)"));
+        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
         for (size_t i = 0; i < values.size() && SUCCEEDED(hr); ++i)
             if (sent[i] & VT_BYREF) hr = WriteVariant(connection, m, values[i].get());
-        if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
+        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
         if (FAILED(called)) {
             if (SUCCEEDED(hr)) hr = WriteExcepInfo(m, raised);
-            if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'u', &badArgument));
+            if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'u', &badArgument));
             if (SUCCEEDED(hr)) hr = error.Write(m);
         }
         return hr;
@@ -154,12 +150,13 @@ void ServeGetIDsOfNames(const ConnectionPtr& c, sd_bus_message* m, std::uint64_t
         auto target = QueryTo<IDispatch>(object);
         if (!target) return E_NOINTERFACE;
         std::vector<LPCOLESTR> pointers;
-        for (const auto& name : *names) pointers.push_back(name.c_str());
+        for (const auto& name : *names)
+            pointers.push_back(name.c_str());
         auto ids = std::make_shared<std::vector<DISPID>>(names->size(), DISPID_UNKNOWN);
         HRESULT hr = target->GetIDsOfNames(IID{}, pointers.data(),
                                            static_cast<UINT>(pointers.size()), locale, ids->data());
         *reply = [ids](sd_bus_message* out) {
-            return Check(
+            return CheckBus(
                 sd_bus_message_append_array(out, 'i', ids->data(), ids->size() * sizeof(DISPID)));
         };
         return hr;
@@ -191,7 +188,7 @@ void ServeConnectionMember(const ConnectionPtr& c, const char* member, sd_bus_me
             if (!point) return E_NOINTERFACE;
             IID iid{};
             HRESULT hr = point->GetConnectionInterface(&iid);
-            *reply = [iid](sd_bus_message* out) { return Check(AppendGuid(out, iid)); };
+            *reply = [iid](sd_bus_message* out) { return CheckBus(AppendGuid(out, iid)); };
             return hr;
         });
     }
@@ -205,7 +202,7 @@ void ServeConnectionMember(const ConnectionPtr& c, const char* member, sd_bus_me
             DWORD cookie = 0;
             HRESULT advised = point->Advise(sink.Get(), &cookie);
             *reply = [cookie](sd_bus_message* out) {
-                return Check(sd_bus_message_append_basic(out, 'u', &cookie));
+                return CheckBus(sd_bus_message_append_basic(out, 'u', &cookie));
             };
             return advised;
         });
@@ -242,13 +239,14 @@ void ServeEnumMember(const ConnectionPtr& c, const char* member, sd_bus_message*
         ULONG got = 0;
         HRESULT hr = items->Next(static_cast<ULONG>(raw.size()), raw.data(), &got);
         got = std::min<ULONG>(got, static_cast<ULONG>(raw.size()));
-        for (ULONG i = 0; i < got; ++i) *(*fetched)[i].Put() = raw[i];  // adopted
+        for (ULONG i = 0; i < got; ++i)
+            *(*fetched)[i].Put() = raw[i];  // adopted
         fetched->resize(got);
         *reply = [c, fetched](sd_bus_message* out) {
-            HRESULT written = Check(sd_bus_message_open_container(out, 'a', "(qv)"));
+            HRESULT written = CheckBus(sd_bus_message_open_container(out, 'a', "(qv)"));
             for (const auto& item : *fetched)
                 if (SUCCEEDED(written)) written = WriteVariant(*c, out, item.get());
-            return SUCCEEDED(written) ? Check(sd_bus_message_close_container(out)) : written;
+            return SUCCEEDED(written) ? CheckBus(sd_bus_message_close_container(out)) : written;
         };
         return hr;
     });

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::uint64_t kNoTimeout = UINT64_MAX;
 
-HRESULT FromErrno(int r) {
-    return r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA;
-}
-
 }  // namespace
 
 // One outgoing call; the caller waits for `done`; whoever reads the reply (the caller
@@ -239,7 +235,7 @@ HRESULT Connection::WriteObject(sd_bus_message* m, IUnknown* object) {
         }
     }
     int r = sd_bus_message_append(m, "(yt)", static_cast<std::uint8_t>(kind), id);
-    return r < 0 ? FromErrno(r) : S_OK;
+    return CheckBus(r);
 }
 
 HRESULT Connection::ReadObject(sd_bus_message* m, VARTYPE type, IUnknown** object) {
@@ -301,8 +297,7 @@ void Connection::SendReleasesLocked() {
     }
     if (batch.empty() || dead_) return;
     sd_bus_message* m = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &m, nullptr, kPath, kInterface, "Release") < 0)
-        return;
+    if (sd_bus_message_new_method_call(bus_, &m, nullptr, kPath, kInterface, "Release") < 0) return;
     bool ok = sd_bus_message_set_expect_reply(m, 0) >= 0 &&
               sd_bus_message_open_container(m, 'a', "(tu)") >= 0;
     for (const auto& [id, count] : batch)
@@ -338,7 +333,8 @@ void Connection::Disconnect() {
         if (dead_.exchange(true)) return;
         failed.swap(pending_);  // the socket stays open (unused) until the connection goes
     }
-    for (auto& [cookie, pending] : failed) pending->Complete(RPC_E_DISCONNECTED);
+    for (auto& [cookie, pending] : failed)
+        pending->Complete(RPC_E_DISCONNECTED);
     Endpoint::Get().DropConnection(*this);
 }
 

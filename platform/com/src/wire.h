@@ -122,7 +122,7 @@ class ProxyBase {
     std::uint64_t id() const { return id_; }
 
     // Under the connection's proxies lock.
-    bool TryAddRef();  // false when the proxy is already going
+    bool TryAddRef();            // false when the proxy is already going
     std::uint32_t received = 1;  // references the peer counted for this proxy
 
   protected:
@@ -212,7 +212,12 @@ class Endpoint {
     bool workStopping_ = false;
 };
 
-// Appends `result` (the callee's HRESULT) to a reply; helpers for frequent shapes.
+// An sd-bus result as an HRESULT: a negative errno is a failure.
+inline HRESULT CheckBus(int r) {
+    return r >= 0 ? S_OK : r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA;
+}
+
+// GUIDs as "ay".
 int AppendGuid(sd_bus_message* m, const GUID& guid);
 int ReadGuid(sd_bus_message* m, GUID* guid);
 

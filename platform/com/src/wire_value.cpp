@@ -11,7 +11,7 @@ namespace com::wire {
 
 namespace {
 
-constexpr int kMaxDepth = 16;               // nested variants and arrays
+constexpr int kMaxDepth = 16;                 // nested variants and arrays
 constexpr std::uint32_t kMaxArray = 1 << 20;  // elements of one array
 
 // The D-Bus signature of a value of `type` (without VT_BYREF); null when it cannot cross.
@@ -76,18 +76,13 @@ int WriteAs(sd_bus_message* m, char code, const void* storage) {
     return sd_bus_message_append_basic(m, code, &converted);
 }
 
-HRESULT Check(int r) {
-    return r < 0 ? (r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA) : S_OK;
-}
-
 HRESULT WritePayload(Connection& c, sd_bus_message* m, VARTYPE type, const void* storage,
                      int depth);
 HRESULT ReadPayload(Connection& c, sd_bus_message* m, VARTYPE type, void* storage, int depth);
 HRESULT WriteVariantAt(Connection& c, sd_bus_message* m, const VARIANT& value, int depth);
 HRESULT ReadVariantAt(Connection& c, sd_bus_message* m, VARIANT* value, VARTYPE* sent, int depth);
 
-HRESULT WriteArray(Connection& c, sd_bus_message* m, VARTYPE element, SAFEARRAY* array,
-                   int depth) {
+HRESULT WriteArray(Connection& c, sd_bus_message* m, VARTYPE element, SAFEARRAY* array, int depth) {
     std::uint32_t count = array ? array->rgsabound[0].cElements : 0;
     std::int32_t lower = array ? array->rgsabound[0].lLbound : 0;
     if (sd_bus_message_append(m, "u", count) < 0 || sd_bus_message_append(m, "i", lower) < 0 ||
@@ -100,17 +95,16 @@ HRESULT WriteArray(Connection& c, sd_bus_message* m, VARTYPE element, SAFEARRAY*
     HRESULT hr = S_OK;
     for (std::uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
         const void* item = static_cast<const BYTE*>(data) + size_t{i} * array->cbElements;
-        hr = Check(sd_bus_message_open_container(m, 'v', signature));
+        hr = CheckBus(sd_bus_message_open_container(m, 'v', signature));
         if (SUCCEEDED(hr)) hr = WritePayload(c, m, element, item, depth + 1);
-        if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
+        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
     }
     if (count > 0) SafeArrayUnaccessData(array);
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
     return hr;
 }
 
-HRESULT ReadArray(Connection& c, sd_bus_message* m, VARTYPE element, SAFEARRAY** out,
-                  int depth) {
+HRESULT ReadArray(Connection& c, sd_bus_message* m, VARTYPE element, SAFEARRAY** out, int depth) {
     std::uint32_t count = 0;
     std::int32_t lower = 0;
     if (sd_bus_message_read(m, "u", &count) <= 0 || sd_bus_message_read(m, "i", &lower) <= 0 ||
@@ -131,11 +125,11 @@ HRESULT ReadArray(Connection& c, sd_bus_message* m, VARTYPE element, SAFEARRAY**
         }
         void* item = static_cast<BYTE*>(data) + size_t{i} * array->cbElements;
         hr = ReadPayload(c, m, element, item, depth + 1);
-        if (SUCCEEDED(hr)) hr = Check(sd_bus_message_exit_container(m));
+        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_exit_container(m));
     }
     if (count > 0 && data != nullptr) SafeArrayUnaccessData(array);
     if (SUCCEEDED(hr) && sd_bus_message_at_end(m, 0) <= 0) hr = RPC_E_INVALID_DATA;
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_exit_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_exit_container(m));
     if (FAILED(hr)) {
         SafeArrayDestroy(array);
         return hr;
@@ -149,42 +143,42 @@ HRESULT WritePayload(Connection& c, sd_bus_message* m, VARTYPE type, const void*
     if (depth > kMaxDepth) return DISP_E_BADVARTYPE;
     if (type & VT_ARRAY) {
         if (sd_bus_message_open_container(m, 'r', "uiav") < 0) return E_OUTOFMEMORY;
-        HRESULT hr = WriteArray(c, m, static_cast<VARTYPE>(type & VT_TYPEMASK), *static_cast<SAFEARRAY* const*>(storage),
-                                depth);
-        return SUCCEEDED(hr) ? Check(sd_bus_message_close_container(m)) : hr;
+        HRESULT hr = WriteArray(c, m, static_cast<VARTYPE>(type & VT_TYPEMASK),
+                                *static_cast<SAFEARRAY* const*>(storage), depth);
+        return SUCCEEDED(hr) ? CheckBus(sd_bus_message_close_container(m)) : hr;
     }
     switch (type) {
         case VT_EMPTY:
         case VT_NULL: {
             std::uint8_t none = 0;
-            return Check(sd_bus_message_append_basic(m, 'y', &none));
+            return CheckBus(sd_bus_message_append_basic(m, 'y', &none));
         }
         case VT_I1:
         case VT_UI1:
-            return Check(WriteAs<std::uint8_t, std::uint8_t>(m, 'y', storage));
+            return CheckBus(WriteAs<std::uint8_t, std::uint8_t>(m, 'y', storage));
         case VT_I2:
-            return Check(WriteAs<std::int16_t, std::int16_t>(m, 'n', storage));
+            return CheckBus(WriteAs<std::int16_t, std::int16_t>(m, 'n', storage));
         case VT_UI2:
-            return Check(WriteAs<std::uint16_t, std::uint16_t>(m, 'q', storage));
+            return CheckBus(WriteAs<std::uint16_t, std::uint16_t>(m, 'q', storage));
         case VT_BOOL:
-            return Check(WriteAs<int, VARIANT_BOOL>(m, 'b', storage));
+            return CheckBus(WriteAs<int, VARIANT_BOOL>(m, 'b', storage));
         case VT_I4:
         case VT_INT:
         case VT_ERROR:
-            return Check(WriteAs<std::int32_t, std::int32_t>(m, 'i', storage));
+            return CheckBus(WriteAs<std::int32_t, std::int32_t>(m, 'i', storage));
         case VT_UI4:
         case VT_UINT:
-            return Check(WriteAs<std::uint32_t, std::uint32_t>(m, 'u', storage));
+            return CheckBus(WriteAs<std::uint32_t, std::uint32_t>(m, 'u', storage));
         case VT_R4:
-            return Check(WriteAs<double, float>(m, 'd', storage));
+            return CheckBus(WriteAs<double, float>(m, 'd', storage));
         case VT_R8:
         case VT_DATE:
-            return Check(WriteAs<double, double>(m, 'd', storage));
+            return CheckBus(WriteAs<double, double>(m, 'd', storage));
         case VT_CY:
         case VT_I8:
-            return Check(WriteAs<std::int64_t, std::int64_t>(m, 'x', storage));
+            return CheckBus(WriteAs<std::int64_t, std::int64_t>(m, 'x', storage));
         case VT_UI8:
-            return Check(WriteAs<std::uint64_t, std::uint64_t>(m, 't', storage));
+            return CheckBus(WriteAs<std::uint64_t, std::uint64_t>(m, 't', storage));
         case VT_BSTR:
             return WriteBstr(m, *static_cast<const BSTR*>(storage));
         case VT_DISPATCH:
@@ -201,22 +195,23 @@ HRESULT ReadPayload(Connection& c, sd_bus_message* m, VARTYPE type, void* storag
     if (depth > kMaxDepth) return RPC_E_INVALID_DATA;
     if (type & VT_ARRAY) {
         if (sd_bus_message_enter_container(m, 'r', "uiav") <= 0) return RPC_E_INVALID_DATA;
-        HRESULT hr = ReadArray(c, m, static_cast<VARTYPE>(type & VT_TYPEMASK), static_cast<SAFEARRAY**>(storage), depth);
-        return SUCCEEDED(hr) ? Check(sd_bus_message_exit_container(m)) : hr;
+        HRESULT hr = ReadArray(c, m, static_cast<VARTYPE>(type & VT_TYPEMASK),
+                               static_cast<SAFEARRAY**>(storage), depth);
+        return SUCCEEDED(hr) ? CheckBus(sd_bus_message_exit_container(m)) : hr;
     }
     switch (type) {
         case VT_EMPTY:
         case VT_NULL: {
             std::uint8_t none = 0;
-            return Check(sd_bus_message_read_basic(m, 'y', &none));
+            return CheckBus(sd_bus_message_read_basic(m, 'y', &none));
         }
         case VT_I1:
         case VT_UI1:
-            return Check(ReadAs<std::uint8_t, std::uint8_t>(m, 'y', storage));
+            return CheckBus(ReadAs<std::uint8_t, std::uint8_t>(m, 'y', storage));
         case VT_I2:
-            return Check(ReadAs<std::int16_t, std::int16_t>(m, 'n', storage));
+            return CheckBus(ReadAs<std::int16_t, std::int16_t>(m, 'n', storage));
         case VT_UI2:
-            return Check(ReadAs<std::uint16_t, std::uint16_t>(m, 'q', storage));
+            return CheckBus(ReadAs<std::uint16_t, std::uint16_t>(m, 'q', storage));
         case VT_BOOL: {
             int value = 0;
             if (sd_bus_message_read_basic(m, 'b', &value) <= 0) return RPC_E_INVALID_DATA;
@@ -227,20 +222,20 @@ HRESULT ReadPayload(Connection& c, sd_bus_message* m, VARTYPE type, void* storag
         case VT_I4:
         case VT_INT:
         case VT_ERROR:
-            return Check(ReadAs<std::int32_t, std::int32_t>(m, 'i', storage));
+            return CheckBus(ReadAs<std::int32_t, std::int32_t>(m, 'i', storage));
         case VT_UI4:
         case VT_UINT:
-            return Check(ReadAs<std::uint32_t, std::uint32_t>(m, 'u', storage));
+            return CheckBus(ReadAs<std::uint32_t, std::uint32_t>(m, 'u', storage));
         case VT_R4:
-            return Check(ReadAs<double, float>(m, 'd', storage));
+            return CheckBus(ReadAs<double, float>(m, 'd', storage));
         case VT_R8:
         case VT_DATE:
-            return Check(ReadAs<double, double>(m, 'd', storage));
+            return CheckBus(ReadAs<double, double>(m, 'd', storage));
         case VT_CY:
         case VT_I8:
-            return Check(ReadAs<std::int64_t, std::int64_t>(m, 'x', storage));
+            return CheckBus(ReadAs<std::int64_t, std::int64_t>(m, 'x', storage));
         case VT_UI8:
-            return Check(ReadAs<std::uint64_t, std::uint64_t>(m, 't', storage));
+            return CheckBus(ReadAs<std::uint64_t, std::uint64_t>(m, 't', storage));
         case VT_BSTR:
             return ReadBstr(m, static_cast<BSTR*>(storage));
         case VT_DISPATCH:
@@ -269,13 +264,12 @@ HRESULT WriteVariantAt(Connection& c, sd_bus_message* m, const VARIANT& value, i
         sd_bus_message_open_container(m, 'v', signature) < 0)
         return E_OUTOFMEMORY;
     HRESULT hr = WritePayload(c, m, type, storage, depth);
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
     return hr;
 }
 
-HRESULT ReadVariantAt(Connection& c, sd_bus_message* m, VARIANT* value, VARTYPE* sent,
-                      int depth) {
+HRESULT ReadVariantAt(Connection& c, sd_bus_message* m, VARIANT* value, VARTYPE* sent, int depth) {
     VARTYPE vt = 0;
     if (sd_bus_message_enter_container(m, 'r', "qv") <= 0 ||
         sd_bus_message_read_basic(m, 'q', &vt) <= 0)
@@ -301,8 +295,8 @@ HRESULT ReadVariantAt(Connection& c, sd_bus_message* m, VARIANT* value, VARTYPE*
             *value = read;
         }
     }
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_exit_container(m));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_exit_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_exit_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_exit_container(m));
     if (FAILED(hr)) VariantClear(value);
     return hr;
 }
@@ -334,8 +328,7 @@ HRESULT ReadBstr(sd_bus_message* m, BSTR* text) {
     size_t size = 0;
     if (sd_bus_message_enter_container(m, 'r', "baq") <= 0 ||
         sd_bus_message_read_basic(m, 'b', &isNull) <= 0 ||
-        sd_bus_message_read_array(m, 'q', &data, &size) < 0 ||
-        sd_bus_message_exit_container(m) < 0)
+        sd_bus_message_read_array(m, 'q', &data, &size) < 0 || sd_bus_message_exit_container(m) < 0)
         return RPC_E_INVALID_DATA;
     if (isNull) {
         *text = nullptr;
@@ -347,25 +340,27 @@ HRESULT ReadBstr(sd_bus_message* m, BSTR* text) {
 }
 
 HRESULT WriteExcepInfo(sd_bus_message* m, const EXCEPINFO& info) {
-    HRESULT hr = Check(sd_bus_message_open_container(m, 'r', "q(baq)(baq)(baq)ui"));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'q', &info.wCode));
+    HRESULT hr = CheckBus(sd_bus_message_open_container(m, 'r', "q(baq)(baq)(baq)ui"));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'q', &info.wCode));
     if (SUCCEEDED(hr)) hr = WriteBstr(m, info.bstrSource);
     if (SUCCEEDED(hr)) hr = WriteBstr(m, info.bstrDescription);
     if (SUCCEEDED(hr)) hr = WriteBstr(m, info.bstrHelpFile);
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append(m, "ui", info.dwHelpContext, info.scode));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
+    if (SUCCEEDED(hr))
+        hr = CheckBus(sd_bus_message_append(m, "ui", info.dwHelpContext, info.scode));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
     return hr;
 }
 
 HRESULT ReadExcepInfo(sd_bus_message* m, EXCEPINFO* info) {
     *info = EXCEPINFO{};
-    HRESULT hr = Check(sd_bus_message_enter_container(m, 'r', "q(baq)(baq)(baq)ui"));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_read_basic(m, 'q', &info->wCode));
+    HRESULT hr = CheckBus(sd_bus_message_enter_container(m, 'r', "q(baq)(baq)(baq)ui"));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_read_basic(m, 'q', &info->wCode));
     if (SUCCEEDED(hr)) hr = ReadBstr(m, &info->bstrSource);
     if (SUCCEEDED(hr)) hr = ReadBstr(m, &info->bstrDescription);
     if (SUCCEEDED(hr)) hr = ReadBstr(m, &info->bstrHelpFile);
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_read(m, "ui", &info->dwHelpContext, &info->scode));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_exit_container(m));
+    if (SUCCEEDED(hr))
+        hr = CheckBus(sd_bus_message_read(m, "ui", &info->dwHelpContext, &info->scode));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_exit_container(m));
     return hr;
 }
 
@@ -382,27 +377,27 @@ void ErrorRecord::Take() {
 
 HRESULT ErrorRecord::Write(sd_bus_message* m) const {
     int present = present_;
-    HRESULT hr = Check(sd_bus_message_open_container(m, 'r', "b(baq)(baq)(baq)uay"));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'b', &present));
+    HRESULT hr = CheckBus(sd_bus_message_open_container(m, 'r', "b(baq)(baq)(baq)uay"));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'b', &present));
     if (SUCCEEDED(hr)) hr = WriteBstr(m, source_.get());
     if (SUCCEEDED(hr)) hr = WriteBstr(m, description_.get());
     if (SUCCEEDED(hr)) hr = WriteBstr(m, helpFile_.get());
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_append_basic(m, 'u', &helpContext_));
-    if (SUCCEEDED(hr)) hr = Check(AppendGuid(m, guid_));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_close_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'u', &helpContext_));
+    if (SUCCEEDED(hr)) hr = CheckBus(AppendGuid(m, guid_));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
     return hr;
 }
 
 HRESULT ErrorRecord::Read(sd_bus_message* m) {
     int present = 0;
-    HRESULT hr = Check(sd_bus_message_enter_container(m, 'r', "b(baq)(baq)(baq)uay"));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_read_basic(m, 'b', &present));
+    HRESULT hr = CheckBus(sd_bus_message_enter_container(m, 'r', "b(baq)(baq)(baq)uay"));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_read_basic(m, 'b', &present));
     if (SUCCEEDED(hr)) hr = ReadBstr(m, source_.Put());
     if (SUCCEEDED(hr)) hr = ReadBstr(m, description_.Put());
     if (SUCCEEDED(hr)) hr = ReadBstr(m, helpFile_.Put());
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_read_basic(m, 'u', &helpContext_));
-    if (SUCCEEDED(hr)) hr = Check(ReadGuid(m, &guid_));
-    if (SUCCEEDED(hr)) hr = Check(sd_bus_message_exit_container(m));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_read_basic(m, 'u', &helpContext_));
+    if (SUCCEEDED(hr)) hr = CheckBus(ReadGuid(m, &guid_));
+    if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_exit_container(m));
     present_ = SUCCEEDED(hr) && present != 0;
     return hr;
 }
