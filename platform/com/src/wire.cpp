@@ -108,27 +108,35 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
 void Connection::Wait(Pending& pending) {
     // The waiting thread reads the connection itself, so the answer needs no hand-over
     // from the I/O thread; an STA caller also runs the calls queued for its apartment.
-    // While it does, the I/O thread leaves the connection alone.
+    // While it does, the I/O thread leaves the connection alone, so a nested wait (a call
+    // made while serving one that came in) reads the connections of the outer ones too.
+    thread_local std::vector<Connection*> reading;
     auto apartment = Apartment::Current();
     if (apartment && apartment->kind() != Apartment::Kind::kSingle) apartment.reset();
     int previous = apartment ? apartment->SetPollWake(pending.wakeFd) : -1;
     readers_.fetch_add(1);
+    reading.push_back(this);
+    std::vector<pollfd> fds;
     while (!pending.IsDone()) {
         if (apartment) apartment->RunPending();
         if (pending.IsDone()) break;
-        int fd = -1;
-        std::uint64_t timeout = 0;
-        int events = dead_ ? 0 : Events(&fd, &timeout);
-        // A dropped connection completes every call it carried; until then only the wake.
-        pollfd fds[2] = {{dead_ ? -1 : fd_, static_cast<short>(events < 0 ? 0 : events), 0},
-                         {pending.wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents & POLLIN) {
+        fds.assign(1, {pending.wakeFd, POLLIN, 0});
+        for (Connection* connection : reading) {
+            int fd = -1;
+            std::uint64_t timeout = 0;
+            // A dropped connection completes every call it carried; until then the wake.
+            int events = connection->dead_ ? -1 : connection->Events(&fd, &timeout);
+            fds.push_back({events < 0 ? -1 : connection->fd_, static_cast<short>(events), 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = read(pending.wakeFd, &count, sizeof count);
         }
-        if (fds[0].revents != 0 && Process() < 0) Disconnect();
+        for (size_t i = 0; i < reading.size(); ++i)
+            if (fds[i + 1].revents != 0 && reading[i]->Process() < 0) reading[i]->Disconnect();
     }
+    reading.pop_back();
     if (readers_.fetch_sub(1) == 1) Endpoint::Get().Wake();
     if (apartment) apartment->SetPollWake(previous);
 }
