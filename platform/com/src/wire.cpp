@@ -49,6 +49,23 @@ struct Connection::Pending {
 
 namespace {
 
+// What busctl shows of an endpoint: the members of org.standin.Com1 (see remote_stub.cpp
+// and remote_activation.cpp for what they carry).
+constexpr const char* kIntrospection =
+    R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+ <interface name="org.standin.Com1">
+  <method name="CreateInstance"><arg direction="in" type="ay"/><arg direction="in" type="ay"/><arg direction="out" type="i"/><arg direction="out" type="(yt)"/></method>
+  <method name="GetActiveObject"><arg direction="in" type="ay"/><arg direction="in" type="ay"/><arg direction="out" type="i"/><arg direction="out" type="(yt)"/></method>
+  <method name="QueryInterface"><arg direction="in" type="t"/><arg direction="in" type="ay"/><arg direction="out" type="i"/></method>
+  <method name="GetIDsOfNames"><arg direction="in" type="t"/><arg direction="in" type="aaq"/><arg direction="in" type="u"/><arg direction="out" type="i"/><arg direction="out" type="ai"/></method>
+  <method name="Invoke"><arg direction="in" type="t"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="in" type="q"/><arg direction="in" type="b"/><arg direction="in" type="a(qv)"/><arg direction="in" type="ai"/><arg direction="out" type="i"/><arg direction="out" type="(qv)"/><arg direction="out" type="a(qv)"/></method>
+  <method name="Release"><arg direction="in" type="a(tu)"/></method>
+ </interface>
+</node>
+)xml";
+
 // The calling thread's eventfd for answers and queued calls while it waits.
 int ThreadWakeFd() {
     struct Owned {
@@ -64,6 +81,13 @@ int ThreadWakeFd() {
 Connection::Connection(sd_bus* bus, std::string name)
     : name_(std::move(name)), bus_(bus), fd_(sd_bus_get_fd(bus)) {
     sd_bus_add_object(bus_, nullptr, kPath, &Connection::OnCall, this);
+    sd_bus_add_object(bus_, nullptr, "/org/freedesktop/DBus", &Connection::OnHello, this);
+}
+
+// busctl and other bus clients greet the bus first; a peer answers with a name of its own.
+int Connection::OnHello(sd_bus_message* m, void*, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "Hello")) return 0;
+    return sd_bus_reply_method_return(m, "s", ":1.1");
 }
 
 Connection::~Connection() {
@@ -169,6 +193,8 @@ int Connection::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Connection*>(userdata);
     const char* member = sd_bus_message_get_member(m);
     if (member == nullptr) return 0;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect"))
+        return sd_bus_reply_method_return(m, "s", kIntrospection);
     if (std::strcmp(member, "Release") == 0) {
         // A batch of references the peer gives back: a(tu).
         if (sd_bus_message_enter_container(m, 'a', "(tu)") < 0) return 1;

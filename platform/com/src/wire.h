@@ -89,6 +89,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Wait(Pending& pending);
     static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnHello(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void SendReleasesLocked();
     void WakeIfOutputPending();
 
