@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apartment_internal.h"
+#include "wire.h"
 
 namespace com::detail {
 
@@ -322,6 +323,11 @@ bool ApartmentRef::Post(std::function<void()> task) const {
 }
 
 HRESULT CoRunApartmentLoop(win::HANDLE stop) {
+    auto apartment = Apartment::Current();
+    // A process that talks to others: its STA reads their calls itself when idle.
+    if (apartment && apartment->kind() == Apartment::Kind::kSingle && wire::Endpoint::Exists() &&
+        SUCCEEDED(wire::Endpoint::Get().ServeApartment(*apartment, stop)))
+        return S_OK;
     DWORD index = 0;
     return CoWaitForMultipleHandles(0, win::INFINITE, 1, &stop, &index);
 }

@@ -69,9 +69,68 @@ HRESULT PrivateFolder(std::filesystem::path* folder) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_endpointMade{false};  // set once the endpoint exists
+}
+
 Endpoint& Endpoint::Get() {
     static Endpoint endpoint;
+    g_endpointMade.store(true, std::memory_order_release);
     return endpoint;
+}
+
+bool Endpoint::Exists() {
+    return g_endpointMade.load(std::memory_order_acquire);
+}
+
+std::vector<ConnectionPtr> Endpoint::Connections() {
+    std::lock_guard lock(mutex_);
+    std::vector<ConnectionPtr> all;
+    for (auto& [name, connection] : byName_)
+        all.push_back(connection);
+    return all;
+}
+
+HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
+    // The apartment's thread reads the connections itself while it is idle, so a call
+    // for it runs without a hand-over from the I/O thread (which keeps reading too: who
+    // takes the connection's lock first dispatches). The stop handle is watched by a
+    // helper thread that turns it into a descriptor.
+    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0 || wakeFd < 0) {
+        if (stopFd >= 0) close(stopFd);
+        if (wakeFd >= 0) close(wakeFd);
+        return E_OUTOFMEMORY;
+    }
+    std::thread watcher([stop, stopFd] {
+        win::WaitForSingleObject(stop, win::INFINITE);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(stopFd, &one, sizeof one);
+    });
+    int previous = apartment.SetPollWake(wakeFd);
+    std::vector<pollfd> fds;
+    for (;;) {
+        apartment.RunPending();
+        auto connections = Connections();
+        fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
+        for (const auto& connection : connections)
+            fds.push_back({connection->alive() ? connection->fd() : -1, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents & POLLIN) break;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = read(wakeFd, &count, sizeof count);
+        }
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (fds[i + 2].revents != 0 && connections[i]->Process() < 0) Drop(connections[i]);
+    }
+    apartment.SetPollWake(previous);
+    watcher.join();
+    close(stopFd);
+    close(wakeFd);
+    apartment.RunPending();
+    return S_OK;
 }
 
 Endpoint::Endpoint() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -158,6 +217,13 @@ HRESULT Endpoint::Listen(std::string* socket) {
     return S_OK;
 }
 
+void Endpoint::Drop(const ConnectionPtr& connection) {
+    connection->Disconnect();
+    std::lock_guard lock(mutex_);
+    auto it = byName_.find(connection->name());
+    if (it != byName_.end() && it->second == connection) byName_.erase(it);
+}
+
 void Endpoint::Accept() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
@@ -227,11 +293,7 @@ void Endpoint::Loop() {
         for (size_t i = 0; i < connections.size(); ++i) {
             if (fds[i + 2].fd < 0) continue;
             if (!woken && fds[i + 2].revents == 0 && timeout != 0) continue;
-            if (connections[i]->Process() >= 0) continue;
-            connections[i]->Disconnect();
-            std::lock_guard lock(mutex_);
-            auto it = byName_.find(connections[i]->name());
-            if (it != byName_.end() && it->second == connections[i]) byName_.erase(it);
+            if (connections[i]->Process() < 0) Drop(connections[i]);
         }
     }
 }

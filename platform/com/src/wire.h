@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "com/automation.h"
+#include "win/kernel.h"
 
 namespace com::detail {
 class Apartment;
@@ -55,6 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& operator=(const Connection&) = delete;
 
     const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
     bool alive() const { return !dead_.load(); }
     // True while a waiting caller reads the connection (the I/O thread leaves it alone).
     bool read_by_caller() const { return readers_.load() > 0; }
@@ -155,7 +157,13 @@ struct Export {
 class Endpoint {
   public:
     static Endpoint& Get();
+    static bool Exists();  // Get() was called (without making the endpoint)
     ~Endpoint();
+
+    // Serves `apartment` (the calling thread's STA) until `stop` is signalled, reading the
+    // process's connections on this thread while it is idle.
+    HRESULT ServeApartment(detail::Apartment& apartment, win::HANDLE stop);
+    std::vector<ConnectionPtr> Connections();
 
     // The connection to the process listening on `socket` (made when there is none).
     HRESULT Connect(const std::string& socket, ConnectionPtr* connection);
@@ -184,6 +192,7 @@ class Endpoint {
     Endpoint();
     void Loop();
     void Accept();
+    void Drop(const ConnectionPtr& connection);  // a connection that is gone
     void Worker();
     void ReleaseEntry(Export entry);
 
