@@ -354,54 +354,40 @@ void Endpoint::ReleaseEntry(Export entry) {
 }
 
 void Endpoint::ReleaseExport(const Connection& connection, std::uint64_t id, std::uint32_t count) {
-    std::vector<Export> gone;
-    std::shared_ptr<Apartment> notifyIn;
-    std::function<void()> notifier;
-    {
-        std::lock_guard lock(exportsMutex_);
-        auto it = exports_.find(id);
-        if (it == exports_.end()) return;
-        auto held = it->second.refs.find(&connection);
-        if (held == it->second.refs.end()) return;
-        std::uint32_t dropped = std::min(count, held->second);
-        held->second -= dropped;
-        remoteRefs_ -= dropped;
-        if (held->second == 0) it->second.refs.erase(held);
-        if (it->second.refs.empty()) {
-            exportIds_.erase(it->second.identity.Get());
-            gone.push_back(std::move(it->second));
-            exports_.erase(it);
-        }
-        if (remoteRefs_ == 0 && dropped > 0) {
-            notifyIn = notifierApartment_;
-            notifier = notifier_;
-        }
-    }
-    for (auto& entry : gone)
-        ReleaseEntry(std::move(entry));
-    if (notifier) RunIn(notifyIn, notifier);
+    DropReferences(connection, id, count);
 }
 
 void Endpoint::DropConnection(const Connection& connection) {
+    DropReferences(connection, std::nullopt, UINT32_MAX);
+}
+
+void Endpoint::DropReferences(const Connection& connection, std::optional<std::uint64_t> only,
+                              std::uint32_t count) {
     std::vector<Export> gone;
     std::shared_ptr<Apartment> notifyIn;
     std::function<void()> notifier;
     {
         std::lock_guard lock(exportsMutex_);
         size_t before = remoteRefs_;
-        for (auto it = exports_.begin(); it != exports_.end();) {
+        auto dropFrom = [&](std::map<std::uint64_t, Export>::iterator it) {
             auto held = it->second.refs.find(&connection);
             if (held != it->second.refs.end()) {
-                remoteRefs_ -= held->second;
-                it->second.refs.erase(held);
+                std::uint32_t dropped = std::min(count, held->second);
+                held->second -= dropped;
+                remoteRefs_ -= dropped;
+                if (held->second == 0) it->second.refs.erase(held);
             }
-            if (it->second.refs.empty()) {
-                exportIds_.erase(it->second.identity.Get());
-                gone.push_back(std::move(it->second));
-                it = exports_.erase(it);
-            } else {
-                ++it;
-            }
+            if (!it->second.refs.empty()) return std::next(it);
+            exportIds_.erase(it->second.identity.Get());
+            gone.push_back(std::move(it->second));
+            return exports_.erase(it);
+        };
+        if (only) {
+            auto it = exports_.find(*only);
+            if (it != exports_.end()) dropFrom(it);
+        } else {
+            for (auto it = exports_.begin(); it != exports_.end();)
+                it = dropFrom(it);
         }
         if (remoteRefs_ == 0 && before > 0) {
             notifyIn = notifierApartment_;

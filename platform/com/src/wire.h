@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,10 @@ class Endpoint {
     void Drop(const ConnectionPtr& connection);  // a connection that is gone
     void Worker();
     void ReleaseEntry(Export entry);
+    // Drops up to `count` references `connection` holds on export `only` (on every export
+    // without it) and releases the objects nobody holds any more.
+    void DropReferences(const Connection& connection, std::optional<std::uint64_t> only,
+                        std::uint32_t count);
 
     int wakeFd_ = -1;
     std::thread* ioThread_ = nullptr;
