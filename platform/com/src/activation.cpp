@@ -2,17 +2,19 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "com/apartment.h"
 #include "com/bstr.h"
 #include "com/marshal.h"
+#include "remote_internal.h"
 #include "win/registry.h"
 
 namespace com {
 
-namespace {
+namespace detail {
 
 // Reads the default (or named) string value of an HKCR key.
 bool ReadClassesString(const std::string& key, const char* value, std::string* out) {
@@ -28,6 +30,12 @@ bool ReadClassesString(const std::string& key, const char* value, std::string* o
     *out = type == win::REG_EXPAND_SZ ? win::ExpandEnvironmentStrings(text) : text;
     return true;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::ReadClassesString;
 
 // Loaded server libraries by path; guarded by `mutex`.
 struct Libraries {
@@ -91,11 +99,17 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
     if (object == nullptr) return E_INVALIDARG;
     *object = nullptr;
     if (!CoIsInitialized()) return CO_E_NOTINITIALIZED;
-    if ((context & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     std::string path;
-    if (!ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\InprocServer32", "", &path) ||
-        path.empty())
-        return REGDB_E_CLASSNOTREG;
+    bool inproc =
+        (context & CLSCTX_INPROC_SERVER) != 0 &&
+        ReadClassesString("CLSID\\" + win::GuidToString(clsid) + "\\InprocServer32", "", &path) &&
+        !path.empty();
+    if (!inproc) {
+        // A class of a local server: registered by this process, running elsewhere, or
+        // registered under LocalServer32 to be started.
+        if ((context & CLSCTX_LOCAL_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+        return wire::GetLocalServerClassObject(clsid, iid, object);
+    }
     void* library = nullptr;
     HRESULT hr = LoadServer(path, &library);
     if (FAILED(hr)) return hr;
@@ -139,7 +153,14 @@ void CoFreeUnusedLibraries() {
 std::string ModulePath(const void* address) {
     Dl_info info{};
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-    return info.dli_fname;
+    std::string path = info.dli_fname;
+    // The main program is named as it was started: relatively, or not at all.
+    if (path.empty() || path[0] != '/') {
+        std::error_code error;
+        auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (!error) return executable.string();
+    }
+    return path;
 }
 
 }  // namespace com

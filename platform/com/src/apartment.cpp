@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <vector>
 
 #include "apartment_internal.h"
+#include "wire.h"
 
 namespace com::detail {
 
@@ -88,6 +92,10 @@ bool Apartment::Enqueue(const std::shared_ptr<Pending>& item) {
         notify = notifier_;
     }
     win::SetEvent(wake_.get());
+    if (int fd = pollWake_.load(); fd >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(fd, &one, sizeof one);
+    }
     if (notify) notify();
     return true;
 }
@@ -108,11 +116,7 @@ HRESULT Apartment::Call(const std::function<HRESULT()>& call) {
     if (!Enqueue(pending)) return RPC_E_DISCONNECTED;
     if (callerServes) {
         // Serve our own apartment until the answer is in: the callee may call back.
-        while (!pending->IsDone()) {
-            caller->RunPending();
-            if (pending->IsDone()) break;
-            win::WaitForSingleObject(caller->wake(), win::INFINITE);
-        }
+        caller->ServeUntil([&] { return pending->IsDone(); });
     } else {
         std::unique_lock lock(pending->mutex);
         pending->finished.wait(lock, [&] { return pending->done; });
@@ -123,6 +127,16 @@ HRESULT Apartment::Call(const std::function<HRESULT()>& call) {
 
 bool Apartment::Post(std::function<void()> task) {
     if (kind_ == Kind::kMulti || IsCurrent()) {
+        task();
+        return true;
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->task = std::move(task);
+    return Enqueue(pending);
+}
+
+bool Apartment::Queue(std::function<void()> task) {
+    if (kind_ == Kind::kMulti) {
         task();
         return true;
     }
@@ -146,6 +160,14 @@ size_t Apartment::RunPending() {
         else
             next->Complete(RunGuarded(next->call));
         ++ran;
+    }
+}
+
+void Apartment::ServeUntil(const std::function<bool()>& done) {
+    while (!done()) {
+        RunPending();
+        if (done()) break;
+        win::WaitForSingleObject(wake_.get(), win::INFINITE);
     }
 }
 
@@ -301,6 +323,11 @@ bool ApartmentRef::Post(std::function<void()> task) const {
 }
 
 HRESULT CoRunApartmentLoop(win::HANDLE stop) {
+    auto apartment = Apartment::Current();
+    // A process that talks to others: its STA reads their calls itself when idle.
+    if (apartment && apartment->kind() == Apartment::Kind::kSingle && wire::Endpoint::Exists() &&
+        SUCCEEDED(wire::Endpoint::Get().ServeApartment(*apartment, stop)))
+        return S_OK;
     DWORD index = 0;
     return CoWaitForMultipleHandles(0, win::INFINITE, 1, &stop, &index);
 }

@@ -1,6 +1,7 @@
 // The apartment objects behind apartment.h and the cross-apartment call.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,9 +34,18 @@ class Apartment {
     HRESULT Call(const std::function<HRESULT()>& call);
     // Queues `task` for the STA's thread without waiting; false when the apartment ended.
     bool Post(std::function<void()> task);
+    // As Post, but queued also when called on the apartment's own thread (for callers that
+    // hold locks the task may need).
+    bool Queue(std::function<void()> task);
+    // A file descriptor (an eventfd) that is written whenever something is queued, for an
+    // owner thread that waits in poll(); returns the one set before (-1: none).
+    int SetPollWake(int fd) { return pollWake_.exchange(fd); }
 
     // Owner thread only.
     size_t RunPending();
+    // Serves this apartment's calls until `done` answers true; whoever makes it true sets
+    // wake() afterwards.
+    void ServeUntil(const std::function<bool()>& done);
     win::HANDLE wake() const { return wake_.get(); }
     void SetNotifier(std::function<void()> notifier);
     // Ends the apartment: no more calls are accepted, and those still queued fail.
@@ -48,6 +58,7 @@ class Apartment {
     const Kind kind_;
     const std::thread::id owner_;
     win::UniqueHandle wake_;  // auto-reset; set when something is queued (or a reply came)
+    std::atomic<int> pollWake_{-1};
 
     std::mutex mutex_;  // guards everything below
     std::deque<std::shared_ptr<Pending>> queue_;

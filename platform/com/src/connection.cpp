@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "com/enumerator.h"
+#include "com/remote.h"
 
 namespace com {
 
@@ -115,8 +116,11 @@ class ConnectionPoints::Point final : public IConnectionPoint {
 };
 
 ConnectionPoints::ConnectionPoints(IConnectionPointContainer* owner, std::vector<IID> sources) {
-    for (const IID& source : sources)
+    for (const IID& source : sources) {
+        // Source interfaces are dispatch interfaces: sinks of other processes answer them.
+        detail::NoteDispatchInterface(source);
         points_.push_back(std::make_unique<Point>(owner, source));
+    }
 }
 
 ConnectionPoints::~ConnectionPoints() = default;

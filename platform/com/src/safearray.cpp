@@ -7,21 +7,11 @@
 
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "safearray_internal.h"
 
 namespace com {
 
-namespace {
-
-// The array header with its element type kept in front of it, as OLE keeps it.
-struct ArrayBlock {
-    VARTYPE type;
-    SAFEARRAY array;
-};
-
-ArrayBlock* BlockOf(SAFEARRAY* array) {
-    return reinterpret_cast<ArrayBlock*>(reinterpret_cast<char*>(array) -
-                                         offsetof(ArrayBlock, array));
-}
+namespace detail {
 
 ULONG ElementSize(VARTYPE type) {
     switch (type) {
@@ -55,6 +45,23 @@ ULONG ElementSize(VARTYPE type) {
         default:
             return 0;
     }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ElementSize;
+
+// The array header with its element type kept in front of it, as OLE keeps it.
+struct ArrayBlock {
+    VARTYPE type;
+    SAFEARRAY array;
+};
+
+ArrayBlock* BlockOf(SAFEARRAY* array) {
+    return reinterpret_cast<ArrayBlock*>(reinterpret_cast<char*>(array) -
+                                         offsetof(ArrayBlock, array));
 }
 
 USHORT FeaturesOf(VARTYPE type) {

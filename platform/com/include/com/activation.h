@@ -1,6 +1,7 @@
 // Finding and creating classes: ProgIDs, class objects of in-process servers (shared
-// objects named under HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, loaded once), and the
-// exports every such server has.
+// objects named under HKEY_CLASSES_ROOT\CLSID\{...}\InprocServer32, loaded once) and of
+// local servers (programs named under LocalServer32, see remote.h), and the exports every
+// in-process server has.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 namespace com {
 
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
 inline constexpr DWORD CLSCTX_ALL = 0x17;
 
 // HKCR\<ProgID>\CLSID, following CurVer of a version-independent ProgID first.

@@ -66,10 +66,13 @@ inline constexpr HRESULT CO_E_CLASSSTRING = MakeHresult(0x800401F3);
 inline constexpr HRESULT CO_E_DLLNOTFOUND = MakeHresult(0x800401F8);
 inline constexpr HRESULT CO_E_ERRORINDLL = MakeHresult(0x800401F9);
 inline constexpr HRESULT CO_E_OBJNOTCONNECTED = MakeHresult(0x800401FD);
+inline constexpr HRESULT MK_E_UNAVAILABLE = MakeHresult(0x800401E3);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHresult(0x80080005);
 
 // Calls between apartments.
 inline constexpr HRESULT RPC_E_SERVERFAULT = MakeHresult(0x80010105);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHresult(0x80010106);
+inline constexpr HRESULT RPC_E_INVALID_DATA = MakeHresult(0x8001000F);
 inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108);
 inline constexpr HRESULT RPC_E_WRONG_THREAD = MakeHresult(0x8001010E);
 inline constexpr HRESULT RPC_S_CALLPENDING = MakeHresult(0x80010115);

@@ -1,0 +1,457 @@
+// The process's endpoint: the listening socket, the I/O thread that serves every
+// connection, the table of exported objects and the workers for calls into the MTA.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-id128.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "apartment_internal.h"
+#include "com/remote.h"
+#include "win/root.h"
+#include "wire.h"
+
+namespace com::wire {
+
+using detail::Apartment;
+
+namespace {
+
+constexpr size_t kMaxWorkers = 32;
+
+// sd-bus addresses escape every byte outside [A-Za-z0-9_/.\-].
+std::string EscapeAddress(const std::string& path) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (char c : path) {
+        auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || std::strchr("_/.\\-", c) != nullptr) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::uint64_t NowUsec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
+           static_cast<std::uint64_t>(ts.tv_nsec / 1000);
+}
+
+// The folder of the sockets: the user's alone.
+HRESULT PrivateFolder(std::filesystem::path* folder) {
+    std::error_code error;
+    std::filesystem::path root;
+    try {
+        root = win::PlatformRoot();
+    } catch (const std::filesystem::filesystem_error&) {
+        return E_ACCESSDENIED;
+    }
+    *folder = root / "com";
+    if (mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return E_ACCESSDENIED;
+    struct stat info {};
+    if (lstat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid())
+        return E_ACCESSDENIED;
+    if ((info.st_mode & 077) != 0 && chmod(folder->c_str(), 0700) != 0) return E_ACCESSDENIED;
+    return S_OK;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<bool> g_endpointMade{false};  // set once the endpoint exists
+}
+
+Endpoint& Endpoint::Get() {
+    static Endpoint endpoint;
+    g_endpointMade.store(true, std::memory_order_release);
+    return endpoint;
+}
+
+bool Endpoint::Exists() {
+    return g_endpointMade.load(std::memory_order_acquire);
+}
+
+std::vector<ConnectionPtr> Endpoint::Connections() {
+    std::lock_guard lock(mutex_);
+    std::vector<ConnectionPtr> all;
+    for (auto& [name, connection] : byName_)
+        all.push_back(connection);
+    return all;
+}
+
+HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
+    // The apartment's thread reads the connections itself while it is idle, so a call
+    // for it runs without a hand-over from the I/O thread (which keeps reading too: who
+    // takes the connection's lock first dispatches). The stop handle is watched by a
+    // helper thread that turns it into a descriptor.
+    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0 || wakeFd < 0) {
+        if (stopFd >= 0) close(stopFd);
+        if (wakeFd >= 0) close(wakeFd);
+        return E_OUTOFMEMORY;
+    }
+    std::thread watcher([stop, stopFd] {
+        win::WaitForSingleObject(stop, win::INFINITE);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(stopFd, &one, sizeof one);
+    });
+    int previous = apartment.SetPollWake(wakeFd);
+    std::vector<pollfd> fds;
+    for (;;) {
+        apartment.RunPending();
+        auto connections = Connections();
+        fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
+        for (const auto& connection : connections)
+            fds.push_back({connection->alive() ? connection->fd() : -1, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents & POLLIN) break;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = read(wakeFd, &count, sizeof count);
+        }
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (fds[i + 2].revents != 0 && connections[i]->Process() < 0) Drop(connections[i]);
+    }
+    apartment.SetPollWake(previous);
+    watcher.join();
+    close(stopFd);
+    close(wakeFd);
+    apartment.RunPending();
+    return S_OK;
+}
+
+Endpoint::Endpoint() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    ioThread_ = new std::thread([this] { Loop(); });
+}
+
+Endpoint::~Endpoint() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    Wake();
+    ioThread_->join();
+    delete ioThread_;
+    {
+        std::lock_guard lock(workMutex_);
+        workStopping_ = true;
+    }
+    workReady_.notify_all();
+    for (auto& worker : workers_)
+        worker.join();
+    for (auto& [name, connection] : byName_)
+        connection->Disconnect();
+    byName_.clear();
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        unlink(socket_.c_str());
+    }
+    close(wakeFd_);
+}
+
+void Endpoint::Wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
+}
+
+HRESULT Endpoint::Connect(const std::string& socket, ConnectionPtr* connection) {
+    std::lock_guard lock(mutex_);
+    auto it = byName_.find(socket);
+    if (it != byName_.end() && it->second->alive()) {
+        *connection = it->second;
+        return S_OK;
+    }
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return E_OUTOFMEMORY;
+    std::string address = "unix:path=" + EscapeAddress(socket);
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
+    auto made = std::make_shared<Connection>(bus, socket);
+    byName_[socket] = made;
+    *connection = made;
+    Wake();
+    return S_OK;
+}
+
+HRESULT Endpoint::Listen(std::string* socket) {
+    std::lock_guard lock(mutex_);
+    if (listenFd_ >= 0) {
+        *socket = socket_;
+        return S_OK;
+    }
+    std::filesystem::path folder;
+    HRESULT hr = PrivateFolder(&folder);
+    if (FAILED(hr)) return hr;
+    std::string path = (folder / (std::to_string(getpid()) + ".sock")).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return E_INVALIDARG;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return E_OUTOFMEMORY;
+    unlink(path.c_str());  // left by an earlier process of this number
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 64) != 0) {
+        close(fd);
+        return E_ACCESSDENIED;
+    }
+    listenFd_ = fd;
+    socket_ = path;
+    *socket = path;
+    Wake();
+    return S_OK;
+}
+
+void Endpoint::Drop(const ConnectionPtr& connection) {
+    connection->Disconnect();
+    std::lock_guard lock(mutex_);
+    auto it = byName_.find(connection->name());
+    if (it != byName_.end() && it->second == connection) byName_.erase(it);
+}
+
+void Endpoint::Accept() {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+        close(fd);
+        return;
+    }
+    sd_bus* bus = nullptr;
+    sd_id128_t id{};
+    if (sd_bus_new(&bus) < 0) {
+        close(fd);
+        return;
+    }
+    sd_id128_randomize(&id);
+    if (sd_bus_set_fd(bus, fd, fd) < 0 || sd_bus_set_server(bus, 1, id) < 0 ||
+        sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);  // closes fd
+        return;
+    }
+    std::string name = "#peer" + std::to_string(++lastServerConnection_);
+    byName_[name] = std::make_shared<Connection>(bus, name);
+}
+
+void Endpoint::Loop() {
+    for (;;) {
+        std::vector<ConnectionPtr> connections;
+        int listenFd = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            for (auto& [name, connection] : byName_)
+                connections.push_back(connection);
+            listenFd = listenFd_;
+        }
+        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}};
+        std::uint64_t deadline = UINT64_MAX;
+        for (const auto& connection : connections) {
+            int fd = -1;
+            std::uint64_t until = UINT64_MAX;
+            if (connection->read_by_caller()) {  // it wakes us when it is done
+                fds.push_back({-1, 0, 0});
+                continue;
+            }
+            int events = connection->Events(&fd, &until);
+            fds.push_back({fd, static_cast<short>(events < 0 ? 0 : events), 0});
+            deadline = std::min(deadline, until);
+        }
+        int timeout = -1;
+        if (deadline != UINT64_MAX) {
+            std::uint64_t now = NowUsec();
+            timeout = deadline <= now ? 0
+                                      : static_cast<int>(std::min<std::uint64_t>(
+                                            (deadline - now + 999) / 1000, 60000));
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+        bool woken = (fds[0].revents & POLLIN) != 0;
+        if (woken) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
+        }
+        if (listenFd >= 0 && (fds[1].revents & POLLIN) != 0) {
+            std::lock_guard lock(mutex_);
+            if (listenFd_ == listenFd) Accept();
+        }
+        for (size_t i = 0; i < connections.size(); ++i) {
+            if (fds[i + 2].fd < 0) continue;
+            if (!woken && fds[i + 2].revents == 0 && timeout != 0) continue;
+            if (connections[i]->Process() < 0) Drop(connections[i]);
+        }
+    }
+}
+
+HRESULT Endpoint::ExportObject(const Connection& connection, IUnknown* object, std::uint64_t* id) {
+    ComPtr<IUnknown> identity = QueryTo<IUnknown>(object);
+    if (!identity) return E_NOINTERFACE;
+    {
+        std::lock_guard lock(exportsMutex_);
+        auto it = exportIds_.find(identity.Get());
+        if (it != exportIds_.end()) {
+            ++exports_[it->second].refs[&connection];
+            ++remoteRefs_;
+            *id = it->second;
+            return S_OK;
+        }
+    }
+    Export entry;
+    entry.identity = identity;
+    entry.dispatch = QueryTo<IDispatch>(object);
+    entry.owner = Apartment::Current();
+    std::lock_guard lock(exportsMutex_);
+    auto it = exportIds_.find(identity.Get());  // another thread may have been first
+    *id = it != exportIds_.end() ? it->second : ++lastExport_;
+    if (it == exportIds_.end()) {
+        exportIds_[identity.Get()] = *id;
+        exports_[*id] = std::move(entry);
+    }
+    ++exports_[*id].refs[&connection];
+    ++remoteRefs_;
+    return S_OK;
+}
+
+IUnknown* Endpoint::FindExport(std::uint64_t id, VARTYPE type) {
+    std::lock_guard lock(exportsMutex_);
+    auto it = exports_.find(id);
+    if (it == exports_.end()) return nullptr;
+    IUnknown* found = type == VT_DISPATCH ? static_cast<IUnknown*>(it->second.dispatch.Get())
+                                          : it->second.identity.Get();
+    if (found) found->AddRef();
+    return found;
+}
+
+std::shared_ptr<Apartment> Endpoint::ExportOwner(std::uint64_t id) {
+    std::lock_guard lock(exportsMutex_);
+    auto it = exports_.find(id);
+    return it == exports_.end() ? nullptr : it->second.owner;
+}
+
+void Endpoint::ReleaseEntry(Export entry) {
+    auto owner = entry.owner;
+    auto held = std::make_shared<Export>(std::move(entry));
+    // The object goes in its own apartment; if that has ended, here.
+    if (!owner || !RunIn(owner, [held] { held->dispatch.Reset(), held->identity.Reset(); })) {
+        held->dispatch.Reset();
+        held->identity.Reset();
+    }
+}
+
+void Endpoint::ReleaseExport(const Connection& connection, std::uint64_t id, std::uint32_t count) {
+    DropReferences(connection, id, count);
+}
+
+void Endpoint::DropConnection(const Connection& connection) {
+    DropReferences(connection, std::nullopt, UINT32_MAX);
+}
+
+void Endpoint::DropReferences(const Connection& connection, std::optional<std::uint64_t> only,
+                              std::uint32_t count) {
+    std::vector<Export> gone;
+    std::shared_ptr<Apartment> notifyIn;
+    std::function<void()> notifier;
+    {
+        std::lock_guard lock(exportsMutex_);
+        size_t before = remoteRefs_;
+        auto dropFrom = [&](std::map<std::uint64_t, Export>::iterator it) {
+            auto held = it->second.refs.find(&connection);
+            if (held != it->second.refs.end()) {
+                std::uint32_t dropped = std::min(count, held->second);
+                held->second -= dropped;
+                remoteRefs_ -= dropped;
+                if (held->second == 0) it->second.refs.erase(held);
+            }
+            if (!it->second.refs.empty()) return std::next(it);
+            exportIds_.erase(it->second.identity.Get());
+            gone.push_back(std::move(it->second));
+            return exports_.erase(it);
+        };
+        if (only) {
+            auto it = exports_.find(*only);
+            if (it != exports_.end()) dropFrom(it);
+        } else {
+            for (auto it = exports_.begin(); it != exports_.end();)
+                it = dropFrom(it);
+        }
+        if (remoteRefs_ == 0 && before > 0) {
+            notifyIn = notifierApartment_;
+            notifier = notifier_;
+        }
+    }
+    for (auto& entry : gone)
+        ReleaseEntry(std::move(entry));
+    if (notifier) RunIn(notifyIn, notifier);
+}
+
+size_t Endpoint::RemoteReferences() {
+    std::lock_guard lock(exportsMutex_);
+    return remoteRefs_;
+}
+
+void Endpoint::SetReleaseNotifier(std::shared_ptr<Apartment> apartment,
+                                  std::function<void()> notifier) {
+    std::lock_guard lock(exportsMutex_);
+    notifierApartment_ = std::move(apartment);
+    notifier_ = std::move(notifier);
+}
+
+bool Endpoint::RunIn(const std::shared_ptr<Apartment>& owner, std::function<void()> task) {
+    // Queued even for the calling thread's own STA: the reader holds the connection's lock.
+    if (owner && owner->kind() == Apartment::Kind::kSingle) return owner->Queue(std::move(task));
+    std::lock_guard lock(workMutex_);
+    if (workStopping_) return false;
+    work_.push_back(std::move(task));
+    if (idleWorkers_ == 0 && workers_.size() < kMaxWorkers)
+        workers_.emplace_back([this] { Worker(); });
+    else
+        workReady_.notify_one();
+    return true;
+}
+
+void Endpoint::Worker() {
+    std::unique_lock lock(workMutex_);
+    for (;;) {
+        ++idleWorkers_;
+        workReady_.wait(lock, [&] { return !work_.empty() || workStopping_; });
+        --idleWorkers_;
+        if (work_.empty()) return;
+        auto task = std::move(work_.front());
+        work_.erase(work_.begin());
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+}  // namespace com::wire
+
+namespace com {
+
+size_t CoRemoteReferenceCount() {
+    return wire::Endpoint::Get().RemoteReferences();
+}
+
+HRESULT CoSetRemoteReleaseNotifier(std::function<void()> notifier) {
+    auto apartment = detail::Apartment::Current();
+    if (!apartment) return E_UNEXPECTED;
+    wire::Endpoint::Get().SetReleaseNotifier(apartment, std::move(notifier));
+    return S_OK;
+}
+
+}  // namespace com

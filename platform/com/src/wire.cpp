@@ -1,0 +1,396 @@
+#include "wire.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-id128.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "apartment_internal.h"
+
+namespace com::wire {
+
+using detail::Apartment;
+
+namespace {
+
+constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+
+}  // namespace
+
+// One outgoing call; the caller waits for `done`; whoever reads the reply (the caller
+// itself or the I/O thread) completes it.
+struct Connection::Pending {
+    const std::function<HRESULT(sd_bus_message*, HRESULT)>* parse = nullptr;
+    int wakeFd = -1;  // the caller's eventfd, written on completion
+
+    std::mutex mutex;  // guards done and result
+    bool done = false;
+    HRESULT result = RPC_E_DISCONNECTED;
+
+    void Complete(HRESULT hr) {
+        // The caller returns (and its thread may end, closing wakeFd) only after it sees
+        // `done` under the mutex, so the wake is written under it too.
+        std::lock_guard lock(mutex);
+        result = hr;
+        done = true;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
+    }
+    bool IsDone() {
+        std::lock_guard lock(mutex);
+        return done;
+    }
+};
+
+namespace {
+
+// What busctl shows of an endpoint: the members of org.standin.Com1 (see remote_stub.cpp
+// and remote_activation.cpp for what they carry).
+constexpr const char* kIntrospection =
+    R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+ <interface name="org.standin.Com1">
+  <method name="CreateInstance"><arg direction="in" type="ay"/><arg direction="in" type="ay"/><arg direction="out" type="i"/><arg direction="out" type="(yt)"/></method>
+  <method name="GetActiveObject"><arg direction="in" type="ay"/><arg direction="in" type="ay"/><arg direction="out" type="i"/><arg direction="out" type="(yt)"/></method>
+  <method name="QueryInterface"><arg direction="in" type="t"/><arg direction="in" type="ay"/><arg direction="out" type="i"/></method>
+  <method name="GetIDsOfNames"><arg direction="in" type="t"/><arg direction="in" type="aaq"/><arg direction="in" type="u"/><arg direction="out" type="i"/><arg direction="out" type="ai"/></method>
+  <method name="Invoke"><arg direction="in" type="t"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="in" type="q"/><arg direction="in" type="b"/><arg direction="in" type="a(qv)"/><arg direction="in" type="ai"/><arg direction="out" type="i"/><arg direction="out" type="(qv)"/><arg direction="out" type="a(qv)"/></method>
+  <method name="Release"><arg direction="in" type="a(tu)"/></method>
+ </interface>
+</node>
+)xml";
+
+// The calling thread's eventfd for answers and queued calls while it waits.
+int ThreadWakeFd() {
+    struct Owned {
+        int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Owned() { close(fd); }
+    };
+    thread_local Owned owned;
+    return owned.fd;
+}
+
+}  // namespace
+
+Connection::Connection(sd_bus* bus, std::string name)
+    : name_(std::move(name)), bus_(bus), fd_(sd_bus_get_fd(bus)) {
+    sd_bus_add_object(bus_, nullptr, kPath, &Connection::OnCall, this);
+    sd_bus_add_object(bus_, nullptr, "/org/freedesktop/DBus", &Connection::OnHello, this);
+}
+
+// busctl and other bus clients greet the bus first; a peer answers with a name of its own.
+int Connection::OnHello(sd_bus_message* m, void*, sd_bus_error*) {
+    if (!sd_bus_message_is_method_call(m, "org.freedesktop.DBus", "Hello")) return 0;
+    return sd_bus_reply_method_return(m, "s", ":1.1");
+}
+
+Connection::~Connection() {
+    std::lock_guard lock(busMutex_);
+    sd_bus_close_unref(bus_);
+}
+
+HRESULT Connection::Call(const char* member, const MessageWriter& fill,
+                         const std::function<HRESULT(sd_bus_message*, HRESULT)>& parse) {
+    if (dead_) return RPC_E_DISCONNECTED;
+    sd_bus_message* m = nullptr;
+    {
+        std::lock_guard lock(busMutex_);
+        if (sd_bus_message_new_method_call(bus_, &m, nullptr, kPath, kInterface, member) < 0)
+            return E_OUTOFMEMORY;
+    }
+    HRESULT hr = fill(m);
+    auto pending = std::make_shared<Pending>();
+    pending->parse = &parse;
+    pending->wakeFd = ThreadWakeFd();
+    {
+        std::lock_guard lock(busMutex_);
+        if (SUCCEEDED(hr) && dead_) hr = RPC_E_DISCONNECTED;
+        if (SUCCEEDED(hr)) {
+            int r = sd_bus_call_async(bus_, nullptr, m, &Connection::OnReply, this, kNoTimeout);
+            std::uint64_t cookie = 0;
+            if (r >= 0) r = sd_bus_message_get_cookie(m, &cookie);
+            if (r < 0)
+                hr = RPC_E_DISCONNECTED;
+            else
+                pending_[cookie] = pending;
+        }
+        sd_bus_message_unref(m);
+    }
+    if (FAILED(hr)) return hr;
+    WakeIfOutputPending();
+    Wait(*pending);
+    std::lock_guard lock(pending->mutex);
+    return pending->result;
+}
+
+void Connection::Wait(Pending& pending) {
+    // The waiting thread reads the connection itself, so the answer needs no hand-over
+    // from the I/O thread; an STA caller also runs the calls queued for its apartment.
+    // While it does, the I/O thread leaves the connection alone, so a nested wait (a call
+    // made while serving one that came in) reads the connections of the outer ones too.
+    thread_local std::vector<Connection*> reading;
+    auto apartment = Apartment::Current();
+    if (apartment && apartment->kind() != Apartment::Kind::kSingle) apartment.reset();
+    int previous = apartment ? apartment->SetPollWake(pending.wakeFd) : -1;
+    readers_.fetch_add(1);
+    reading.push_back(this);
+    std::vector<pollfd> fds;
+    while (!pending.IsDone()) {
+        if (apartment) apartment->RunPending();
+        if (pending.IsDone()) break;
+        fds.assign(1, {pending.wakeFd, POLLIN, 0});
+        for (Connection* connection : reading) {
+            int fd = -1;
+            std::uint64_t timeout = 0;
+            // A dropped connection completes every call it carried; until then the wake.
+            int events = connection->dead_ ? -1 : connection->Events(&fd, &timeout);
+            fds.push_back({events < 0 ? -1 : connection->fd_, static_cast<short>(events), 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = read(pending.wakeFd, &count, sizeof count);
+        }
+        for (size_t i = 0; i < reading.size(); ++i)
+            if (fds[i + 1].revents != 0 && reading[i]->Process() < 0) reading[i]->Disconnect();
+    }
+    reading.pop_back();
+    if (readers_.fetch_sub(1) == 1) Endpoint::Get().Wake();
+    if (apartment) apartment->SetPollWake(previous);
+}
+
+int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Connection*>(userdata);
+    std::uint64_t cookie = 0;
+    if (sd_bus_message_get_reply_cookie(m, &cookie) < 0) return 0;
+    auto it = self->pending_.find(cookie);
+    if (it == self->pending_.end()) return 0;
+    auto pending = std::move(it->second);
+    self->pending_.erase(it);
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(m);
+        bool gone = error && (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) ||
+                              sd_bus_error_has_name(error, SD_BUS_ERROR_DISCONNECTED));
+        pending->Complete(gone ? RPC_E_DISCONNECTED : RPC_E_SERVERFAULT);
+        return 0;
+    }
+    HRESULT result = E_FAIL;
+    if (sd_bus_message_read_basic(m, 'i', &result) < 0) {
+        pending->Complete(RPC_E_INVALID_DATA);
+        return 0;
+    }
+    pending->Complete((*pending->parse)(m, result));
+    return 0;
+}
+
+int Connection::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Connection*>(userdata);
+    const char* member = sd_bus_message_get_member(m);
+    if (member == nullptr) return 0;
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Introspectable", "Introspect"))
+        return sd_bus_reply_method_return(m, "s", kIntrospection);
+    if (std::strcmp(member, "Release") == 0) {
+        // A batch of references the peer gives back: a(tu).
+        if (sd_bus_message_enter_container(m, 'a', "(tu)") < 0) return 1;
+        std::uint64_t id = 0;
+        std::uint32_t count = 0;
+        while (sd_bus_message_read(m, "(tu)", &id, &count) > 0)
+            Endpoint::Get().ReleaseExport(*self, id, count);
+        return 1;
+    }
+    if (DispatchCall(self->shared_from_this(), member, m)) return 1;
+    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No member %s", member);
+    return 1;
+}
+
+void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill) {
+    sd_bus_message* reply = nullptr;
+    {
+        std::lock_guard lock(busMutex_);
+        if (dead_ || sd_bus_message_new_method_return(call, &reply) < 0) {
+            sd_bus_message_unref(call);
+            return;
+        }
+    }
+    HRESULT filled = S_OK;
+    if (sd_bus_message_append_basic(reply, 'i', &result) < 0)
+        filled = E_OUTOFMEMORY;
+    else if (fill)
+        filled = fill(reply);
+    {
+        std::lock_guard lock(busMutex_);
+        if (FAILED(filled)) {
+            // Whatever was appended goes; the caller learns why.
+            sd_bus_message_unref(reply);
+            reply = nullptr;
+            if (sd_bus_message_new_method_return(call, &reply) >= 0)
+                sd_bus_message_append_basic(reply, 'i', &filled);
+        }
+        if (reply && !dead_) sd_bus_send(bus_, reply, nullptr);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+    }
+    WakeIfOutputPending();
+}
+
+sd_bus_message* Connection::Ref(sd_bus_message* m) {
+    std::lock_guard lock(busMutex_);
+    return sd_bus_message_ref(m);
+}
+
+void Connection::WakeIfOutputPending() {
+    bool wake = false;
+    {
+        std::lock_guard lock(busMutex_);
+        int events = sd_bus_get_events(bus_);
+        wake = events > 0 && (events & POLLOUT) != 0;
+    }
+    if (wake) Endpoint::Get().Wake();
+}
+
+HRESULT Connection::WriteObject(sd_bus_message* m, IUnknown* object) {
+    RefKind kind = RefKind::kNull;
+    std::uint64_t id = 0;
+    if (object != nullptr) {
+        ProxyBase* proxy = AsProxy(object);
+        if (proxy != nullptr && proxy->connection().get() == this) {
+            kind = RefKind::kReceivers;
+            id = proxy->id();
+        } else {
+            HRESULT hr = Endpoint::Get().ExportObject(*this, object, &id);
+            if (FAILED(hr)) return hr;
+            kind = RefKind::kSenders;
+        }
+    }
+    int r = sd_bus_message_append(m, "(yt)", static_cast<std::uint8_t>(kind), id);
+    return CheckBus(r);
+}
+
+HRESULT Connection::ReadObject(sd_bus_message* m, VARTYPE type, IUnknown** object) {
+    *object = nullptr;
+    std::uint8_t kind = 0;
+    std::uint64_t id = 0;
+    int r = sd_bus_message_read(m, "(yt)", &kind, &id);
+    if (r <= 0) return RPC_E_INVALID_DATA;
+    switch (static_cast<RefKind>(kind)) {
+        case RefKind::kNull:
+            return S_OK;
+        case RefKind::kReceivers:
+            // One of our own objects coming home.
+            *object = Endpoint::Get().FindExport(id, type);
+            return *object ? S_OK : RPC_E_INVALID_DATA;
+        case RefKind::kSenders: {
+            ProxyBase* proxy = nullptr;
+            {
+                std::lock_guard lock(proxiesMutex_);
+                auto it = proxies_.find(id);
+                if (it != proxies_.end() && it->second->TryAddRef()) {
+                    proxy = it->second;
+                    ++proxy->received;
+                }
+            }
+            if (proxy == nullptr) {
+                proxy = MakeProxy(shared_from_this(), id);
+                std::lock_guard lock(proxiesMutex_);
+                proxies_[id] = proxy;  // replaces one that is going
+            }
+            *object = ProxyInterface(proxy, type);
+            return S_OK;
+        }
+    }
+    return RPC_E_INVALID_DATA;
+}
+
+void Connection::ForgetProxy(ProxyBase* proxy, std::uint64_t id) {
+    std::uint32_t count = 0;
+    {
+        std::lock_guard lock(proxiesMutex_);
+        auto it = proxies_.find(id);
+        if (it != proxies_.end() && it->second == proxy) proxies_.erase(it);
+        count = proxy->received;
+    }
+    if (dead_) return;
+    {
+        std::lock_guard lock(releasesMutex_);
+        releases_.emplace_back(id, count);
+    }
+    Endpoint::Get().Wake();
+}
+
+void Connection::SendReleasesLocked() {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> batch;
+    {
+        std::lock_guard lock(releasesMutex_);
+        batch.swap(releases_);
+    }
+    if (batch.empty() || dead_) return;
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus_, &m, nullptr, kPath, kInterface, "Release") < 0) return;
+    bool ok = sd_bus_message_set_expect_reply(m, 0) >= 0 &&
+              sd_bus_message_open_container(m, 'a', "(tu)") >= 0;
+    for (const auto& [id, count] : batch)
+        ok = ok && sd_bus_message_append(m, "(tu)", id, count) >= 0;
+    ok = ok && sd_bus_message_close_container(m) >= 0;
+    if (ok) sd_bus_send(bus_, m, nullptr);
+    sd_bus_message_unref(m);
+}
+
+int Connection::Process() {
+    std::lock_guard lock(busMutex_);
+    if (dead_) return -1;
+    SendReleasesLocked();
+    for (;;) {
+        int r = sd_bus_process(bus_, nullptr);
+        if (r < 0) return r;
+        if (r == 0) break;
+    }
+    return sd_bus_is_open(bus_) > 0 ? 0 : -1;
+}
+
+int Connection::Events(int* fd, std::uint64_t* timeoutUsec) {
+    std::lock_guard lock(busMutex_);
+    *fd = sd_bus_get_fd(bus_);
+    if (sd_bus_get_timeout(bus_, timeoutUsec) < 0) *timeoutUsec = UINT64_MAX;
+    return sd_bus_get_events(bus_);
+}
+
+void Connection::Disconnect() {
+    std::map<std::uint64_t, std::shared_ptr<Pending>> failed;
+    {
+        std::lock_guard lock(busMutex_);
+        if (dead_.exchange(true)) return;
+        failed.swap(pending_);  // the socket stays open (unused) until the connection goes
+    }
+    for (auto& [cookie, pending] : failed)
+        pending->Complete(RPC_E_DISCONNECTED);
+    Endpoint::Get().DropConnection(*this);
+}
+
+bool ProxyBase::TryAddRef() {
+    ULONG count = refs_.load();
+    while (count != 0)
+        if (refs_.compare_exchange_weak(count, count + 1)) return true;
+    return false;
+}
+
+int AppendGuid(sd_bus_message* m, const GUID& guid) {
+    return sd_bus_message_append_array(m, 'y', &guid, sizeof guid);
+}
+
+int ReadGuid(sd_bus_message* m, GUID* guid) {
+    const void* data = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_read_array(m, 'y', &data, &size);
+    if (r < 0) return r;
+    if (size != sizeof *guid) return -EBADMSG;
+    std::memcpy(guid, data, sizeof *guid);
+    return 1;
+}
+
+}  // namespace com::wire

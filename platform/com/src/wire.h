@@ -1,0 +1,239 @@
+// The wire between processes: D-Bus connections (sd-bus, peer to peer), the process's
+// endpoint with its I/O thread, and the table of objects handed out to other processes.
+//
+// Threads: every connection's sd_bus object, and every sd-bus message reference count, is
+// touched only under that connection's `busMutex`. The I/O thread reads and dispatches
+// (sd_bus_process), and so does a caller waiting for its answer; callers build their
+// messages without the lock and take it to create and send them, so calls and replies leave
+// from the thread that makes them. Incoming calls are parsed by the reading thread and
+// queued for the apartment that owns their object (never run inside sd_bus_process).
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/automation.h"
+#include "win/kernel.h"
+
+namespace com::detail {
+class Apartment;
+}
+
+namespace com::wire {
+
+inline constexpr const char* kPath = "/com";
+inline constexpr const char* kInterface = "org.standin.Com1";
+
+// Object references on the wire, signature "(yt)": who owns the object, and its number in
+// the owner's table.
+enum class RefKind : std::uint8_t { kNull = 0, kSenders = 1, kReceivers = 2 };
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The reply of one outgoing call is read by `parse` on the I/O thread while the caller waits.
+using MessageWriter = std::function<HRESULT(sd_bus_message*)>;
+using MessageReader = std::function<HRESULT(sd_bus_message*)>;
+
+// A proxy's hook for the connection: the proxies of this connection by object number.
+class ProxyBase;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(sd_bus* bus, std::string name);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const std::string& name() const { return name_; }
+    int fd() const { return fd_; }
+    bool alive() const { return !dead_.load(); }
+    // True while a waiting caller reads the connection (the I/O thread leaves it alone).
+    bool read_by_caller() const { return readers_.load() > 0; }
+
+    // Sends a call of `member` whose arguments `fill` appends and waits for the reply,
+    // serving the caller's STA meanwhile. The reply starts with the callee's HRESULT;
+    // `parse` reads the rest when it is a success or carries more (it is given the
+    // message positioned after the HRESULT, and the HRESULT through `*result`).
+    HRESULT Call(const char* member, const MessageWriter& fill,
+                 const std::function<HRESULT(sd_bus_message*, HRESULT)>& parse);
+    // Replies to `call` (a message this connection received and referenced) with `result`
+    // and what `fill` appends; drops the reference to `call`.
+    void Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill);
+
+    // Object references. Write: any thread, without the lock. Read: I/O thread, under the
+    // lock; the result is AddRef-ed, an IDispatch* when `type` is VT_DISPATCH.
+    HRESULT WriteObject(sd_bus_message* m, IUnknown* object);
+    HRESULT ReadObject(sd_bus_message* m, VARTYPE type, IUnknown** object);
+
+    // Proxies: one per object of the peer. A proxy that goes returns the references it
+    // received, in a batch the I/O thread sends.
+    void ForgetProxy(ProxyBase* proxy, std::uint64_t id);
+
+    // I/O thread.
+    int Process();  // < 0: the connection is gone
+    int Events(int* fd, std::uint64_t* timeoutUsec);
+    void Disconnect();
+    sd_bus_message* Ref(sd_bus_message* m);  // under the lock
+
+  private:
+    struct Pending;
+    void Wait(Pending& pending);
+    static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnHello(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    void SendReleasesLocked();
+    void WakeIfOutputPending();
+
+    const std::string name_;
+    std::atomic<bool> dead_{false};
+    std::atomic<int> readers_{0};  // callers waiting in Wait
+
+    // Guards bus_, pending_, every sd-bus call and message count. Recursive: handlers that
+    // run inside sd_bus_process (I/O thread, lock held) may reply at once.
+    std::recursive_mutex busMutex_;
+    sd_bus* bus_;
+    const int fd_;  // the connection's socket (owned by bus_)
+    std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+    std::uint64_t lastCall_ = 0;
+
+    std::mutex proxiesMutex_;  // guards proxies_ (taken after busMutex_ when both are)
+    std::map<std::uint64_t, ProxyBase*> proxies_;
+
+    std::mutex releasesMutex_;  // guards releases_ (taken alone)
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> releases_;
+};
+
+// What a proxy of an object of another process shares with the connection.
+class ProxyBase {
+  public:
+    ProxyBase(ConnectionPtr connection, std::uint64_t id)
+        : connection_(std::move(connection)), id_(id) {}
+    virtual ~ProxyBase() = default;
+
+    const ConnectionPtr& connection() const { return connection_; }
+    std::uint64_t id() const { return id_; }
+
+    // Under the connection's proxies lock.
+    bool TryAddRef();            // false when the proxy is already going
+    std::uint32_t received = 1;  // references the peer counted for this proxy
+
+  protected:
+    std::atomic<ULONG> refs_{1};
+    ConnectionPtr connection_;
+    const std::uint64_t id_;
+};
+
+// Makes the proxy for an object of the peer (defined with the proxy class).
+ProxyBase* MakeProxy(const ConnectionPtr& connection, std::uint64_t id);
+// The proxy behind `object`, when it is one (not referenced).
+ProxyBase* AsProxy(IUnknown* object);
+// Hands `object`, a proxy, out as the interface `type` asks for (AddRef-ed).
+IUnknown* ProxyInterface(ProxyBase* proxy, VARTYPE type);
+// Runs an incoming call (I/O thread, under the connection's lock); false for an unknown
+// member.
+bool DispatchCall(const ConnectionPtr& connection, const char* member, sd_bus_message* m);
+
+// The objects this process handed to other processes, by number.
+struct Export {
+    ComPtr<IUnknown> identity;
+    ComPtr<IDispatch> dispatch;  // null when the object has no IDispatch
+    std::shared_ptr<detail::Apartment> owner;
+    std::map<const Connection*, std::uint32_t> refs;  // references each peer holds
+};
+
+// The process's endpoint: listening socket, connections, I/O thread, exported objects and
+// the workers that run calls for objects of the MTA.
+class Endpoint {
+  public:
+    static Endpoint& Get();
+    static bool Exists();  // Get() was called (without making the endpoint)
+    ~Endpoint();
+
+    // Serves `apartment` (the calling thread's STA) until `stop` is signalled, reading the
+    // process's connections on this thread while it is idle.
+    HRESULT ServeApartment(detail::Apartment& apartment, win::HANDLE stop);
+    std::vector<ConnectionPtr> Connections();
+
+    // The connection to the process listening on `socket` (made when there is none).
+    HRESULT Connect(const std::string& socket, ConnectionPtr* connection);
+    // Starts listening in the current platform root (once); `*socket` is its path.
+    HRESULT Listen(std::string* socket);
+
+    // Exports: a reference for `connection` to `object` (numbered once per object).
+    HRESULT ExportObject(const Connection& connection, IUnknown* object, std::uint64_t* id);
+    // The exported object `id` as `type` asks for (AddRef-ed), or null.
+    IUnknown* FindExport(std::uint64_t id, VARTYPE type);
+    // The exported object's owner apartment (null when unknown).
+    std::shared_ptr<detail::Apartment> ExportOwner(std::uint64_t id);
+    void ReleaseExport(const Connection& connection, std::uint64_t id, std::uint32_t count);
+    void DropConnection(const Connection& connection);
+    size_t RemoteReferences();
+    void SetReleaseNotifier(std::shared_ptr<detail::Apartment> apartment,
+                            std::function<void()> notifier);
+
+    // Runs `task` in `owner` (queued for an STA, on a worker for the MTA or no apartment);
+    // false when the apartment has ended.
+    bool RunIn(const std::shared_ptr<detail::Apartment>& owner, std::function<void()> task);
+
+    void Wake();  // the I/O thread looks at its connections again
+
+  private:
+    Endpoint();
+    void Loop();
+    void Accept();
+    void Drop(const ConnectionPtr& connection);  // a connection that is gone
+    void Worker();
+    void ReleaseEntry(Export entry);
+    // Drops up to `count` references `connection` holds on export `only` (on every export
+    // without it) and releases the objects nobody holds any more.
+    void DropReferences(const Connection& connection, std::optional<std::uint64_t> only,
+                        std::uint32_t count);
+
+    int wakeFd_ = -1;
+    std::thread* ioThread_ = nullptr;
+
+    std::mutex mutex_;  // guards everything below
+    bool stopping_ = false;
+    int listenFd_ = -1;
+    std::string socket_;
+    std::map<std::string, ConnectionPtr> byName_;  // live connections (clients by socket)
+    std::uint64_t lastServerConnection_ = 0;
+
+    std::mutex exportsMutex_;  // guards the export table and the notifier
+    std::map<std::uint64_t, Export> exports_;
+    std::map<IUnknown*, std::uint64_t> exportIds_;
+    std::uint64_t lastExport_ = 0;
+    size_t remoteRefs_ = 0;
+    std::shared_ptr<detail::Apartment> notifierApartment_;
+    std::function<void()> notifier_;
+
+    std::mutex workMutex_;  // guards the worker queue
+    std::condition_variable workReady_;
+    std::vector<std::function<void()>> work_;
+    std::vector<std::thread> workers_;
+    size_t idleWorkers_ = 0;
+    bool workStopping_ = false;
+};
+
+// An sd-bus result as an HRESULT: a negative errno is a failure.
+inline HRESULT CheckBus(int r) {
+    return r >= 0 ? S_OK : r == -ENOMEM ? E_OUTOFMEMORY : RPC_E_INVALID_DATA;
+}
+
+// GUIDs as "ay".
+int AppendGuid(sd_bus_message* m, const GUID& guid);
+int ReadGuid(sd_bus_message* m, GUID* guid);
+
+}  // namespace com::wire

@@ -1,0 +1,184 @@
+// A local server for the tests of calls between processes: offers Echo while it runs.
+//
+//   local_server -RegServer      registers Echo (ProgID "ComTest.Echo") under LocalServer32
+//   local_server -Embedding      serves Echo until the last reference of its clients goes
+//   local_server -Hold <event>   a client: creates an Echo, signals the named event, waits
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "com/activation.h"
+#include "com/apartment.h"
+#include "com/enumerator.h"
+#include "com/registrar.h"
+#include "com/remote.h"
+#include "echo.h"
+#include "win/guid.h"
+
+namespace {
+
+using namespace com;
+using comtest::IEcho;
+
+std::atomic<LONG> g_live{0};  // Echo objects alive in this process
+
+class EchoObject final : public ComObject<EchoObject, DispatchImpl<IEcho, &comtest::EchoTable>,
+                                          IConnectionPointContainer> {
+  public:
+    EchoObject() { ++g_live; }
+    ~EchoObject() override { --g_live; }
+
+    HRESULT Echo(VARIANT value, VARIANT* result) override { return VariantCopy(result, &value); }
+    HRESULT Bump(LONG* value) override {
+        ++*value;
+        return S_OK;
+    }
+    HRESULT Swap(VARIANT* first, VARIANT* second) override {
+        std::swap(*first, *second);
+        return S_OK;
+    }
+    HRESULT Fail(BSTR description) override {
+        return ReportError(u"EchoServer", BstrView(description), IEcho::kIid, E_FAIL);
+    }
+    HRESULT Keep(IDispatch* object) override {
+        kept_ = ComPtr<IDispatch>(object);
+        return S_OK;
+    }
+    HRESULT get_Kept(IDispatch** object) override { return kept_.CopyTo(object); }
+    HRESULT get_Items(IUnknown** items) override {
+        std::vector<Variant> texts{Variant("one"), Variant("two"), Variant("three")};
+        *items = MakeObject<VariantEnumerator>(texts, size_t{0}).Detach();
+        return S_OK;
+    }
+    HRESULT FireClick(VARIANT_BOOL* cancelled) override {
+        VARIANT_BOOL cancel = VARIANT_FALSE;
+        for (const auto& sink : points_.Sinks(comtest::DIID_EchoEvents)) {
+            auto target = QueryTo<IDispatch>(sink.Get());
+            if (!target) continue;
+            VARIANT arguments[2];
+            arguments[0].vt = VT_BYREF | VT_BOOL;  // cancelDefault (last argument first)
+            arguments[0].pboolVal = &cancel;
+            arguments[1].vt = VT_DISPATCH;
+            arguments[1].pdispVal = static_cast<IDispatch*>(static_cast<IEcho*>(this));
+            DISPPARAMS params{arguments, nullptr, 2, 0};
+            HRESULT hr = target->Invoke(comtest::kClickId, IID{}, 0, DISPATCH_METHOD, &params,
+                                        nullptr, nullptr, nullptr);
+            if (FAILED(hr)) return hr;
+        }
+        *cancelled = cancel;
+        return S_OK;
+    }
+    HRESULT get_LiveObjects(LONG* count) override {
+        *count = g_live.load();
+        return S_OK;
+    }
+    HRESULT get_Name(BSTR* name) override {
+        *name = name_.Copy();
+        return S_OK;
+    }
+    HRESULT put_Name(BSTR name) override {
+        name_ = Bstr(BstrView(name));
+        return S_OK;
+    }
+    HRESULT get_Pid(LONG* pid) override {
+        *pid = static_cast<LONG>(getpid());
+        return S_OK;
+    }
+    HRESULT Add(LONG a, LONG b, LONG* sum) override {
+        *sum = a + b;
+        return S_OK;
+    }
+
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override {
+        return points_.EnumConnectionPoints(points);
+    }
+    HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+        return points_.FindConnectionPoint(iid, point);
+    }
+
+  private:
+    ConnectionPoints points_{this, {comtest::DIID_EchoEvents}};
+    ComPtr<IDispatch> kept_;
+    Bstr name_;
+};
+
+class EchoFactory final : public ComObject<EchoFactory, IClassFactory> {
+  public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        return MakeObject<EchoObject>()->QueryInterface(iid, object);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+constexpr const char* kScript = R"(
+HKCR
+{
+    ComTest.Echo = s 'Echo Class'
+    {
+        CLSID = s '%CLSID%'
+    }
+    NoRemove CLSID
+    {
+        ForceRemove %CLSID% = s 'Echo Class'
+        {
+            ProgID = s 'ComTest.Echo'
+            LocalServer32 = s '"%MODULE%"'
+        }
+    }
+}
+)";
+
+int Register() {
+    Replacements replacements{{"MODULE", ModulePath(reinterpret_cast<const void*>(&Register))},
+                              {"CLSID", win::GuidToString(comtest::CLSID_Echo)}};
+    return FAILED(RunRegistrationScript(kScript, replacements, true)) ? 1 : 0;
+}
+
+int Serve() {
+    win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::HANDLE stopHandle = stop.get();
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(comtest::CLSID_Echo, MakeObject<EchoFactory>().Get(),
+                                     CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+        return 1;
+    // Started for COM: ends when its clients have let go of everything. The class goes
+    // first, so that a client arriving now starts a new server instead.
+    CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
+        if (CoRemoteReferenceCount() != 0 || cookie == 0) return;
+        CoRevokeClassObject(std::exchange(cookie, 0));
+        win::SetEvent(stopHandle);
+    });
+    CoRunApartmentLoop(stop.get());
+    if (cookie != 0) CoRevokeClassObject(cookie);
+    return 0;
+}
+
+int Hold(const char* eventName) {
+    ComPtr<IDispatch> echo;
+    if (FAILED(CoCreateInstance(comtest::CLSID_Echo, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                                echo.PutVoid())))
+        return 1;
+    win::UniqueHandle held(win::CreateEvent(win::TRUE, win::FALSE, eventName));
+    win::SetEvent(held.get());
+    for (;;)
+        pause();  // until killed
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    int result = 2;
+    if (argc > 1 && std::strcmp(argv[1], "-RegServer") == 0)
+        result = Register();
+    else if (argc > 2 && std::strcmp(argv[1], "-Hold") == 0)
+        result = Hold(argv[2]);
+    else if (IsEmbeddingLaunch(argc, argv))
+        result = Serve();
+    CoUninitialize();
+    return result;
+}

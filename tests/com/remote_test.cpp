@@ -1,0 +1,448 @@
+// Calls between processes: the test client (this process) against local_server.
+#include "com/remote.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "com/activation.h"
+#include "com/apartment.h"
+#include "com/errorinfo.h"
+#include "com/registrar.h"
+#include "com/safearray.h"
+#include "echo.h"
+#include "temp_root.h"
+#include "win/guid.h"
+#include "win/kernel.h"
+
+namespace {
+
+using namespace com;
+using comtest::CLSID_Echo;
+using testing_support::ChildProcess;
+
+// Registers the local server in the current root.
+void RegisterServer() {
+    ChildProcess registrar(LOCAL_SERVER, {"-RegServer"});
+    ASSERT_EQ(registrar.Wait(), 0);
+}
+
+ComPtr<IDispatch> CreateEcho(DWORD context = CLSCTX_ALL) {
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(u"ComTest.Echo", &clsid), S_OK);
+    ComPtr<IDispatch> echo;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, context, IDispatch::kIid, echo.PutVoid()), S_OK);
+    return echo;
+}
+
+Variant Call(IDispatch* object, const char16_t* name, std::vector<Variant> args = {},
+             WORD flags = DISPATCH_METHOD, HRESULT expected = S_OK) {
+    Variant result;
+    EXPECT_EQ(InvokeByName(object, name, flags, args, result.ptr()), expected) << Utf16ToUtf8(name);
+    return result;
+}
+
+LONG Pid(IDispatch* echo) {
+    return Call(echo, u"Pid", {}, DISPATCH_PROPERTYGET).get().lVal;
+}
+
+bool SameValue(const VARIANT& a, const VARIANT& b);
+
+bool SameArray(SAFEARRAY* a, SAFEARRAY* b, VARTYPE element) {
+    if (a->rgsabound[0].cElements != b->rgsabound[0].cElements ||
+        a->rgsabound[0].lLbound != b->rgsabound[0].lLbound)
+        return false;
+    for (LONG i = 0; i < static_cast<LONG>(a->rgsabound[0].cElements); ++i) {
+        LONG index = a->rgsabound[0].lLbound + i;
+        Variant x, y;
+        if (element == VT_VARIANT) {
+            SafeArrayGetElement(a, &index, x.Put());
+            SafeArrayGetElement(b, &index, y.Put());
+        } else {
+            x.Put()->vt = element;
+            y.Put()->vt = element;
+            SafeArrayGetElement(a, &index, &x.ptr()->lVal);
+            SafeArrayGetElement(b, &index, &y.ptr()->lVal);
+        }
+        if (!SameValue(x.get(), y.get())) return false;
+    }
+    return true;
+}
+
+bool SameValue(const VARIANT& a, const VARIANT& b) {
+    if (a.vt != b.vt) return false;
+    if (a.vt & VT_ARRAY) return SameArray(a.parray, b.parray, a.vt & VT_TYPEMASK);
+    switch (a.vt) {
+        case VT_EMPTY:
+        case VT_NULL:
+            return true;
+        case VT_BSTR:
+            return (a.bstrVal == nullptr) == (b.bstrVal == nullptr) &&
+                   BstrView(a.bstrVal) == BstrView(b.bstrVal);
+        case VT_I1:
+        case VT_UI1:
+            return a.bVal == b.bVal;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return a.iVal == b.iVal;
+        case VT_R4:
+            return a.fltVal == b.fltVal;
+        case VT_R8:
+        case VT_DATE:
+            return a.dblVal == b.dblVal;
+        case VT_CY:
+        case VT_I8:
+        case VT_UI8:
+            return a.llVal == b.llVal;
+        default:
+            return a.lVal == b.lVal;
+    }
+}
+
+Variant Typed(VARTYPE type, std::int64_t bits) {
+    Variant v;
+    v.Put()->vt = type;
+    v.ptr()->llVal = bits;
+    return v;
+}
+
+// Waits until `done` holds, serving this apartment; false after five seconds.
+template <class F>
+bool Eventually(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        CoRunPendingCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// True while process `pid` runs (a zombie has ended).
+bool Runs(LONG pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class RemoteTest : public testing_support::RootTest {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        RegisterServer();
+    }
+    void TearDown() override { CoUninitialize(); }
+};
+
+TEST_F(RemoteTest, ProgIdStartsTheServerOnceAndEachRootHasItsOwn) {
+    auto first = CreateEcho();
+    ASSERT_TRUE(first);
+    LONG pid = Pid(first.Get());
+    EXPECT_NE(pid, static_cast<LONG>(getpid()));
+    auto second = CreateEcho(CLSCTX_LOCAL_SERVER);  // the running server answers
+    EXPECT_EQ(Pid(second.Get()), pid);
+    ComPtr<IDispatch> none;
+    EXPECT_EQ(CoCreateInstance(CLSID_Echo, nullptr, CLSCTX_INPROC_SERVER, IDispatch::kIid,
+                               none.PutVoid()),
+              REGDB_E_CLASSNOTREG);
+
+    {
+        testing_support::TempRoot other;  // a second root: its own server
+        RegisterServer();
+        auto elsewhere = CreateEcho();
+        EXPECT_NE(Pid(elsewhere.Get()), pid);
+    }
+    // Started with -Embedding, the server ends once its clients have let go.
+    first.Reset();
+    second.Reset();
+    EXPECT_TRUE(Eventually([&] { return !Runs(pid); }));
+}
+
+TEST_F(RemoteTest, TheContextChoosesTheServerAndAMissingProgramIsAClearError) {
+    // Echo's class also names an in-process library (one that does not offer it).
+    std::string script = "HKCR { NoRemove CLSID { " + win::GuidToString(CLSID_Echo) +
+                         " { InprocServer32 = s '" COM_TEST_SERVER "' } } }";
+    ASSERT_EQ(RunRegistrationScript(script, {}, true), S_OK);
+    ComPtr<IDispatch> object;
+    EXPECT_EQ(CoCreateInstance(CLSID_Echo, nullptr, CLSCTX_INPROC_SERVER, IDispatch::kIid,
+                               object.PutVoid()),
+              CLASS_E_CLASSNOTAVAILABLE);
+    ASSERT_EQ(CoCreateInstance(CLSID_Echo, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                               object.PutVoid()),
+              S_OK);
+    EXPECT_NE(Pid(object.Get()), static_cast<LONG>(getpid()));
+
+    constexpr CLSID kMissing = MakeGuid("0B7A3C51-2E4D-4F60-8A19-3C5D7E9F1A2F");
+    ASSERT_EQ(RunRegistrationScript("HKCR { NoRemove CLSID { " + win::GuidToString(kMissing) +
+                                        " { LocalServer32 = s '/nonexistent/server' } } }",
+                                    {}, true),
+              S_OK);
+    EXPECT_EQ(CoCreateInstance(kMissing, nullptr, CLSCTX_ALL, IDispatch::kIid, object.PutVoid()),
+              CO_E_SERVER_EXEC_FAILURE);
+}
+
+TEST_F(RemoteTest, EveryVariantTypeCrossesAndComesBack) {
+    auto echo = CreateEcho();
+    const char16_t odd[] = {u'a', 0, 0xD800, u'z'};  // an embedded NUL and a lone surrogate
+    Variant oddText;
+    oddText.Put()->vt = VT_BSTR;
+    oddText.ptr()->bstrVal = SysAllocStringLen(odd, 4);
+    Variant nullText;
+    nullText.Put()->vt = VT_BSTR;
+
+    Variant numbers;
+    numbers.Put()->vt = VT_ARRAY | VT_I4;
+    numbers.ptr()->parray = SafeArrayCreateVector(VT_I4, 1, 3);
+    for (LONG i = 1; i <= 3; ++i) {
+        LONG value = i * 100;
+        SafeArrayPutElement(numbers.get().parray, &i, &value);
+    }
+    Variant mixed;
+    mixed.Put()->vt = VT_ARRAY | VT_VARIANT;
+    mixed.ptr()->parray = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+    Variant items[] = {Variant("text"), numbers, Variant::Null()};
+    for (LONG i = 0; i < 3; ++i)
+        SafeArrayPutElement(mixed.get().parray, &i, items[i].ptr());
+
+    const Variant cases[] = {
+        Variant(),
+        Variant::Null(),
+        Variant(SHORT{-7}),
+        Variant(LONG{-70000}),
+        Variant(2.5),
+        Variant::Date(46000.25),
+        Variant(true),
+        Variant(false),
+        Variant::Error(MakeHresult(0x800A0005)),
+        Variant(BYTE{200}),
+        Variant(ULONG{4000000000}),
+        Typed(VT_R4, 0x3FC00000),
+        Typed(VT_CY, 123456789),
+        Typed(VT_I1, 0x80),
+        Typed(VT_UI2, 65535),
+        Typed(VT_I8, INT64_MIN),
+        Typed(VT_UI8, -1),
+        Typed(VT_INT, -5),
+        Typed(VT_UINT, 7),
+        Variant(u"héllo"),
+        oddText,
+        nullText,
+        numbers,
+        mixed,
+    };
+    for (const auto& value : cases) {
+        Variant back = Call(echo.Get(), u"Echo", {value});
+        EXPECT_TRUE(SameValue(back.get(), value.get())) << "type " << value.type();
+    }
+}
+
+TEST_F(RemoteTest, ByReferenceArgumentsAreWrittenBack) {
+    auto echo = CreateEcho();
+    LONG counter = 41;
+    Variant typed;
+    typed.Put()->vt = VT_BYREF | VT_I4;
+    typed.ptr()->plVal = &counter;
+    Call(echo.Get(), u"Bump", {typed});
+    EXPECT_EQ(counter, 42);
+
+    Variant first("left"), second(LONG{9});
+    Variant refFirst, refSecond;
+    refFirst.Put()->vt = VT_BYREF | VT_VARIANT;
+    refFirst.ptr()->pvarVal = first.ptr();
+    refSecond.Put()->vt = VT_BYREF | VT_VARIANT;
+    refSecond.ptr()->pvarVal = second.ptr();
+    Call(echo.Get(), u"Swap", {refFirst, refSecond});
+    EXPECT_EQ(first.type(), VT_I4);
+    EXPECT_EQ(first.get().lVal, 9);
+    ASSERT_EQ(second.type(), VT_BSTR);
+    EXPECT_EQ(BstrView(second.get().bstrVal), u"left");
+}
+
+// An object of this process, handed over and called from the server.
+class LocalObject final : public ComObject<LocalObject, IDispatch> {
+  public:
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPCOLESTR*, UINT, LCID, DISPID* ids) override {
+        ids[0] = 1;
+        return S_OK;
+    }
+    // Click(ctrl, cancelDefault): sets cancelDefault and, from inside the event, calls the
+    // server back (its Name).
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        if (id != comtest::kClickId || params->cArgs != 2) return DISP_E_MEMBERNOTFOUND;
+        ++clicks;
+        *params->rgvarg[0].pboolVal = VARIANT_TRUE;
+        std::vector<Variant> name{Variant("set from the sink")};
+        return InvokeByName(params->rgvarg[1].pdispVal, u"Name", DISPATCH_PROPERTYPUT, name,
+                            nullptr);
+    }
+    int clicks = 0;
+
+  private:
+    void* QueryExtra(REFIID iid) {
+        return iid == comtest::DIID_EchoEvents ? static_cast<IDispatch*>(this) : nullptr;
+    }
+    friend class ComObject<LocalObject, IDispatch>;
+};
+
+TEST_F(RemoteTest, ObjectsCrossBothWaysAndKeepTheirIdentity) {
+    auto echo = CreateEcho();
+    auto mine = MakeObject<LocalObject>();
+    Call(echo.Get(), u"Keep", {Variant(static_cast<IDispatch*>(mine.Get()))});
+    Variant kept = Call(echo.Get(), u"Kept", {}, DISPATCH_PROPERTYGET);
+    ASSERT_EQ(kept.type(), VT_DISPATCH);
+    EXPECT_EQ(kept.get().pdispVal, static_cast<IDispatch*>(mine.Get()));  // the original
+
+    // The server's own object handed back to it is its own again, and one proxy stands
+    // for one object here.
+    Call(echo.Get(), u"Keep", {Variant(echo.Get())});
+    Variant self = Call(echo.Get(), u"Kept", {}, DISPATCH_PROPERTYGET);
+    EXPECT_EQ(QueryTo<IUnknown>(self.get().pdispVal).Get(), QueryTo<IUnknown>(echo.Get()).Get());
+    Call(echo.Get(), u"Keep", {Variant(static_cast<IDispatch*>(nullptr))});
+}
+
+TEST_F(RemoteTest, ErrorInformationArrives) {
+    auto echo = CreateEcho();
+    std::vector<Variant> args{Variant("the reason")};
+    Variant result;
+    EXCEPINFO exception{};
+    HRESULT hr = InvokeByName(echo.Get(), u"Fail", DISPATCH_METHOD, args, result.ptr(), &exception);
+    EXPECT_TRUE(FAILED(hr));
+    if (hr == DISP_E_EXCEPTION) {
+        EXPECT_EQ(BstrView(exception.bstrDescription), u"the reason");
+        EXPECT_EQ(BstrView(exception.bstrSource), u"EchoServer");
+    }
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+    LPCOLESTR unknown[] = {u"NoSuchMember"};
+    DISPID id = 0;
+    EXPECT_EQ(echo->GetIDsOfNames(IID{}, unknown, 1, 0, &id), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(id, DISPID_UNKNOWN);
+}
+
+TEST_F(RemoteTest, EventsCarryByReferenceArgumentsAndNestCallsBack) {
+    auto echo = CreateEcho();
+    auto sink = MakeObject<LocalObject>();
+    auto container = QueryTo<IConnectionPointContainer>(echo.Get());
+    ASSERT_TRUE(container);
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(comtest::DIID_EchoEvents, point.Put()), S_OK);
+    IID source{};
+    EXPECT_EQ(point->GetConnectionInterface(&source), S_OK);
+    EXPECT_EQ(source, comtest::DIID_EchoEvents);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
+
+    Variant cancelled = Call(echo.Get(), u"FireClick");
+    EXPECT_EQ(sink->clicks, 1);
+    EXPECT_EQ(cancelled.type(), VT_BOOL);
+    EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);  // written by the sink, back in the server
+    Variant name = Call(echo.Get(), u"Name", {}, DISPATCH_PROPERTYGET);
+    EXPECT_EQ(BstrView(name.get().bstrVal), u"set from the sink");
+
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    Call(echo.Get(), u"FireClick");
+    EXPECT_EQ(sink->clicks, 1);
+}
+
+TEST_F(RemoteTest, EnumeratorsCross) {
+    auto echo = CreateEcho();
+    Variant items = Call(echo.Get(), u"Items", {}, DISPATCH_PROPERTYGET);
+    auto each = QueryTo<IEnumVARIANT>(items.get().punkVal);
+    ASSERT_TRUE(each);
+    VARIANT got[4];
+    ULONG fetched = 0;
+    EXPECT_EQ(each->Next(4, got, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 3u);
+    EXPECT_EQ(BstrView(got[2].bstrVal), u"three");
+    for (ULONG i = 0; i < fetched; ++i)
+        VariantClear(&got[i]);
+}
+
+TEST_F(RemoteTest, AKilledClientsReferencesAreReleased) {
+    auto echo = CreateEcho();
+    auto live = [&] {
+        return Call(echo.Get(), u"LiveObjects", {}, DISPATCH_PROPERTYGET).get().lVal;
+    };
+    ASSERT_EQ(live(), 1);
+    win::UniqueHandle held(win::CreateEvent(win::TRUE, win::FALSE, "EchoHeld"));
+    ChildProcess client(LOCAL_SERVER, {"-Hold", "EchoHeld"});
+    ASSERT_EQ(win::WaitForSingleObject(held.get(), 10000), win::WAIT_OBJECT_0);
+    EXPECT_EQ(live(), 2);
+    client.Kill();
+    EXPECT_TRUE(Eventually([&] { return live() == 1; }));
+}
+
+TEST_F(RemoteTest, CallsToAKilledServerFailAtOnce) {
+    auto echo = CreateEcho();
+    LONG pid = Pid(echo.Get());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // The next call fails, whether or not the dropped connection was noticed before it.
+    VARIANT arguments[2];
+    arguments[0].vt = arguments[1].vt = VT_I4;
+    arguments[0].lVal = arguments[1].lVal = 1;
+    DISPPARAMS params{arguments, nullptr, 2, 0};
+    Variant sum;
+    HRESULT hr = echo->Invoke(12, IID{}, 0, DISPATCH_METHOD, &params, sum.ptr(), nullptr, nullptr);
+    EXPECT_TRUE(hr == RPC_E_DISCONNECTED || hr == CO_E_OBJNOTCONNECTED) << std::hex << hr;
+    // A new object of the class starts a new server.
+    auto again = CreateEcho();
+    EXPECT_NE(Pid(again.Get()), pid);
+}
+
+TEST_F(RemoteTest, RunningObjectsAreFoundByClass) {
+    IUnknown* none = nullptr;
+    EXPECT_EQ(GetActiveObject(CLSID_Echo, nullptr, &none), MK_E_UNAVAILABLE);
+    auto mine = MakeObject<LocalObject>();
+    DWORD registration = 0;
+    ASSERT_EQ(RegisterActiveObject(static_cast<IDispatch*>(mine.Get()), CLSID_Echo,
+                                   ACTIVEOBJECT_STRONG, &registration),
+              S_OK);
+    ComPtr<IUnknown> found;
+    EXPECT_EQ(GetActiveObject(CLSID_Echo, nullptr, found.Put()), S_OK);
+    EXPECT_EQ(found.Get(), static_cast<IUnknown*>(static_cast<IDispatch*>(mine.Get())));
+    EXPECT_EQ(RevokeActiveObject(registration, nullptr), S_OK);
+    EXPECT_EQ(GetActiveObject(CLSID_Echo, nullptr, found.Put()), MK_E_UNAVAILABLE);
+}
+
+// Several client threads of the MTA call the server at once.
+TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
+    auto echo = CreateEcho();  // the server runs
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            ComPtr<IDispatch> own = CreateEcho(CLSCTX_LOCAL_SERVER);
+            for (LONG i = 0; i < 50; ++i) {
+                std::vector<Variant> args{Variant(LONG{t}), Variant(i)};
+                Variant sum;
+                if (InvokeByName(own.Get(), u"Add", DISPATCH_METHOD, args, sum.ptr()) != S_OK ||
+                    sum.get().lVal != t + i)
+                    ++failures;
+            }
+            own.Reset();
+            CoUninitialize();
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
