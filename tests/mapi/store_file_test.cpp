@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "db/sqlite.h"
+
 #include "temp_root.h"
 
 namespace {
@@ -173,6 +175,52 @@ TEST_F(StoreFileTest, TwoOpenersOfOneFileSeeEachOthersChanges) {
     std::vector<Property> read;
     ASSERT_EQ(store_->MessageProperties(message, &read), S_OK);
     EXPECT_EQ(std::get<std::u16string>(Find(read, PR_SUBJECT_W)->value), u"From the delegate");
+}
+
+// A deleted newest row's key is never given again: not by the same opener, not by another
+// process's opener (a restart), and not in a file written before the store remembered its
+// last key (which goes on from its highest row).
+TEST_F(StoreFileTest, KeysOfDeletedFoldersAndMessagesAreNeverGivenAgain) {
+    Key calendar = store_->DefaultFolderKey(DefaultFolder::kCalendar);
+    auto save = [&](StoreFile& store) {
+        Key key = 0;
+        EXPECT_EQ(store.SaveMessage(calendar, {{PR_SUBJECT_W, std::u16string(u"x")}}, &key), S_OK);
+        return key;
+    };
+    auto folder = [&](StoreFile& store, const char16_t* name) {
+        Key key = 0;
+        EXPECT_EQ(store.CreateFolder(calendar, name, u"", &key), S_OK);
+        return key;
+    };
+    save(*store_);
+    Key newest = save(*store_);
+    Key newestFolder = folder(*store_, u"Team");
+    ASSERT_EQ(store_->DeleteMessage(newest), S_OK);
+    ASSERT_EQ(store_->DeleteFolder(newestFolder, false), S_OK);
+    Key again = save(*store_);
+    Key againFolder = folder(*store_, u"Team");
+    EXPECT_GT(again, newest);
+    EXPECT_GT(againFolder, newestFolder);
+
+    ASSERT_EQ(store_->DeleteMessage(again), S_OK);
+    ASSERT_EQ(store_->DeleteFolder(againFolder, false), S_OK);
+    store_.reset();
+    std::shared_ptr<StoreFile> restarted;
+    ASSERT_EQ(StoreFile::Open(path_, &restarted), S_OK);
+    EXPECT_GT(save(*restarted), again);
+    EXPECT_GT(folder(*restarted, u"Team"), againFolder);
+    restarted.reset();
+
+    {  // an older file: no remembered keys
+        db::Connection db;
+        ASSERT_EQ(db.Open(path_, db::Connection::Mode::kReadWrite), SQLITE_OK);
+        ASSERT_EQ(db.Execute("DELETE FROM store WHERE key LIKE 'last.%'"), SQLITE_OK);
+    }
+    std::shared_ptr<StoreFile> older;
+    ASSERT_EQ(StoreFile::Open(path_, &older), S_OK);
+    Key highest = save(*older);
+    ASSERT_EQ(older->DeleteMessage(highest), S_OK);
+    EXPECT_GT(save(*older), highest);
 }
 
 }  // namespace

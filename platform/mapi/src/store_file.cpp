@@ -365,6 +365,30 @@ std::int64_t StoreFile::JournalKeep() {
     return keep > 0 ? keep : 10000;
 }
 
+// Keys are never given twice: the store remembers the last key it gave for each table
+// ("last.folders", "last.messages" in `store`), so the key of a deleted newest row is not
+// given again, also not by another process or after a restart. Files written before the
+// store remembered it go on from their highest row.
+HRESULT StoreFile::NewKey(KeyTable table, Key* key) {
+    db::CachedStatement next;
+    HRESULT hr = FromSqlite(db_.PrepareCached(
+        table == KeyTable::kMessages
+            ? "INSERT INTO store(key, value) VALUES('last.messages', MAX("
+              "IFNULL((SELECT MAX(id) FROM messages), 0), IFNULL((SELECT CAST(value AS INTEGER) "
+              "FROM store WHERE key = 'last.messages'), 0)) + 1) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value RETURNING value"
+            : "INSERT INTO store(key, value) VALUES('last.folders', MAX("
+              "IFNULL((SELECT MAX(id) FROM folders), 0), IFNULL((SELECT CAST(value AS INTEGER) "
+              "FROM store WHERE key = 'last.folders'), 0)) + 1) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value RETURNING value",
+        &next));
+    if (FAILED(hr)) return hr;
+    int rc = next->Step();
+    if (rc != SQLITE_ROW) return FromSqlite(rc == SQLITE_DONE ? SQLITE_ERROR : rc);
+    *key = static_cast<Key>(next->Int(0));
+    return FromSqlite(next->Step());
+}
+
 void StoreFile::AddMaintained(ObjectKind kind, Key key, Key parent,
                               std::vector<Property>* properties) const {
     Binary entryId = EntryIdOf(kind, key);
@@ -400,17 +424,21 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
         {PR_LAST_MODIFICATION_TIME, now}};
     if (!containerClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, containerClass});
     Binary blob = EncodePropertyList(properties);
+    Key key = 0;
+    hr = NewKey(KeyTable::kFolders, &key);
+    if (FAILED(hr)) return hr;
     db::Statement insert;
-    db_.Prepare("INSERT INTO folders(parent, name, props) VALUES(?, ?, ?)", &insert);
+    db_.Prepare("INSERT INTO folders(id, parent, name, props) VALUES(?, ?, ?, ?)", &insert);
+    insert.Bind(1, static_cast<std::int64_t>(key));
     if (parent == 0)
-        insert.BindNull(1);
+        insert.BindNull(2);
     else
-        insert.Bind(1, static_cast<std::int64_t>(parent));
-    insert.Bind(2, Utf8(name));
-    insert.BindBlob(3, blob.data(), blob.size());
+        insert.Bind(2, static_cast<std::int64_t>(parent));
+    insert.Bind(3, Utf8(name));
+    insert.BindBlob(4, blob.data(), blob.size());
     hr = FromSqlite(insert.Step());
     if (FAILED(hr)) return hr;
-    *folder = static_cast<Key>(db_.LastInsertRowId());
+    *folder = key;
     hr = Journal(kObjectCreated, ObjectKind::kFolder, *folder, parent, 0);
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
@@ -605,11 +633,13 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     // the size counts them either way, and MSGFLAG_HASATTACH (16) follows the attachment rows
     // (a list without rows is 4 bytes).
     bool fresh = *message == 0;
+    Key key = *message;
+    if (fresh && FAILED(hr = NewKey(KeyTable::kMessages, &key))) return hr;
     db::CachedStatement write;
     hr = FromSqlite(db_.PrepareCached(
         fresh ? "INSERT INTO messages(flags, size, modified, props, recipients, attachments, "
-                "folder, created) VALUES((?1 & ~16) | (IFNULL(length(?6), 0) > 4) * 16, "
-                "?2 + IFNULL(length(?5), 0) + IFNULL(length(?6), 0), ?3, ?4, ?5, ?6, ?7, ?3)"
+                "folder, created, id) VALUES((?1 & ~16) | (IFNULL(length(?6), 0) > 4) * 16, "
+                "?2 + IFNULL(length(?5), 0) + IFNULL(length(?6), 0), ?3, ?4, ?5, ?6, ?7, ?3, ?8)"
               : "UPDATE messages SET "
                 "flags = (?1 & ~16) | (IFNULL(length(COALESCE(?6, attachments)), 0) > 4) * 16, "
                 "size = ?2 + IFNULL(length(COALESCE(?5, recipients)), 0) + "
@@ -631,11 +661,10 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
         write->BindNull(6);
     }
     write->Bind(7, static_cast<std::int64_t>(folder));
-    if (!fresh) write->Bind(8, static_cast<std::int64_t>(*message));
+    write->Bind(8, static_cast<std::int64_t>(key));
     hr = FromSqlite(write->Step());
     if (FAILED(hr)) return hr;
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
-    Key key = fresh ? static_cast<Key>(db_.LastInsertRowId()) : *message;
     hr = Journal(fresh ? kObjectCreated : kObjectModified, ObjectKind::kMessage, key, folder, 0);
     if (SUCCEEDED(hr)) hr = CommitChange(tx);
     if (SUCCEEDED(hr)) *message = key;
