@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
+#include "com/bstr.h"
 #include "db/sqlite.h"
-
 #include "temp_root.h"
 
 namespace {
@@ -65,6 +66,15 @@ TEST_F(StoreFileTest, FoldersAreCreatedRenamedMovedAndDeleted) {
     ASSERT_EQ(store_->CreateFolder(subtree, u"Team", u"IPF.Appointment", &team), S_OK);
     EXPECT_EQ(store_->CreateFolder(subtree, u"TEAM", u"IPF.Appointment", &other), MAPI_E_COLLISION);
     ASSERT_EQ(store_->CreateFolder(team, u"Sub", u"IPF.Appointment", &sub), S_OK);
+    // Without a class of its own a folder takes its parent's; with one it keeps it.
+    for (auto [name, given, expected] : {std::tuple{u"Inherits", u"", u"IPF.Appointment"},
+                                         std::tuple{u"Own", u"IPF.Task", u"IPF.Task"}}) {
+        std::vector<Property> created;
+        ASSERT_EQ(store_->CreateFolder(team, name, given, &other), S_OK);
+        ASSERT_EQ(store_->FolderProperties(other, &created), S_OK);
+        ASSERT_NE(Find(created, PR_CONTAINER_CLASS_W), nullptr) << Utf16ToUtf8(name);
+        EXPECT_EQ(std::get<std::u16string>(Find(created, PR_CONTAINER_CLASS_W)->value), expected);
+    }
     EXPECT_EQ(store_->MoveFolder(team, sub), MAPI_E_FOLDER_CYCLE);
     ASSERT_EQ(store_->RenameFolder(team, u"Team calendar"), S_OK);
     Key found = 0;

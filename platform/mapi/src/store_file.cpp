@@ -1,5 +1,7 @@
 #include "mapi/store_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +105,9 @@ HRESULT FromSqlite(int rc) {
             return MAPI_E_NOT_ENOUGH_DISK;
         case SQLITE_CANTOPEN:
             return MAPI_E_NOT_FOUND;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return MAPI_E_NO_ACCESS;
         default:
             return MAPI_E_CALL_FAILED;
     }
@@ -254,13 +259,41 @@ HRESULT StoreFile::Initialize(const std::u16string& displayName, LONG kind) {
     return SUCCEEDED(hr) ? LoadStoreInfo() : hr;
 }
 
+namespace {
+
+// Whether the file at `path` is a store, found without changing it: SQLite would make an
+// empty file a database and another database a WAL one when opened for writing.
+HRESULT CheckStoreFile(const std::string& path) {
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) return MAPI_E_NOT_FOUND;
+    if (!std::filesystem::is_regular_file(status) || std::filesystem::file_size(path, error) == 0)
+        return MAPI_E_CORRUPT_STORE;
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return MAPI_E_NO_ACCESS;
+    db::Connection probe;
+    int rc = probe.Open(path, db::Connection::Mode::kReadOnly);
+    db::Statement select;
+    if (rc == SQLITE_OK)
+        rc = probe.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'store'",
+                           &select);
+    if (rc == SQLITE_OK) rc = select.Step() == SQLITE_ROW ? SQLITE_OK : SQLITE_NOTADB;
+    if (rc == SQLITE_CANTOPEN || rc == SQLITE_PERM || rc == SQLITE_READONLY)
+        return MAPI_E_NO_ACCESS;  // the file is there: its folder or log is not ours to use
+    return rc == SQLITE_OK || rc == SQLITE_BUSY ? FromSqlite(rc) : MAPI_E_CORRUPT_STORE;
+}
+
+}  // namespace
+
 HRESULT StoreFile::Open(const std::string& path, std::shared_ptr<StoreFile>* store) {
+    HRESULT hr = CheckStoreFile(path);
+    if (FAILED(hr)) return hr;
     std::shared_ptr<StoreFile> opened(new StoreFile());
     opened->path_ = path;
     int rc = opened->db_.Open(path, db::Connection::Mode::kReadWrite);
-    if (rc == SQLITE_CANTOPEN) return MAPI_E_NOT_FOUND;
+    if (rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) return MAPI_E_NO_ACCESS;
+    if (rc == SQLITE_FULL) return MAPI_E_NOT_ENOUGH_DISK;
     if (rc != SQLITE_OK) return rc == SQLITE_BUSY ? MAPI_E_BUSY : MAPI_E_CORRUPT_STORE;
-    HRESULT hr = opened->LoadStoreInfo();
+    hr = opened->LoadStoreInfo();
     if (FAILED(hr)) return hr == MAPI_E_BUSY ? hr : MAPI_E_CORRUPT_STORE;
     // Files written before messages kept recipients and attachments gain the two columns;
     // on a current file the statements fail as duplicates and change nothing.
@@ -410,11 +443,16 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     if (FAILED(hr)) return hr;
+    // Without a class of its own a folder holds what its parent holds, as in Outlook: a
+    // folder made in a calendar is a calendar.
+    std::u16string folderClass = containerClass;
     if (parent != 0) {
-        db::Statement exists;
-        db_.Prepare("SELECT 1 FROM folders WHERE id = ?", &exists);
-        exists.Bind(1, static_cast<std::int64_t>(parent));
-        if (exists.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+        std::vector<Property> parentProperties;
+        hr = ReadProperties("SELECT props FROM folders WHERE id = ?", parent, &parentProperties);
+        if (FAILED(hr)) return hr;
+        const Property* inherited = FindProperty(parentProperties, PR_CONTAINER_CLASS_W);
+        if (folderClass.empty() && inherited != nullptr)
+            folderClass = std::get<std::u16string>(inherited->value);
     }
     std::int64_t now = Now();
     std::vector<Property> properties = {
@@ -422,7 +460,7 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
         {PR_FOLDER_TYPE, std::int32_t{parent == 0 ? FOLDER_ROOT : FOLDER_GENERIC}},
         {PR_CREATION_TIME, now},
         {PR_LAST_MODIFICATION_TIME, now}};
-    if (!containerClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, containerClass});
+    if (!folderClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, folderClass});
     Binary blob = EncodePropertyList(properties);
     Key key = 0;
     hr = NewKey(KeyTable::kFolders, &key);

@@ -82,7 +82,8 @@ class StoreFile final : public NameMap {
     // A new store at `path` (which must not exist) with its default folders.
     static HRESULT Create(const std::string& path, const std::u16string& displayName, LONG kind,
                           std::shared_ptr<StoreFile>* store);
-    // MAPI_E_NOT_FOUND when there is no file, MAPI_E_CORRUPT_STORE when it is not a store.
+    // MAPI_E_NOT_FOUND when there is no file, MAPI_E_CORRUPT_STORE when it is not a store
+    // (a file that is not one is left as it is), MAPI_E_NO_ACCESS when it cannot be written.
     static HRESULT Open(const std::string& path, std::shared_ptr<StoreFile>* store);
 
     const GUID& provider() const { return provider_; }
@@ -94,7 +95,8 @@ class StoreFile final : public NameMap {
     // The store's own properties (display name, kind, the default-folder entry identifiers).
     std::vector<Property> StoreProperties() const;
 
-    // Folders. Names are unique among siblings, compared without regard to case.
+    // Folders. Names are unique among siblings, compared without regard to case. A folder
+    // created without a container class takes its parent's.
     HRESULT CreateFolder(Key parent, const std::u16string& name,
                          const std::u16string& containerClass, Key* folder);
     HRESULT FolderProperties(Key folder, std::vector<Property>* properties);
