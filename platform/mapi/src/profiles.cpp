@@ -44,6 +44,12 @@ bool ValidStoreName(std::string_view name) {
     return !name.empty() && name.find('\\') == std::string_view::npos;
 }
 
+// The key listing a profile's stores, opened for changes.
+LONG OpenStoresKey(std::string_view profile, win::RegKey* stores) {
+    return stores->Open(win::HKEY_CURRENT_USER, ProfileKey(profile) + "\\Stores",
+                        win::KEY_ALL_ACCESS);
+}
+
 LONG WriteString(const win::RegKey& key, const char* name, const std::string& value) {
     std::vector<BYTE> bytes = win::RegStringBytes(value);
     return win::RegSetValueEx(key.get(), name, win::REG_SZ, bytes.data(),
@@ -139,8 +145,7 @@ HRESULT AddProfileStore(std::string_view profile, const StoreRef& store) {
     for (const StoreRef& other : listed)
         if (SameNameNoCase(other.displayName, store.displayName)) return MAPI_E_COLLISION;
     win::RegKey stores;
-    LONG error =
-        stores.Open(win::HKEY_CURRENT_USER, ProfileKey(profile) + "\\Stores", win::KEY_ALL_ACCESS);
+    LONG error = OpenStoresKey(profile, &stores);
     if (error != win::ERROR_SUCCESS) return FromWin32(error);
     // Entries are numbered in the order they were added; a number is not given twice, so
     // a removed entry's number is not taken over.
@@ -159,13 +164,16 @@ HRESULT AddProfileStore(std::string_view profile, const StoreRef& store) {
     if (error == win::ERROR_SUCCESS)
         error = win::RegSetValueEx(entry.get(), "Kind", win::REG_DWORD,
                                    reinterpret_cast<const BYTE*>(&kind), 4);
+    if (error != win::ERROR_SUCCESS && entry) {  // no half-written entry stays
+        entry.reset();
+        win::RegDeleteTree(stores.get(), name);
+    }
     return FromWin32(error);
 }
 
 HRESULT RemoveProfileStore(std::string_view profile, std::string_view displayName) {
     win::RegKey stores;
-    LONG error =
-        stores.Open(win::HKEY_CURRENT_USER, ProfileKey(profile) + "\\Stores", win::KEY_ALL_ACCESS);
+    LONG error = OpenStoresKey(profile, &stores);
     if (error != win::ERROR_SUCCESS) return FromWin32(error);
     std::vector<std::string> numbers;
     stores.SubKeyNames(&numbers);
