@@ -198,6 +198,7 @@ TEST_F(StoreToolTest, BadArgumentsAreRefusedNamingTheArgumentAndWhy) {
         {"watch '\\\\Mailbox - Ann\\Calendar' --count abc",
          "--count abc: a count of changes is a whole number", 2, ""},
         {"frobnicate", "\"frobnicate\" is not a command", 2, ""},
+        {"profile rename x", "a profile command is create, list, default or delete", 2, ""},
     };
     for (const Case& c : cases) {
         Result result = Store(c.args, c.prefix);

@@ -122,11 +122,10 @@ int ParseArgs(int argc, char** argv, const std::string& help, Args* args) {
     }
     if (words.empty()) return Fail("which command? (store --help lists them)");
     args->syntax = FindCommand(&words);
-    if (args->syntax == nullptr) {
-        std::string command =
-            words[0] + (words[0] == "profile" && words.size() > 1 ? " " + words[1] : std::string());
-        return Fail("\"" + command + "\" is not a command");
-    }
+    if (args->syntax == nullptr && words[0] == "profile")
+        return Fail("\"profile " + (words.size() > 1 ? words[1] : std::string()) +
+                    "\": a profile command is create, list, default or delete");
+    if (args->syntax == nullptr) return Fail("\"" + words[0] + "\" is not a command");
     args->arguments = std::move(words);
     return CheckAgainstSyntax(*args, optionOrder);
 }

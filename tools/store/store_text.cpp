@@ -15,7 +15,7 @@ char32_t NextCodePoint(std::string_view text, size_t* at) {
                     : (byte >> 3) == 30 ? 4
                                         : 1;
     if (*at + length > text.size()) length = 1;
-    char32_t point = length == 1 ? byte : byte & (0x7F >> length);
+    char32_t point = length == 1 ? char32_t{byte} : char32_t{byte} & (0x7Fu >> length);
     for (size_t i = 1; i < length; ++i)
         point = (point << 6) | (static_cast<unsigned char>(text[*at + i]) & 0x3F);
     *at += length;
