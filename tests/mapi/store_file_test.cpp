@@ -231,6 +231,14 @@ TEST_F(StoreFileTest, KeysOfDeletedFoldersAndMessagesAreNeverGivenAgain) {
     Key highest = save(*older);
     ASSERT_EQ(older->DeleteMessage(highest), S_OK);
     EXPECT_GT(save(*older), highest);
+
+    // A folder deleted with its items takes their keys along for good.
+    Key team = folder(*older, u"Later");
+    Key inTeam = 0;
+    ASSERT_EQ(older->SaveMessage(team, {{PR_SUBJECT_W, std::u16string(u"y")}}, &inTeam), S_OK);
+    ASSERT_EQ(older->DeleteFolder(team, true), S_OK);
+    EXPECT_GT(folder(*older, u"Later"), team);
+    EXPECT_GT(save(*older), inTeam);
 }
 
 }  // namespace

@@ -398,28 +398,37 @@ std::int64_t StoreFile::JournalKeep() {
     return keep > 0 ? keep : 10000;
 }
 
-// Keys are never given twice: the store remembers the last key it gave for each table
-// ("last.folders", "last.messages" in `store`), so the key of a deleted newest row is not
-// given again, also not by another process or after a restart. Files written before the
-// store remembered it go on from their highest row.
+// Keys are never given twice: a deletion remembers the highest key it took away for each
+// table ("last.folders", "last.messages" in `store`), and a new row's key is one past both
+// that and the highest row, so the key of a deleted newest row is not given again, also not
+// by another process or after a restart. New rows write nothing extra; files written before
+// the store remembered deletions go on from their highest row.
 HRESULT StoreFile::NewKey(KeyTable table, Key* key) {
     db::CachedStatement next;
     HRESULT hr = FromSqlite(db_.PrepareCached(
         table == KeyTable::kMessages
-            ? "INSERT INTO store(key, value) VALUES('last.messages', MAX("
-              "IFNULL((SELECT MAX(id) FROM messages), 0), IFNULL((SELECT CAST(value AS INTEGER) "
-              "FROM store WHERE key = 'last.messages'), 0)) + 1) "
-              "ON CONFLICT(key) DO UPDATE SET value = excluded.value RETURNING value"
-            : "INSERT INTO store(key, value) VALUES('last.folders', MAX("
-              "IFNULL((SELECT MAX(id) FROM folders), 0), IFNULL((SELECT CAST(value AS INTEGER) "
-              "FROM store WHERE key = 'last.folders'), 0)) + 1) "
-              "ON CONFLICT(key) DO UPDATE SET value = excluded.value RETURNING value",
+            ? "SELECT MAX(IFNULL((SELECT MAX(id) FROM messages), 0), IFNULL((SELECT CAST(value "
+              "AS INTEGER) FROM store WHERE key = 'last.messages'), 0)) + 1"
+            : "SELECT MAX(IFNULL((SELECT MAX(id) FROM folders), 0), IFNULL((SELECT CAST(value "
+              "AS INTEGER) FROM store WHERE key = 'last.folders'), 0)) + 1",
         &next));
     if (FAILED(hr)) return hr;
     int rc = next->Step();
     if (rc != SQLITE_ROW) return FromSqlite(rc == SQLITE_DONE ? SQLITE_ERROR : rc);
     *key = static_cast<Key>(next->Int(0));
     return FromSqlite(next->Step());
+}
+
+HRESULT StoreFile::RememberDeleted(KeyTable table, Key key) {
+    db::CachedStatement remember;
+    HRESULT hr = FromSqlite(db_.PrepareCached(
+        "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+        "value = MAX(IFNULL(CAST(value AS INTEGER), 0), excluded.value)",
+        &remember));
+    if (FAILED(hr)) return hr;
+    remember->Bind(1, table == KeyTable::kMessages ? "last.messages" : "last.folders");
+    remember->Bind(2, static_cast<std::int64_t>(key));
+    return FromSqlite(remember->Step());
 }
 
 void StoreFile::AddMaintained(ObjectKind kind, Key key, Key parent,
@@ -616,10 +625,14 @@ HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
     if (!withContents && doomed.size() > 1) return MAPI_E_HAS_FOLDERS;
     for (Key id : doomed) {
         db::Statement count;
-        db_.Prepare("SELECT count(*) FROM messages WHERE folder = ?", &count);
+        db_.Prepare("SELECT count(*), MAX(id) FROM messages WHERE folder = ?", &count);
         count.Bind(1, static_cast<std::int64_t>(id));
-        if (count.Step() == SQLITE_ROW && count.Int(0) > 0 && !withContents)
-            return MAPI_E_HAS_MESSAGES;
+        bool hasMessages = count.Step() == SQLITE_ROW && count.Int(0) > 0;
+        if (hasMessages && !withContents) return MAPI_E_HAS_MESSAGES;
+        if (hasMessages &&
+            FAILED(hr = RememberDeleted(KeyTable::kMessages, static_cast<Key>(count.Int(1)))))
+            return hr;
+        if (FAILED(hr = RememberDeleted(KeyTable::kFolders, id))) return hr;
         db::Statement wipe;
         db_.Prepare("DELETE FROM messages WHERE folder = ?", &wipe);
         wipe.Bind(1, static_cast<std::int64_t>(id));
@@ -870,6 +883,7 @@ HRESULT StoreFile::DeleteMessage(Key message) {
     db_.Prepare("DELETE FROM messages WHERE id = ?", &drop);
     drop.Bind(1, static_cast<std::int64_t>(message));
     hr = FromSqlite(drop.Step());
+    if (SUCCEEDED(hr)) hr = RememberDeleted(KeyTable::kMessages, message);
     if (SUCCEEDED(hr)) hr = Journal(kObjectDeleted, ObjectKind::kMessage, message, folder, 0);
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }

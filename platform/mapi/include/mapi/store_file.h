@@ -154,10 +154,11 @@ class StoreFile final : public NameMap {
                        std::vector<Property>* properties) const;
     HRESULT MessageFromRow(const db::Statement& select, std::vector<Property>* properties) const;
     HRESULT ParentOf(Key folder, Key* parent);
-    // A key for a new row of `table` that the store never gave before; the caller holds the
-    // lock and a write transaction.
+    // A key for a new row of `table` that the store never gave before, and the record a
+    // deletion leaves so that it stays so; the caller holds the lock and a write transaction.
     enum class KeyTable { kFolders, kMessages };
     HRESULT NewKey(KeyTable table, Key* key);
+    HRESULT RememberDeleted(KeyTable table, Key key);
     HRESULT ReadKeys(const char* sql, Key key, std::vector<Key>* keys);
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
     HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
