@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <tuple>
 
+#include "com/bstr.h"
+#include "db/sqlite.h"
 #include "temp_root.h"
 
 namespace {
@@ -63,6 +66,15 @@ TEST_F(StoreFileTest, FoldersAreCreatedRenamedMovedAndDeleted) {
     ASSERT_EQ(store_->CreateFolder(subtree, u"Team", u"IPF.Appointment", &team), S_OK);
     EXPECT_EQ(store_->CreateFolder(subtree, u"TEAM", u"IPF.Appointment", &other), MAPI_E_COLLISION);
     ASSERT_EQ(store_->CreateFolder(team, u"Sub", u"IPF.Appointment", &sub), S_OK);
+    // Without a class of its own a folder takes its parent's; with one it keeps it.
+    for (auto [name, given, expected] : {std::tuple{u"Inherits", u"", u"IPF.Appointment"},
+                                         std::tuple{u"Own", u"IPF.Task", u"IPF.Task"}}) {
+        std::vector<Property> created;
+        ASSERT_EQ(store_->CreateFolder(team, name, given, &other), S_OK);
+        ASSERT_EQ(store_->FolderProperties(other, &created), S_OK);
+        ASSERT_NE(Find(created, PR_CONTAINER_CLASS_W), nullptr) << Utf16ToUtf8(name);
+        EXPECT_EQ(std::get<std::u16string>(Find(created, PR_CONTAINER_CLASS_W)->value), expected);
+    }
     EXPECT_EQ(store_->MoveFolder(team, sub), MAPI_E_FOLDER_CYCLE);
     ASSERT_EQ(store_->RenameFolder(team, u"Team calendar"), S_OK);
     Key found = 0;
@@ -173,6 +185,60 @@ TEST_F(StoreFileTest, TwoOpenersOfOneFileSeeEachOthersChanges) {
     std::vector<Property> read;
     ASSERT_EQ(store_->MessageProperties(message, &read), S_OK);
     EXPECT_EQ(std::get<std::u16string>(Find(read, PR_SUBJECT_W)->value), u"From the delegate");
+}
+
+// A deleted newest row's key is never given again: not by the same opener, not by another
+// process's opener (a restart), and not in a file written before the store remembered its
+// last key (which goes on from its highest row).
+TEST_F(StoreFileTest, KeysOfDeletedFoldersAndMessagesAreNeverGivenAgain) {
+    Key calendar = store_->DefaultFolderKey(DefaultFolder::kCalendar);
+    auto save = [&](StoreFile& store) {
+        Key key = 0;
+        EXPECT_EQ(store.SaveMessage(calendar, {{PR_SUBJECT_W, std::u16string(u"x")}}, &key), S_OK);
+        return key;
+    };
+    auto folder = [&](StoreFile& store, const char16_t* name) {
+        Key key = 0;
+        EXPECT_EQ(store.CreateFolder(calendar, name, u"", &key), S_OK);
+        return key;
+    };
+    save(*store_);
+    Key newest = save(*store_);
+    Key newestFolder = folder(*store_, u"Team");
+    ASSERT_EQ(store_->DeleteMessage(newest), S_OK);
+    ASSERT_EQ(store_->DeleteFolder(newestFolder, false), S_OK);
+    Key again = save(*store_);
+    Key againFolder = folder(*store_, u"Team");
+    EXPECT_GT(again, newest);
+    EXPECT_GT(againFolder, newestFolder);
+
+    ASSERT_EQ(store_->DeleteMessage(again), S_OK);
+    ASSERT_EQ(store_->DeleteFolder(againFolder, false), S_OK);
+    store_.reset();
+    std::shared_ptr<StoreFile> restarted;
+    ASSERT_EQ(StoreFile::Open(path_, &restarted), S_OK);
+    EXPECT_GT(save(*restarted), again);
+    EXPECT_GT(folder(*restarted, u"Team"), againFolder);
+    restarted.reset();
+
+    {  // an older file: no remembered keys
+        db::Connection db;
+        ASSERT_EQ(db.Open(path_, db::Connection::Mode::kReadWrite), SQLITE_OK);
+        ASSERT_EQ(db.Execute("DELETE FROM store WHERE key LIKE 'last.%'"), SQLITE_OK);
+    }
+    std::shared_ptr<StoreFile> older;
+    ASSERT_EQ(StoreFile::Open(path_, &older), S_OK);
+    Key highest = save(*older);
+    ASSERT_EQ(older->DeleteMessage(highest), S_OK);
+    EXPECT_GT(save(*older), highest);
+
+    // A folder deleted with its items takes their keys along for good.
+    Key team = folder(*older, u"Later");
+    Key inTeam = 0;
+    ASSERT_EQ(older->SaveMessage(team, {{PR_SUBJECT_W, std::u16string(u"y")}}, &inTeam), S_OK);
+    ASSERT_EQ(older->DeleteFolder(team, true), S_OK);
+    EXPECT_GT(folder(*older, u"Later"), team);
+    EXPECT_GT(save(*older), inTeam);
 }
 
 }  // namespace

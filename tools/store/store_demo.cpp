@@ -5,13 +5,15 @@
 
 #include "com/bstr.h"
 #include "mapi/session.h"
-#include "store_model.h"
+#include "store_commands.h"
 #include "win/root.h"
 #include "win/time.h"
 
-using namespace storetool;
+namespace storetool {
 
 namespace {
+
+constexpr const char* kProfile = "Outlook";
 
 struct DemoStore {
     const char* file;
@@ -74,33 +76,68 @@ HRESULT FillCalendar(StoreFile& store, int seed) {
     return hr;
 }
 
+// Puts the demo store at `path` into the profile: the file as it is when it is a store
+// already (an interrupted run made it; its calendar is filled when still empty), else a new
+// one. A file that is not a store is left alone.
+HRESULT AddDemoStore(const DemoStore& demo, const std::string& path, int seed) {
+    std::shared_ptr<StoreFile> store;
+    HRESULT hr = StoreFile::Open(path, &store);
+    if (hr == MAPI_E_NOT_FOUND)
+        hr = StoreFile::Create(path, Utf8ToUtf16(demo.name), demo.kind, &store);
+    std::vector<StoreFile::Key> filled;
+    if (SUCCEEDED(hr))
+        hr = store->Messages(store->DefaultFolderKey(DefaultFolder::kCalendar), &filled);
+    if (SUCCEEDED(hr) && filled.empty()) hr = FillCalendar(*store, seed);
+    return SUCCEEDED(hr) ? AddProfileStore(kProfile, {path, demo.name, demo.kind}) : hr;
+}
+
 }  // namespace
 
 int RunDemo() {
-    std::string profile;
-    if (SUCCEEDED(GetDefaultProfile(&profile))) {
+    std::string current;
+    if (SUCCEEDED(GetDefaultProfile(&current)) && !SameNameNoCase(current, kProfile)) {
         std::printf("A default profile exists already (%s); nothing was changed.\n",
-                    profile.c_str());
+                    current.c_str());
         return 0;
     }
-    std::string folder = win::RootFolder("stores").string();
-    HRESULT hr = CreateProfile("Outlook");
+    HRESULT hr = CreateProfile(kProfile);  // the default one when it is the first
     if (hr == MAPI_E_COLLISION) hr = S_OK;
-    if (SUCCEEDED(hr)) hr = SetDefaultProfile("Outlook");
-    int seed = 0;
+    if (SUCCEEDED(hr) && current.empty()) hr = SetDefaultProfile(kProfile);
+    std::vector<StoreRef> listed;
+    if (SUCCEEDED(hr)) hr = ProfileStores(kProfile, &listed);
+    if (FAILED(hr)) return Fail("profile \"Outlook\"", hr);
+    std::string folder = win::RootFolder("stores").string();
+    int seed = 0, added = 0, failed = 0;
     for (const DemoStore& demo : kStores) {
-        if (FAILED(hr)) break;
         std::string path = folder + "/" + demo.file;
-        std::shared_ptr<StoreFile> store;
-        hr = StoreFile::Create(path, Utf8ToUtf16(demo.name), demo.kind, &store);
-        if (SUCCEEDED(hr)) hr = FillCalendar(*store, seed++);
-        if (SUCCEEDED(hr)) hr = AddProfileStore("Outlook", {path, demo.name, demo.kind});
-        if (SUCCEEDED(hr)) std::printf("%s: %s\n", demo.name, path.c_str());
+        bool present = false;
+        for (const StoreRef& ref : listed)
+            present = present || SameNameNoCase(ref.displayName, demo.name);
+        if (present) {
+            ++seed;
+            continue;
+        }
+        hr = AddDemoStore(demo, path, seed++);
+        if (FAILED(hr)) {
+            Fail(std::string("demo store \"") + demo.name + "\" (" + path + ")", hr);
+            ++failed;
+            continue;
+        }
+        std::printf("%s: %s\n", demo.name, path.c_str());
+        ++added;
     }
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "store: demo: failed (0x%08X)\n", static_cast<unsigned>(hr));
+    if (failed > 0) {
+        std::fprintf(stderr,
+                     "store: demo: %d of %zu stores are missing; run \"store demo\" again "
+                     "once the reason is mended\n",
+                     failed, std::size(kStores));
         return 1;
     }
-    std::printf("Default profile \"Outlook\" with %zu stores.\n", std::size(kStores));
+    if (added == 0)
+        std::printf("The demo profile \"Outlook\" is complete already; nothing was changed.\n");
+    else
+        std::printf("Default profile \"Outlook\" with %zu stores.\n", std::size(kStores));
     return 0;
 }
+
+}  // namespace storetool

@@ -156,7 +156,8 @@ int ExportMessage(const std::vector<OpenStore>& stores, const std::string& profi
     const OpenStore* store = nullptr;
     StoreFile::Key key = 0;
     HRESULT hr = FindMessage(stores, item, &store, &key);
-    if (FAILED(hr)) return Fail(item, hr);
+    if (FAILED(hr)) return Fail("item " + item, hr);
+    std::string what = path;  // what a failure names: the item, else the file
     MAPIInitialize(nullptr);
     {
         ComPtr<IMAPISession> session;
@@ -169,11 +170,12 @@ int ExportMessage(const std::vector<OpenStore>& stores, const std::string& profi
                                object.Put());
         ComPtr<IMessage> source = QueryTo<IMessage>(object.Get());
         if (SUCCEEDED(hr) && !source) hr = MAPI_E_NOT_FOUND;
+        if (FAILED(hr)) what = "item " + item;
         if (SUCCEEDED(hr)) hr = OpenMessageFile(path, kCreateMode, &storage, &file);
         if (SUCCEEDED(hr)) hr = CopyMessage(source.Get(), file.Get());
     }
     MAPIUninitialize();
-    return FAILED(hr) ? Fail(path, hr) : 0;
+    return FAILED(hr) ? Fail(what, hr) : 0;
 }
 
 int ImportMessage(const std::vector<OpenStore>& stores, const std::string& profile,

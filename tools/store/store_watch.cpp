@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,10 @@
 #include "mapi/entryid.h"
 #include "mapi/session.h"
 #include "mapi/table_view.h"
-#include "store_model.h"
+#include "mapi/util.h"
+#include "store_commands.h"
 
-using namespace storetool;
+namespace storetool {
 
 namespace {
 
@@ -74,15 +77,58 @@ std::string TimeStamp() {
     return stamped;
 }
 
+// The entry identifiers of a table's rows by instance key: a deleted row's notification
+// carries only its instance key. Filled from the rows a table had when advised and from the
+// rows its notifications bring; `mutex_` guards it (the notification thread adds while the
+// advising thread reads the first rows).
+class RowIds {
+  public:
+    void Remember(const SBinary& instanceKey, std::string id) {
+        std::lock_guard lock(mutex_);
+        ids_[Key(instanceKey)] = std::move(id);
+    }
+    // Remembers the rows that are not known yet (a notification may have told of them).
+    void RememberRows(const SRowSet& rows) {
+        std::lock_guard lock(mutex_);
+        for (ULONG i = 0; i < rows.cRows; ++i) {
+            const SRow& row = rows.aRow[i];
+            const SPropValue* key = PpropFindProp(row.lpProps, row.cValues, PR_INSTANCE_KEY);
+            const SPropValue* id = PpropFindProp(row.lpProps, row.cValues, PR_ENTRYID);
+            if (key && id)
+                ids_.emplace(Key(key->Value.bin), Hex(id->Value.bin.lpb, id->Value.bin.cb));
+        }
+    }
+    std::string Forget(const SBinary& instanceKey) {
+        std::lock_guard lock(mutex_);
+        auto found = ids_.find(Key(instanceKey));
+        if (found == ids_.end()) return "-";
+        std::string id = std::move(found->second);
+        ids_.erase(found);
+        return id;
+    }
+
+  private:
+    static std::string Key(const SBinary& bin) {
+        return std::string(reinterpret_cast<const char*>(bin.lpb), bin.cb);
+    }
+    std::mutex mutex_;
+    std::map<std::string, std::string> ids_;
+};
+
 // One line for a table notification: event, entry identifier, subject.
-std::string TableLine(const NOTIFICATION& notification) {
+std::string TableLine(const NOTIFICATION& notification, RowIds* ids) {
     const TABLE_NOTIFICATION& table = notification.info.tab;
     const SPropValue* id = PpropFindProp(table.row.lpProps, table.row.cValues, PR_ENTRYID);
     const SPropValue* subject = PpropFindProp(table.row.lpProps, table.row.cValues, PR_SUBJECT_W);
+    bool keyed = PROP_TYPE(table.propIndex.ulPropTag) == PT_BINARY;
+    std::string idText = id ? Hex(id->Value.bin.lpb, id->Value.bin.cb) : "-";
+    if (keyed && table.ulTableEvent == TABLE_ROW_DELETED)
+        idText = ids->Forget(table.propIndex.Value.bin);
+    else if (keyed && id)
+        ids->Remember(table.propIndex.Value.bin, idText);
     char line[64];
     std::snprintf(line, sizeof line, "%-8s ", EventName(table.ulTableEvent));
-    return line + (id ? Hex(id->Value.bin.lpb, id->Value.bin.cb) : "-") + " " +
-           (subject ? Utf16ToUtf8(subject->Value.lpszW) : "");
+    return line + idText + " " + (subject ? Utf16ToUtf8(subject->Value.lpszW) : "");
 }
 
 // One line for an object notification: event, kind, entry identifier, parent.
@@ -104,7 +150,7 @@ class PrintingSink final : public ComObject<PrintingSink, IMAPIAdviseSink> {
     ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
         for (ULONG i = 0; i < count; ++i) {
             std::string line =
-                objects_ ? ObjectLine(notifications[i]) : TableLine(notifications[i]);
+                objects_ ? ObjectLine(notifications[i]) : TableLine(notifications[i], &ids_);
             std::printf("%s %s\n", TimeStamp().c_str(), line.c_str());
             std::fflush(stdout);
             if (limit_ > 0 && ++printed_ == limit_) kill(getpid(), SIGTERM);
@@ -112,7 +158,10 @@ class PrintingSink final : public ComObject<PrintingSink, IMAPIAdviseSink> {
         return 0;
     }
 
+    RowIds& ids() { return ids_; }
+
   private:
+    RowIds ids_;
     const bool objects_;  // object notifications of a store, else table notifications
     const long limit_;
     long printed_ = 0;  // notification thread only
@@ -129,7 +178,7 @@ struct WatchTarget {
     std::string label;
 };
 
-HRESULT AdviseTable(IMAPISession* session, const WatchTarget& target, IMAPIAdviseSink* sink,
+HRESULT AdviseTable(IMAPISession* session, const WatchTarget& target, PrintingSink* sink,
                     ComPtr<IMAPITable>* table, ULONG* connection) {
     ComPtr<IUnknown> object;
     HRESULT hr =
@@ -137,9 +186,15 @@ HRESULT AdviseTable(IMAPISession* session, const WatchTarget& target, IMAPIAdvis
                       object.Put());
     ComPtr<IMAPIFolder> folder = QueryTo<IMAPIFolder>(object.Get());
     if (SUCCEEDED(hr)) hr = folder ? folder->GetContentsTable(0, table->Put()) : MAPI_E_NOT_FOUND;
-    ULONG columns[] = {2, PR_ENTRYID, PR_SUBJECT_W};
+    ULONG columns[] = {3, PR_ENTRYID, PR_SUBJECT_W, PR_INSTANCE_KEY};
     if (SUCCEEDED(hr)) hr = (*table)->SetColumns(reinterpret_cast<SPropTagArray*>(columns), 0);
-    return SUCCEEDED(hr) ? (*table)->Advise(fnevTableModified, sink, connection) : hr;
+    if (SUCCEEDED(hr)) hr = (*table)->Advise(fnevTableModified, sink, connection);
+    // The rows there are now, read after advising so that none is missed.
+    SRowSet* rows = nullptr;
+    if (SUCCEEDED(hr)) hr = HrQueryAllRows(table->Get(), nullptr, nullptr, nullptr, 0, &rows);
+    if (SUCCEEDED(hr)) sink->ids().RememberRows(*rows);
+    FreeProws(rows);
+    return hr;
 }
 
 HRESULT AdviseStore(IMAPISession* session, const WatchTarget& target, IMAPIAdviseSink* sink,
@@ -175,7 +230,6 @@ HRESULT WatchTargetUntil(const std::string& profile, const WatchTarget& target, 
 
 }  // namespace
 
-// Watches folder `path`, or with `wholeStore` the store named `path`.
 int Watch(const std::vector<OpenStore>& stores, const std::string& profile, const std::string& path,
           bool wholeStore, long count) {
     // The service's threads inherit the mask: the signals wait for sigwait.
@@ -189,7 +243,7 @@ int Watch(const std::vector<OpenStore>& stores, const std::string& profile, cons
     HRESULT hr = S_OK;
     if (wholeStore) {
         for (const OpenStore& store : stores)
-            if (store.ref.displayName == path) target.store = &store;
+            if (SameNameNoCase(store.ref.displayName, path)) target.store = &store;
         if (target.store == nullptr) hr = MAPI_E_NOT_FOUND;
     } else {
         hr = FindFolderByPath(stores, path, &target.store, &target.folderKey);
@@ -200,3 +254,5 @@ int Watch(const std::vector<OpenStore>& stores, const std::string& profile, cons
     MAPIUninitialize();  // after every object of the session went
     return FAILED(hr) ? Fail(path, hr) : 0;
 }
+
+}  // namespace storetool

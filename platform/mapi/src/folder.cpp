@@ -113,14 +113,9 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
                          IMAPIFolder** folder) override {
         if (name == nullptr || folder == nullptr) return MAPI_E_INVALID_PARAMETER;
         if (!writable_) return MAPI_E_NO_ACCESS;
-        // A new folder holds the same kind of items as its parent.
-        std::vector<Property> parent;
-        HRESULT hr = store_->FolderProperties(key_, &parent);
-        if (FAILED(hr)) return hr;
-        const Property* itemClass = FindProperty(parent, PR_CONTAINER_CLASS_W);
+        // The store gives a folder created without a class its parent's class.
         StoreFile::Key created = 0;
-        hr = store_->CreateFolder(
-            key_, name, itemClass ? std::get<std::u16string>(itemClass->value) : u"", &created);
+        HRESULT hr = store_->CreateFolder(key_, name, u"", &created);
         if (hr == MAPI_E_COLLISION && (flags & OPEN_IF_EXISTS))
             hr = store_->FindFolder(key_, name, &created);
         return FAILED(hr) ? hr : MakeFolder(store_, created, true, folder);

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "mapi/mapi.h"
 #include "win/registry.h"
@@ -35,6 +38,18 @@ HRESULT ReadString(const win::RegKey& key, const char* name, std::string* value)
     return S_OK;
 }
 
+// A store's display name is the first part of its folders' paths ("\\Mailbox - Ann\Inbox"):
+// it cannot hold a backslash.
+bool ValidStoreName(std::string_view name) {
+    return !name.empty() && name.find('\\') == std::string_view::npos;
+}
+
+// The key listing a profile's stores, opened for changes.
+LONG OpenStoresKey(std::string_view profile, win::RegKey* stores) {
+    return stores->Open(win::HKEY_CURRENT_USER, ProfileKey(profile) + "\\Stores",
+                        win::KEY_ALL_ACCESS);
+}
+
 LONG WriteString(const win::RegKey& key, const char* name, const std::string& value) {
     std::vector<BYTE> bytes = win::RegStringBytes(value);
     return win::RegSetValueEx(key.get(), name, win::REG_SZ, bytes.data(),
@@ -42,6 +57,13 @@ LONG WriteString(const win::RegKey& key, const char* name, const std::string& va
 }
 
 }  // namespace
+
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 HRESULT MAPIInitialize(const MAPIINIT_0* init) {
     if (init != nullptr &&
@@ -66,12 +88,22 @@ HRESULT CreateProfile(std::string_view name) {
     LONG error = key.Create(win::HKEY_CURRENT_USER, ProfileKey(name) + "\\Stores",
                             win::KEY_ALL_ACCESS, &disposition);
     if (error != win::ERROR_SUCCESS) return FromWin32(error);
-    return disposition == win::REG_OPENED_EXISTING_KEY ? MAPI_E_COLLISION : S_OK;
+    if (disposition == win::REG_OPENED_EXISTING_KEY) return MAPI_E_COLLISION;
+    // The first profile becomes the default one.
+    std::string current;
+    return FAILED(GetDefaultProfile(&current)) ? SetDefaultProfile(name) : S_OK;
 }
 
 HRESULT DeleteProfile(std::string_view name) {
     if (!ValidProfileName(name)) return MAPI_E_INVALID_PARAMETER;
-    return FromWin32(win::RegDeleteTree(win::HKEY_CURRENT_USER, ProfileKey(name)));
+    std::string current;
+    bool wasDefault = SUCCEEDED(GetDefaultProfile(&current)) && SameNameNoCase(current, name);
+    HRESULT hr = FromWin32(win::RegDeleteTree(win::HKEY_CURRENT_USER, ProfileKey(name)));
+    win::RegKey key;
+    if (SUCCEEDED(hr) && wasDefault &&
+        key.Open(win::HKEY_CURRENT_USER, kProfilesKey, win::KEY_ALL_ACCESS) == win::ERROR_SUCCESS)
+        win::RegDeleteValue(key.get(), "DefaultProfile");
+    return hr;
 }
 
 HRESULT ListProfiles(std::vector<std::string>* names) {
@@ -106,14 +138,24 @@ HRESULT GetDefaultProfile(std::string* name) {
 }
 
 HRESULT AddProfileStore(std::string_view profile, const StoreRef& store) {
+    if (!ValidStoreName(store.displayName)) return MAPI_E_INVALID_PARAMETER;
+    std::vector<StoreRef> listed;
+    HRESULT hr = ProfileStores(profile, &listed);
+    if (FAILED(hr)) return hr;
+    for (const StoreRef& other : listed)
+        if (SameNameNoCase(other.displayName, store.displayName)) return MAPI_E_COLLISION;
     win::RegKey stores;
-    LONG error =
-        stores.Open(win::HKEY_CURRENT_USER, ProfileKey(profile) + "\\Stores", win::KEY_ALL_ACCESS);
+    LONG error = OpenStoresKey(profile, &stores);
     if (error != win::ERROR_SUCCESS) return FromWin32(error);
+    // Entries are numbered in the order they were added; a number is not given twice, so
+    // a removed entry's number is not taken over.
     std::vector<std::string> existing;
     stores.SubKeyNames(&existing);
-    char name[16];
-    std::snprintf(name, sizeof name, "%04zu", existing.size());
+    unsigned long next = 0;
+    for (const std::string& number : existing)
+        next = std::max(next, std::strtoul(number.c_str(), nullptr, 10) + 1);
+    char name[24];
+    std::snprintf(name, sizeof name, "%04lu", next);
     win::RegKey entry;
     error = entry.Create(stores.get(), name);
     if (error == win::ERROR_SUCCESS) error = WriteString(entry, "Path", store.path);
@@ -122,7 +164,29 @@ HRESULT AddProfileStore(std::string_view profile, const StoreRef& store) {
     if (error == win::ERROR_SUCCESS)
         error = win::RegSetValueEx(entry.get(), "Kind", win::REG_DWORD,
                                    reinterpret_cast<const BYTE*>(&kind), 4);
+    if (error != win::ERROR_SUCCESS && entry) {  // no half-written entry stays
+        entry.reset();
+        win::RegDeleteTree(stores.get(), name);
+    }
     return FromWin32(error);
+}
+
+HRESULT RemoveProfileStore(std::string_view profile, std::string_view displayName) {
+    win::RegKey stores;
+    LONG error = OpenStoresKey(profile, &stores);
+    if (error != win::ERROR_SUCCESS) return FromWin32(error);
+    std::vector<std::string> numbers;
+    stores.SubKeyNames(&numbers);
+    for (const std::string& number : numbers) {
+        win::RegKey entry;
+        std::string name;
+        if (entry.Open(stores.get(), number) != win::ERROR_SUCCESS ||
+            FAILED(ReadString(entry, "DisplayName", &name)) || !SameNameNoCase(name, displayName))
+            continue;
+        entry.reset();
+        return FromWin32(win::RegDeleteTree(stores.get(), number));
+    }
+    return MAPI_E_NOT_FOUND;
 }
 
 HRESULT ProfileStores(std::string_view profile, std::vector<StoreRef>* stores) {

@@ -1,5 +1,7 @@
 #include "mapi/store_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +105,9 @@ HRESULT FromSqlite(int rc) {
             return MAPI_E_NOT_ENOUGH_DISK;
         case SQLITE_CANTOPEN:
             return MAPI_E_NOT_FOUND;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return MAPI_E_NO_ACCESS;
         default:
             return MAPI_E_CALL_FAILED;
     }
@@ -254,13 +259,41 @@ HRESULT StoreFile::Initialize(const std::u16string& displayName, LONG kind) {
     return SUCCEEDED(hr) ? LoadStoreInfo() : hr;
 }
 
+namespace {
+
+// Whether the file at `path` is a store, found without changing it: SQLite would make an
+// empty file a database and another database a WAL one when opened for writing.
+HRESULT CheckStoreFile(const std::string& path) {
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) return MAPI_E_NOT_FOUND;
+    if (!std::filesystem::is_regular_file(status) || std::filesystem::file_size(path, error) == 0)
+        return MAPI_E_CORRUPT_STORE;
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return MAPI_E_NO_ACCESS;
+    db::Connection probe;
+    int rc = probe.Open(path, db::Connection::Mode::kReadOnly);
+    db::Statement select;
+    if (rc == SQLITE_OK)
+        rc = probe.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'store'",
+                           &select);
+    if (rc == SQLITE_OK) rc = select.Step() == SQLITE_ROW ? SQLITE_OK : SQLITE_NOTADB;
+    if (rc == SQLITE_CANTOPEN || rc == SQLITE_PERM || rc == SQLITE_READONLY)
+        return MAPI_E_NO_ACCESS;  // the file is there: its folder or log is not ours to use
+    return rc == SQLITE_OK || rc == SQLITE_BUSY ? FromSqlite(rc) : MAPI_E_CORRUPT_STORE;
+}
+
+}  // namespace
+
 HRESULT StoreFile::Open(const std::string& path, std::shared_ptr<StoreFile>* store) {
+    HRESULT hr = CheckStoreFile(path);
+    if (FAILED(hr)) return hr;
     std::shared_ptr<StoreFile> opened(new StoreFile());
     opened->path_ = path;
     int rc = opened->db_.Open(path, db::Connection::Mode::kReadWrite);
-    if (rc == SQLITE_CANTOPEN) return MAPI_E_NOT_FOUND;
+    if (rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) return MAPI_E_NO_ACCESS;
+    if (rc == SQLITE_FULL) return MAPI_E_NOT_ENOUGH_DISK;
     if (rc != SQLITE_OK) return rc == SQLITE_BUSY ? MAPI_E_BUSY : MAPI_E_CORRUPT_STORE;
-    HRESULT hr = opened->LoadStoreInfo();
+    hr = opened->LoadStoreInfo();
     if (FAILED(hr)) return hr == MAPI_E_BUSY ? hr : MAPI_E_CORRUPT_STORE;
     // Files written before messages kept recipients and attachments gain the two columns;
     // on a current file the statements fail as duplicates and change nothing.
@@ -365,6 +398,39 @@ std::int64_t StoreFile::JournalKeep() {
     return keep > 0 ? keep : 10000;
 }
 
+// Keys are never given twice: a deletion remembers the highest key it took away for each
+// table ("last.folders", "last.messages" in `store`), and a new row's key is one past both
+// that and the highest row, so the key of a deleted newest row is not given again, also not
+// by another process or after a restart. New rows write nothing extra; files written before
+// the store remembered deletions go on from their highest row.
+HRESULT StoreFile::NewKey(KeyTable table, Key* key) {
+    db::CachedStatement next;
+    HRESULT hr = FromSqlite(db_.PrepareCached(
+        table == KeyTable::kMessages
+            ? "SELECT MAX(IFNULL((SELECT MAX(id) FROM messages), 0), IFNULL((SELECT CAST(value "
+              "AS INTEGER) FROM store WHERE key = 'last.messages'), 0)) + 1"
+            : "SELECT MAX(IFNULL((SELECT MAX(id) FROM folders), 0), IFNULL((SELECT CAST(value "
+              "AS INTEGER) FROM store WHERE key = 'last.folders'), 0)) + 1",
+        &next));
+    if (FAILED(hr)) return hr;
+    int rc = next->Step();
+    if (rc != SQLITE_ROW) return FromSqlite(rc == SQLITE_DONE ? SQLITE_ERROR : rc);
+    *key = static_cast<Key>(next->Int(0));
+    return FromSqlite(next->Step());
+}
+
+HRESULT StoreFile::RememberDeleted(KeyTable table, Key key) {
+    db::CachedStatement remember;
+    HRESULT hr = FromSqlite(db_.PrepareCached(
+        "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+        "value = MAX(IFNULL(CAST(value AS INTEGER), 0), excluded.value)",
+        &remember));
+    if (FAILED(hr)) return hr;
+    remember->Bind(1, table == KeyTable::kMessages ? "last.messages" : "last.folders");
+    remember->Bind(2, static_cast<std::int64_t>(key));
+    return FromSqlite(remember->Step());
+}
+
 void StoreFile::AddMaintained(ObjectKind kind, Key key, Key parent,
                               std::vector<Property>* properties) const {
     Binary entryId = EntryIdOf(kind, key);
@@ -386,11 +452,16 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     if (FAILED(hr)) return hr;
+    // Without a class of its own a folder holds what its parent holds, as in Outlook: a
+    // folder made in a calendar is a calendar.
+    std::u16string folderClass = containerClass;
     if (parent != 0) {
-        db::Statement exists;
-        db_.Prepare("SELECT 1 FROM folders WHERE id = ?", &exists);
-        exists.Bind(1, static_cast<std::int64_t>(parent));
-        if (exists.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+        std::vector<Property> parentProperties;
+        hr = ReadProperties("SELECT props FROM folders WHERE id = ?", parent, &parentProperties);
+        if (FAILED(hr)) return hr;
+        const Property* inherited = FindProperty(parentProperties, PR_CONTAINER_CLASS_W);
+        if (folderClass.empty() && inherited != nullptr)
+            folderClass = std::get<std::u16string>(inherited->value);
     }
     std::int64_t now = Now();
     std::vector<Property> properties = {
@@ -398,19 +469,23 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
         {PR_FOLDER_TYPE, std::int32_t{parent == 0 ? FOLDER_ROOT : FOLDER_GENERIC}},
         {PR_CREATION_TIME, now},
         {PR_LAST_MODIFICATION_TIME, now}};
-    if (!containerClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, containerClass});
+    if (!folderClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, folderClass});
     Binary blob = EncodePropertyList(properties);
+    Key key = 0;
+    hr = NewKey(KeyTable::kFolders, &key);
+    if (FAILED(hr)) return hr;
     db::Statement insert;
-    db_.Prepare("INSERT INTO folders(parent, name, props) VALUES(?, ?, ?)", &insert);
+    db_.Prepare("INSERT INTO folders(id, parent, name, props) VALUES(?, ?, ?, ?)", &insert);
+    insert.Bind(1, static_cast<std::int64_t>(key));
     if (parent == 0)
-        insert.BindNull(1);
+        insert.BindNull(2);
     else
-        insert.Bind(1, static_cast<std::int64_t>(parent));
-    insert.Bind(2, Utf8(name));
-    insert.BindBlob(3, blob.data(), blob.size());
+        insert.Bind(2, static_cast<std::int64_t>(parent));
+    insert.Bind(3, Utf8(name));
+    insert.BindBlob(4, blob.data(), blob.size());
     hr = FromSqlite(insert.Step());
     if (FAILED(hr)) return hr;
-    *folder = static_cast<Key>(db_.LastInsertRowId());
+    *folder = key;
     hr = Journal(kObjectCreated, ObjectKind::kFolder, *folder, parent, 0);
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
@@ -550,10 +625,14 @@ HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
     if (!withContents && doomed.size() > 1) return MAPI_E_HAS_FOLDERS;
     for (Key id : doomed) {
         db::Statement count;
-        db_.Prepare("SELECT count(*) FROM messages WHERE folder = ?", &count);
+        db_.Prepare("SELECT count(*), MAX(id) FROM messages WHERE folder = ?", &count);
         count.Bind(1, static_cast<std::int64_t>(id));
-        if (count.Step() == SQLITE_ROW && count.Int(0) > 0 && !withContents)
-            return MAPI_E_HAS_MESSAGES;
+        bool hasMessages = count.Step() == SQLITE_ROW && count.Int(0) > 0;
+        if (hasMessages && !withContents) return MAPI_E_HAS_MESSAGES;
+        if (hasMessages &&
+            FAILED(hr = RememberDeleted(KeyTable::kMessages, static_cast<Key>(count.Int(1)))))
+            return hr;
+        if (FAILED(hr = RememberDeleted(KeyTable::kFolders, id))) return hr;
         db::Statement wipe;
         db_.Prepare("DELETE FROM messages WHERE folder = ?", &wipe);
         wipe.Bind(1, static_cast<std::int64_t>(id));
@@ -605,11 +684,13 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     // the size counts them either way, and MSGFLAG_HASATTACH (16) follows the attachment rows
     // (a list without rows is 4 bytes).
     bool fresh = *message == 0;
+    Key key = *message;
+    if (fresh && FAILED(hr = NewKey(KeyTable::kMessages, &key))) return hr;
     db::CachedStatement write;
     hr = FromSqlite(db_.PrepareCached(
         fresh ? "INSERT INTO messages(flags, size, modified, props, recipients, attachments, "
-                "folder, created) VALUES((?1 & ~16) | (IFNULL(length(?6), 0) > 4) * 16, "
-                "?2 + IFNULL(length(?5), 0) + IFNULL(length(?6), 0), ?3, ?4, ?5, ?6, ?7, ?3)"
+                "folder, created, id) VALUES((?1 & ~16) | (IFNULL(length(?6), 0) > 4) * 16, "
+                "?2 + IFNULL(length(?5), 0) + IFNULL(length(?6), 0), ?3, ?4, ?5, ?6, ?7, ?3, ?8)"
               : "UPDATE messages SET "
                 "flags = (?1 & ~16) | (IFNULL(length(COALESCE(?6, attachments)), 0) > 4) * 16, "
                 "size = ?2 + IFNULL(length(COALESCE(?5, recipients)), 0) + "
@@ -631,11 +712,10 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
         write->BindNull(6);
     }
     write->Bind(7, static_cast<std::int64_t>(folder));
-    if (!fresh) write->Bind(8, static_cast<std::int64_t>(*message));
+    write->Bind(8, static_cast<std::int64_t>(key));
     hr = FromSqlite(write->Step());
     if (FAILED(hr)) return hr;
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
-    Key key = fresh ? static_cast<Key>(db_.LastInsertRowId()) : *message;
     hr = Journal(fresh ? kObjectCreated : kObjectModified, ObjectKind::kMessage, key, folder, 0);
     if (SUCCEEDED(hr)) hr = CommitChange(tx);
     if (SUCCEEDED(hr)) *message = key;
@@ -803,6 +883,7 @@ HRESULT StoreFile::DeleteMessage(Key message) {
     db_.Prepare("DELETE FROM messages WHERE id = ?", &drop);
     drop.Bind(1, static_cast<std::int64_t>(message));
     hr = FromSqlite(drop.Step());
+    if (SUCCEEDED(hr)) hr = RememberDeleted(KeyTable::kMessages, message);
     if (SUCCEEDED(hr)) hr = Journal(kObjectDeleted, ObjectKind::kMessage, message, folder, 0);
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }

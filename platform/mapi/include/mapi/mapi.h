@@ -40,14 +40,23 @@ struct StoreRef {
     LONG kind = 0;            // 3 mailbox, 5 public folders, anything else a personal store
 };
 
-// MAPI_E_COLLISION when the profile exists; MAPI_E_NOT_FOUND when it does not.
+// MAPI_E_COLLISION when the profile exists; MAPI_E_NOT_FOUND when it does not. The first
+// profile created becomes the default; deleting the default one leaves no default.
 HRESULT CreateProfile(std::string_view name);
 HRESULT DeleteProfile(std::string_view name);
 HRESULT ListProfiles(std::vector<std::string>* names);
 HRESULT SetDefaultProfile(std::string_view name);
 // MAPI_E_NOT_FOUND when no default is set (or it names a profile that is gone).
 HRESULT GetDefaultProfile(std::string* name);
+// Whether two profile or store names are the same, compared as the registry compares names
+// (without regard to case).
+bool SameNameNoCase(std::string_view a, std::string_view b);
+
+// Store display names are unique in a profile without regard to case (MAPI_E_COLLISION) and
+// hold no backslash (MAPI_E_INVALID_PARAMETER): they start the stores' folder paths.
 HRESULT AddProfileStore(std::string_view profile, const StoreRef& store);
+// The store leaves the profile; its file stays. MAPI_E_NOT_FOUND when no store has the name.
+HRESULT RemoveProfileStore(std::string_view profile, std::string_view displayName);
 HRESULT ProfileStores(std::string_view profile, std::vector<StoreRef>* stores);
 
 }  // namespace mapi

@@ -82,7 +82,8 @@ class StoreFile final : public NameMap {
     // A new store at `path` (which must not exist) with its default folders.
     static HRESULT Create(const std::string& path, const std::u16string& displayName, LONG kind,
                           std::shared_ptr<StoreFile>* store);
-    // MAPI_E_NOT_FOUND when there is no file, MAPI_E_CORRUPT_STORE when it is not a store.
+    // MAPI_E_NOT_FOUND when there is no file, MAPI_E_CORRUPT_STORE when it is not a store
+    // (a file that is not one is left as it is), MAPI_E_NO_ACCESS when it cannot be written.
     static HRESULT Open(const std::string& path, std::shared_ptr<StoreFile>* store);
 
     const GUID& provider() const { return provider_; }
@@ -94,7 +95,8 @@ class StoreFile final : public NameMap {
     // The store's own properties (display name, kind, the default-folder entry identifiers).
     std::vector<Property> StoreProperties() const;
 
-    // Folders. Names are unique among siblings, compared without regard to case.
+    // Folders. Names are unique among siblings, compared without regard to case. A folder
+    // created without a container class takes its parent's.
     HRESULT CreateFolder(Key parent, const std::u16string& name,
                          const std::u16string& containerClass, Key* folder);
     HRESULT FolderProperties(Key folder, std::vector<Property>* properties);
@@ -152,6 +154,11 @@ class StoreFile final : public NameMap {
                        std::vector<Property>* properties) const;
     HRESULT MessageFromRow(const db::Statement& select, std::vector<Property>* properties) const;
     HRESULT ParentOf(Key folder, Key* parent);
+    // A key for a new row of `table` that the store never gave before, and the record a
+    // deletion leaves so that it stays so; the caller holds the lock and a write transaction.
+    enum class KeyTable { kFolders, kMessages };
+    HRESULT NewKey(KeyTable table, Key* key);
+    HRESULT RememberDeleted(KeyTable table, Key key);
     HRESULT ReadKeys(const char* sql, Key key, std::vector<Key>* keys);
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
     HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
