@@ -251,7 +251,7 @@ void AppointmentEditor::ShowInformation(const QString& text) {
 }
 
 QString AppointmentEditor::informationText() const {
-    return information_->isVisible() ? information_->text() : QString();
+    return information_->isHidden() ? QString() : information_->text();
 }
 
 bool AppointmentEditor::SaveAndClose() {
