@@ -166,29 +166,43 @@ void CalendarPane::PaintBlock(QPainter& p, const QRect& r, const Appointment& a,
     p.drawPath(shape);
     p.setRenderHint(QPainter::Antialiasing, false);
     QRect text = r.adjusted(9, 2, -4, -2);
-    p.setClipRect(text);
+    p.setClipRect(text, Qt::IntersectClip);
     p.setPen(palette::kText);
     QFont bold = font();
     bold.setBold(true);
     QString subject = a.subject.isEmpty() ? QStringLiteral("(No subject)") : a.subject;
     if (showTime && !InAllDayBand(a))
         subject = a.start.toLocalTime().toString(QStringLiteral("HH:mm ")) + subject;
-    QFontMetrics boldMetrics(bold);
-    int line = boldMetrics.height();
-    p.setFont(bold);
-    if (text.height() >= 2 * line && !a.location.isEmpty()) {
-        QString wrapped = subject;
-        p.drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, wrapped);
-        QRect used = p.boundingRect(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, wrapped);
-        p.setFont(font());
-        QRect below = text.adjusted(0, used.height(), 0, 0);
-        p.drawText(below, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                   QStringLiteral("(%1)").arg(a.location));
-    } else {
+    QFontMetrics boldMetrics(bold), plainMetrics(font());
+    int lines = std::max(1, text.height() / boldMetrics.height());
+    if (lines == 1) {
         QString one = a.location.isEmpty() ? subject
                                            : QStringLiteral("%1 (%2)").arg(subject, a.location);
+        p.setFont(bold);
         p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
                    boldMetrics.elidedText(one, Qt::ElideRight, text.width()));
+    } else {
+        // Words wrap while they fit; a word wider than the block is cut with an ellipsis
+        // rather than broken between letters.
+        auto fits = [&](const QString& t, const QFontMetrics& m) {
+            for (const QString& word : t.split(u' ', Qt::SkipEmptyParts))
+                if (m.horizontalAdvance(word) > text.width()) return false;
+            return true;
+        };
+        auto draw = [&](const QString& t, const QFont& f, const QFontMetrics& m, int top) {
+            p.setFont(f);
+            QRect area(text.left(), top, text.width(), text.bottom() - top);
+            if (fits(t, m)) {
+                QRect used = m.boundingRect(area, Qt::TextWordWrap, t);
+                p.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, t);
+                return top + used.height();
+            }
+            p.drawText(area, Qt::AlignLeft | Qt::AlignTop, m.elidedText(t, Qt::ElideRight, text.width()));
+            return top + m.height();
+        };
+        int below = draw(subject, bold, boldMetrics, text.top());
+        if (!a.location.isEmpty())
+            draw(QStringLiteral("(%1)").arg(a.location), font(), plainMetrics, below);
     }
     p.restore();
 }
@@ -359,6 +373,9 @@ void CalendarPane::PaintMonth(QPainter& p) {
                        tr("+%1 more").arg(items.size() - static_cast<size_t>(shown)));
         }
     }
+    p.setPen(palette::kGridHour);  // the outer edges, which the cells' rectangles leave out
+    p.drawLine(width() - 1, kMonthHeader, width() - 1, height() - 1);
+    p.drawLine(0, height() - 1, width() - 1, height() - 1);
 }
 
 const CalendarPane::Hit* CalendarPane::HitAt(const QPoint& point) const {
