@@ -22,6 +22,9 @@
 
 namespace {
 
+// Signalled by a second start of desk: the running one opens an explorer.
+constexpr const char* kNewWindowEvent = "DeskNewExplorer";
+
 constexpr const char* kUsage =
     R"(desk: the calendar client (it plays Outlook on this platform).
 
@@ -215,6 +218,14 @@ int main(int argc, char** argv) {
         std::fputs("desk: the mutex \"_outlook_mutex_\" could not be created\n", stderr);
         return 1;
     }
+    bool running = win::GetLastError() == static_cast<win::DWORD>(win::ERROR_ALREADY_EXISTS);
+    // Outlook runs once per user: a second start asks the running desk for a window and ends.
+    win::UniqueHandle newWindow(win::CreateEvent(win::FALSE, win::FALSE, kNewWindowEvent));
+    if (running) {
+        if (!options.embedding && newWindow) win::SetEvent(newWindow.get());
+        std::puts("desk runs already; it opens a new window.");
+        return 0;
+    }
     QuitOnSignals(&application);
     desk::EnsureVersionValue();
 
@@ -244,6 +255,12 @@ int main(int argc, char** argv) {
             } else {
                 QApplication::setQuitOnLastWindowClosed(false);
             }
+            QTimer secondStart;
+            QObject::connect(&secondStart, &QTimer::timeout, [&] {
+                if (win::WaitForSingleObject(newWindow.get(), 0) == win::WAIT_OBJECT_0)
+                    app.NewExplorer();
+            });
+            secondStart.start(250);
             rc = QApplication::exec();
         }
     }

@@ -1,5 +1,7 @@
 #include "explorer_window.h"
 
+#include <algorithm>
+
 #include <QActionGroup>
 #include <QApplication>
 #include <QCalendarWidget>
@@ -335,16 +337,9 @@ void ExplorerWindow::FillFolderTree() {
         [&](QTreeWidgetItem* parent, const std::vector<FolderInfo>& level) {
             for (const FolderInfo& f : level) {
                 auto* item = new QTreeWidgetItem(parent);
-                bool unread = f.kind == FolderKind::kMail && f.unreadCount > 0;
-                item->setText(0, unread ? QStringLiteral("%1 (%2)").arg(f.name).arg(f.unreadCount)
-                                        : f.name);
                 item->setIcon(0, FolderIcon(f.kind));
                 item->setData(0, kRoleEntryId, f.entryId);
-                if (unread) {
-                    QFont bold = folders_->font();
-                    bold.setBold(true);
-                    item->setFont(0, bold);
-                }
+                ShowUnread(item, f.name, f.kind == FolderKind::kMail ? f.unreadCount : 0);
                 if (f.entryId == folder_.entryId) folders_->setCurrentItem(item);
                 add(item, f.children);
             }
@@ -356,6 +351,13 @@ void ExplorerWindow::FillFolderTree() {
         add(item, store.folders);
         item->setExpanded(true);
     }
+}
+
+void ExplorerWindow::ShowUnread(QTreeWidgetItem* item, const QString& name, int unread) {
+    item->setText(0, unread > 0 ? QStringLiteral("%1 (%2)").arg(name).arg(unread) : name);
+    QFont f = folders_->font();
+    f.setBold(unread > 0);
+    item->setFont(0, f);
 }
 
 void ExplorerWindow::ShowFolderById(const QByteArray& entryId) {
@@ -458,6 +460,14 @@ void ExplorerWindow::ShowContents() {
         }
         list_->addTopLevelItems(items);
         list_->setSortingEnabled(true);
+        // The tree's unread count follows the shown mail folder.
+        if (folder_.kind == FolderKind::kMail) {
+            int unread = static_cast<int>(
+                std::count_if(rows_.begin(), rows_.end(), [](const ItemRow& r) { return r.unread; }));
+            for (QTreeWidgetItemIterator it(folders_); *it; ++it)
+                if ((*it)->data(0, kRoleEntryId).toByteArray() == folder_.entryId)
+                    ShowUnread(*it, folder_.name, unread);
+        }
     }
     navigator_->setVisible(showsCalendar());
     for (QAction* action : findChildren<QToolBar*>().value(0)->actions())

@@ -71,6 +71,7 @@ class ExplorerWindow : public QMainWindow {
     void AskDate();
     void SetLabelOfSelection(int label);
     void ShowFolderById(const QByteArray& entryId);
+    void ShowUnread(QTreeWidgetItem* item, const QString& name, int unread);
 
     DeskApp& app_;
     FolderInfo folder_;

@@ -52,6 +52,10 @@ TEST_F(DeskProcessTest, TheMutexIsHeldWhileDeskRunsAndGoneWhenItIsKilledOrEnds) 
     }
     testing_support::ChildProcess desk(DESK_PROGRAM, {"-Embedding"}, Offscreen());
     ASSERT_TRUE(WaitForMutex());
+    // A second start hands over to the running desk and ends; the first keeps the mutex.
+    testing_support::ChildProcess second(DESK_PROGRAM, {}, Offscreen());
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_TRUE(MutexExists());
     kill(desk.pid(), SIGTERM);
     EXPECT_EQ(desk.Wait(), 0);
     EXPECT_FALSE(MutexExists());
