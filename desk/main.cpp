@@ -35,8 +35,9 @@ constexpr const char* kUsage =
                                 Outlook version value (11.0.0.8312; 12 gives 12.0.0.6423, with
                                 appointment categories)
   desk --unregister             remove both
-  desk --view day|workweek|week|month [--date YYYY-MM-DD]
-                                the first explorer's view and date
+  desk --view day|workweek|week|month [--date YYYY-MM-DD] [--folder PATH]
+                                the first explorer's view, date and folder
+                                (PATH as "\\Mailbox - Ann\Inbox")
   desk --screenshot FILE [--shot explorer|editor]
                                 save a picture of the first explorer (or of an editor on the
                                 first appointment it shows) once it is drawn, print what it
@@ -52,6 +53,7 @@ struct Options {
     int major = 11;
     QString view = QStringLiteral("week");
     QString date;
+    QString folder;
     QString screenshot;
     QString shot = QStringLiteral("explorer");
 };
@@ -77,6 +79,8 @@ bool Parse(int argc, char** argv, Options* o) {
             if (o->major != 11 && o->major != 12) return false;
         } else if (arg == "--view") {
             if (!value(&o->view)) return false;
+        } else if (arg == "--folder") {
+            if (!value(&o->folder)) return false;
         } else if (arg == "--date") {
             if (!value(&o->date)) return false;
         } else if (arg == "--screenshot") {
@@ -132,7 +136,7 @@ QImage Picture(QWidget* window) {
 // Saves the picture once the calendar has been drawn and the window has settled.
 void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) {
     auto taken = std::make_shared<bool>(false);
-    QObject::connect(explorer->calendar(), &desk::CalendarPane::painted, explorer, [=] {
+    auto take = [=] {
         if (*taken) return;
         *taken = true;
         QTimer::singleShot(400, explorer, [=] {
@@ -163,7 +167,11 @@ void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) 
                 QApplication::exit(saved ? 0 : 1);
             });
         });
-    });
+    };
+    if (explorer->showsCalendar())
+        QObject::connect(explorer->calendar(), &desk::CalendarPane::painted, explorer, take);
+    else
+        QTimer::singleShot(0, explorer, take);
 }
 
 // SIGTERM and SIGINT end desk as closing it does: the handler only writes to a pipe that the
@@ -227,7 +235,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     QuitOnSignals(&application);
-    desk::EnsureVersionValue();
 
     mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
     if (com::FAILED(mapi::MAPIInitialize(&init))) {
@@ -245,9 +252,13 @@ int main(int argc, char** argv) {
                          static_cast<unsigned>(hr));
             rc = 1;
         } else {
+            desk::EnsureVersionValue();  // a desk never registered still reports a version
             desk::DeskApp app(std::move(session), desk::RegisteredMajorVersion());
             if (!options.embedding) {
-                desk::ExplorerWindow* explorer = app.NewExplorer();
+                const desk::FolderInfo* folder = app.session().FindFolderByPath(options.folder);
+                if (!options.folder.isEmpty() && folder == nullptr)
+                    std::fprintf(stderr, "desk: there is no folder %s\n", options.folder.toUtf8().constData());
+                desk::ExplorerWindow* explorer = app.NewExplorer(folder ? folder->entryId : QByteArray());
                 explorer->SetView(view);
                 QDate date = QDate::fromString(options.date, Qt::ISODate);
                 if (date.isValid()) explorer->GoToDate(date);

@@ -278,6 +278,25 @@ const FolderInfo* DeskSession::FindFolder(const QByteArray& entryId) const {
     return nullptr;
 }
 
+const FolderInfo* DeskSession::FindFolderByPath(const QString& path) const {
+    QStringList parts = path.split(u'\\', Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return nullptr;
+    for (const StoreInfo& store : stores_) {
+        if (store.name.compare(parts[0], Qt::CaseInsensitive) != 0) continue;
+        const std::vector<FolderInfo>* level = &store.folders;
+        const FolderInfo* found = nullptr;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            found = nullptr;
+            for (const FolderInfo& f : *level)
+                if (f.name.compare(parts[i], Qt::CaseInsensitive) == 0) found = &f;
+            if (found == nullptr) return nullptr;
+            level = &found->children;
+        }
+        return found;
+    }
+    return nullptr;
+}
+
 const FolderInfo* DeskSession::DefaultCalendar() const {
     for (const StoreInfo& store : stores_)
         if (const FolderInfo* found = FindFolder(store.calendarId)) return found;
@@ -299,6 +318,7 @@ std::vector<ULONG> DeskSession::ContentsColumns(size_t store) const {
     const NamedTags& t = tags_[store];
     return {PR_ENTRYID,        PR_INSTANCE_KEY,    PR_SUBJECT_W,     PR_MESSAGE_CLASS_W,
             PR_MESSAGE_FLAGS,  PR_MESSAGE_SIZE,    PR_LAST_MODIFICATION_TIME, PR_SENDER_NAME_W,
+            PR_MESSAGE_DELIVERY_TIME,
             t.start,           t.end,              t.location,       t.label,
             t.allDay,          t.busyStatus,       t.reminderSet,    t.reminderMinutes};
 }
@@ -339,7 +359,8 @@ ItemRow DeskSession::RowFromProps(size_t store, const SPropValue* props, ULONG c
     a.reminderMinutes = number(t.reminderMinutes, 15);
     row.messageClass = StringOf(find(PR_MESSAGE_CLASS_W));
     row.from = StringOf(find(PR_SENDER_NAME_W));
-    row.modified = time(PR_LAST_MODIFICATION_TIME);
+    row.received = time(PR_MESSAGE_DELIVERY_TIME);
+    if (!row.received.isValid()) row.received = time(PR_LAST_MODIFICATION_TIME);
     row.size = number(PR_MESSAGE_SIZE, 0);
     row.unread = !(number(PR_MESSAGE_FLAGS, MSGFLAG_READ) & MSGFLAG_READ);
     return row;

@@ -45,7 +45,7 @@ struct ItemRow {
     Appointment appointment;
     QString messageClass;
     QString from;  // sender, or the organiser of an appointment
-    QDateTime modified;
+    QDateTime received;  // delivery time, or the last change for items never delivered
     qint64 size = 0;
     bool unread = false;
 };
@@ -69,6 +69,8 @@ class DeskSession {
     // Reads every store's folder tree again (names, kinds, counts).
     HRESULT RefreshFolders();
     const FolderInfo* FindFolder(const QByteArray& entryId) const;
+    // A folder by Outlook's path text "\\Store name\Folder\Sub" (case-insensitive names).
+    const FolderInfo* FindFolderByPath(const QString& path) const;
     // The folder shown first: the default calendar of the first store that has one.
     const FolderInfo* DefaultCalendar() const;
 

@@ -138,7 +138,8 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list_->header()->setStretchLastSection(false);
     list_->setColumnWidth(1, 200);
-    list_->setColumnWidth(2, 150);
+    list_->setColumnWidth(2, 170);
+    list_->setStyleSheet(QStringLiteral("QTreeView::item { padding: 3px 2px; }"));
     list_->setColumnWidth(3, 80);
     list_->sortByColumn(2, Qt::DescendingOrder);
     connect(list_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
@@ -443,8 +444,8 @@ void ExplorerWindow::ShowContents() {
                                                                 : row.appointment.subject;
             item->setText(0, subject);
             item->setText(1, row.from);
-            item->setText(2, QLocale().toString(row.modified.toLocalTime(), QLocale::ShortFormat));
-            item->setData(2, Qt::UserRole + 2, row.modified);
+            item->setText(2, row.received.toLocalTime().toString(QStringLiteral("ddd dd/MM/yyyy HH:mm")));
+            item->setData(2, Qt::UserRole + 2, row.received);
             item->setText(3, SizeText(row.size));
             item->setData(3, Qt::UserRole + 2, row.size);
             item->setData(0, kRoleEntryId, row.appointment.entryId);
@@ -470,8 +471,9 @@ void ExplorerWindow::ShowContents() {
         }
     }
     navigator_->setVisible(showsCalendar());
-    for (QAction* action : findChildren<QToolBar*>().value(0)->actions())
-        if (action->isCheckable()) action->setEnabled(showsCalendar());
+    // Every button but "New" is about dates.
+    QList<QAction*> buttons = findChildren<QToolBar*>().value(0)->actions();
+    for (qsizetype i = 1; i < buttons.size(); ++i) buttons[i]->setEnabled(showsCalendar());
     status_->setText(tr("%n Item(s)", nullptr, itemCount()));
     UpdateHeader();
     UpdateNavigator();
