@@ -75,18 +75,18 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
     resize(620, 520);
 
-    auto* saveButton = new QToolButton;
-    saveButton->setText(tr("&Save and Close"));
-    saveButton->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-    saveButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    saveButton->setAutoRaise(true);
-    connect(saveButton, &QToolButton::clicked, this, [this] { SaveAndClose(); });
-    auto* deleteButton = new QToolButton;
-    deleteButton->setText(tr("&Delete"));
-    deleteButton->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
-    deleteButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    deleteButton->setAutoRaise(true);
-    connect(deleteButton, &QToolButton::clicked, this, [this] { DeleteItem(); });
+    auto command = [this](const QString& text, QStyle::StandardPixmap icon, auto slot) {
+        auto* button = new QToolButton;
+        button->setText(text);
+        button->setIcon(style()->standardIcon(icon));
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setAutoRaise(true);
+        connect(button, &QToolButton::clicked, this, slot);
+        return button;
+    };
+    QToolButton* saveButton =
+        command(tr("&Save and Close"), QStyle::SP_DialogSaveButton, [this] { SaveAndClose(); });
+    QToolButton* deleteButton = command(tr("&Delete"), QStyle::SP_TrashIcon, [this] { DeleteItem(); });
     auto* toolbar = new QHBoxLayout;
     toolbar->addWidget(saveButton);
     toolbar->addWidget(deleteButton);

@@ -57,6 +57,17 @@ class ListItem : public QTreeWidgetItem {
     }
 };
 
+// A column of two widgets without margins; the second takes the room left.
+QWidget* Column(int spacing, QWidget* top, QWidget* rest) {
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    layout->addWidget(top);
+    layout->addWidget(rest, 1);
+    return column;
+}
+
 QString SizeText(qint64 bytes) {
     return bytes < 1024 ? QStringLiteral("%1 B").arg(bytes)
                         : QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
@@ -83,21 +94,13 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     folders_->setHeaderHidden(true);
     folders_->setRootIsDecorated(true);
     folders_->setIconSize(QSize(16, 16));
-    connect(folders_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+    auto folderChosen = [this](QTreeWidgetItem* item) {
         QByteArray id = item->data(0, kRoleEntryId).toByteArray();
         if (!id.isEmpty() && id != folder_.entryId) ShowFolderById(id);
-    });
-    connect(folders_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* item) {
-        QByteArray id = item->data(0, kRoleEntryId).toByteArray();
-        if (!id.isEmpty() && id != folder_.entryId) ShowFolderById(id);
-    });
-
-    auto* navigation = new QWidget;
-    auto* navigationLayout = new QVBoxLayout(navigation);
-    navigationLayout->setContentsMargins(0, 0, 0, 0);
-    navigationLayout->setSpacing(4);
-    navigationLayout->addWidget(navigator_);
-    navigationLayout->addWidget(folders_, 1);
+    };
+    connect(folders_, &QTreeWidget::itemClicked, this, folderChosen);
+    connect(folders_, &QTreeWidget::itemActivated, this, folderChosen);
+    QWidget* navigation = Column(4, navigator_, folders_);
 
     folderTitle_ = new QLabel;
     rangeTitle_ = new QLabel;
@@ -150,12 +153,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     content_ = new QStackedWidget;
     content_->addWidget(calendar_);
     content_->addWidget(list_);
-    auto* right = new QWidget;
-    auto* rightLayout = new QVBoxLayout(right);
-    rightLayout->setContentsMargins(0, 0, 0, 0);
-    rightLayout->setSpacing(0);
-    rightLayout->addWidget(header);
-    rightLayout->addWidget(content_, 1);
+    QWidget* right = Column(0, header, content_);
 
     auto* splitter = new QSplitter;
     splitter->addWidget(navigation);

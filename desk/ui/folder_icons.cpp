@@ -20,17 +20,10 @@ QIcon Draw(const std::function<void(QPainter&)>& draw) {
 }
 
 void Folder(QPainter& p, QColor color) {
-    QPainterPath path;
-    path.moveTo(1.5, 4);
-    path.lineTo(6, 4);
-    path.lineTo(7.5, 5.5);
-    path.lineTo(14.5, 5.5);
-    path.lineTo(14.5, 13.5);
-    path.lineTo(1.5, 13.5);
-    path.closeSubpath();
+    const QPolygonF outline({{1.5, 4}, {6, 4}, {7.5, 5.5}, {14.5, 5.5}, {14.5, 13.5}, {1.5, 13.5}});
     p.setPen(QPen(color.darker(160), 1));
     p.setBrush(color);
-    p.drawPath(path);
+    p.drawPolygon(outline);
     p.setPen(QPen(color.lighter(125), 1));
     p.drawLine(QPointF(2.5, 7), QPointF(13.5, 7));
 }
@@ -85,16 +78,10 @@ QIcon FolderIcon(FolderKind kind) {
             });
         case FolderKind::kNotes:
             return Draw([](QPainter& p) {
-                QPainterPath note;
-                note.moveTo(2.5, 2.5);
-                note.lineTo(13.5, 2.5);
-                note.lineTo(13.5, 10.5);
-                note.lineTo(9.5, 14.5);
-                note.lineTo(2.5, 14.5);
-                note.closeSubpath();
+                const QPolygonF note({{2.5, 2.5}, {13.5, 2.5}, {13.5, 10.5}, {9.5, 14.5}, {2.5, 14.5}});
                 p.setPen(QPen(QColor(0xB8, 0x9A, 0x2A), 1));
                 p.setBrush(QColor(0xFF, 0xE5, 0x6E));
-                p.drawPath(note);
+                p.drawPolygon(note);
             });
         case FolderKind::kDeleted:
             return Draw([](QPainter& p) {
