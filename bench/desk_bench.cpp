@@ -3,7 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bench_root.h"
 #include "com/bstr.h"
@@ -107,6 +111,35 @@ void BM_ReadCalendarRows(benchmark::State& state) {
     }
 }
 
+// A change another process commits (the store tool adds an appointment) up to the open
+// explorer applying it; timed from the tool's end, so the process start is left out.
+void BM_ChangeFromAnotherProcess(benchmark::State& state) {
+    desk::ExplorerWindow* explorer = g_fixture->explorer;
+    explorer->ShowFolder(g_fixture->calendar);
+    std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    int n = 0;
+    for (auto _ : state) {
+        size_t before = explorer->appointments().items().size();
+        std::string command = std::string(STORE_TOOL) +
+                              " put '\\\\Mailbox - Ann\\Calendar' --subject 'Change " +
+                              std::to_string(n++) + "' --start '" + today + " 10:00' --end '" +
+                              today + " 11:00' >/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the store tool failed");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        // The change is applied by a queued call, so only inside the loop.
+        QEventLoop loop;
+        QObject::connect(explorer, &desk::ExplorerWindow::contentsChanged, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        while (explorer->appointments().items().size() == before) loop.exec();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+BENCHMARK(BM_ChangeFromAnotherProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCalendarRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarWeekView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarMonthView)->Unit(benchmark::kMillisecond);
