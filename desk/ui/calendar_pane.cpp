@@ -1,5 +1,6 @@
 #include "calendar_pane.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
@@ -422,6 +423,12 @@ void CalendarPane::mousePressEvent(QMouseEvent* event) {
         emit dateChanged(date_);
     }
     Refresh();
+}
+
+void CalendarPane::contextMenuEvent(QContextMenuEvent* event) {
+    if (const Hit* hit = HitAt(event->pos()))
+        select(appointments_->items()[hit->appointment].entryId);
+    emit contextMenuRequested(event->globalPos(), selected_);
 }
 
 void CalendarPane::mouseDoubleClickEvent(QMouseEvent* event) {

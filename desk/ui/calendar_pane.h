@@ -42,6 +42,8 @@ class CalendarPane : public QWidget {
     void newRequested(const QDateTime& start, const QDateTime& end, bool allDay);
     void deleteRequested(const QByteArray& entryId);
     void dateChanged(QDate date);
+    // A right click; `entryId` is the appointment under it (now selected), or empty.
+    void contextMenuRequested(const QPoint& globalPosition, const QByteArray& entryId);
     void painted();
 
   protected:
@@ -51,6 +53,7 @@ class CalendarPane : public QWidget {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     struct Hit {

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
@@ -127,6 +128,22 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     connect(calendar_, &CalendarPane::openRequested, this, &ExplorerWindow::OpenItem);
     connect(calendar_, &CalendarPane::newRequested, this, &ExplorerWindow::NewAppointment);
     connect(calendar_, &CalendarPane::deleteRequested, this, &ExplorerWindow::DeleteItem);
+    connect(calendar_, &CalendarPane::contextMenuRequested, this,
+            [this](const QPoint& at, const QByteArray& entryId) {
+                QMenu menu;
+                if (!entryId.isEmpty()) {
+                    menu.addAction(tr("&Open"), this, [this, entryId] { OpenItem(entryId); });
+                    QMenu* labels = menu.addMenu(tr("&Label"));
+                    for (int label = 0; label < kLabelCount; ++label)
+                        labels->addAction(LabelSwatch(label), LabelName(label), this,
+                                          [this, label] { SetLabelOfSelection(label); });
+                    menu.addAction(tr("&Delete"), this, [this, entryId] { DeleteItem(entryId); });
+                } else {
+                    menu.addAction(tr("New &Appointment"), this, [this] { NewAtSelection(); });
+                    menu.addAction(tr("New All Day &Event"), this, [this] { NewAllDayAtSelection(); });
+                }
+                menu.exec(at);
+            });
     connect(calendar_, &CalendarPane::dateChanged, this, [this](QDate date) {
         navigator_->setSelectedDate(date);
         UpdateHeader();
@@ -178,13 +195,8 @@ ExplorerWindow::~ExplorerWindow() {
 void ExplorerWindow::BuildMenuModel() {
     CommandBarControls& bar = menuBar_.Controls();
     CommandBarControls& file = *bar.AddPopup(tr("&File"), kFileMenu).controls();
-    file.AddButton(tr("&New Appointment"), kNewAppointment, [this] {
-        NewAppointment(calendar_->selectedSlot(), calendar_->selectedSlot().addSecs(1800), false);
-    }, QStringLiteral("Ctrl+N"));
-    file.AddButton(tr("New All Day &Event"), kNewAllDay, [this] {
-        QDateTime day(calendar_->date(), QTime(0, 0));
-        NewAppointment(day, day.addDays(1), true);
-    });
+    file.AddButton(tr("&New Appointment"), kNewAppointment, [this] { NewAtSelection(); }, QStringLiteral("Ctrl+N"));
+    file.AddButton(tr("New All Day &Event"), kNewAllDay, [this] { NewAllDayAtSelection(); });
     file.AddButton(tr("New &Window"), kNewWindow, [this] { app_.NewExplorer(folder_.entryId); });
     file.AddButton(tr("&Close"), kCloseWindow, [this] { close(); }, QStringLiteral("Ctrl+W"))
         .setBeginGroup(true);
@@ -231,13 +243,8 @@ void ExplorerWindow::BuildMenuModel() {
     });
 
     CommandBarControls& actions = *bar.AddPopup(tr("&Actions"), kActionsMenu).controls();
-    actions.AddButton(tr("New &Appointment"), kNewAppointment, [this] {
-        NewAppointment(calendar_->selectedSlot(), calendar_->selectedSlot().addSecs(1800), false);
-    });
-    actions.AddButton(tr("New All Day &Event"), kNewAllDay, [this] {
-        QDateTime day(calendar_->date(), QTime(0, 0));
-        NewAppointment(day, day.addDays(1), true);
-    });
+    actions.AddButton(tr("New &Appointment"), kNewAppointment, [this] { NewAtSelection(); });
+    actions.AddButton(tr("New All Day &Event"), kNewAllDay, [this] { NewAllDayAtSelection(); });
     CommandBarControl& labelMenu = actions.AddPopup(tr("&Label"), kLabelMenu);
     labelMenu.setBeginGroup(true);
     for (int label = 0; label < kLabelCount; ++label)
@@ -301,9 +308,7 @@ void ExplorerWindow::BuildToolBar() {
     QToolBar* toolbar = addToolBar(tr("Standard"));
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    toolbar->addAction(tr("New"), this, [this] {
-        NewAppointment(calendar_->selectedSlot(), calendar_->selectedSlot().addSecs(1800), false);
-    });
+    toolbar->addAction(tr("New"), this, [this] { NewAtSelection(); });
     toolbar->addSeparator();
     toolbar->addAction(tr("Today"), this, [this] { GoToDate(QDate::currentDate()); });
     viewActions_ = new QActionGroup(this);
@@ -597,6 +602,15 @@ AppointmentEditor* ExplorerWindow::NewAppointment(const QDateTime& start, const 
     editor->show();
     editor->subjectField()->setFocus();
     return editor;
+}
+
+void ExplorerWindow::NewAtSelection() {
+    NewAppointment(calendar_->selectedSlot(), calendar_->selectedSlot().addSecs(30 * 60), false);
+}
+
+void ExplorerWindow::NewAllDayAtSelection() {
+    QDateTime day(calendar_->date(), QTime(0, 0));
+    NewAppointment(day, day.addDays(1), true);
 }
 
 void ExplorerWindow::DeleteItem(const QByteArray& entryId) {

@@ -48,6 +48,9 @@ class ExplorerWindow : public QMainWindow {
     AppointmentEditor* OpenItem(const QByteArray& entryId);
     AppointmentEditor* NewAppointment(const QDateTime& start, const QDateTime& end, bool allDay);
     void DeleteItem(const QByteArray& entryId);
+    // A new appointment at the selected half hour, or an all-day one on the selected day.
+    void NewAtSelection();
+    void NewAllDayAtSelection();
     // The item the user has selected in the calendar or the list; empty when none.
     QByteArray SelectedItem() const;
 

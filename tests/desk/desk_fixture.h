@@ -43,12 +43,14 @@ class DeskFixture : public testing_support::RootTest {
         EXPECT_EQ(session_->SaveAppointment(*calendar_, &a), S_OK);
         return a;
     }
-    std::vector<desk::ItemRow> Rows(const QByteArray& folderId) {
+    // The rows of a folder, read through `session` (the fixture's unless a test moved it on).
+    std::vector<desk::ItemRow> Rows(const QByteArray& folderId, desk::DeskSession* session = nullptr) {
+        if (session == nullptr) session = session_.get();
         std::vector<desk::ItemRow> rows;
-        const desk::FolderInfo* folder = session_->FindFolder(folderId);
+        const desk::FolderInfo* folder = session->FindFolder(folderId);
         EXPECT_NE(folder, nullptr);
         if (folder) {
-            EXPECT_EQ(session_->ReadRows(*folder, &rows), S_OK);
+            EXPECT_EQ(session->ReadRows(*folder, &rows), S_OK);
         }
         return rows;
     }

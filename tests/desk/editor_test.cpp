@@ -3,10 +3,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 
 #include "desk_fixture.h"
 #include "mapi/util.h"
 #include "ui/appointment_editor.h"
+#include "ui/desk_app.h"
+#include "ui/explorer_window.h"
 
 namespace {
 
@@ -127,6 +131,63 @@ TEST_F(EditorTest, ALabelWrittenAs16BitsIsShownAndSavedBackAs32Bits) {
     editor->labelField()->setCurrentIndex(9);
     ASSERT_TRUE(editor->SaveAndClose());
     EXPECT_EQ(Rows(calendar_->entryId)[0].appointment.label, 9);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace desk;
+
+class ExplorerTest : public desk_test::DeskFixture {};
+
+QStringList MenuTitles(QMenuBar* bar) {
+    QStringList titles;
+    for (QAction* action : bar->actions()) titles << action->text();
+    return titles;
+}
+
+TEST_F(ExplorerTest, TheMenuBarIsDrawnFromItsCommandBarAndFollowsChanges) {
+    DeskApp app(std::move(session_), 11);
+    ExplorerWindow* explorer = app.NewExplorer();
+    QMenuBar* bar = explorer->menuBar();
+    EXPECT_EQ(MenuTitles(bar), (QStringList{"&File", "&Edit", "&View", "&Go", "&Tools", "&Actions", "&Help"}));
+
+    CommandBar& model = explorer->menuBarModel();
+    CommandBarControl& popup = model.Controls().Add(ControlType::kPopup, 1, {}, 7, true);
+    popup.setCaption(QStringLiteral("&Plenara"));
+    int clicks = 0;
+    CommandBarControl& button = popup.controls()->Add(ControlType::kButton);
+    button.setCaption(QStringLiteral("&Settings"));
+    button.AddClickHandler([&](CommandBarControl&, bool&) { ++clicks; });
+    EXPECT_EQ(MenuTitles(bar).indexOf("&Plenara"), 6);  // before Help
+    QMenu* menu = bar->actions()[6]->menu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    menu->actions()[0]->trigger();
+    EXPECT_EQ(clicks, 1);
+
+    popup.Delete();
+    EXPECT_FALSE(MenuTitles(bar).contains("&Plenara"));
+}
+
+TEST_F(ExplorerTest, DeletingFromTheExplorerMovesToDeletedItemsAndNewWindowOpensAnother) {
+    Appointment a = Put(QStringLiteral("Going"), 9, 10, 4);
+    DeskApp app(std::move(session_), 12);
+    ExplorerWindow* explorer = app.NewExplorer();
+    ASSERT_EQ(explorer->appointments().items().size(), 1u);
+    explorer->calendar()->select(a.entryId);
+    CommandBarControl* remove = explorer->menuBarModel().FindControl(1, 478, {}, false, true);  // Delete
+    ASSERT_NE(remove, nullptr);
+    remove->Click();
+    EXPECT_TRUE(Rows(calendar_->entryId, &app.session()).empty());
+    ASSERT_EQ(Rows(app.session().stores()[0].deletedItemsId, &app.session()).size(), 1u);
+
+    CommandBarControl* newWindow = explorer->menuBarModel().FindControl(1, 1108, {}, false, true);
+    ASSERT_NE(newWindow, nullptr);
+    newWindow->Click();
+    ASSERT_EQ(app.Explorers().size(), 2u);
+    EXPECT_EQ(app.Explorers()[1]->currentFolder().entryId, calendar_->entryId);
 }
 
 }  // namespace
