@@ -1,0 +1,184 @@
+// desk on a big calendar: opening a folder of 10 000 appointments in week and month view up
+// to the first painted frame, and switching weeks. Widgets draw on the offscreen platform.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_root.h"
+#include "com/bstr.h"
+#include "core/appointment_props.h"
+#include "mapi/session.h"
+#include "mapi/store_file.h"
+#include "ui/desk_app.h"
+#include "ui/explorer_window.h"
+
+namespace {
+
+using namespace mapi;
+
+constexpr int kAppointments = 10'000;
+constexpr int kDays = 4 * 365;  // spread over four years around today: about 7 a day
+constexpr std::int64_t kTicksPerMinute = 600'000'000LL;
+
+// What the benchmarks share: set up once in main, used on the main thread only.
+struct Fixture {
+    std::unique_ptr<desk::DeskApp> app;
+    desk::ExplorerWindow* explorer = nullptr;
+    desk::FolderInfo calendar, inbox;
+};
+Fixture* g_fixture = nullptr;
+
+ULONG Named(StoreFile& store, const desk::NamedProp& prop, ULONG type) {
+    ULONG id = 0;
+    store.IdFromName({*prop.set, MNID_ID, prop.id, u""}, true, &id);
+    return PROP_TAG(type, id);
+}
+
+HRESULT FillCalendar(const std::string& path) {
+    std::shared_ptr<StoreFile> store;
+    HRESULT hr = StoreFile::Open(path, &store);
+    if (FAILED(hr)) return hr;
+    ULONG start = Named(*store, desk::kApptStart, PT_SYSTIME), end = Named(*store, desk::kApptEnd, PT_SYSTIME),
+          label = Named(*store, desk::kApptLabel, PT_LONG), location = Named(*store, desk::kApptLocation, PT_UNICODE),
+          allDay = Named(*store, desk::kApptAllDay, PT_BOOLEAN);
+    QDateTime firstDay(QDate::currentDate().addDays(-kDays / 2), QTime(0, 0));
+    std::int64_t first = (firstDay.toMSecsSinceEpoch() * 10'000) + 116444736000000000LL;
+    StoreFile::Key calendar = store->DefaultFolderKey(DefaultFolder::kCalendar);
+    for (int i = 0; i < kAppointments && SUCCEEDED(hr); ++i) {
+        int day = static_cast<int>((static_cast<long long>(i) * 7919) % kDays);
+        bool wholeDay = i % 23 == 0;
+        std::int64_t from = first + day * 1440 * kTicksPerMinute +
+                            (wholeDay ? 0 : (7 * 60 + (i * 37) % (11 * 60)) * kTicksPerMinute);
+        std::int64_t to = from + (wholeDay ? 1440 : 30 + (i % 4) * 30) * kTicksPerMinute;
+        std::vector<Property> props = {
+            {PR_MESSAGE_CLASS_W, std::u16string(u"IPM.Appointment")},
+            {PR_SUBJECT_W, u"Appointment " + Utf8ToUtf16(std::to_string(i))},
+            {PR_MESSAGE_FLAGS, std::int32_t{MSGFLAG_READ}},
+            {start, from},
+            {end, to},
+            {location, std::u16string(u"Room ") + Utf8ToUtf16(std::to_string(i % 9))},
+            {label, std::int32_t{i % 11}},
+            {allDay, wholeDay},
+        };
+        StoreFile::Key key = 0;
+        hr = store->SaveMessage(calendar, props, &key);
+    }
+    return hr;
+}
+
+// Shows the inbox (not timed), then the calendar in `view` up to its first paint.
+void OpenCalendar(benchmark::State& state, desk::CalendarView view) {
+    desk::ExplorerWindow* explorer = g_fixture->explorer;
+    for (auto _ : state) {
+        state.PauseTiming();
+        explorer->ShowFolder(g_fixture->inbox);
+        explorer->SetView(view);
+        QApplication::processEvents();
+        state.ResumeTiming();
+        explorer->ShowFolder(g_fixture->calendar);
+        explorer->calendar()->repaint();
+    }
+    state.counters["appointments"] = static_cast<double>(explorer->appointments().items().size());
+}
+
+void BM_OpenCalendarWeekView(benchmark::State& state) { OpenCalendar(state, desk::CalendarView::kWeek); }
+void BM_OpenCalendarMonthView(benchmark::State& state) { OpenCalendar(state, desk::CalendarView::kMonth); }
+
+// The next or previous week, drawn.
+void BM_SwitchWeek(benchmark::State& state) {
+    desk::ExplorerWindow* explorer = g_fixture->explorer;
+    explorer->ShowFolder(g_fixture->calendar);
+    explorer->SetView(desk::CalendarView::kWeek);
+    QDate today = QDate::currentDate();
+    int step = 0;
+    for (auto _ : state) {
+        explorer->GoToDate(today.addDays(7 * (step++ % 2 ? -1 : 1)));
+        explorer->calendar()->repaint();
+    }
+}
+
+// The store's part of opening: the contents table's 10 000 rows, converted.
+void BM_ReadCalendarRows(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<desk::ItemRow> rows;
+        g_fixture->app->session().ReadRows(g_fixture->calendar, &rows);
+        benchmark::DoNotOptimize(rows.data());
+    }
+}
+
+// A change another process commits (the store tool adds an appointment) up to the open
+// explorer applying it; timed from the tool's end, so the process start is left out.
+void BM_ChangeFromAnotherProcess(benchmark::State& state) {
+    desk::ExplorerWindow* explorer = g_fixture->explorer;
+    explorer->ShowFolder(g_fixture->calendar);
+    std::string today = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    int n = 0;
+    for (auto _ : state) {
+        size_t before = explorer->appointments().items().size();
+        std::string command = std::string(STORE_TOOL) +
+                              " put '\\\\Mailbox - Ann\\Calendar' --subject 'Change " +
+                              std::to_string(n++) + "' --start '" + today + " 10:00' --end '" +
+                              today + " 11:00' >/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the store tool failed");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        // The change is applied by a queued call, so only inside the loop.
+        QEventLoop loop;
+        QObject::connect(explorer, &desk::ExplorerWindow::contentsChanged, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        while (explorer->appointments().items().size() == before) loop.exec();
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+BENCHMARK(BM_ChangeFromAnotherProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCalendarRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCalendarWeekView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCalendarMonthView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwitchWeek)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const auto& root = bench::BenchRoot("desk-bench");
+    std::string path = (root / "ann.store").string();
+    MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
+    HRESULT hr = CreateStore(path, u"Mailbox - Ann", kStoreKindMailbox);
+    if (SUCCEEDED(hr)) hr = CreateProfile("Outlook");
+    if (SUCCEEDED(hr)) hr = AddProfileStore("Outlook", {path, "Mailbox - Ann", kStoreKindMailbox});
+    if (SUCCEEDED(hr)) hr = SetDefaultProfile("Outlook");
+    if (SUCCEEDED(hr)) hr = FillCalendar(path);
+    if (SUCCEEDED(hr)) hr = MAPIInitialize(&init);
+    std::unique_ptr<desk::DeskSession> session;
+    if (SUCCEEDED(hr)) hr = desk::DeskSession::Logon(&session);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "desk_bench: set-up failed (0x%08X)\n", static_cast<unsigned>(hr));
+        return 1;
+    }
+    QApplication application(argc, argv);
+    {
+        Fixture fixture;
+        fixture.calendar = *session->DefaultCalendar();
+        for (const desk::FolderInfo& f : session->stores()[0].folders)
+            if (f.name == QLatin1String("Inbox")) fixture.inbox = f;
+        fixture.app = std::make_unique<desk::DeskApp>(std::move(session), 11);
+        fixture.explorer = fixture.app->NewExplorer(fixture.inbox.entryId);
+        QApplication::processEvents();
+        g_fixture = &fixture;
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        g_fixture = nullptr;
+    }
+    MAPIUninitialize();
+    return 0;
+}

@@ -1,0 +1,84 @@
+// Where appointments go in the calendar's views, without any widget: the days a view shows,
+// the blocks of timed appointments (overlapping ones side by side), the all-day band on top,
+// and the cells of the month view.
+#pragma once
+
+#include <QDate>
+#include <vector>
+
+#include "appointment.h"
+
+namespace desk {
+
+enum class CalendarView { kDay, kWorkWeek, kWeek, kMonth };
+
+// The days a view shows around `current`: one day, Monday to Friday, Monday to Sunday, or
+// the whole weeks (Monday first) that hold `current`'s month.
+struct DayRange {
+    QDate first;
+    int days = 1;
+    QDate last() const { return first.addDays(days - 1); }
+    bool contains(QDate date) const { return date >= first && date <= last(); }
+};
+DayRange VisibleRange(CalendarView view, QDate current);
+// The date one step (a day, a week or a month) before or after `current` in `view`.
+QDate StepDate(CalendarView view, QDate current, int steps);
+
+// Whether an appointment belongs in the all-day band: flagged all-day, or lasting 24 hours
+// or more.
+bool InAllDayBand(const Appointment& appointment);
+
+// A timed appointment's block in one day column, in minutes after midnight (an appointment
+// over midnight has one block per day). Blocks that overlap share the day's width: `column`
+// of `columns`, where `columns` is the width of the group of overlapping blocks it is in.
+struct TimedBlock {
+    size_t appointment = 0;  // index into the laid-out list
+    int day = 0;             // 0-based column of the range
+    int startMinute = 0;
+    int endMinute = 0;       // exclusive, at least startMinute + 1
+    int column = 0;
+    int columns = 1;
+};
+
+// An all-day appointment's bar across the days it covers in the range, in band row `row`.
+struct AllDayBar {
+    size_t appointment = 0;
+    int firstDay = 0;
+    int lastDay = 0;
+    int row = 0;
+};
+
+struct DayLayout {
+    std::vector<TimedBlock> timed;
+    std::vector<AllDayBar> allDay;
+    int allDayRows = 0;
+};
+
+// A folder's appointments sorted by start (then end, then subject), with the longest
+// duration among them, so that a view finds the ones touching its days by binary search.
+class AppointmentList {
+  public:
+    void Assign(std::vector<Appointment> appointments);
+    // Replaces the appointment with the same instance key, or adds it.
+    void Upsert(Appointment appointment);
+    void RemoveByInstanceKey(const QByteArray& key);
+    const std::vector<Appointment>& items() const { return items_; }
+    const Appointment* FindByEntryId(const QByteArray& entryId) const;
+    // Indices of the appointments that overlap [from, to) (UTC times), in list order.
+    std::vector<size_t> Overlapping(const QDateTime& from, const QDateTime& to) const;
+
+  private:
+    void Sort();
+    std::vector<Appointment> items_;
+    qint64 longestMs_ = 0;
+};
+
+// Lays out the appointments that fall in `range` (days in local time).
+DayLayout LayoutDays(const AppointmentList& appointments, DayRange range);
+
+// The month view: for every day of the range, the appointments on it (all-day ones first,
+// then by start time).
+std::vector<std::vector<size_t>> LayoutMonth(const AppointmentList& appointments,
+                                             DayRange range);
+
+}  // namespace desk

@@ -1,0 +1,133 @@
+// desk's view of the message store: the stores of the default profile with their folder
+// trees, the rows of a folder's contents table (followed live through its notifications,
+// also of changes made by other processes), and saving and deleting appointments.
+//
+// Everything here runs on the thread that logged on (desk's user-interface thread), except
+// the change callback of a FolderWatch, which the store's notification thread calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "appointment.h"
+#include "mapi/mapiinterfaces.h"
+
+namespace desk {
+
+using mapi::HRESULT;
+using com::FAILED;
+using com::SUCCEEDED;
+
+// What a folder holds, from its container class.
+enum class FolderKind { kMail, kCalendar, kContacts, kTasks, kJournal, kNotes, kDeleted, kOther };
+
+struct FolderInfo {
+    QByteArray entryId;
+    QString name;
+    FolderKind kind = FolderKind::kMail;
+    int itemCount = 0;
+    int unreadCount = 0;  // counted for mail folders only
+    size_t store = 0;     // index into DeskSession::stores()
+    std::vector<FolderInfo> children;
+};
+
+struct StoreInfo {
+    QString name;
+    com::ComPtr<mapi::IMsgStore> store;
+    QByteArray calendarId;      // the default calendar folder
+    QByteArray deletedItemsId;  // "Deleted Items"
+    std::vector<FolderInfo> folders;  // the top of the information store's folders
+};
+
+// A contents-table row as the views use it: the appointment fields, and the list columns.
+struct ItemRow {
+    Appointment appointment;
+    QString messageClass;
+    QString from;  // sender, or the organiser of an appointment
+    QDateTime received;  // delivery time, or the last change for items never delivered
+    qint64 size = 0;
+    bool unread = false;
+};
+
+// The tags of the named properties desk uses, as one store maps them.
+struct NamedTags {
+    mapi::ULONG busyStatus = 0, location = 0, start = 0, end = 0, label = 0, allDay = 0,
+                reminderMinutes = 0, reminderSet = 0, categories = 0;
+};
+
+class DeskSession {
+  public:
+    // Logs on to the default profile and opens its stores (MAPI must be initialised on this
+    // thread). MAPI_E_LOGON_FAILED when there is no default profile.
+    static HRESULT Logon(std::unique_ptr<DeskSession>* session);
+    ~DeskSession();
+    DeskSession(const DeskSession&) = delete;
+    DeskSession& operator=(const DeskSession&) = delete;
+
+    const std::vector<StoreInfo>& stores() const { return stores_; }
+    // Reads every store's folder tree again (names, kinds, counts).
+    HRESULT RefreshFolders();
+    const FolderInfo* FindFolder(const QByteArray& entryId) const;
+    // A folder by Outlook's path text "\\Store name\Folder\Sub" (case-insensitive names).
+    const FolderInfo* FindFolderByPath(const QString& path) const;
+    // The folder shown first: the default calendar of the first store that has one.
+    const FolderInfo* DefaultCalendar() const;
+
+    HRESULT OpenFolder(const FolderInfo& folder, com::ComPtr<mapi::IMAPIFolder>* opened) const;
+    const NamedTags& TagsOf(size_t store) const { return tags_[store]; }
+
+    // Every row of a folder's contents table.
+    HRESULT ReadRows(const FolderInfo& folder, std::vector<ItemRow>* rows) const;
+    // Saves an appointment into `folder`: a new message when its entry identifier is empty
+    // (the identifier is filled in), otherwise the existing one is changed.
+    HRESULT SaveAppointment(const FolderInfo& folder, Appointment* appointment) const;
+    // Moves an item to the store's "Deleted Items"; an item already there is deleted for good.
+    HRESULT DeleteItem(const FolderInfo& folder, const QByteArray& entryId) const;
+    // Reads an appointment with the fields the contents table leaves out (body, categories).
+    HRESULT ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,
+                            Appointment* appointment) const;
+
+    // The contents-table columns and the conversion of a row, for a watch on `store`.
+    std::vector<mapi::ULONG> ContentsColumns(size_t store) const;
+    ItemRow RowFromProps(size_t store, const mapi::SPropValue* props, mapi::ULONG count) const;
+
+  private:
+    DeskSession() = default;
+    HRESULT OpenStores();
+    HRESULT ReadFolderLevel(size_t store, mapi::IMAPIFolder* parent, int depth,
+                            std::vector<FolderInfo>* folders) const;
+    com::ComPtr<mapi::IMAPISession> session_;
+    std::vector<StoreInfo> stores_;
+    std::vector<NamedTags> tags_;  // per store
+};
+
+// A change of a watched folder, already converted; a reload means "read all rows again".
+struct FolderChange {
+    enum class Kind { kAdded, kModified, kDeleted, kReload } kind = Kind::kReload;
+    QByteArray instanceKey;  // of the row deleted
+    ItemRow row;             // of the row added or modified
+};
+
+// Follows a folder's contents table. `onChange` runs on the store's notification thread;
+// it must hand the changes over to the thread that owns the views. Destroying the watch
+// waits for a delivery in progress, so no call comes after it.
+class FolderWatch {
+  public:
+    using Callback = std::function<void(std::vector<FolderChange>)>;
+    static HRESULT Start(const DeskSession& session, const FolderInfo& folder, Callback onChange,
+                         std::unique_ptr<FolderWatch>* watch);
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+  private:
+    FolderWatch() = default;
+    com::ComPtr<mapi::IMAPITable> table_;
+    mapi::ULONG connection_ = 0;
+};
+
+QDateTime DateTimeFromFileTime(const mapi::FILETIME& ft);
+mapi::FILETIME FileTimeFromDateTime(const QDateTime& time);
+
+}  // namespace desk

@@ -1,0 +1,65 @@
+#include "registration.h"
+
+#include "win/registry.h"
+#include "win/shell.h"
+
+namespace desk {
+
+using namespace win;
+
+namespace {
+
+std::string AppPathsKey() { return std::string(kAppPathsKey) + "\\" + kOutlookProgram; }
+
+LONG WriteString(const std::string& key, const char* name, const std::string& text) {
+    RegKey opened;
+    LONG rc = opened.Create(HKEY_LOCAL_MACHINE, key);
+    std::vector<BYTE> bytes = RegStringBytes(text);
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueEx(opened.get(), name, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+    return rc;
+}
+
+bool ReadVersion(std::string* text) {
+    RegKey key;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (key.Open(HKEY_LOCAL_MACHINE, kOutlookKey) != ERROR_SUCCESS ||
+        key.QueryValue(kVersionValue, &type, &data) != ERROR_SUCCESS || type != REG_SZ)
+        return false;
+    text->assign(data.begin(), data.end());
+    text->erase(text->find_last_not_of('\0') + 1);
+    return true;
+}
+
+}  // namespace
+
+std::string VersionText(int major) { return major == 12 ? "12.0.0.6423" : "11.0.0.8312"; }
+
+LONG RegisterDesk(const std::string& program, int major) {
+    LONG rc = WriteString(AppPathsKey(), "", program);
+    if (rc == ERROR_SUCCESS) rc = WriteString(kOutlookKey, kVersionValue, VersionText(major));
+    return rc;
+}
+
+LONG UnregisterDesk() {
+    LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, AppPathsKey());
+    RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kOutlookKey, KEY_SET_VALUE) == ERROR_SUCCESS)
+        RegDeleteValue(key.get(), kVersionValue);
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+int RegisteredMajorVersion() {
+    std::string text;
+    if (!ReadVersion(&text)) return 11;
+    int major = std::atoi(text.c_str());
+    return major > 0 ? major : 11;
+}
+
+LONG EnsureVersionValue() {
+    std::string text;
+    return ReadVersion(&text) ? ERROR_SUCCESS : WriteString(kOutlookKey, kVersionValue, VersionText(11));
+}
+
+}  // namespace desk

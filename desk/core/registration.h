@@ -1,0 +1,31 @@
+// desk's entries in the registry: the program under App Paths as "outlook.exe" (so a shell
+// start of Outlook starts desk), and the Outlook version value that object-model clients read
+// ("11.0.0.8312" by default, "12.0.0.6423" for Outlook 2007 behaviour, where appointments
+// have categories).
+#pragma once
+
+#include <string>
+
+#include "win/types.h"
+
+namespace desk {
+
+// HKEY_LOCAL_MACHINE keys and value names.
+inline constexpr const char* kOutlookKey = "Software\\Microsoft\\Office\\Outlook";
+inline constexpr const char* kVersionValue = "Version";
+inline constexpr const char* kOutlookProgram = "outlook.exe";
+
+// The version text desk reports for a major version (11 or 12; others give 11's text).
+std::string VersionText(int major);
+
+// Writes App Paths\outlook.exe = `program` and the version value for `major`.
+win::LONG RegisterDesk(const std::string& program, int major);
+// Removes both.
+win::LONG UnregisterDesk();
+// The major version the registry names (the number before the first dot); 11 when the value
+// is missing or unreadable.
+int RegisteredMajorVersion();
+// Writes the default version value when there is none (a first start without --register).
+win::LONG EnsureVersionValue();
+
+}  // namespace desk

@@ -1,0 +1,281 @@
+// desk: the desktop calendar client that plays Outlook on the stand-in platform.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QImage>
+#include <QScreen>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/registration.h"
+#include "mapi/mapi.h"
+#include "ui/appointment_editor.h"
+#include "ui/desk_app.h"
+#include "ui/explorer_window.h"
+#include "win/kernel.h"
+
+namespace {
+
+// Signalled by a second start of desk: the running one opens an explorer.
+constexpr const char* kNewWindowEvent = "DeskNewExplorer";
+
+constexpr const char* kUsage =
+    R"(desk: the calendar client (it plays Outlook on this platform).
+
+  desk                          open an explorer on the default calendar of the default profile
+  desk -Embedding               start without a window (as a local server is started)
+  desk --register [--outlook-version 11|12]
+                                register desk as "outlook.exe" under App Paths and write the
+                                Outlook version value (11.0.0.8312; 12 gives 12.0.0.6423, with
+                                appointment categories)
+  desk --unregister             remove both
+  desk --view day|workweek|week|month [--date YYYY-MM-DD] [--folder PATH]
+                                the first explorer's view, date and folder
+                                (PATH as "\\Mailbox - Ann\Inbox")
+  desk --screenshot FILE [--shot explorer|editor]
+                                save a picture of the first explorer (or of an editor on the
+                                first appointment it shows) once it is drawn, print what it
+                                shows, and end
+
+Exit code 0 on success, 1 on a failure (with a message), 2 for bad arguments.
+)";
+
+struct Options {
+    bool embedding = false;
+    bool registerDesk = false;
+    bool unregisterDesk = false;
+    int major = 11;
+    QString view = QStringLiteral("week");
+    QString date;
+    QString folder;
+    QString screenshot;
+    QString shot = QStringLiteral("explorer");
+};
+
+bool Parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](QString* out) {
+            if (i + 1 >= argc) return false;
+            *out = QString::fromLocal8Bit(argv[++i]);
+            return true;
+        };
+        QString text;
+        if (arg == "-Embedding" || arg == "/Embedding" || arg == "-embedding") {
+            o->embedding = true;
+        } else if (arg == "--register") {
+            o->registerDesk = true;
+        } else if (arg == "--unregister") {
+            o->unregisterDesk = true;
+        } else if (arg == "--outlook-version") {
+            if (!value(&text)) return false;
+            o->major = text.toInt();
+            if (o->major != 11 && o->major != 12) return false;
+        } else if (arg == "--view") {
+            if (!value(&o->view)) return false;
+        } else if (arg == "--folder") {
+            if (!value(&o->folder)) return false;
+        } else if (arg == "--date") {
+            if (!value(&o->date)) return false;
+        } else if (arg == "--screenshot") {
+            if (!value(&o->screenshot)) return false;
+        } else if (arg == "--shot") {
+            if (!value(&o->shot)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ViewFromText(const QString& text, desk::CalendarView* view) {
+    static const std::pair<const char*, desk::CalendarView> kViews[] = {
+        {"day", desk::CalendarView::kDay},
+        {"workweek", desk::CalendarView::kWorkWeek},
+        {"week", desk::CalendarView::kWeek},
+        {"month", desk::CalendarView::kMonth}};
+    for (const auto& [name, v] : kViews)
+        if (text == QLatin1String(name)) {
+            *view = v;
+            return true;
+        }
+    return false;
+}
+
+const char* ViewName(desk::CalendarView view) {
+    switch (view) {
+        case desk::CalendarView::kDay:
+            return "Day";
+        case desk::CalendarView::kWorkWeek:
+            return "Work Week";
+        case desk::CalendarView::kWeek:
+            return "Week";
+        case desk::CalendarView::kMonth:
+            return "Month";
+    }
+    return "?";
+}
+
+// A picture of a window as the screen shows it (the X server's pixels), or as the window
+// draws itself where the platform cannot read the screen.
+QImage Picture(QWidget* window) {
+    if (QScreen* screen = window->screen()) {
+        QPixmap pixels = screen->grabWindow(window->winId());
+        if (!pixels.isNull() && pixels.size() == window->size() * pixels.devicePixelRatio())
+            return pixels.toImage();
+    }
+    return window->grab().toImage();
+}
+
+// Saves the picture once the calendar has been drawn and the window has settled.
+void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) {
+    auto taken = std::make_shared<bool>(false);
+    auto take = [=] {
+        if (*taken) return;
+        *taken = true;
+        QTimer::singleShot(400, explorer, [=] {
+            QWidget* target = explorer;
+            if (options.shot == QLatin1String("editor")) {
+                desk::DayRange r = explorer->calendar()->range();
+                auto shown = explorer->appointments().Overlapping(
+                    QDateTime(r.first, QTime(0, 0)).toUTC(),
+                    QDateTime(r.last().addDays(1), QTime(0, 0)).toUTC());
+                for (size_t index : shown) {
+                    const desk::Appointment& a = explorer->appointments().items()[index];
+                    if (a.label != 0 && !a.location.isEmpty()) {
+                        target = explorer->OpenItem(a.entryId);
+                        break;
+                    }
+                }
+            }
+            QTimer::singleShot(target == explorer ? 0 : 400, explorer, [=] {
+                bool saved = target && Picture(target).save(options.screenshot);
+                desk::DayRange r = explorer->calendar()->range();
+                std::printf("window: %s\nview: %s\nrange: %s - %s\nappointments: %zu\n",
+                            explorer->windowTitle().toUtf8().constData(),
+                            explorer->showsCalendar() ? ViewName(explorer->calendar()->view()) : "List",
+                            r.first.toString(Qt::ISODate).toUtf8().constData(),
+                            r.last().toString(Qt::ISODate).toUtf8().constData(),
+                            explorer->appointments().items().size());
+                std::fflush(stdout);
+                QApplication::exit(saved ? 0 : 1);
+            });
+        });
+    };
+    if (explorer->showsCalendar())
+        QObject::connect(explorer->calendar(), &desk::CalendarPane::painted, explorer, take);
+    else
+        QTimer::singleShot(0, explorer, take);
+}
+
+// SIGTERM and SIGINT end desk as closing it does: the handler only writes to a pipe that the
+// event loop watches.
+int g_signalPipe[2] = {-1, -1};
+void OnSignal(int) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+void QuitOnSignals(QObject* owner) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { QApplication::quit(); });
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    desk::CalendarView view = desk::CalendarView::kWeek;
+    if (!Parse(argc, argv, &options) || !ViewFromText(options.view, &view)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (options.registerDesk || options.unregisterDesk) {
+        std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
+        win::LONG rc = options.registerDesk ? desk::RegisterDesk(program, options.major)
+                                            : desk::UnregisterDesk();
+        if (rc != win::ERROR_SUCCESS) {
+            std::fprintf(stderr, "desk: the registry refused the change (error %ld)\n",
+                         static_cast<long>(rc));
+            return 1;
+        }
+        if (options.registerDesk)
+            std::printf("Registered %s as %s, Outlook version %s.\n", program.c_str(),
+                        desk::kOutlookProgram, desk::VersionText(options.major).c_str());
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Desk"));
+    // Outlook's mutex: held from here to the end of the process (a killed process loses it).
+    win::UniqueHandle mutex(win::CreateMutex(win::TRUE, "_outlook_mutex_"));
+    if (!mutex) {
+        std::fputs("desk: the mutex \"_outlook_mutex_\" could not be created\n", stderr);
+        return 1;
+    }
+    bool running = win::GetLastError() == static_cast<win::DWORD>(win::ERROR_ALREADY_EXISTS);
+    // Outlook runs once per user: a second start asks the running desk for a window and ends.
+    win::UniqueHandle newWindow(win::CreateEvent(win::FALSE, win::FALSE, kNewWindowEvent));
+    if (running) {
+        if (!options.embedding && newWindow) win::SetEvent(newWindow.get());
+        std::puts("desk runs already; it opens a new window.");
+        return 0;
+    }
+    QuitOnSignals(&application);
+
+    mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
+    if (com::FAILED(mapi::MAPIInitialize(&init))) {
+        std::fputs("desk: the message store service could not start\n", stderr);
+        return 1;
+    }
+    int rc = 0;
+    {
+        std::unique_ptr<desk::DeskSession> session;
+        mapi::HRESULT hr = desk::DeskSession::Logon(&session);
+        if (com::FAILED(hr)) {
+            std::fprintf(stderr,
+                         "desk: no message store to open: log-on to the default profile failed "
+                         "(0x%08X); create one with \"store demo\" or \"store profile\"\n",
+                         static_cast<unsigned>(hr));
+            rc = 1;
+        } else {
+            desk::EnsureVersionValue();  // a desk never registered still reports a version
+            desk::DeskApp app(std::move(session), desk::RegisteredMajorVersion());
+            if (!options.embedding) {
+                const desk::FolderInfo* folder = app.session().FindFolderByPath(options.folder);
+                if (!options.folder.isEmpty() && folder == nullptr)
+                    std::fprintf(stderr, "desk: there is no folder %s\n", options.folder.toUtf8().constData());
+                desk::ExplorerWindow* explorer = app.NewExplorer(folder ? folder->entryId : QByteArray());
+                explorer->SetView(view);
+                QDate date = QDate::fromString(options.date, Qt::ISODate);
+                if (date.isValid()) explorer->GoToDate(date);
+                if (!options.screenshot.isEmpty()) ScheduleScreenshot(explorer, options);
+            } else {
+                QApplication::setQuitOnLastWindowClosed(false);
+            }
+            QTimer secondStart;
+            QObject::connect(&secondStart, &QTimer::timeout, [&] {
+                if (win::WaitForSingleObject(newWindow.get(), 0) == win::WAIT_OBJECT_0)
+                    app.NewExplorer();
+            });
+            secondStart.start(250);
+            rc = QApplication::exec();
+        }
+    }
+    mapi::MAPIUninitialize();
+    win::ReleaseMutex(mutex.get());
+    return rc;
+}

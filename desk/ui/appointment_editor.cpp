@@ -1,0 +1,299 @@
+#include "appointment_editor.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QStyle>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/labels.h"
+
+namespace desk {
+
+namespace {
+
+constexpr int kReminderChoices[] = {0, 5, 10, 15, 30, 60, 120, 240, 1440, 2880, 10080};
+
+QString ReminderText(int minutes) {
+    struct Unit {
+        int minutes;
+        const char* one;
+        const char* many;
+    };
+    static constexpr Unit kUnits[] = {
+        {10080, "week", "weeks"}, {1440, "day", "days"}, {60, "hour", "hours"}, {1, "minute", "minutes"}};
+    for (const Unit& unit : kUnits) {
+        if (minutes != 0 && minutes % unit.minutes != 0) continue;
+        int count = minutes / unit.minutes;
+        return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? unit.one : unit.many));
+    }
+    return QStringLiteral("%1 minutes").arg(minutes);
+}
+
+QLabel* Caption(const QString& text, QWidget* buddy) {
+    auto* label = new QLabel(text);
+    label->setBuddy(buddy);
+    return label;
+}
+
+QFrame* Line() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QDateTime Combine(QDate date, QTime time) { return QDateTime(date, time).toUTC(); }
+
+}  // namespace
+
+QIcon LabelSwatch(int label) {
+    QPixmap swatch(14, 14);
+    swatch.fill(Qt::transparent);
+    QPainter p(&swatch);
+    p.setPen(LabelColor(label).darker(150));
+    p.setBrush(label == 0 ? QColor(Qt::white) : LabelColor(label));
+    p.drawRect(0, 0, 13, 13);
+    return QIcon(swatch);
+}
+
+AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo folder,
+                                     Appointment appointment, bool withCategories, QWidget* parent)
+    : QDialog(parent), session_(session), folder_(std::move(folder)),
+      appointment_(std::move(appointment)) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
+    resize(620, 520);
+
+    auto command = [this](const QString& text, QStyle::StandardPixmap icon, auto slot) {
+        auto* button = new QToolButton;
+        button->setText(text);
+        button->setIcon(style()->standardIcon(icon));
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setAutoRaise(true);
+        connect(button, &QToolButton::clicked, this, slot);
+        return button;
+    };
+    QToolButton* saveButton =
+        command(tr("&Save and Close"), QStyle::SP_DialogSaveButton, [this] { SaveAndClose(); });
+    QToolButton* deleteButton = command(tr("&Delete"), QStyle::SP_TrashIcon, [this] { DeleteItem(); });
+    auto* toolbar = new QHBoxLayout;
+    toolbar->addWidget(saveButton);
+    toolbar->addWidget(deleteButton);
+    toolbar->addStretch();
+
+    information_ = new QLabel;
+    information_->setWordWrap(true);
+    information_->setStyleSheet(QStringLiteral(
+        "background:#FFF4C2; border:1px solid #E0C060; padding:4px; color:#5A4500;"));
+    information_->hide();
+
+    subject_ = new QLineEdit;
+    location_ = new QLineEdit;
+    label_ = new QComboBox;
+    for (int i = 0; i < kLabelCount; ++i) label_->addItem(LabelSwatch(i), LabelName(i), i);
+    startDate_ = new QDateEdit;
+    endDate_ = new QDateEdit;
+    for (QDateEdit* d : {startDate_, endDate_}) {
+        d->setCalendarPopup(true);
+        d->setDisplayFormat(QStringLiteral("ddd dd/MM/yyyy"));
+    }
+    startTime_ = new QTimeEdit;
+    endTime_ = new QTimeEdit;
+    for (QTimeEdit* t : {startTime_, endTime_}) t->setDisplayFormat(QStringLiteral("HH:mm"));
+    allDay_ = new QCheckBox(tr("All da&y event"));
+    reminder_ = new QCheckBox(tr("&Reminder:"));
+    reminderMinutes_ = new QComboBox;
+    for (int minutes : kReminderChoices) reminderMinutes_->addItem(ReminderText(minutes), minutes);
+    showAs_ = new QComboBox;
+    showAs_->addItem(tr("Free"), static_cast<int>(BusyStatus::kFree));
+    showAs_->addItem(tr("Tentative"), static_cast<int>(BusyStatus::kTentative));
+    showAs_->addItem(tr("Busy"), static_cast<int>(BusyStatus::kBusy));
+    showAs_->addItem(tr("Out of Office"), static_cast<int>(BusyStatus::kOutOfOffice));
+    categories_ = new QLineEdit;
+    categories_->setPlaceholderText(tr("Separate categories with commas"));
+    body_ = new QPlainTextEdit;
+
+    auto* grid = new QGridLayout;
+    grid->addWidget(Caption(tr("Su&bject:"), subject_), 0, 0);
+    grid->addWidget(subject_, 0, 1, 1, 4);
+    grid->addWidget(Caption(tr("Loca&tion:"), location_), 1, 0);
+    grid->addWidget(location_, 1, 1, 1, 2);
+    grid->addWidget(Caption(tr("Labe&l:"), label_), 1, 3);
+    grid->addWidget(label_, 1, 4);
+    grid->addWidget(Line(), 2, 0, 1, 5);
+    grid->addWidget(Caption(tr("Start ti&me:"), startDate_), 3, 0);
+    grid->addWidget(startDate_, 3, 1);
+    grid->addWidget(startTime_, 3, 2);
+    grid->addWidget(allDay_, 3, 3, 1, 2);
+    grid->addWidget(Caption(tr("E&nd time:"), endDate_), 4, 0);
+    grid->addWidget(endDate_, 4, 1);
+    grid->addWidget(endTime_, 4, 2);
+    grid->addWidget(Line(), 5, 0, 1, 5);
+    auto* reminderRow = new QHBoxLayout;
+    reminderRow->addWidget(reminder_);
+    reminderRow->addWidget(reminderMinutes_);
+    reminderRow->addSpacing(24);
+    reminderRow->addWidget(Caption(tr("Show time &as:"), showAs_));
+    reminderRow->addWidget(showAs_);
+    reminderRow->addStretch();
+    grid->addLayout(reminderRow, 6, 0, 1, 5);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(4, 1);
+
+    auto* categoriesRow = new QHBoxLayout;
+    auto* categoriesLabel = new QLabel(tr("Cate&gories:"));
+    categoriesLabel->setBuddy(categories_);
+    categoriesRow->addWidget(categoriesLabel);
+    categoriesRow->addWidget(categories_);
+    if (!withCategories) {
+        categoriesLabel->hide();
+        categories_->hide();
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(toolbar);
+    layout->addWidget(information_);
+    layout->addLayout(grid);
+    layout->addWidget(body_, 1);
+    layout->addLayout(categoriesRow);
+
+    Fill();
+    connect(allDay_, &QCheckBox::toggled, this, &AppointmentEditor::AllDayToggled);
+    connect(reminder_, &QCheckBox::toggled, reminderMinutes_, &QWidget::setEnabled);
+    connect(subject_, &QLineEdit::textChanged, this, &AppointmentEditor::UpdateTitle);
+    // Moving the start keeps the duration, as people expect.
+    auto startMoved = [this] {
+        QDateTime now(startDate_->date(), startTime_->time());
+        QDateTime end = QDateTime(endDate_->date(), endTime_->time()).addSecs(previousStart_.secsTo(now));
+        previousStart_ = now;
+        endDate_->setDate(end.date());
+        endTime_->setTime(end.time());
+    };
+    connect(startDate_, &QDateEdit::dateChanged, this, startMoved);
+    connect(startTime_, &QTimeEdit::timeChanged, this, startMoved);
+}
+
+void AppointmentEditor::Fill() {
+    const Appointment& a = appointment_;
+    subject_->setText(a.subject);
+    location_->setText(a.location);
+    label_->setCurrentIndex(a.label);
+    QDateTime start = a.start.toLocalTime(), end = a.end.toLocalTime();
+    if (a.allDay) end = end.addDays(-1);  // shown as the last day, stored as the day after
+    startDate_->setDate(start.date());
+    startTime_->setTime(start.time());
+    endDate_->setDate(end.date());
+    endTime_->setTime(end.time());
+    previousStart_ = start;
+    allDay_->setChecked(a.allDay);
+    AllDayToggled(a.allDay);
+    reminder_->setChecked(a.reminderSet);
+    reminderMinutes_->setEnabled(a.reminderSet);
+    int reminderIndex = reminderMinutes_->findData(a.reminderMinutes);
+    if (reminderIndex < 0) {
+        reminderMinutes_->addItem(ReminderText(a.reminderMinutes), a.reminderMinutes);
+        reminderIndex = reminderMinutes_->count() - 1;
+    }
+    reminderMinutes_->setCurrentIndex(reminderIndex);
+    showAs_->setCurrentIndex(showAs_->findData(static_cast<int>(a.busyStatus)));
+    categories_->setText(a.categories.join(QStringLiteral(", ")));
+    body_->setPlainText(a.body);
+    UpdateTitle();
+}
+
+void AppointmentEditor::AllDayToggled(bool allDay) {
+    startTime_->setVisible(!allDay);
+    endTime_->setVisible(!allDay);
+}
+
+void AppointmentEditor::UpdateTitle() {
+    QString subject = subject_->text().trimmed();
+    setWindowTitle(tr("%1 - Appointment").arg(subject.isEmpty() ? tr("Untitled") : subject));
+}
+
+Appointment AppointmentEditor::Edited() const {
+    Appointment a = appointment_;
+    a.subject = subject_->text();
+    a.location = location_->text();
+    a.label = label_->currentData().toInt();
+    a.allDay = allDay_->isChecked();
+    if (a.allDay) {
+        a.start = Combine(startDate_->date(), QTime(0, 0));
+        a.end = Combine(endDate_->date().addDays(1), QTime(0, 0));
+    } else {
+        a.start = Combine(startDate_->date(), startTime_->time());
+        a.end = Combine(endDate_->date(), endTime_->time());
+    }
+    a.reminderSet = reminder_->isChecked();
+    a.reminderMinutes = reminderMinutes_->currentData().toInt();
+    a.busyStatus = static_cast<BusyStatus>(showAs_->currentData().toInt());
+    a.categories.clear();
+    for (const QString& c : categories_->text().split(u',', Qt::SkipEmptyParts))
+        if (!c.trimmed().isEmpty()) a.categories.push_back(c.trimmed());
+    a.body = body_->toPlainText();
+    return a;
+}
+
+void AppointmentEditor::ShowInformation(const QString& text) {
+    information_->setText(text);
+    information_->setVisible(!text.isEmpty());
+}
+
+QString AppointmentEditor::informationText() const {
+    return information_->isHidden() ? QString() : information_->text();
+}
+
+bool AppointmentEditor::SaveAndClose() {
+    Appointment edited = Edited();
+    if (edited.end < edited.start) {
+        ShowInformation(tr("The end date you entered occurs before the start date."));
+        return false;
+    }
+    HRESULT hr = session_.SaveAppointment(folder_, &edited);
+    if (FAILED(hr)) {
+        ShowInformation(tr("The appointment could not be saved (error 0x%1).")
+                            .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')));
+        return false;
+    }
+    appointment_ = edited;
+    emit saved(edited.entryId);
+    close();
+    return true;
+}
+
+bool AppointmentEditor::DeleteItem() {
+    if (appointment_.entryId.isEmpty()) {  // never saved: nothing to delete
+        close();
+        return true;
+    }
+    HRESULT hr = session_.DeleteItem(folder_, appointment_.entryId);
+    if (FAILED(hr)) {
+        ShowInformation(tr("The appointment could not be deleted (error 0x%1).")
+                            .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')));
+        return false;
+    }
+    emit deleted(appointment_.entryId);
+    close();
+    return true;
+}
+
+void AppointmentEditor::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_S && event->modifiers() == Qt::AltModifier) {
+        SaveAndClose();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+}  // namespace desk

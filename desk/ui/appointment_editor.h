@@ -1,0 +1,80 @@
+// The appointment window: subject, location, label, start and end, all day, reminder, show
+// time as, categories (with Outlook 2007 behaviour), notes; "Save and Close" and "Delete".
+// It saves into and deletes from the folder it was opened on.
+#pragma once
+
+#include <QDialog>
+
+#include "core/message_store.h"
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QTimeEdit;
+
+namespace desk {
+
+class AppointmentEditor : public QDialog {
+    Q_OBJECT
+  public:
+    // `session` must outlive the editor; `withCategories` shows the categories field.
+    AppointmentEditor(const DeskSession& session, FolderInfo folder, Appointment appointment,
+                      bool withCategories, QWidget* parent = nullptr);
+
+    // The appointment as the fields describe it now.
+    Appointment Edited() const;
+    const QByteArray& entryId() const { return appointment_.entryId; }
+
+    // The two commands, as the buttons (and tests) run them; false with the reason shown in
+    // the window's information bar when the store refused.
+    bool SaveAndClose();
+    bool DeleteItem();
+
+    // The widgets by role, for tests and the automation that comes later.
+    QLineEdit* subjectField() const { return subject_; }
+    QLineEdit* locationField() const { return location_; }
+    QComboBox* labelField() const { return label_; }
+    QCheckBox* allDayField() const { return allDay_; }
+    QLineEdit* categoriesField() const { return categories_; }
+    QString informationText() const;
+
+  signals:
+    void saved(const QByteArray& entryId);
+    void deleted(const QByteArray& entryId);
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void Fill();
+    void UpdateTitle();
+    void ShowInformation(const QString& text);
+    void AllDayToggled(bool allDay);
+
+    const DeskSession& session_;
+    FolderInfo folder_;
+    Appointment appointment_;
+    QDateTime previousStart_;  // local; what a start change moves the end by
+    QLabel* information_ = nullptr;
+    QLineEdit* subject_ = nullptr;
+    QLineEdit* location_ = nullptr;
+    QComboBox* label_ = nullptr;
+    QDateEdit* startDate_ = nullptr;
+    QTimeEdit* startTime_ = nullptr;
+    QDateEdit* endDate_ = nullptr;
+    QTimeEdit* endTime_ = nullptr;
+    QCheckBox* allDay_ = nullptr;
+    QCheckBox* reminder_ = nullptr;
+    QComboBox* reminderMinutes_ = nullptr;
+    QComboBox* showAs_ = nullptr;
+    QLineEdit* categories_ = nullptr;
+    QPlainTextEdit* body_ = nullptr;
+};
+
+// A small square of a label's colour, for menus and the label list.
+QIcon LabelSwatch(int label);
+
+}  // namespace desk

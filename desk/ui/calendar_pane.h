@@ -1,0 +1,87 @@
+// The calendar of an explorer: day, work week and week views (a time grid with the all-day
+// band on top) and the month view, drawn from an AppointmentList. It reports what the user
+// asks for (open, new, delete, another date) and leaves the store to its owner.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QWidget>
+#include <vector>
+
+#include "core/calendar_layout.h"
+
+class QScrollBar;
+
+namespace desk {
+
+class CalendarPane : public QWidget {
+    Q_OBJECT
+  public:
+    explicit CalendarPane(QWidget* parent = nullptr);
+
+    // The list stays owned by the caller; call Refresh() after it changed.
+    void setAppointments(const AppointmentList* appointments);
+    void Refresh();
+
+    CalendarView view() const { return view_; }
+    void setView(CalendarView view);
+    QDate date() const { return date_; }
+    void setDate(QDate date);
+    DayRange range() const { return VisibleRange(view_, date_); }
+    // The selected appointment's entry identifier; empty when a time slot is selected.
+    const QByteArray& selection() const { return selected_; }
+    void select(const QByteArray& entryId);
+    // The selected slot (start of a half hour, local), or the selected day at 08:00 in month view.
+    QDateTime selectedSlot() const;
+    // Scrolls the time grid so that `hour` is at the top.
+    void scrollToHour(int hour);
+
+  signals:
+    void openRequested(const QByteArray& entryId);
+    // A new appointment at a free place: its start and end (local), all day or not.
+    void newRequested(const QDateTime& start, const QDateTime& end, bool allDay);
+    void deleteRequested(const QByteArray& entryId);
+    void dateChanged(QDate date);
+    // A right click; `entryId` is the appointment under it (now selected), or empty.
+    void contextMenuRequested(const QPoint& globalPosition, const QByteArray& entryId);
+    void painted();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    struct Hit {
+        QRect rect;
+        size_t appointment;
+    };
+    struct Geometry;  // where the parts of the day views are, for the current size
+    Geometry DayGeometry() const;
+    void PaintDays(QPainter& painter);
+    void PaintMonth(QPainter& painter);
+    void PaintBlock(QPainter& painter, const QRect& rect, const Appointment& a, bool selected,
+                    bool showTime) const;
+    void UpdateScrollBar();
+    // What lies under a point: an appointment (index), else the slot or day (local start).
+    const Hit* HitAt(const QPoint& point) const;
+    QDateTime SlotAt(const QPoint& point, bool* allDay) const;
+    void MoveSlot(int days, int halfHours);
+
+    const AppointmentList* appointments_ = nullptr;
+    CalendarView view_ = CalendarView::kWeek;
+    QDate date_ = QDate::currentDate();
+    int slotMinute_ = 8 * 60;  // the selected half hour of date_
+    int scrollHour_ = -1;      // an hour to scroll to once the grid has a height
+    QByteArray selected_;
+    QScrollBar* scroll_ = nullptr;
+    DayLayout layout_;       // of the day views, made by Refresh()
+    int bandRows_ = 0;
+    std::vector<Hit> hits_;  // rebuilt by every paint
+};
+
+}  // namespace desk

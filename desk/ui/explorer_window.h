@@ -1,0 +1,100 @@
+// An explorer window: the menu bar (drawn from the "Menu Bar" command bar), the navigation
+// pane with the date navigator and the folder tree of every store, and the content pane:
+// the calendar for calendar folders, a sortable item list for the others. The shown folder
+// follows its contents table, so changes by other processes appear by themselves.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <map>
+#include <memory>
+
+#include "calendar_pane.h"
+#include "core/command_bars.h"
+#include "core/message_store.h"
+
+class QActionGroup;
+class QCalendarWidget;
+class QLabel;
+class QStackedWidget;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace desk {
+
+class AppointmentEditor;
+class DeskApp;
+
+class ExplorerWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    explicit ExplorerWindow(DeskApp& app);
+    ~ExplorerWindow() override;
+
+    void ShowFolder(const FolderInfo& folder);
+    const FolderInfo& currentFolder() const { return folder_; }
+    bool showsCalendar() const { return folder_.kind == FolderKind::kCalendar; }
+
+    CommandBar& menuBarModel() { return menuBar_; }
+    CalendarPane* calendar() const { return calendar_; }
+    QTreeWidget* itemList() const { return list_; }
+    QTreeWidget* folderTree() const { return folders_; }
+    const AppointmentList& appointments() const { return appointments_; }
+    int itemCount() const;
+
+    void SetView(CalendarView view);
+    void GoToDate(QDate date);
+    // Opens the editor on a stored appointment, or on a new one.
+    AppointmentEditor* OpenItem(const QByteArray& entryId);
+    AppointmentEditor* NewAppointment(const QDateTime& start, const QDateTime& end, bool allDay);
+    void DeleteItem(const QByteArray& entryId);
+    // A new appointment at the selected half hour, or an all-day one on the selected day.
+    void NewAtSelection();
+    void NewAllDayAtSelection();
+    // The item the user has selected in the calendar or the list; empty when none.
+    QByteArray SelectedItem() const;
+
+  signals:
+    // The folder's items changed (read again or by a notification).
+    void contentsChanged();
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void BuildMenuModel();
+    void DrawMenuBar();
+    void BuildToolBar();
+    void FillFolderTree();
+    void ReadContents();
+    void ApplyChanges(const std::vector<FolderChange>& changes);
+    void ShowContents();
+    void UpdateHeader();
+    void UpdateNavigator();
+    void AskDate();
+    void SetLabelOfSelection(int label);
+    void ShowFolderById(const QByteArray& entryId);
+    void ShowUnread(QTreeWidgetItem* item, const QString& name, int unread);
+
+    DeskApp& app_;
+    FolderInfo folder_;
+    AppointmentList appointments_;
+    std::vector<ItemRow> rows_;
+    std::unique_ptr<FolderWatch> watch_;
+    quint64 generation_ = 0;  // counts folder switches; stale notifications are dropped
+    CommandBar menuBar_{QStringLiteral("Menu Bar")};
+    bool drawingMenuBar_ = false;
+    std::map<QByteArray, QPointer<AppointmentEditor>> editors_;
+
+    QCalendarWidget* navigator_ = nullptr;
+    QTreeWidget* folders_ = nullptr;
+    QLabel* folderTitle_ = nullptr;
+    QLabel* rangeTitle_ = nullptr;
+    QStackedWidget* content_ = nullptr;
+    CalendarPane* calendar_ = nullptr;
+    QTreeWidget* list_ = nullptr;
+    QLabel* status_ = nullptr;
+    QActionGroup* viewActions_ = nullptr;
+};
+
+}  // namespace desk
