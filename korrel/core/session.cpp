@@ -46,13 +46,20 @@ com::Variant SettingValue(win::DWORD type, const std::vector<win::BYTE>& data) {
 
 }  // namespace
 
+SessionPointer::SessionPointer(Session2* session) {
+    if (session != nullptr) link_ = session->link();
+}
+
 Session2::Session2(com::ServerModule& module)
-    : ModuleCounted(module), connectionPoints_(this, {korrel3::DIID__ISession2Events}) {}
+    : ModuleCounted(module),
+      link_(std::make_shared<std::atomic<Session2*>>(this)),
+      connectionPoints_(this, {korrel3::DIID__ISession2Events}) {}
 
 Session2::~Session2() {
     TraceLog::Process().Trace("CSession2::FinalRelease", 1, "Shutdown");
     receivePool_.reset();  // each waits for its jobs
     resendPool_.reset();
+    link_->store(nullptr);  // children kept by the client now answer kSessionEnded
     options_.Reset();
     msgStores_.Reset();
     if (clientRegistered_) interfaceTable_->RevokeInterfaceFromGlobal(clientCookie_);

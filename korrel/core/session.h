@@ -22,6 +22,7 @@
 #include "library_db.h"
 #include "mapi/mapiinterfaces.h"
 #include "options.h"
+#include "session_link.h"
 #include "thread_pool.h"
 #include "win/kernel.h"
 
@@ -49,6 +50,8 @@ class Session2 final
     HRESULT UpgradeDB();       // step 13
     // What the Library does before it lets the session go.
     void ReleaseOptionsAndStores();
+    // The link children keep instead of a reference (see session_link.h).
+    const SessionLink& link() const { return link_; }
 
     // The client's callback interface, fetched for the calling thread.
     HRESULT GetClient(com::ComPtr<IKorrelExt>* client);
@@ -90,6 +93,7 @@ class Session2 final
     com::ULONG OnNotify(com::ULONG count, mapi::NOTIFICATION* notifications) override;
 
   private:
+    SessionLink link_;  // cleared by the destructor once the pools have stopped
     com::ConnectionPoints connectionPoints_;
     bool mapiInitialized_ = false;
     com::ComPtr<com::IGlobalInterfaceTable> interfaceTable_;

@@ -170,7 +170,7 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
     // The local shared folder the item belongs to.
     com::ComPtr<korrel3::IFolders> folders;
     com::ComPtr<korrel3::IFolder> folder;
-    hr = session_ ? session_->get_Folders(folders.Put()) : com::E_UNEXPECTED;
+    hr = session_ ? session_->get_Folders(folders.Put()) : session_.missing();
     if (SUCCEEDED(hr))
         hr = folders->Find(com::Variant(folderId_.view()).get(), com::Variant::Missing().get(),
                            com::Variant::Missing().get(), folder.Put());
