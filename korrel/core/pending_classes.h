@@ -62,34 +62,6 @@ class Folder final : public com::ComObject<Folder, Dual<IFolder>>, com::ModuleCo
     HRESULT put_Restriction(IKorrelRestrict*) override { return kPending; }
 };
 
-class StorageFiles final : public com::ComObject<StorageFiles, Dual<IStorageFiles>>,
-                           com::ModuleCounted {
-  public:
-    explicit StorageFiles(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get__NewEnum(IUnknown**) override { return kPending; }
-    HRESULT get_Item(VARIANT, VARIANT*) override { return kPending; }
-    HRESULT get_Count(LONG*) override { return kPending; }
-    HRESULT Add(BSTR, IStorageFile**) override { return kPending; }
-    HRESULT Remove(VARIANT) override { return kPending; }
-};
-
-class StorageFile final : public com::ComObject<StorageFile, Dual<IStorageFile>>,
-                          com::ModuleCounted {
-  public:
-    explicit StorageFile(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get_Recipients(BSTR*) override { return kPending; }
-    HRESULT put_Recipients(BSTR) override { return kPending; }
-    HRESULT get_Path(BSTR*) override { return kPending; }
-    HRESULT put_Path(BSTR) override { return kPending; }
-    HRESULT get_isLocked(VARIANT_BOOL*) override { return kPending; }
-    HRESULT put_isLocked(VARIANT_BOOL) override { return kPending; }
-    HRESULT OpenFolder(BSTR, VARIANT*) override { return kPending; }
-    HRESULT OpenItem(BSTR, VARIANT*) override { return kPending; }
-    HRESULT Delete() override { return kPending; }
-    HRESULT Unlock() override { return kPending; }
-    HRESULT Lock() override { return kPending; }
-};
-
 class AdviseSink final
     : public com::ComObject<AdviseSink, Dual<IMyAdviseSink>, mapi::IMAPIAdviseSink>,
       com::ModuleCounted {

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "pending_classes.h"
 #include "session.h"
+#include "storage_file.h"
 
 namespace {
 

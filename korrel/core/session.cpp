@@ -9,6 +9,7 @@
 #include "module.h"
 #include "msg_stores.h"
 #include "pending_classes.h"
+#include "storage_file.h"
 #include "trace_log.h"
 #include "win/registry.h"
 
@@ -66,6 +67,7 @@ Session2::~Session2() {
     interfaceTable_.Reset();
     hashDatabases_.clear();  // each saves its file
     folders_.Reset();
+    storageFiles_.Reset();
     database_.reset();
     mapiSession_.Reset();
     if (mapiInitialized_) mapi::MAPIUninitialize();
@@ -182,9 +184,6 @@ void Session2::ReleaseOptionsAndStores() {
 }
 
 // Members that come with the folder, storage-file, item-lock, job and receive code.
-HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles**) {
-    return E_NOTIMPL;
-}
 HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) {
     return E_NOTIMPL;
 }
@@ -221,6 +220,21 @@ HRESULT Session2::get_Folders(korrel3::IFolders** result) {
     std::lock_guard lock(collectionsMutex_);
     if (!folders_) folders_ = com::MakeObject<Folders>(Module());
     return folders_.CopyTo(result);
+}
+
+// Loaded from the database on the first request; a load that fails is retried by the next.
+HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles** result) {
+    if (result == nullptr) return E_POINTER;
+    *result = nullptr;
+    std::lock_guard lock(collectionsMutex_);
+    if (!storageFiles_) {
+        auto files = com::MakeObject<StorageFiles>(Module(), this);
+        HRESULT hr = files->Init();
+        if (FAILED(hr)) return hr;
+        storageFiles_ = files;
+    }
+    *result = com::ComPtr<korrel3::IStorageFiles>(storageFiles_).Detach();
+    return S_OK;
 }
 
 HRESULT Session2::get_Options(korrel3::IOptions** result) {

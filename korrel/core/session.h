@@ -29,6 +29,7 @@
 namespace korrel {
 
 using korrel3::IKorrelExt;
+class StorageFiles;
 
 class Session2 final
     : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>, com::ISupportErrorInfo,
@@ -108,9 +109,10 @@ class Session2 final
     std::mutex submitLock_;  // held while a received item is written into the store
 
     // The collections, made on first read; items of worker threads reach them too.
-    std::mutex collectionsMutex_;  // guards options_ and folders_
+    std::mutex collectionsMutex_;  // guards options_, folders_ and storageFiles_
     com::ComPtr<Options> options_;
     com::ComPtr<korrel3::IFolders> folders_;
+    com::ComPtr<StorageFiles> storageFiles_;
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;
