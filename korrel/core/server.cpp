@@ -1,5 +1,6 @@
 // The four exports of libkorrel.so.
 #include "com/activation.h"
+#include "folder.h"
 #include "item.h"
 #include "items_col.h"
 #include "library.h"

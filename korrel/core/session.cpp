@@ -8,6 +8,7 @@
 #include "mapi/session.h"
 #include "module.h"
 #include "msg_stores.h"
+#include "folder.h"
 #include "pending_classes.h"
 #include "storage_file.h"
 #include "trace_log.h"
@@ -218,7 +219,7 @@ HRESULT Session2::DeleteItem(com::BSTR) {
 HRESULT Session2::get_Folders(korrel3::IFolders** result) {
     if (result == nullptr) return E_POINTER;
     std::lock_guard lock(collectionsMutex_);
-    if (!folders_) folders_ = com::MakeObject<Folders>(Module());
+    if (!folders_) folders_ = com::MakeObject<Folders>(Module(), this);
     return folders_.CopyTo(result);
 }
 

@@ -398,8 +398,15 @@ HRESULT Item::get_Folder(korrel3::IFolder** result) {
     com::ComPtr<korrel3::IFolders> folders;
     HRESULT hr = session_->get_Folders(folders.Put());
     if (FAILED(hr)) return TraceFailure("CItem::get_Folder", 2, hr);
-    return folders->Find(com::Variant::Missing().get(), com::Variant(parentEntryId_.view()).get(),
-                         com::Variant(storeId_.view()).get(), result);
+    hr = folders->Find(com::Variant::Missing().get(), com::Variant(parentEntryId_.view()).get(),
+                       com::Variant(storeId_.view()).get(), result);
+    if (hr != com::DISP_E_MEMBERNOTFOUND) return hr;
+    // The folder may be registered under another spelling of its identifier: MAPI compares.
+    com::Variant found;
+    if (FAILED(folders->get_Item(com::Variant(parentEntryId_.view()).get(), found.Put())))
+        return com::DISP_E_MEMBERNOTFOUND;
+    return found.get().punkVal->QueryInterface(korrel3::IFolder::kIid,
+                                               reinterpret_cast<void**>(result));
 }
 
 // Submission and display come with the submission code.
