@@ -59,6 +59,11 @@ Session2::Session2(com::ServerModule& module)
 
 Session2::~Session2() {
     TraceLog::Process().Trace("CSession2::FinalRelease", 1, "Shutdown");
+    {
+        std::lock_guard lock(cancelsMutex_);
+        for (std::thread& cancel : cancels_)
+            cancel.join();
+    }
     receivePool_.reset();  // each waits for its jobs
     resendPool_.reset();
     link_->store(nullptr);  // children kept by the client now answer kSessionEnded
@@ -186,34 +191,7 @@ void Session2::ReleaseOptionsAndStores() {
 
 // Members that come with the folder, storage-file, item-lock, job and receive code.
 HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::ResumeJobs(com::LONG) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::LockItem(com::BSTR, com::BSTR, com::VARIANT_BOOL) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::UnlockItem(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::IsItemLocked(com::BSTR, com::BSTR, com::VARIANT_BOOL*) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::DropLock(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::GetItemFromID(com::VARIANT, com::VARIANT, com::VARIANT, korrel3::IItem**) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::ImportItem(com::BSTR, com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::CancelResend(com::VARIANT) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::DeleteItem(com::BSTR) {
-    return E_NOTIMPL;
+    return E_NOTIMPL;  // comes with the receiving code
 }
 
 HRESULT Session2::get_Folders(korrel3::IFolders** result) {

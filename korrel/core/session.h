@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "com/connection.h"
 #include "com/marshal.h"
@@ -113,6 +115,15 @@ class Session2 final
     com::ComPtr<Options> options_;
     com::ComPtr<korrel3::IFolders> folders_;
     com::ComPtr<StorageFiles> storageFiles_;
+
+    // Item locks: by EntryID text followed by StoreID text, the AutoUnlock flag. Reached by the
+    // client's thread and by notification threads.
+    std::mutex locksMutex_;  // guards locks_
+    std::map<std::string, bool> locks_;
+
+    // Threads that stop the resend pool for CancelResend; joined before the pools go.
+    std::mutex cancelsMutex_;  // guards cancels_
+    std::vector<std::thread> cancels_;
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;
