@@ -2,8 +2,11 @@
 // value a 1-based position.
 #pragma once
 
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "com/enumerator.h"
 #include "com/variant.h"
 
 namespace korrel {
@@ -25,6 +28,27 @@ inline com::HRESULT ReadCollectionIndex(const com::VARIANT& index, CollectionInd
     }
     if (com::FAILED(value.ChangeType(com::VT_I4))) return com::E_INVALIDARG;
     result->position = value.get().lVal;
+    return com::S_OK;
+}
+
+// The entry at a 1-based position of an ordered map: E_INVALIDARG at 0 or less, `pastEnd`
+// beyond the last entry.
+template <class Map>
+com::HRESULT EntryAt(Map& map, long position, com::HRESULT pastEnd, typename Map::iterator* entry) {
+    if (position <= 0) return com::E_INVALIDARG;
+    if (static_cast<size_t>(position) > map.size()) return pastEnd;
+    *entry = std::next(map.begin(), position - 1);
+    return com::S_OK;
+}
+
+// An enumerator over a map's objects (as VARIANTs holding IDispatch), in map order.
+template <class Map>
+com::HRESULT EnumerateValues(const Map& map, com::IUnknown** result) {
+    if (result == nullptr) return com::E_POINTER;
+    std::vector<com::Variant> items;
+    for (const auto& entry : map)
+        items.emplace_back(static_cast<com::IDispatch*>(entry.second.Get()));
+    *result = com::MakeObject<com::VariantEnumerator>(std::move(items)).Detach();
     return com::S_OK;
 }
 

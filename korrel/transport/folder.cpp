@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "collection_index.h"
-#include "com/enumerator.h"
 #include "com/errorinfo.h"
 #include "item.h"
 #include "mapi/entryid.h"
@@ -465,15 +464,8 @@ Folders::Folders(com::ServerModule& module, Session2* session)
     : ModuleCounted(module), session_(session) {}
 
 HRESULT Folders::get__NewEnum(com::IUnknown** result) {
-    if (result == nullptr) return E_POINTER;
-    std::vector<com::Variant> items;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : folders_)
-            items.emplace_back(static_cast<com::IDispatch*>(entry.second.Get()));
-    }
-    *result = com::MakeObject<com::VariantEnumerator>(std::move(items)).Detach();
-    return S_OK;
+    std::lock_guard lock(mutex_);
+    return EnumerateValues(folders_, result);
 }
 
 HRESULT Folders::get_Count(com::LONG* result) {
@@ -520,9 +512,10 @@ HRESULT Folders::get_Item(com::VARIANT index, com::VARIANT* result) {
         hr = ItemByEntryId(at.key, &found);
         if (FAILED(hr)) return hr;
     } else {
-        if (at.position <= 0) return E_INVALIDARG;
-        if (static_cast<size_t>(at.position) > folders_.size()) return E_FAIL;
-        found = std::next(folders_.begin(), at.position - 1)->second.Get();
+        auto it = folders_.end();
+        hr = EntryAt(folders_, at.position, E_FAIL, &it);
+        if (FAILED(hr)) return hr;
+        found = it->second.Get();
     }
     *result = com::Variant(static_cast<com::IDispatch*>(found)).Detach();
     return S_OK;
@@ -579,9 +572,8 @@ HRESULT Folders::Remove(com::VARIANT index) {
         it = folders_.find(at.key);
         if (it == folders_.end()) return E_FAIL;
     } else {
-        if (at.position <= 0 || static_cast<size_t>(at.position) > folders_.size())
-            return E_INVALIDARG;
-        it = std::next(folders_.begin(), at.position - 1);
+        hr = EntryAt(folders_, at.position, E_INVALIDARG, &it);
+        if (FAILED(hr)) return hr;
     }
     removed = std::move(it->second);
     folders_.erase(it);

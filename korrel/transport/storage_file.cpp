@@ -5,7 +5,6 @@
 
 #include "collection_index.h"
 #include "com/apartment.h"
-#include "com/enumerator.h"
 #include "library_db.h"
 #include "md5.h"
 #include "module.h"
@@ -324,15 +323,8 @@ HRESULT StorageFiles::Init() {
 }
 
 HRESULT StorageFiles::get__NewEnum(com::IUnknown** result) {
-    if (result == nullptr) return E_POINTER;
-    std::vector<com::Variant> items;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : files_)
-            items.emplace_back(static_cast<com::IDispatch*>(entry.second.Get()));
-    }
-    *result = com::MakeObject<com::VariantEnumerator>(std::move(items)).Detach();
-    return S_OK;
+    std::lock_guard lock(mutex_);
+    return EnumerateValues(files_, result);
 }
 
 HRESULT StorageFiles::get_Item(com::VARIANT index, com::VARIANT* result) {
@@ -342,17 +334,15 @@ HRESULT StorageFiles::get_Item(com::VARIANT index, com::VARIANT* result) {
     HRESULT hr = ReadCollectionIndex(index, &at);
     if (FAILED(hr)) return hr;
     std::lock_guard lock(mutex_);
-    StorageFile* found = nullptr;
+    auto it = files_.end();
     if (at.byKey) {
-        auto it = files_.find(at.key);
+        it = files_.find(at.key);
         if (it == files_.end()) return E_FAIL;
-        found = it->second.Get();
     } else {
-        if (at.position <= 0) return E_INVALIDARG;
-        if (static_cast<size_t>(at.position) > files_.size()) return E_FAIL;
-        found = std::next(files_.begin(), at.position - 1)->second.Get();
+        hr = EntryAt(files_, at.position, E_FAIL, &it);
+        if (FAILED(hr)) return hr;
     }
-    *result = com::Variant(static_cast<com::IDispatch*>(found)).Detach();
+    *result = com::Variant(static_cast<com::IDispatch*>(it->second.Get())).Detach();
     return S_OK;
 }
 
@@ -399,9 +389,8 @@ HRESULT StorageFiles::Remove(com::VARIANT index) {
         it = files_.find(at.key);
         if (it == files_.end()) return E_FAIL;
     } else {
-        if (at.position <= 0 || static_cast<size_t>(at.position) > files_.size())
-            return E_INVALIDARG;
-        it = std::next(files_.begin(), at.position - 1);
+        hr = EntryAt(files_, at.position, E_INVALIDARG, &it);
+        if (FAILED(hr)) return hr;
     }
     hr = it->second->Delete();
     if (FAILED(hr)) return hr;
