@@ -53,8 +53,8 @@ std::vector<PreparedItem>& Items() {
             com::ComPtr<IMessage> message;
             storage::CreateILockBytesOnHGlobal(nullptr, com::TRUE, bytes.Put());
             storage::StgCreateDocfileOnILockBytes(
-                bytes.Get(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE,
-                0, p.image.Put());
+                bytes.Get(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0,
+                p.image.Put());
             OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, p.image.Get(),
                            nullptr, 0, 0, message.Put());
             std::u16string subject = u"Appointment " + com::Utf8ToUtf16(std::to_string(i));
@@ -192,10 +192,9 @@ void FoldersAdd100k(benchmark::State& state) {
         }
         state.ResumeTiming();
         com::ComPtr<korrel3::IFolder> added;
-        com::HRESULT hr = folders->Add(com::Bstr(folder.calendarHex).get(),
-                                       com::Bstr(folder.storeHex).get(),
-                                       com::Variant("{BIG}").get(), com::Variant::Missing().get(),
-                                       added.Put());
+        com::HRESULT hr =
+            folders->Add(com::Bstr(folder.calendarHex).get(), com::Bstr(folder.storeHex).get(),
+                         com::Variant("{BIG}").get(), com::Variant::Missing().get(), added.Put());
         state.PauseTiming();
         if (hr != com::S_OK) state.SkipWithError("Folders.Add failed");
         state.counters["hash_entries"] = static_cast<double>(
@@ -211,7 +210,12 @@ void FoldersAdd100k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PackageFile1000Items)->ArgName("hold_per_item")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PackageFile1000Items)
+    ->ArgName("hold_per_item")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(CompoundFile1000Images)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(FoldersAdd100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 

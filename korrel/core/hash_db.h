@@ -11,9 +11,9 @@
 // count while a save copies them, and `fileMutex_` the file while it is written and synced.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -5,10 +5,10 @@
 
 #include "callback_proxies.h"
 #include "com/activation.h"
+#include "folder.h"
 #include "mapi/session.h"
 #include "module.h"
 #include "msg_stores.h"
-#include "folder.h"
 #include "pending_classes.h"
 #include "storage_file.h"
 #include "trace_log.h"

@@ -109,7 +109,8 @@ HRESULT Session2::ImportItem(com::BSTR id, com::BSTR entryId, com::BSTR storeId)
     if (!database_) return TraceFailure("CSession2::ImportItem", 1, kNoDataSource);
     LibraryStatement insert(*database_, "CSession2::ImportItem");
     HRESULT hr = insert.Prepare(kImportItem);
-    if (SUCCEEDED(hr)) hr = insert.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
+    if (SUCCEEDED(hr))
+        hr = insert.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
     if (SUCCEEDED(hr))
         hr = insert.command().SetString(2, com::Utf16ToUtf8(com::BstrView(entryId)), kEntryIdSize);
     if (SUCCEEDED(hr))
@@ -123,7 +124,8 @@ HRESULT Session2::DeleteItem(com::BSTR id) {
     if (!database_) return TraceFailure("CSession2::DeleteItem", 1, kNoDataSource);
     LibraryStatement remove(*database_, "CSession2::DeleteItem");
     HRESULT hr = remove.Prepare(kDeleteItem);
-    if (SUCCEEDED(hr)) hr = remove.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
+    if (SUCCEEDED(hr))
+        hr = remove.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
     if (hr == E_INVALIDARG) return TraceFailure("CSession2::DeleteItem", 2, hr);
     if (SUCCEEDED(hr)) hr = remove.Execute();
     return FAILED(hr) ? hr : S_OK;

@@ -83,7 +83,8 @@ HRESULT CustomThreadPool::Shutdown() {
     {
         std::lock_guard lock(mutex_);
         for (const Worker& worker : workers_)
-            if (worker.thread.get_id() != std::this_thread::get_id()) pending.push_back(worker.done);
+            if (worker.thread.get_id() != std::this_thread::get_id())
+                pending.push_back(worker.done);
     }
     // One wait per job: a session adds more jobs than one wait could name. A running job
     // may call the client through the global interface table, so a caller in a

@@ -57,7 +57,8 @@ inline bool IsString(const com::VARIANT& value) {
     return value.vt == com::VT_BSTR || value.vt == (com::VT_BSTR | com::VT_BYREF);
 }
 inline std::u16string StringOf(const com::VARIANT& value) {
-    return std::u16string(com::BstrView(value.vt == com::VT_BSTR ? value.bstrVal : *value.pbstrVal));
+    return std::u16string(
+        com::BstrView(value.vt == com::VT_BSTR ? value.bstrVal : *value.pbstrVal));
 }
 
 }  // namespace korrel

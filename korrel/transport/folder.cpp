@@ -150,7 +150,8 @@ HRESULT Folder::OpenStore(com::ULONG flags, com::IUnknown** result) {
         std::lock_guard lock(mutex_);
         storeHex = storeId_;
     }
-    if (FAILED(EntryIdBytes(storeHex, &storeId))) return TraceFailure("CFolder::OpenStore", 1, E_FAIL);
+    if (FAILED(EntryIdBytes(storeHex, &storeId)))
+        return TraceFailure("CFolder::OpenStore", 1, E_FAIL);
     if (!session_ || session_->mapiSession() == nullptr)
         return TraceFailure("CFolder::OpenStore", 2, session_ ? com::E_HANDLE : session_.missing());
     com::ComPtr<mapi::IMsgStore> store;
@@ -489,7 +490,8 @@ HRESULT Folders::ItemByEntryId(const std::u16string& hex, Folder** found) const 
         }
         com::ULONG same = 0;
         HRESULT hr = session_->mapiSession()->CompareEntryIDs(
-            static_cast<mapi::ULONG>(wanted.size()), reinterpret_cast<mapi::ENTRYID*>(wanted.data()),
+            static_cast<mapi::ULONG>(wanted.size()),
+            reinterpret_cast<mapi::ENTRYID*>(wanted.data()),
             static_cast<mapi::ULONG>(registered.size()),
             reinterpret_cast<mapi::ENTRYID*>(registered.data()), 0, &same);
         if (SUCCEEDED(hr) && same != 0) {
@@ -527,14 +529,15 @@ Folder* Folders::FindLocked(const std::u16string* id, const std::u16string* entr
     return nullptr;
 }
 
-HRESULT Folders::Find(com::VARIANT id, com::VARIANT entryId, com::VARIANT, korrel3::IFolder** result) {
+HRESULT Folders::Find(com::VARIANT id, com::VARIANT entryId, com::VARIANT,
+                      korrel3::IFolder** result) {
     if (result == nullptr) return E_POINTER;
     *result = nullptr;
     const std::u16string idText = IsString(id) ? StringOf(id) : std::u16string();
     const std::u16string entryText = IsString(entryId) ? StringOf(entryId) : std::u16string();
     std::lock_guard lock(mutex_);
-    Folder* found = FindLocked(IsString(id) ? &idText : nullptr,
-                               IsString(entryId) ? &entryText : nullptr);
+    Folder* found =
+        FindLocked(IsString(id) ? &idText : nullptr, IsString(entryId) ? &entryText : nullptr);
     if (found == nullptr) return com::DISP_E_MEMBERNOTFOUND;
     return found->QueryInterface(korrel3::IFolder::kIid, reinterpret_cast<void**>(result));
 }

@@ -126,7 +126,7 @@ class Folders final : public com::ComObject<Folders, korrel3::Dual<korrel3::IFol
     HRESULT ItemByEntryId(const std::u16string& hex, Folder** found) const;  // mutex_ held
 
     SessionPointer session_;
-    mutable std::mutex mutex_;  // guards folders_
+    mutable std::mutex mutex_;                               // guards folders_
     std::map<std::u16string, com::ComPtr<Folder>> folders_;  // by EntryID text
 };
 

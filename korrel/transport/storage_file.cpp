@@ -30,7 +30,8 @@ constexpr const char* kInsertRow =
     "\n\t\t\tINSERT INTO tblStorageFiles (Recipients,Path,Status)\n\t\t\t\tVALUES (?,?,?)\n\t\t";
 constexpr const char* kSelectRows = "SELECT Recipients, Path, Status FROM tblStorageFiles";
 
-constexpr com::DWORD kCreateMode = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
+constexpr com::DWORD kCreateMode =
+    com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 constexpr com::DWORD kOpenMode = com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 
 constexpr const char16_t* kVersionStorage = u"1.0";
@@ -81,7 +82,8 @@ HRESULT CreateLayout(const std::string& path) {
     com::ComPtr<com::IStorage> root, version, folders, items;
     HRESULT hr = storage::StgCreateDocfile(path.c_str(), kCreateMode, 0, root.Put());
     if (SUCCEEDED(hr)) hr = root->CreateStorage(kVersionStorage, kCreateMode, 0, 0, version.Put());
-    if (SUCCEEDED(hr)) hr = version->CreateStorage(kFoldersStorage, kCreateMode, 0, 0, folders.Put());
+    if (SUCCEEDED(hr))
+        hr = version->CreateStorage(kFoldersStorage, kCreateMode, 0, 0, folders.Put());
     if (SUCCEEDED(hr)) hr = version->CreateStorage(kItemsStorage, kCreateMode, 0, 0, items.Put());
     return hr;
 }
@@ -220,13 +222,13 @@ void StorageFile::CloseStorages() {
 // it may hold what was packed before, or be on its way to the recipients.
 HRESULT StorageFile::OpenRoot(const char* operation) {
     if (!root_) {
-        HRESULT hr = storage::StgOpenStorage(Narrow(path()).c_str(), nullptr, kOpenMode, nullptr,
-                                             0, root_.Put());
+        HRESULT hr = storage::StgOpenStorage(Narrow(path()).c_str(), nullptr, kOpenMode, nullptr, 0,
+                                             root_.Put());
         if (FAILED(hr)) return TraceFailure(operation, 1, hr);
     }
     if (!version_) {
-        HRESULT hr = root_->OpenStorage(kVersionStorage, nullptr, kOpenMode, nullptr, 0,
-                                        version_.Put());
+        HRESULT hr =
+            root_->OpenStorage(kVersionStorage, nullptr, kOpenMode, nullptr, 0, version_.Put());
         if (FAILED(hr)) return TraceFailure(operation, 2, hr);
     }
     return S_OK;

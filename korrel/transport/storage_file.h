@@ -97,7 +97,7 @@ class StorageFiles final
 
   private:
     SessionPointer session_;
-    std::mutex mutex_;  // guards files_
+    std::mutex mutex_;                                          // guards files_
     std::map<std::u16string, com::ComPtr<StorageFile>> files_;  // by Recipients
 };
 

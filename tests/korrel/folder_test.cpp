@@ -122,12 +122,9 @@ TEST_F(FolderTest, AnIdMustBeAFileNameComponentOfAtMost49Characters) {
     const struct {
         std::u16string id;
         HRESULT expected;
-    } cases[] = {{u"..", E_INVALIDARG},
-                 {u"../../escape", E_INVALIDARG},
-                 {u"a/b", E_INVALIDARG},
-                 {u"a\\b", E_INVALIDARG},
-                 {u"tab\there", E_INVALIDARG},
-                 {std::u16string(50, u'x'), E_INVALIDARG},
+    } cases[] = {{u"..", E_INVALIDARG},           {u"../../escape", E_INVALIDARG},
+                 {u"a/b", E_INVALIDARG},          {u"a\\b", E_INVALIDARG},
+                 {u"tab\there", E_INVALIDARG},    {std::u16string(50, u'x'), E_INVALIDARG},
                  {std::u16string(49, u'x'), S_OK}};
     for (const auto& c : cases) {
         SCOPED_TRACE(com::Utf16ToUtf8(c.id));

@@ -28,9 +28,8 @@ TEST_F(FoldersThreadsTest, AddFindAndItemFromSeveralThreadsAtOnce) {
     constexpr size_t kThreads = 4;
     ComPtr<mapi::IMsgStore> store = OpenFirstStore();
     const std::string storeHex = Hex(BinaryProp(store.Get(), mapi::PR_STORE_ENTRYID));
-    ComPtr<mapi::IMAPIFolder> subtree =
-        Open<mapi::IMAPIFolder>(BinaryProp(store.Get(), mapi::PR_IPM_SUBTREE_ENTRYID),
-                                mapi::MAPI_FOLDER);
+    ComPtr<mapi::IMAPIFolder> subtree = Open<mapi::IMAPIFolder>(
+        BinaryProp(store.Get(), mapi::PR_IPM_SUBTREE_ENTRYID), mapi::MAPI_FOLDER);
     std::vector<std::string> entryHex;
     for (size_t i = 0; i < kThreads; ++i) {
         std::u16string name = u"Shared " + com::Utf8ToUtf16(std::to_string(i));
@@ -53,9 +52,9 @@ TEST_F(FoldersThreadsTest, AddFindAndItemFromSeveralThreadsAtOnce) {
             mapi.Init();
             const std::string id = "{FOLDER-" + std::to_string(t) + "}";
             ComPtr<korrel3::IFolder> folder;
-            added[t] = folders->Add(Bstr(entryHex[t]).get(), Bstr(storeHex).get(),
-                                    Variant(id.c_str()).get(), Variant::Missing().get(),
-                                    folder.Put());
+            added[t] =
+                folders->Add(Bstr(entryHex[t]).get(), Bstr(storeHex).get(),
+                             Variant(id.c_str()).get(), Variant::Missing().get(), folder.Put());
             for (int round = 0; round < 20; ++round)
                 for (size_t other = 0; other < kThreads; ++other) {
                     ComPtr<korrel3::IFolder> found;

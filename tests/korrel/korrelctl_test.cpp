@@ -62,9 +62,9 @@ TEST_F(KorrelctlTest, ALogonThatCannotWorkSaysWhatIsWrongAndWhatToDo) {
     std::ofstream(dir / "random.mdb") << "\x13\x37 not a database at all";
     {
         db::Connection other;  // a database of somebody else: no library tables
-        ASSERT_EQ(db::jet::OpenJet((dir / "foreign.db").string(), db::Connection::Mode::kCreate,
-                                   &other),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            db::jet::OpenJet((dir / "foreign.db").string(), db::Connection::Mode::kCreate, &other),
+            SQLITE_OK);
         ASSERT_EQ(other.Execute("CREATE TABLE notes (text TEXT)"), SQLITE_OK);
     }
     const struct {

@@ -93,7 +93,8 @@ TEST_F(RecordsTest, ResumeJobsQueuesRecordedReceivesInTheirOrderAndCancelClearsR
     EXPECT_EQ(text().find("Resuming"), std::string::npos);
     ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
     const std::string after = text();
-    const size_t first = after.find("Resuming first.krl"), second = after.find("Resuming second.krl");
+    const size_t first = after.find("Resuming first.krl"),
+                 second = after.find("Resuming second.krl");
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
@@ -118,12 +119,12 @@ TEST_F(RecordsTest, ImportedRecordsAreFoundByIdOrEntryIdAndForgotten) {
               S_OK);
     const auto message = SaveMessage(OpenCalendar().Get(), u"lunch");
     const std::string entryHex = mapi::HexFromBin(message.data(), message.size());
-    ASSERT_EQ(session_->ImportItem(Bstr("{LUNCH}").get(), Bstr(entryHex).get(),
-                                   Bstr(storeHex).get()),
-              S_OK);
-    ASSERT_EQ(session_->ImportItem(Bstr("{GONE}").get(), Bstr("00DEAD").get(),
-                                   Bstr(storeHex).get()),
-              S_OK);
+    ASSERT_EQ(
+        session_->ImportItem(Bstr("{LUNCH}").get(), Bstr(entryHex).get(), Bstr(storeHex).get()),
+        S_OK);
+    ASSERT_EQ(
+        session_->ImportItem(Bstr("{GONE}").get(), Bstr("00DEAD").get(), Bstr(storeHex).get()),
+        S_OK);
 
     ComPtr<korrel3::IItem> item;
     ASSERT_EQ(Get(Variant("{LUNCH}"), Variant::Missing(), &item), S_OK);
@@ -141,11 +142,12 @@ TEST_F(RecordsTest, ImportedRecordsAreFoundByIdOrEntryIdAndForgotten) {
     const struct {
         Variant id, entry;
         HRESULT expected;
-    } misses[] = {{Variant("{LUNCH}"), Variant("00BEEF"), com::DISP_E_MEMBERNOTFOUND},
-                  {Variant("{NOBODY}"), Variant::Missing(), com::DISP_E_MEMBERNOTFOUND},
-                  {Variant(std::u16string(50, u'x')), Variant::Missing(), com::DISP_E_MEMBERNOTFOUND},
-                  {Variant::Missing(), Variant::Missing(), E_INVALIDARG},
-                  {Variant(5), Variant(6), E_INVALIDARG}};
+    } misses[] = {
+        {Variant("{LUNCH}"), Variant("00BEEF"), com::DISP_E_MEMBERNOTFOUND},
+        {Variant("{NOBODY}"), Variant::Missing(), com::DISP_E_MEMBERNOTFOUND},
+        {Variant(std::u16string(50, u'x')), Variant::Missing(), com::DISP_E_MEMBERNOTFOUND},
+        {Variant::Missing(), Variant::Missing(), E_INVALIDARG},
+        {Variant(5), Variant(6), E_INVALIDARG}};
     for (const auto& miss : misses) {
         ComPtr<korrel3::IItem> none;
         EXPECT_EQ(Get(miss.id, miss.entry, &none), miss.expected);

@@ -373,9 +373,9 @@ TEST_F(ServerTest, TheSessionAnswersItsPropertiesAndInterfaces) {
 
     // Members of later work exist and say so; LockItem is reached by name.
     std::vector<com::Variant> two{com::Variant("entry"), com::Variant("store")};
-    EXPECT_EQ(com::InvokeByName(session.Get(), u"ProcessStorageFile", com::DISPATCH_METHOD, two,
-                                nullptr),
-              com::E_NOTIMPL);
+    EXPECT_EQ(
+        com::InvokeByName(session.Get(), u"ProcessStorageFile", com::DISPATCH_METHOD, two, nullptr),
+        com::E_NOTIMPL);
     EXPECT_EQ(com::InvokeByName(session.Get(), u"LockItem", com::DISPATCH_METHOD, two, nullptr),
               S_OK);
 }

@@ -4,13 +4,13 @@
 // close the trace log under another's session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <algorithm>
 #include <sstream>
 #include <thread>
 

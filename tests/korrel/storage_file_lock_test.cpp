@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "com/apartment.h"
+#include "module.h"
 #include "storage_file.h"
 #include "temp_root.h"
-#include "module.h"
 
 namespace {
 

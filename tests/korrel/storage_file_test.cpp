@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "logged_on_fixture.h"
-#include "trace_log.h"
 #include "storage/storage.h"
+#include "trace_log.h"
 #include "win/paths.h"
 
 namespace {
@@ -98,9 +98,10 @@ TEST_F(StorageFileTest, AddMakesTheEmptyLayoutInTheTemporaryFolderWithARow) {
     EXPECT_EQ(temporaryFiles.size(), 1u);  // no ".tmp" left behind
 
     ComPtr<com::IStorage> root, version;
-    ASSERT_EQ(storage::StgOpenStorage(path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE,
-                                      nullptr, 0, root.Put()),
-              S_OK);
+    ASSERT_EQ(
+        storage::StgOpenStorage(path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE,
+                                nullptr, 0, root.Put()),
+        S_OK);
     EXPECT_EQ(Elements(root.Get()), std::vector<std::string>{"1.0"});
     ASSERT_EQ(root->OpenStorage(u"1.0", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE,
                                 nullptr, 0, version.Put()),

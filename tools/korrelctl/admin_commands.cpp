@@ -76,7 +76,8 @@ int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
     ComPtr<com::IUnknown> raw;
     HRESULT hr = session->get_Raw(raw.Put());
     auto mapiSession = com::QueryTo<mapi::IMAPISession>(raw.Get());
-    if (FAILED(hr) || !mapiSession) return Fail("the session's MAPI session", FAILED(hr) ? hr : com::E_NOINTERFACE);
+    if (FAILED(hr) || !mapiSession)
+        return Fail("the session's MAPI session", FAILED(hr) ? hr : com::E_NOINTERFACE);
     std::vector<std::pair<std::string, FolderLocation>> named;
     for (const std::string& path : paths) {
         FolderLocation location;
@@ -90,13 +91,15 @@ int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
             return BadArguments("a folder named by identifiers needs both --entry and --store");
         named.emplace_back("", FolderLocation{options.entry, options.store});
     }
-    if (named.empty()) return BadArguments("name a folder: \"\\\\Store\\Folder\" or --entry HEX --store HEX");
+    if (named.empty())
+        return BadArguments("name a folder: \"\\\\Store\\Folder\" or --entry HEX --store HEX");
     ComPtr<IFolders> collection;
     hr = session->get_Folders(collection.Put());
     if (FAILED(hr)) return Fail("Folders", hr);
     for (size_t i = 0; i < named.size(); ++i) {
         const auto& [path, location] = named[i];
-        Variant id = i == 0 && !options.id.empty() ? Variant(options.id.c_str()) : Variant::Missing();
+        Variant id =
+            i == 0 && !options.id.empty() ? Variant(options.id.c_str()) : Variant::Missing();
         ComPtr<IFolder> folder;
         hr = collection->Add(Bstr(location.entryId).get(), Bstr(location.storeId).get(), id.get(),
                              Variant::Missing().get(), folder.Put());
@@ -177,7 +180,7 @@ HRESULT FindPackage(IStorageFiles* files, const std::string& name, ComPtr<IStora
     char* end = nullptr;
     const long position = std::strtol(name.c_str(), &end, 10);
     Variant index = !name.empty() && *end == '\0' ? Variant(static_cast<com::LONG>(position))
-                                                   : Variant(name.c_str());
+                                                  : Variant(name.c_str());
     Variant found;
     HRESULT hr = files->get_Item(index.get(), found.Put());
     if (FAILED(hr)) return hr;
@@ -234,8 +237,8 @@ HRESULT ForEachElement(com::IStorage* parent, const char16_t* name, Visit visit)
         ComPtr<com::IStorage> storage;
         if (stat.type == com::STGTY_STORAGE &&
             SUCCEEDED(container->OpenStorage(element.c_str(), nullptr,
-                                             com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr,
-                                             0, storage.Put())))
+                                             com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                             storage.Put())))
             visit(com::Utf16ToUtf8(element), storage.Get());
     }
     return S_OK;
@@ -244,9 +247,8 @@ HRESULT ForEachElement(com::IStorage* parent, const char16_t* name, Visit visit)
 // The folders and items a package file holds, read with the library's own classes.
 int ShowPackage(const std::string& path, bool json) {
     ComPtr<com::IStorage> root, version;
-    HRESULT hr = storage::StgOpenStorage(path.c_str(), nullptr,
-                                         com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0,
-                                         root.Put());
+    HRESULT hr = storage::StgOpenStorage(
+        path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
     if (FAILED(hr)) return Fail("opening the package file " + path, hr);
     hr = root->OpenStorage(u"1.0", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
                            version.Put());
@@ -313,14 +315,16 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
     if (verb == "add") {
         ComPtr<IStorageFile> file;
         hr = files->Add(Bstr(name).get(), file.Put());
-        if (hr == com::E_FAIL) return BadArguments("a package file for \"" + name + "\" exists already");
+        if (hr == com::E_FAIL)
+            return BadArguments("a package file for \"" + name + "\" exists already");
         if (FAILED(hr)) return Fail("adding a package file for " + name, hr);
         Bstr path;
         file->get_Path(path.Put());
         std::printf("%s\n", Text(path).c_str());
         return 0;
     }
-    if (verb == "show" && std::filesystem::is_regular_file(name)) return ShowPackage(name, options.json);
+    if (verb == "show" && std::filesystem::is_regular_file(name))
+        return ShowPackage(name, options.json);
     ComPtr<IStorageFile> file;
     hr = FindPackage(files.Get(), name, &file);
     if (FAILED(hr)) return BadArguments("no package file for \"" + name + "\" (see packages list)");
@@ -332,7 +336,8 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
         file->get_Recipients(recipients.Put());
         hr = files->Remove(Variant(recipients.view()).get());
         if (FAILED(hr)) return Fail("removing the package file of " + name, hr);
-        std::printf("forgot %s (the file stays: %s)\n", Text(recipients).c_str(), Text(path).c_str());
+        std::printf("forgot %s (the file stays: %s)\n", Text(recipients).c_str(),
+                    Text(path).c_str());
         return 0;
     }
     if (verb == "lock" || verb == "unlock") {
@@ -350,9 +355,11 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
     const std::string verb = args.empty() ? "" : args[0];
     if (verb == "import") {
         if (args.size() != 4) return BadArguments("item import needs ID ENTRYID STOREID");
-        HRESULT hr = session->ImportItem(Bstr(args[1]).get(), Bstr(args[2]).get(), Bstr(args[3]).get());
+        HRESULT hr =
+            session->ImportItem(Bstr(args[1]).get(), Bstr(args[2]).get(), Bstr(args[3]).get());
         if (hr == com::E_INVALIDARG)
-            return BadArguments("a value is too long (ID 49, EntryID 254, StoreID 1023 characters)");
+            return BadArguments(
+                "a value is too long (ID 49, EntryID 254, StoreID 1023 characters)");
         if (FAILED(hr)) return Fail("ImportItem", hr);
         std::printf("imported %s\n", args[1].c_str());
         return 0;
@@ -370,7 +377,8 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         Variant id = options.id.empty() ? Variant::Missing() : Variant(options.id.c_str());
         Variant entry = options.entry.empty() ? Variant::Missing() : Variant(options.entry.c_str());
         ComPtr<korrel3::IItem> item;
-        HRESULT hr = session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
+        HRESULT hr =
+            session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
         if (hr == com::DISP_E_MEMBERNOTFOUND) {
             std::fprintf(stderr, "korrelctl: the library has no record of that item\n");
             return 2;
@@ -394,7 +402,8 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
     const Bstr entry(args[0]), store(args[1]);
     HRESULT hr = S_OK;
     if (verb == "lock")
-        hr = session->LockItem(entry.get(), store.get(), options.keep ? com::VARIANT_FALSE : com::VARIANT_TRUE);
+        hr = session->LockItem(entry.get(), store.get(),
+                               options.keep ? com::VARIANT_FALSE : com::VARIANT_TRUE);
     else if (verb == "unlock")
         hr = session->UnlockItem(entry.get(), store.get());
     if (verb == "unlock" && hr == com::E_FAIL) return BadArguments("that item is not locked");

@@ -112,7 +112,8 @@ HRESULT FindFolderByPath(mapi::IMAPISession* session, const std::string& path,
                               object.Put());
         auto folder = com::QueryTo<mapi::IMAPIFolder>(object.Get());
         ComPtr<mapi::IMAPITable> children;
-        if (!FAILED(hr)) hr = folder ? folder->GetHierarchyTable(0, children.Put()) : com::E_NOINTERFACE;
+        if (!FAILED(hr))
+            hr = folder ? folder->GetHierarchyTable(0, children.Put()) : com::E_NOINTERFACE;
         mapi::SRowSet* childRows = nullptr;
         if (!FAILED(hr)) hr = AllRows(children.Get(), &childRows);
         mapi::RowsPtr owned(childRows);

@@ -4,11 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
-
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "admin_commands.h"
 #include "com/activation.h"
@@ -160,12 +159,14 @@ HRESULT CreateLibrary(ComPtr<ILibrary>* library) {
 // Whether `path` is a library database; otherwise what is wrong with it, in words.
 bool IsLibraryDatabase(const std::string& path, std::string* problem) {
     const std::string make = "; make one with \"jetdb create-library " + path + "\"";
-    const std::string makeNew = "; name another file, or make a new library database with "
-                                "\"jetdb create-library NEW.mdb\"";
+    const std::string makeNew =
+        "; name another file, or make a new library database with "
+        "\"jetdb create-library NEW.mdb\"";
     std::error_code error;
     if (path.empty()) {
-        *problem = "name the library database with --db PATH (make one with \"jetdb "
-                   "create-library korrel.mdb\")";
+        *problem =
+            "name the library database with --db PATH (make one with \"jetdb "
+            "create-library korrel.mdb\")";
         return false;
     }
     if (!std::filesystem::exists(path, error)) {
@@ -181,9 +182,10 @@ bool IsLibraryDatabase(const std::string& path, std::string* problem) {
     in.read(header, sizeof header);
     if (in.gcount() < static_cast<std::streamsize>(sizeof header) ||
         std::string(header, sizeof header) != std::string("SQLite format 3\0", 16)) {
-        *problem = path + " is not a database file (" +
-                   (std::filesystem::file_size(path, error) == 0 ? "it is empty" : "unknown content") +
-                   "), so not a library database" + makeNew;
+        *problem =
+            path + " is not a database file (" +
+            (std::filesystem::file_size(path, error) == 0 ? "it is empty" : "unknown content") +
+            "), so not a library database" + makeNew;
         return false;
     }
     std::shared_ptr<db::oledb::DataSource> source;
@@ -193,11 +195,12 @@ bool IsLibraryDatabase(const std::string& path, std::string* problem) {
         "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + path + "\"", &source, &description);
     if (com::SUCCEEDED(hr)) hr = source->OpenSession(&session);
     if (com::FAILED(hr)) {
-        *problem = path + " does not open as a database" + (description.empty() ? "" : ": " + description);
+        *problem =
+            path + " does not open as a database" + (description.empty() ? "" : ": " + description);
         return false;
     }
-    for (const char* table : {"tblItem", "tblStorageFiles", "tblUnfinishedReceiveJob",
-                              "tblUnfinishedResendJob"}) {
+    for (const char* table :
+         {"tblItem", "tblStorageFiles", "tblUnfinishedReceiveJob", "tblUnfinishedResendJob"}) {
         std::unique_ptr<db::oledb::Command> select;
         std::unique_ptr<db::oledb::Rowset> rows;
         long ignored = 0;
