@@ -222,6 +222,24 @@ TEST_F(FolderTest, AnItemFindsItsRegisteredFolder) {
     ComPtr<IFolder> found;
     ASSERT_EQ(item->get_Folder(found.Put()), S_OK);  // registered in lower case
     EXPECT_EQ(found.Get(), calendar.Get());
+
+    // An item made from a byte stream belongs to the folder that made it.
+    Variant stream;
+    ASSERT_EQ(item->get_Stream(stream.Put()), S_OK);
+    ComPtr<korrel3::IItem> made;
+    ASSERT_EQ(calendar->CreateItem(stream.get(), Variant("{MADE}").get(), made.Put()), S_OK);
+    auto madeItem = static_cast<korrel::Item*>(made.Get());
+    EXPECT_EQ(madeItem->folderId().utf8(), "{CALENDAR}");
+    Bstr madeId, subject;
+    made->get_ID(madeId.Put());
+    EXPECT_EQ(madeId.utf8(), "{MADE}");
+    Variant value;
+    ASSERT_EQ(
+        made->GetProperty(Variant(static_cast<com::LONG>(mapi::PR_SUBJECT_W)).get(), value.Put()),
+        S_OK);
+    EXPECT_EQ(com::Utf16ToUtf8(com::BstrView(value.get().bstrVal)), "lunch");
+    EXPECT_TRUE(
+        com::FAILED(calendar->CreateItem(Variant(5).get(), Variant::Missing().get(), made.Put())));
 }
 
 }  // namespace
