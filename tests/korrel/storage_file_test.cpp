@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "logged_on_fixture.h"
 #include "storage/storage.h"
@@ -90,8 +89,11 @@ TEST_F(StorageFileTest, AddMakesTheEmptyLayoutInTheTemporaryFolderWithARow) {
     auto file = AddFile(files.Get(), "ann@example.com");
     const std::string path = PathOf(file.Get());
     EXPECT_EQ(std::filesystem::path(path).parent_path().string() + "/", win::GetTempPath());
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(path).filename().string(),
-                                 std::regex("KRL[0-9A-F]{1,4}\\.krl")));
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_TRUE(name.size() >= 8 && name.size() <= 11 && name.rfind("KRL", 0) == 0 &&
+                name.substr(name.size() - 4) == ".krl" &&
+                name.find_first_not_of("0123456789ABCDEF", 3) == name.size() - 4)
+        << name;
     std::vector<std::string> temporaryFiles;
     for (const auto& entry : std::filesystem::directory_iterator(win::GetTempPath()))
         temporaryFiles.push_back(entry.path().filename().string());
