@@ -12,9 +12,11 @@
 //
 // Threads: writers (the client's thread, notification threads, resend jobs) take a file with
 // Lock and give it back with Unlock; the hold is an auto-reset event, so one writer at a time
-// gets through however many wait. The open storages belong to the holder. `mutex_` guards the
-// fields that the client may read meanwhile. The collection guards its map with its own
-// mutex; it is made and filled under the session's collections lock.
+// gets through however many wait. The open storages belong to the holder, who releases the
+// element storages it was given before Unlock: the file closes when the last goes, and the
+// next writer opens it exclusively. `mutex_` guards the fields that the client may read
+// meanwhile. The collection guards its map with its own mutex; it is made and filled under
+// the session's collections lock.
 #pragma once
 
 #include <map>

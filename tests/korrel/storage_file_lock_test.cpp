@@ -51,9 +51,11 @@ TEST_F(StorageFileLockTest, WaitingWritersGetThroughOneAtATime) {
                 int now = ++inside;
                 for (int seen = mostInside; now > seen;)
                     mostInside.compare_exchange_weak(seen, now);
-                com::Variant element;
-                const std::string id = "{ITEM-" + std::to_string(w) + "}";
-                if (file_->OpenItem(Bstr(id).get(), element.Put()) == S_OK) ++written;
+                {  // a writer lets go of what it opened before it gives the file back
+                    com::Variant element;
+                    const std::string id = "{ITEM-" + std::to_string(w) + "}";
+                    if (file_->OpenItem(Bstr(id).get(), element.Put()) == S_OK) ++written;
+                }
                 --inside;
                 file_->Unlock();
             }
