@@ -41,6 +41,16 @@ com::HRESULT EntryAt(Map& map, long position, com::HRESULT pastEnd, typename Map
     return com::S_OK;
 }
 
+// The entry an Index names in a map keyed by text: a key that is not there is E_FAIL, a
+// position as EntryAt.
+template <class Map>
+com::HRESULT FindEntry(Map& map, const CollectionIndex& at, com::HRESULT pastEnd,
+                       typename Map::iterator* entry) {
+    if (!at.byKey) return EntryAt(map, at.position, pastEnd, entry);
+    *entry = map.find(at.key);
+    return *entry == map.end() ? com::E_FAIL : com::S_OK;
+}
+
 // An enumerator over a map's objects (as VARIANTs holding IDispatch), in map order.
 template <class Map>
 com::HRESULT EnumerateValues(const Map& map, com::IUnknown** result) {
@@ -49,6 +59,13 @@ com::HRESULT EnumerateValues(const Map& map, com::IUnknown** result) {
     for (const auto& entry : map)
         items.emplace_back(static_cast<com::IDispatch*>(entry.second.Get()));
     *result = com::MakeObject<com::VariantEnumerator>(std::move(items)).Detach();
+    return com::S_OK;
+}
+
+// A text field handed out as a new BSTR.
+inline com::HRESULT CopyOutText(std::u16string_view text, com::BSTR* result) {
+    if (result == nullptr) return com::E_POINTER;
+    *result = com::Bstr(text).Detach();
     return com::S_OK;
 }
 

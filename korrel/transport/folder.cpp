@@ -27,12 +27,6 @@ namespace {
 
 constexpr size_t kFolderIdLimit = 49;
 
-HRESULT CopyOut(const std::u16string& text, com::BSTR* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = com::Bstr(text).Detach();
-    return S_OK;
-}
-
 std::u16string NewFolderId() {
     return com::Utf8ToUtf16(win::GuidToString(win::NewGuid()));
 }
@@ -127,7 +121,7 @@ void Folder::DropListener() {
 }
 
 HRESULT Folder::get_EntryID(com::BSTR* result) {
-    return CopyOut(entryId(), result);
+    return CopyOutText(entryId(), result);
 }
 
 HRESULT Folder::put_EntryID(com::BSTR value) {
@@ -239,7 +233,7 @@ HRESULT Folder::Validate() {
 
 HRESULT Folder::get_CustomInfo(com::BSTR* result) {
     std::lock_guard lock(mutex_);
-    return CopyOut(customInfo_, result);
+    return CopyOutText(customInfo_, result);
 }
 
 HRESULT Folder::put_CustomInfo(com::BSTR value) {
@@ -250,7 +244,7 @@ HRESULT Folder::put_CustomInfo(com::BSTR value) {
 
 HRESULT Folder::get_StoreID(com::BSTR* result) {
     std::lock_guard lock(mutex_);
-    return CopyOut(storeId_, result);
+    return CopyOutText(storeId_, result);
 }
 
 HRESULT Folder::put_StoreID(com::BSTR value) {
@@ -260,7 +254,7 @@ HRESULT Folder::put_StoreID(com::BSTR value) {
 }
 
 HRESULT Folder::get_ID(com::BSTR* result) {
-    return CopyOut(id(), result);
+    return CopyOutText(id(), result);
 }
 
 // The ID must be unique among the registered folders (this one aside) and usable in a file
@@ -571,13 +565,8 @@ HRESULT Folders::Remove(com::VARIANT index) {
     com::ComPtr<Folder> removed;  // released after the lock
     std::lock_guard lock(mutex_);
     auto it = folders_.end();
-    if (at.byKey) {
-        it = folders_.find(at.key);
-        if (it == folders_.end()) return E_FAIL;
-    } else {
-        hr = EntryAt(folders_, at.position, E_INVALIDARG, &it);
-        if (FAILED(hr)) return hr;
-    }
+    hr = FindEntry(folders_, at, E_INVALIDARG, &it);
+    if (FAILED(hr)) return hr;
     removed = std::move(it->second);
     folders_.erase(it);
     return S_OK;

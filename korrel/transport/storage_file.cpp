@@ -88,12 +88,6 @@ HRESULT CreateLayout(const std::string& path) {
     return hr;
 }
 
-HRESULT CopyOut(const std::u16string& text, com::BSTR* result) {
-    if (result == nullptr) return E_POINTER;
-    *result = com::Bstr(text).Detach();
-    return S_OK;
-}
-
 }  // namespace
 
 std::u16string PackageElementName(const std::string& id) {
@@ -130,7 +124,7 @@ std::u16string StorageFile::path() const {
 }
 
 HRESULT StorageFile::get_Recipients(com::BSTR* result) {
-    return CopyOut(recipients(), result);
+    return CopyOutText(recipients(), result);
 }
 
 HRESULT StorageFile::put_Recipients(com::BSTR value) {
@@ -152,7 +146,7 @@ HRESULT StorageFile::put_Recipients(com::BSTR value) {
 }
 
 HRESULT StorageFile::get_Path(com::BSTR* result) {
-    return CopyOut(path(), result);
+    return CopyOutText(path(), result);
 }
 
 HRESULT StorageFile::put_Path(com::BSTR value) {
@@ -337,13 +331,8 @@ HRESULT StorageFiles::get_Item(com::VARIANT index, com::VARIANT* result) {
     if (FAILED(hr)) return hr;
     std::lock_guard lock(mutex_);
     auto it = files_.end();
-    if (at.byKey) {
-        it = files_.find(at.key);
-        if (it == files_.end()) return E_FAIL;
-    } else {
-        hr = EntryAt(files_, at.position, E_FAIL, &it);
-        if (FAILED(hr)) return hr;
-    }
+    hr = FindEntry(files_, at, E_FAIL, &it);
+    if (FAILED(hr)) return hr;
     *result = com::Variant(static_cast<com::IDispatch*>(it->second.Get())).Detach();
     return S_OK;
 }
@@ -387,13 +376,8 @@ HRESULT StorageFiles::Remove(com::VARIANT index) {
     if (FAILED(hr)) return hr;
     std::lock_guard lock(mutex_);
     auto it = files_.end();
-    if (at.byKey) {
-        it = files_.find(at.key);
-        if (it == files_.end()) return E_FAIL;
-    } else {
-        hr = EntryAt(files_, at.position, E_INVALIDARG, &it);
-        if (FAILED(hr)) return hr;
-    }
+    hr = FindEntry(files_, at, E_INVALIDARG, &it);
+    if (FAILED(hr)) return hr;
     hr = it->second->Delete();
     if (FAILED(hr)) return hr;
     files_.erase(it);
