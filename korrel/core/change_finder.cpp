@@ -82,25 +82,25 @@ class RowMessage {
     com::ComPtr<mapi::IMessage> message_;
 };
 
-}  // namespace
-
-void PauseBetweenBatches() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    com::CoRunPendingCalls();
-}
-
-HRESULT FindChangedItems::LongTermKey(mapi::IMsgStore* store, const mapi::SBinary& entryId,
-                                      std::string* key) {
+// A row's key: its entry identifier as hex when it is long-term, else the long-term one read
+// from its message (opened once for the row, shared with the row's other reads).
+HRESULT LongTermKey(RowMessage& message, const mapi::SBinary& entryId, std::string* key) {
     if (IsLongTerm(entryId)) {
         *key = mapi::HexFromBin(entryId.lpb, entryId.cb);
         return S_OK;
     }
-    RowMessage message(store, entryId);
     mapi::MapiPtr<SPropValue> longTerm;
     HRESULT hr = message.Property(mapi::PR_ENTRYID, &longTerm);
     if (FAILED(hr)) return hr;
     *key = mapi::HexFromBin(longTerm->Value.bin.lpb, longTerm->Value.bin.cb);
     return S_OK;
+}
+
+}  // namespace
+
+void PauseBetweenBatches() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    com::CoRunPendingCalls();
 }
 
 HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row,
@@ -128,7 +128,7 @@ HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow
     const bool hasTime = time->ulPropTag == mapi::PR_LAST_MODIFICATION_TIME;
 
     std::string key;
-    if (FAILED(LongTermKey(store, entryId->Value.bin, &key)))
+    if (FAILED(LongTermKey(message, entryId->Value.bin, &key)))
         key = mapi::HexFromBin(entryId->Value.bin.lpb, entryId->Value.bin.cb);
     HashRecord old = database_.GetHash(key);
     const std::string newHash =
@@ -155,16 +155,19 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
     std::unordered_set<std::string> seen;
     for (;;) {
         mapi::RowsPtr batch;
-        if (FAILED(ReadRows(table, kDeletionSearchBatch, 0, &batch)) || !batch || batch->cRows == 0)
-            break;
+        HRESULT hr = ReadRows(table, kDeletionSearchBatch, 0, &batch);
+        if (FAILED(hr)) return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, hr);
+        if (!batch || batch->cRows == 0) break;
         for (mapi::ULONG r = 0; r < batch->cRows; ++r) {
             const mapi::SRow& row = batch->aRow[r];
             const SPropValue* entryId =
                 mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
             if (entryId == nullptr)
                 return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, E_FAIL);
+            RowMessage message(store, entryId->Value.bin);
             std::string key;
-            if (FAILED(LongTermKey(store, entryId->Value.bin, &key))) continue;  // traced
+            hr = LongTermKey(message, entryId->Value.bin, &key);
+            if (FAILED(hr)) return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, hr);
             seen.insert(std::move(key));
         }
     }

@@ -88,17 +88,43 @@ bool ReadWholeFile(const std::string& path, std::string* data) {
 }
 
 constexpr long kErrorDiskFull = 112;
+constexpr long kErrorTooManyOpenFiles = 4;
+constexpr long kErrorFilenameExcedRange = 206;
+constexpr long kErrorOpenFailed = 110;
 
 HRESULT ErrnoResult() {
     return HresultFromWin32(errno == ENOSPC ? kErrorDiskFull : win::ERROR_WRITE_FAULT);
 }
 
+// Why a file did not open, as the Win32 error it would have been.
+HRESULT OpenErrorResult(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return HresultFromWin32(win::ERROR_PATH_NOT_FOUND);
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return HresultFromWin32(win::ERROR_ACCESS_DENIED);
+        case ENOSPC:
+            return HresultFromWin32(kErrorDiskFull);
+        case ENAMETOOLONG:
+            return HresultFromWin32(kErrorFilenameExcedRange);
+        case EMFILE:
+        case ENFILE:
+            return HresultFromWin32(kErrorTooManyOpenFiles);
+        default:
+            return HresultFromWin32(kErrorOpenFailed);
+    }
+}
+
 }  // namespace
 
 HashDb::~HashDb() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     scans_ = 0;
-    if (!path_.empty()) SaveLocked();
+    if (!path_.empty()) Save(lock);
 }
 
 std::string HashDb::path() const {
@@ -109,8 +135,7 @@ std::string HashDb::path() const {
 HRESULT HashDb::Init(const std::string& directory) {
     std::string path = directory + name_ + ".dat";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return TraceFailure("CHashDB::Init", 1, HresultFromWin32(win::ERROR_PATH_NOT_FOUND));
+    if (fd < 0) return TraceFailure("CHashDB::Init", 1, OpenErrorResult(errno));
     ::close(fd);
     {
         std::lock_guard lock(mutex_);
@@ -144,11 +169,14 @@ HRESULT HashDb::FillMap() {
 }
 
 HRESULT HashDb::SaveMap() {
-    std::lock_guard lock(mutex_);
-    return scans_ > 0 ? com::S_OK : SaveLocked();
+    std::unique_lock lock(mutex_);
+    return scans_ > 0 ? com::S_OK : Save(lock);
 }
 
-HRESULT HashDb::SaveLocked() {
+// The entries are copied out under the entries lock; the file is written and synced under
+// the file lock alone, so readers and writers of the entries do not wait for the disk. A
+// save that copied older entries than the one already written leaves the file alone.
+HRESULT HashDb::Save(std::unique_lock<std::mutex>& lock) {
     if (path_.empty()) return com::S_OK;  // no file: only persistence is lost
     std::string data;
     data.reserve(entries_.size() * 256);
@@ -156,7 +184,13 @@ HRESULT HashDb::SaveLocked() {
         AppendString(data, key);
         AppendString(data, value);
     }
-    const std::string temporary = path_ + ".new";
+    const std::string path = path_;
+    const std::uint64_t generation = generation_;
+    lock.unlock();
+
+    std::lock_guard file(fileMutex_);
+    if (savedGeneration_ > generation) return com::S_OK;
+    const std::string temporary = path + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return TraceFailure("CHashDB::SaveMap", 1, ErrnoResult());
     size_t written = 0;
@@ -169,11 +203,12 @@ HRESULT HashDb::SaveLocked() {
     bool ok = written == data.size() && ::fdatasync(fd) == 0;
     HRESULT hr = ok ? com::S_OK : ErrnoResult();
     ::close(fd);
-    if (ok && ::rename(temporary.c_str(), path_.c_str()) != 0) hr = ErrnoResult();
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) hr = ErrnoResult();
     if (com::FAILED(hr)) {
         ::unlink(temporary.c_str());
         return TraceFailure("CHashDB::SaveMap", 2, hr);
     }
+    savedGeneration_ = generation;
     return com::S_OK;
 }
 
@@ -215,6 +250,7 @@ HashRecord HashDb::GetHash(const mapi::SBinary& entryId) const {
 }
 
 void HashDb::Store(const std::string& key, const std::string* hash, long flags) {
+    ++generation_;
     if (hash == nullptr)
         entries_.erase(key);
     else
@@ -222,9 +258,9 @@ void HashDb::Store(const std::string& key, const std::string* hash, long flags) 
 }
 
 HRESULT HashDb::SetHash(const std::string& key, const std::string* hash, long flags) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Store(key, hash, flags);
-    return scans_ > 0 ? com::S_OK : SaveLocked();
+    return scans_ > 0 ? com::S_OK : Save(lock);
 }
 
 HRESULT HashDb::SetHash(const mapi::SBinary& entryId, const std::string* hash, long flags) {
@@ -251,8 +287,8 @@ void HashDb::BeginScan() {
 }
 
 void HashDb::EndScan() {
-    std::lock_guard lock(mutex_);
-    if (scans_ > 0 && --scans_ == 0) SaveLocked();
+    std::unique_lock lock(mutex_);
+    if (scans_ > 0 && --scans_ == 0) Save(lock);
 }
 
 std::vector<std::string> HashDb::Keys() const {

@@ -8,9 +8,10 @@
 //
 // Threads: scans of one folder (a notification batch, a resend job) and item submission use
 // one database at a time from different threads; `mutex_` guards the entries and the busy
-// count, and a save holds it while it serialises.
+// count while a save copies them, and `fileMutex_` the file while it is written and synced.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,14 +70,18 @@ class HashDb {
     static HashRecord ParseRecord(const std::string& value);
 
   private:
-    HRESULT SaveLocked();                                                     // with mutex_ held
+    // Called with `lock` holding mutex_; returns with it released.
+    HRESULT Save(std::unique_lock<std::mutex>& lock);
     void Store(const std::string& key, const std::string* hash, long flags);  // mutex_ held
 
     const std::string name_;
-    mutable std::mutex mutex_;  // guards everything below
+    mutable std::mutex mutex_;  // guards path_, entries_, generation_, scans_
     std::string path_;          // empty until Init
     std::map<std::string, std::string> entries_;
+    std::uint64_t generation_ = 0;  // counts changes of the entries
     int scans_ = 0;
+    std::mutex fileMutex_;  // guards the file and savedGeneration_; taken after mutex_ is let go
+    std::uint64_t savedGeneration_ = 0;
 };
 
 // "<folder of the database>/krdata/<database base name>/" for a database path (either

@@ -11,13 +11,17 @@ namespace korrel {
 using com::FAILED;
 using com::S_OK;
 
+Library::Library(com::ServerModule& module) : ModuleCounted(module) {
+    TraceLog::Process().AddHolder();
+}
+
 Library::~Library() {
     TraceLog::Process().Trace("CLibrary::FinalRelease", 1, "Session shutdown");
     if (session_) {
         session_->ReleaseOptionsAndStores();
         session_.Reset();
     }
-    TraceLog::Process().Close();
+    TraceLog::Process().ReleaseHolder();
 }
 
 // A second logon on a Library that holds a session gives that session (the host logs on once

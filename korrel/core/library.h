@@ -13,8 +13,8 @@ class Session2;
 class Library final : public com::ComObject<Library, korrel3::Dual<korrel3::ILibrary>>,
                       com::ModuleCounted {
   public:
-    explicit Library(com::ServerModule& module) : ModuleCounted(module) {}
-    ~Library() override;  // "Session shutdown", then the trace log closes
+    explicit Library(com::ServerModule& module);
+    ~Library() override;  // "Session shutdown"; the last Library closes the trace log
 
     com::HRESULT Logon(korrel3::IKorrelExt* addin, korrel3::ISession2** result) override;
     com::HRESULT get_Session(korrel3::ISession2** result) override;

@@ -13,15 +13,16 @@ namespace korrel {
 
 using com::HRESULT;
 
-// Largest values, in bytes, per column (strings are narrow).
-inline constexpr size_t kItemIdSize = 50;        // tblItem.ID
-inline constexpr size_t kEntryIdSize = 255;      // tblItem.EntryID
-inline constexpr size_t kStoreIdSize = 1024;     // tblItem.StoreID
+// Longest values, in bytes, per column (strings are narrow); reads use one byte more for
+// the terminator.
+inline constexpr size_t kItemIdSize = 49;        // tblItem.ID
+inline constexpr size_t kEntryIdSize = 254;      // tblItem.EntryID
+inline constexpr size_t kStoreIdSize = 1023;     // tblItem.StoreID
 inline constexpr size_t kRecipientsSize = 1024;  // tblStorageFiles / tblUnfinishedResendJob
 inline constexpr size_t kPathSize = 255;         // paths as written
 inline constexpr size_t kPathReadSize = 260;     // paths as read and matched
 inline constexpr size_t kTagSize = 255;          // tblUnfinishedReceiveJob.Tag
-inline constexpr size_t kJobIdSize = 50;         // tblUnfinishedResendJob.JobID, FolderID
+inline constexpr size_t kJobIdSize = 49;         // tblUnfinishedResendJob.JobID, FolderID
 
 // What the upgrade returns when the session has no open data source.
 inline constexpr HRESULT kNoDataSource = static_cast<HRESULT>(0x80040605);

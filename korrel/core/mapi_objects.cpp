@@ -18,13 +18,13 @@ std::string Upper(std::string text) {
     return text;
 }
 
+}  // namespace
+
 bool FromHex(const std::string& hex, std::vector<mapi::BYTE>* bytes) {
     if (hex.empty() || hex.size() % 2 != 0) return false;
     bytes->resize(hex.size() / 2);
     return mapi::FBinFromHex(hex.c_str(), bytes->data()) != 0;
 }
-
-}  // namespace
 
 MapiThreadInit::~MapiThreadInit() {
     if (initialized_) mapi::MAPIUninitialize();
@@ -47,7 +47,7 @@ HRESULT MapiObjectsCache::OpenStore(const std::string& storeHex, mapi::IMsgStore
     auto found = stores_.find(key);
     if (found != stores_.end()) return found->second.CopyTo(store);
     std::vector<mapi::BYTE> id;
-    if (!FromHex(key, &id)) return mapi::MAPI_E_INVALID_ENTRYID;
+    if (!FromHex(key, &id)) return com::E_INVALIDARG;
     com::ComPtr<mapi::IMsgStore> opened;
     HRESULT hr = session_->OpenMsgStore(0, static_cast<mapi::ULONG>(id.size()),
                                         reinterpret_cast<mapi::ENTRYID*>(id.data()), nullptr,
@@ -68,7 +68,7 @@ HRESULT MapiObjectsCache::OpenFolder(const std::string& folderHex, mapi::IMsgSto
     auto found = folders_.find(key);
     if (found != folders_.end()) return found->second.CopyTo(folder);
     std::vector<mapi::BYTE> id;
-    if (!FromHex(key, &id)) return mapi::MAPI_E_INVALID_ENTRYID;
+    if (!FromHex(key, &id)) return com::E_INVALIDARG;
     mapi::ULONG type = 0;
     com::ComPtr<com::IUnknown> object;
     HRESULT hr = store->OpenEntry(static_cast<mapi::ULONG>(id.size()),

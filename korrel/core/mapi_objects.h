@@ -4,12 +4,17 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mapi/mapiinterfaces.h"
 
 namespace korrel {
 
 using mapi::HRESULT;
+
+// An entry identifier's bytes from its hex text (either case); false for an empty text, an odd
+// length or a character that is not a hex digit.
+bool FromHex(const std::string& hex, std::vector<mapi::BYTE>* bytes);
 
 // MAPIInitialize (MAPI_MULTITHREAD_NOTIFICATIONS) for the calling thread, balanced when the
 // guard goes. Used on the thread that made it.

@@ -86,7 +86,7 @@ std::map<int, std::string> RegistrationScripts() {
 }
 
 HRESULT RegisterServer(const std::string& modulePath, bool registering) {
-    const com::Replacements replacements{{"MODULE", modulePath}, {"APPID", ""}};
+    const com::Replacements replacements{{"MODULE", modulePath}, {"APPID", kModuleAppId}};
     HRESULT result = com::S_OK;
     for (const auto& [resource, script] : RegistrationScripts()) {
         HRESULT hr = com::RunRegistrationScript(script, replacements, registering);

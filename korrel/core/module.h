@@ -21,6 +21,10 @@ constexpr HRESULT HresultFromWin32(long code) {
     return static_cast<HRESULT>(0x80070000u | (static_cast<unsigned long>(code) & 0xFFFFu));
 }
 
+// The module's AppID (%APPID% of the scripts). A real identifier, so that registration
+// writes no key without a name or value and unregistration removes everything it wrote.
+inline constexpr const char* kModuleAppId = "{9F45AE38-21F1-4D33-B9FD-1BB42343E9E0}";
+
 // The registration scripts by resource number: 101 the module's, 102-115 the classes'.
 std::map<int, std::string> RegistrationScripts();
 

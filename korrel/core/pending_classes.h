@@ -1,6 +1,6 @@
-// Classes whose behaviour arrives with the folder, storage-file and notification code: they
-// exist (class factories, dispatch by name) and every member answers E_NOTIMPL until then,
-// except that the empty folder collection finds no folder.
+// Classes whose behaviour arrives with the notification code: the table sink exists (class
+// factory, dispatch by name, advised on a shared folder's contents table) and lets the
+// notifications pass until then.
 #pragma once
 
 #include "korrel/dispatch_tables.h"
@@ -19,76 +19,6 @@ using com::VARIANT_BOOL;
 using namespace korrel3;
 
 inline constexpr HRESULT kPending = com::E_NOTIMPL;
-
-class Folders final : public com::ComObject<Folders, Dual<IFolders>>, com::ModuleCounted {
-  public:
-    explicit Folders(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get__NewEnum(IUnknown**) override { return kPending; }
-    HRESULT get_Item(VARIANT, VARIANT*) override { return kPending; }
-    HRESULT get_Count(LONG*) override { return kPending; }
-    HRESULT Add(BSTR, BSTR, VARIANT, VARIANT, IFolder**) override { return kPending; }
-    HRESULT Remove(VARIANT) override { return kPending; }
-    // No folder is shared yet, so none is found.
-    HRESULT Find(VARIANT, VARIANT, VARIANT, IFolder** result) override {
-        if (result) *result = nullptr;
-        return com::DISP_E_MEMBERNOTFOUND;
-    }
-};
-
-class Folder final : public com::ComObject<Folder, Dual<IFolder>>, com::ModuleCounted {
-  public:
-    explicit Folder(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get_EntryID(BSTR*) override { return kPending; }
-    HRESULT put_EntryID(BSTR) override { return kPending; }
-    HRESULT get_Raw(IUnknown**) override { return kPending; }
-    HRESULT get_CustomInfo(BSTR*) override { return kPending; }
-    HRESULT put_CustomInfo(BSTR) override { return kPending; }
-    HRESULT Resend(BSTR, VARIANT, VARIANT, VARIANT) override { return kPending; }
-    HRESULT get_StoreID(BSTR*) override { return kPending; }
-    HRESULT put_StoreID(BSTR) override { return kPending; }
-    HRESULT Send(VARIANT) override { return kPending; }
-    HRESULT get_ID(BSTR*) override { return kPending; }
-    HRESULT put_ID(BSTR) override { return kPending; }
-    HRESULT Validate() override { return kPending; }
-    HRESULT CreateItem(VARIANT, VARIANT, IItem**) override { return kPending; }
-    HRESULT get_IgnoreEvents(VARIANT_BOOL*) override { return kPending; }
-    HRESULT put_IgnoreEvents(VARIANT_BOOL) override { return kPending; }
-    HRESULT get_Options(IOptions**) override { return kPending; }
-    HRESULT OpenStore(ULONG, IUnknown**) override { return kPending; }
-    HRESULT ResendEx(BSTR, IKorrelRestrict*, VARIANT, VARIANT, VARIANT) override {
-        return kPending;
-    }
-    HRESULT get_Restriction(IKorrelRestrict**) override { return kPending; }
-    HRESULT put_Restriction(IKorrelRestrict*) override { return kPending; }
-};
-
-class StorageFiles final : public com::ComObject<StorageFiles, Dual<IStorageFiles>>,
-                           com::ModuleCounted {
-  public:
-    explicit StorageFiles(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get__NewEnum(IUnknown**) override { return kPending; }
-    HRESULT get_Item(VARIANT, VARIANT*) override { return kPending; }
-    HRESULT get_Count(LONG*) override { return kPending; }
-    HRESULT Add(BSTR, IStorageFile**) override { return kPending; }
-    HRESULT Remove(VARIANT) override { return kPending; }
-};
-
-class StorageFile final : public com::ComObject<StorageFile, Dual<IStorageFile>>,
-                          com::ModuleCounted {
-  public:
-    explicit StorageFile(com::ServerModule& module) : ModuleCounted(module) {}
-    HRESULT get_Recipients(BSTR*) override { return kPending; }
-    HRESULT put_Recipients(BSTR) override { return kPending; }
-    HRESULT get_Path(BSTR*) override { return kPending; }
-    HRESULT put_Path(BSTR) override { return kPending; }
-    HRESULT get_isLocked(VARIANT_BOOL*) override { return kPending; }
-    HRESULT put_isLocked(VARIANT_BOOL) override { return kPending; }
-    HRESULT OpenFolder(BSTR, VARIANT*) override { return kPending; }
-    HRESULT OpenItem(BSTR, VARIANT*) override { return kPending; }
-    HRESULT Delete() override { return kPending; }
-    HRESULT Unlock() override { return kPending; }
-    HRESULT Lock() override { return kPending; }
-};
 
 class AdviseSink final
     : public com::ComObject<AdviseSink, Dual<IMyAdviseSink>, mapi::IMAPIAdviseSink>,

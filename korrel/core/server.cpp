@@ -1,5 +1,6 @@
 // The four exports of libkorrel.so.
 #include "com/activation.h"
+#include "folder.h"
 #include "item.h"
 #include "items_col.h"
 #include "library.h"
@@ -8,6 +9,7 @@
 #include "options.h"
 #include "pending_classes.h"
 #include "session.h"
+#include "storage_file.h"
 
 namespace {
 

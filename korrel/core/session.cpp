@@ -5,10 +5,12 @@
 
 #include "callback_proxies.h"
 #include "com/activation.h"
+#include "folder.h"
 #include "mapi/session.h"
 #include "module.h"
 #include "msg_stores.h"
 #include "pending_classes.h"
+#include "storage_file.h"
 #include "trace_log.h"
 #include "win/registry.h"
 
@@ -46,19 +48,32 @@ com::Variant SettingValue(win::DWORD type, const std::vector<win::BYTE>& data) {
 
 }  // namespace
 
+SessionPointer::SessionPointer(Session2* session) {
+    if (session != nullptr) link_ = session->link();
+}
+
 Session2::Session2(com::ServerModule& module)
-    : ModuleCounted(module), connectionPoints_(this, {korrel3::DIID__ISession2Events}) {}
+    : ModuleCounted(module),
+      link_(std::make_shared<std::atomic<Session2*>>(this)),
+      connectionPoints_(this, {korrel3::DIID__ISession2Events}) {}
 
 Session2::~Session2() {
     TraceLog::Process().Trace("CSession2::FinalRelease", 1, "Shutdown");
+    {
+        std::lock_guard lock(cancelsMutex_);
+        for (std::thread& cancel : cancels_)
+            cancel.join();
+    }
     receivePool_.reset();  // each waits for its jobs
     resendPool_.reset();
+    link_->store(nullptr);  // children kept by the client now answer kSessionEnded
     options_.Reset();
     msgStores_.Reset();
     if (clientRegistered_) interfaceTable_->RevokeInterfaceFromGlobal(clientCookie_);
     interfaceTable_.Reset();
     hashDatabases_.clear();  // each saves its file
     folders_.Reset();
+    storageFiles_.Reset();
     database_.reset();
     mapiSession_.Reset();
     if (mapiInitialized_) mapi::MAPIUninitialize();
@@ -175,45 +190,30 @@ void Session2::ReleaseOptionsAndStores() {
 }
 
 // Members that come with the folder, storage-file, item-lock, job and receive code.
-HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles**) {
-    return E_NOTIMPL;
-}
 HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::ResumeJobs(com::LONG) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::LockItem(com::BSTR, com::BSTR, com::VARIANT_BOOL) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::UnlockItem(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::IsItemLocked(com::BSTR, com::BSTR, com::VARIANT_BOOL*) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::DropLock(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::GetItemFromID(com::VARIANT, com::VARIANT, com::VARIANT, korrel3::IItem**) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::ImportItem(com::BSTR, com::BSTR, com::BSTR) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::CancelResend(com::VARIANT) {
-    return E_NOTIMPL;
-}
-HRESULT Session2::DeleteItem(com::BSTR) {
-    return E_NOTIMPL;
+    return E_NOTIMPL;  // comes with the receiving code
 }
 
 HRESULT Session2::get_Folders(korrel3::IFolders** result) {
     if (result == nullptr) return E_POINTER;
     std::lock_guard lock(collectionsMutex_);
-    if (!folders_) folders_ = com::MakeObject<Folders>(Module());
+    if (!folders_) folders_ = com::MakeObject<Folders>(Module(), this);
     return folders_.CopyTo(result);
+}
+
+// Loaded from the database on the first request; a load that fails is retried by the next.
+HRESULT Session2::get_StorageFiles(korrel3::IStorageFiles** result) {
+    if (result == nullptr) return E_POINTER;
+    *result = nullptr;
+    std::lock_guard lock(collectionsMutex_);
+    if (!storageFiles_) {
+        auto files = com::MakeObject<StorageFiles>(Module(), this);
+        HRESULT hr = files->Init();
+        if (FAILED(hr)) return hr;
+        storageFiles_ = files;
+    }
+    *result = com::ComPtr<korrel3::IStorageFiles>(storageFiles_).Detach();
+    return S_OK;
 }
 
 HRESULT Session2::get_Options(korrel3::IOptions** result) {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "com/connection.h"
 #include "com/marshal.h"
@@ -22,12 +24,14 @@
 #include "library_db.h"
 #include "mapi/mapiinterfaces.h"
 #include "options.h"
+#include "session_link.h"
 #include "thread_pool.h"
 #include "win/kernel.h"
 
 namespace korrel {
 
 using korrel3::IKorrelExt;
+class StorageFiles;
 
 class Session2 final
     : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>, com::ISupportErrorInfo,
@@ -49,6 +53,8 @@ class Session2 final
     HRESULT UpgradeDB();       // step 13
     // What the Library does before it lets the session go.
     void ReleaseOptionsAndStores();
+    // The link children keep instead of a reference (see session_link.h).
+    const SessionLink& link() const { return link_; }
 
     // The client's callback interface, fetched for the calling thread.
     HRESULT GetClient(com::ComPtr<IKorrelExt>* client);
@@ -90,6 +96,7 @@ class Session2 final
     com::ULONG OnNotify(com::ULONG count, mapi::NOTIFICATION* notifications) override;
 
   private:
+    SessionLink link_;  // cleared by the destructor once the pools have stopped
     com::ConnectionPoints connectionPoints_;
     bool mapiInitialized_ = false;
     com::ComPtr<com::IGlobalInterfaceTable> interfaceTable_;
@@ -104,9 +111,19 @@ class Session2 final
     std::mutex submitLock_;  // held while a received item is written into the store
 
     // The collections, made on first read; items of worker threads reach them too.
-    std::mutex collectionsMutex_;  // guards options_ and folders_
+    std::mutex collectionsMutex_;  // guards options_, folders_ and storageFiles_
     com::ComPtr<Options> options_;
     com::ComPtr<korrel3::IFolders> folders_;
+    com::ComPtr<StorageFiles> storageFiles_;
+
+    // Item locks: by EntryID text followed by StoreID text, the AutoUnlock flag. Reached by the
+    // client's thread and by notification threads.
+    std::mutex locksMutex_;  // guards locks_
+    std::map<std::string, bool> locks_;
+
+    // Threads that stop the resend pool for CancelResend; joined before the pools go.
+    std::mutex cancelsMutex_;  // guards cancels_
+    std::vector<std::thread> cancels_;
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;

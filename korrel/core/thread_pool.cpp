@@ -1,5 +1,6 @@
 #include "thread_pool.h"
 
+#include "com/apartment.h"
 #include "trace_log.h"
 
 namespace korrel {
@@ -7,8 +8,14 @@ namespace korrel {
 CustomThreadPool::~CustomThreadPool() {
     if (stop_) Shutdown();
     std::lock_guard lock(mutex_);
-    for (Worker& worker : workers_)
-        if (worker.thread.joinable()) worker.thread.join();
+    for (Worker& worker : workers_) {
+        if (!worker.thread.joinable()) continue;
+        // A pool destroyed by its own job cannot join that job's thread: it ends by itself.
+        if (worker.thread.get_id() == std::this_thread::get_id())
+            worker.thread.detach();
+        else
+            worker.thread.join();
+    }
 }
 
 HRESULT CustomThreadPool::Init(win::LONG capacity) {
@@ -76,11 +83,17 @@ HRESULT CustomThreadPool::Shutdown() {
     {
         std::lock_guard lock(mutex_);
         for (const Worker& worker : workers_)
-            pending.push_back(worker.done);
+            if (worker.thread.get_id() != std::this_thread::get_id())
+                pending.push_back(worker.done);
     }
-    // One wait per job: a session adds more jobs than one wait could name.
-    for (const auto& done : pending)
-        win::WaitForSingleObject(done->get(), win::INFINITE);
+    // One wait per job: a session adds more jobs than one wait could name. A running job
+    // may call the client through the global interface table, so a caller in a
+    // single-threaded apartment serves its incoming calls while it waits.
+    for (const auto& done : pending) {
+        win::HANDLE handle = done->get();
+        com::DWORD index = 0;
+        com::CoWaitForMultipleHandles(0, win::INFINITE, 1, &handle, &index);
+    }
     return com::S_OK;
 }
 

@@ -145,6 +145,19 @@ void TraceLog::Close() {
     traceFile_ = -1;
 }
 
+void TraceLog::AddHolder() {
+    std::lock_guard lock(mutex_);
+    ++holders_;
+}
+
+void TraceLog::ReleaseHolder() {
+    {
+        std::lock_guard lock(mutex_);
+        if (holders_ > 0 && --holders_ > 0) return;
+    }
+    Close();
+}
+
 std::string TraceLog::path() const {
     std::lock_guard lock(mutex_);
     return path_;

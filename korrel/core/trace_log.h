@@ -42,6 +42,10 @@ class TraceLog {
         __attribute__((format(printf, 4, 5)));
     void Detail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Close();
+    // The Library objects that use the log: the last one to go closes it, so that one
+    // Library's end does not silence another's session.
+    void AddHolder();
+    void ReleaseHolder();
 
     std::string path() const;
     // The reflected CRC-32 table (polynomial 0x04C11DB7) built by Initialize.
@@ -57,6 +61,7 @@ class TraceLog {
     int traceFile_ = -1;
     bool bannerWritten_ = false;  // once per object (per process for Process())
     int detailFile_ = -1;
+    int holders_ = 0;
     std::array<std::uint32_t, 256> crc_{};
 };
 

@@ -85,7 +85,7 @@ void Item::ReleaseMessage() {
 HRESULT Item::WithDatabase(const char* operation, db::oledb::Session* given,
                            const std::function<HRESULT(db::oledb::Session*)>& run) {
     if (given != nullptr) return run(given);
-    if (!session_) return TraceFailure(operation, 1, com::E_UNEXPECTED);
+    if (!session_) return TraceFailure(operation, 1, session_.missing());
     std::unique_ptr<db::oledb::Session> own;
     HRESULT hr = session_->database().OpenSession(&own);
     if (FAILED(hr)) return TraceFailure(operation, 1, hr);
@@ -121,6 +121,8 @@ HRESULT Item::DBUpdate(db::oledb::Session* database) {
         long changed = 0;
         if (SUCCEEDED(hr)) hr = update->Execute(&changed);
         if (FAILED(hr)) return TraceFailure("CItem::DBUpdate", 2, hr);
+        // No row under that ID: nothing was recorded, and the rename stays pending.
+        if (changed == 0) return TraceFailure("CItem::DBUpdate", 3, com::E_FAIL);
         previousId_ = com::Bstr();
         return S_OK;
     });
@@ -191,8 +193,10 @@ HRESULT Item::get_ID(com::BSTR* result) {
     return CopyOut(id_, result);
 }
 
+// The row keeps the ID it was stored under until an update succeeds, however often the ID
+// changes meanwhile.
 HRESULT Item::put_ID(com::BSTR value) {
-    if (id_.length() > 0) previousId_ = id_;
+    if (id_.length() > 0 && previousId_.length() == 0) previousId_ = id_;
     id_ = com::Bstr::Attach(value ? com::SysAllocStringLen(value, com::SysStringLen(value))
                                   : nullptr);
     return S_OK;
@@ -263,9 +267,10 @@ HRESULT Item::put_ExcludedProperties(com::SAFEARRAY** value) {
 HRESULT Item::OpenStoreMessage() {
     // A deletion carries no message: nothing is opened for it.
     if (action_ == korrel3::kr_ac_Deleted) return com::MAPI_E_NOT_FOUND;
-    if (entryId_.length() == 0 || storeId_.length() == 0) return E_INVALIDARG;
-    if (!session_ || session_->mapiSession() == nullptr)
-        return TraceFailure("CItem::get_Raw", 1, com::E_HANDLE);
+    if (entryId_.length() == 0 || storeId_.length() == 0)
+        return TraceFailure("CItem::get_Raw", 1, E_INVALIDARG);
+    if (!session_) return TraceFailure("CItem::get_Raw", 1, session_.missing());
+    if (session_->mapiSession() == nullptr) return TraceFailure("CItem::get_Raw", 1, com::E_HANDLE);
     const std::string storeHex = storeId_.utf8(), entryHex = entryId_.utf8();
     std::vector<mapi::BYTE> storeId(storeHex.size() / 2), entryId(entryHex.size() / 2);
     if (!mapi::FBinFromHex(storeHex.c_str(), storeId.data()) ||
@@ -389,12 +394,19 @@ HRESULT Item::get_Folder(korrel3::IFolder** result) {
         HRESULT hr = PropertyAsText(mapi::PR_PARENT_ENTRYID, &parentEntryId_);
         if (FAILED(hr)) return TraceFailure("CItem::get_Folder", 1, hr);
     }
-    if (!session_) return com::E_UNEXPECTED;
+    if (!session_) return session_.missing();
     com::ComPtr<korrel3::IFolders> folders;
     HRESULT hr = session_->get_Folders(folders.Put());
     if (FAILED(hr)) return TraceFailure("CItem::get_Folder", 2, hr);
-    return folders->Find(com::Variant::Missing().get(), com::Variant(parentEntryId_.view()).get(),
-                         com::Variant(storeId_.view()).get(), result);
+    hr = folders->Find(com::Variant::Missing().get(), com::Variant(parentEntryId_.view()).get(),
+                       com::Variant(storeId_.view()).get(), result);
+    if (hr != com::DISP_E_MEMBERNOTFOUND) return hr;
+    // The folder may be registered under another spelling of its identifier: MAPI compares.
+    com::Variant found;
+    if (FAILED(folders->get_Item(com::Variant(parentEntryId_.view()).get(), found.Put())))
+        return com::DISP_E_MEMBERNOTFOUND;
+    return found.get().punkVal->QueryInterface(korrel3::IFolder::kIid,
+                                               reinterpret_cast<void**>(result));
 }
 
 // Submission and display come with the submission code.

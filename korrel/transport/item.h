@@ -18,6 +18,7 @@
 #include "korrel/dispatch_tables.h"
 #include "mapi/imessage.h"
 #include "mapi/memory.h"
+#include "session_link.h"
 
 namespace korrel {
 
@@ -124,7 +125,7 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT SaveMessageInto(com::IStorage* storage);
     HRESULT PropertyAsText(mapi::ULONG tag, com::Bstr* text);
 
-    com::ComPtr<Session2> session_;  // held, so an item never outlives its session's objects
+    SessionPointer session_;  // never owned: the session may end before the item
     com::Bstr id_;
     com::Bstr previousId_;
     com::Bstr entryId_;

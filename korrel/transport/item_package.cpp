@@ -121,17 +121,26 @@ HRESULT Item::CopyMessageInto(mapi::IMessage* target) const {
     return hr;
 }
 
+// The message is built in a compound file in memory and copied into "MAPI_DATA" in one
+// piece: the package file then takes one write of the finished message instead of every
+// step of the message's own saving.
 HRESULT Item::SaveMessageInto(com::IStorage* storage) {
-    com::ComPtr<com::IStorage> data;
-    HRESULT hr = storage->CreateStorage(u"MAPI_DATA", kCreate, 0, 0, data.Put());
+    com::ComPtr<com::ILockBytes> bytes;
+    com::ComPtr<com::IStorage> image;
+    HRESULT hr = MemoryStorage(&bytes, &image);
     if (FAILED(hr)) return TraceFailure("CItem::Save", 2, hr);
     MessageSessionOwner session;
     hr = session.Open();
     if (FAILED(hr)) return TraceFailure("CItem::Save", 3, hr);
     com::ComPtr<mapi::IMessage> message;
-    hr = OpenMessageOn(session.session, data.Get(), message.Put());
+    hr = OpenMessageOn(session.session, image.Get(), message.Put());
     if (SUCCEEDED(hr)) hr = CopyMessageInto(message.Get());
+    message.Reset();
     if (FAILED(hr)) return TraceFailure("CItem::Save", 4, hr);
+    com::ComPtr<com::IStorage> data;
+    hr = storage->CreateStorage(u"MAPI_DATA", kCreate, 0, 0, data.Put());
+    if (SUCCEEDED(hr)) hr = image->CopyTo(0, nullptr, nullptr, data.Get());
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 2, hr);
     return S_OK;
 }
 
@@ -170,7 +179,7 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
     // The local shared folder the item belongs to.
     com::ComPtr<korrel3::IFolders> folders;
     com::ComPtr<korrel3::IFolder> folder;
-    hr = session_ ? session_->get_Folders(folders.Put()) : com::E_UNEXPECTED;
+    hr = session_ ? session_->get_Folders(folders.Put()) : session_.missing();
     if (SUCCEEDED(hr))
         hr = folders->Find(com::Variant(folderId_.view()).get(), com::Variant::Missing().get(),
                            com::Variant::Missing().get(), folder.Put());

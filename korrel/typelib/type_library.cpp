@@ -80,7 +80,7 @@ std::vector<Interface> Interfaces() {
         Dual("ISession2", ISession2::kIid,
              {Get("Folders", 1, Ref("IFolders")), Get("StorageFiles", 2, Ref("IStorageFiles")),
               Method("ProcessStorageFile", 3, {In("Path", kString), In("Tag", kString)}),
-              Method("ResumeJobs", 4, {In("Flags", EnumRef("kr_Resume"))}),
+              Method("ResumeJobs", 4, {In("Flags", kLong)}),
               Method("LockItem", 5,
                      {In("EntryID", kString), In("StoreID", kString),
                       Optional("AutoUnlock", kBool, com::VARIANT_TRUE)}),

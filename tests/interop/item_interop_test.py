@@ -1,10 +1,12 @@
 """Item files written by IItem.SaveToFile: python3-olefile sees the item storage ("Contents"
 with the persisted block, the message in "MAPI_DATA"), and the "MAPI_DATA" storage, taken
 out by olefile and packed as a file of its own by the npm package cfb, is read by
-@kenjiuno/msgreader with the item's subject.
+@kenjiuno/msgreader with the item's subject. Package files: olefile sees exactly "1.0",
+"Folders", "Items" and one storage per item named by the MD5 of its ID.
 
 Environment: ITEM_PROBE (tests/interop/item_probe), NODE_MODULES. A missing reader is
 reported with "SKIPPED:" and the cases that need it are left out."""
+import hashlib
 import json
 import os
 import subprocess
@@ -70,6 +72,34 @@ class ItemFileInterop(unittest.TestCase):
         summary = json.loads(node(os.path.join(HERE, "msg_node.js"), "summary", message))
         self.assertEqual(summary["subject"], SUBJECT)
         self.assertEqual(summary["messageClass"], "IPM.Appointment")
+
+
+@unittest.skipIf(olefile is None, "python3-olefile is missing")
+class PackageFileInterop(unittest.TestCase):
+    IDS = ["{6B29FC40-CA47-1067-B31D-00DD010662DA}", "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}"]
+
+    def test_olefile_sees_the_documented_layout(self):
+        root = tempfile.mkdtemp()
+        env = dict(os.environ, STANDIN_ROOT=root)
+        out = subprocess.run([PROBE, "package", SUBJECT, *self.IDS], check=True,
+                             capture_output=True, env=env)
+        path = out.stdout.decode("utf-8").strip()
+        self.assertEqual(os.path.dirname(path), os.path.join(root, "Temp"))
+        self.assertRegex(os.path.basename(path), r"^KRL[0-9A-F]{1,4}\.krl$")
+        names = [hashlib.md5(i.encode("ascii")).hexdigest()[:31] for i in self.IDS]
+        with olefile.OleFileIO(path) as ole:
+            # The package's own levels; "MAPI_DATA" has storages of its own below.
+            storages = sorted(e for e in ole.listdir(streams=False, storages=True) if len(e) <= 4)
+            streams = ole.listdir(streams=True, storages=False)
+            # Each item was written twice: one storage each, holding the later copy.
+            expected = [["1.0"], ["1.0", "Folders"], ["1.0", "Items"]]
+            for name in names:
+                expected += [["1.0", "Items", name], ["1.0", "Items", name, "MAPI_DATA"]]
+            self.assertEqual(storages, sorted(expected))
+            for name, item_id in zip(names, self.IDS):
+                self.assertIn(["1.0", "Items", name, "Contents"], streams)
+                contents = ole.openstream(["1.0", "Items", name, "Contents"]).read()
+                self.assertIn(item_id.encode("utf-16-le"), contents)
 
 
 if __name__ == "__main__":

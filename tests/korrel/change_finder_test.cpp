@@ -181,6 +181,35 @@ TEST_F(ChangeFinderTest, AShortTermIdentifierInANotifiedRowIsStoredUnderTheLongT
     EXPECT_EQ(lists.changed, std::vector<std::string>{Key(a)});
 }
 
+// A row whose long-term identifier cannot be had proves nothing: the search fails and lists
+// no deletion (the client would otherwise delete its copies of live items).
+TEST_F(ChangeFinderTest, TheDeletionSearchListsNothingWhenARowCannotBeResolved) {
+    SaveMessage(folder_.Get(), u"A");
+    SaveMessage(folder_.Get(), u"B");
+    Remember(Scan());
+    const std::string bob = (root_.path() / "bob.store").string();
+    ASSERT_EQ(CreateStore(bob, u"Mailbox - Bob", kStoreKindMailbox), S_OK);
+    ASSERT_EQ(AddProfileStore("Outlook", {bob, "Mailbox - Bob", kStoreKindMailbox}), S_OK);
+    ComPtr<IMAPISession> second;
+    ASSERT_EQ(MAPILogonEx(0, nullptr, nullptr, MAPI_EXTENDED | MAPI_USE_DEFAULT, second.Put()),
+              S_OK);
+    std::swap(session_, second);
+    ComPtr<IMsgStore> other = OpenStoreAt(1);  // the short-term identifiers are not its own
+    std::swap(session_, second);
+    ASSERT_TRUE(other);
+
+    SetShortTermTableIds(true);
+    ComPtr<IMAPITable> table = Contents();
+    SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+    ASSERT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+    std::vector<std::string> deleted;
+    FindChangedItems finder(*database_);
+    EXPECT_TRUE(FAILED(finder.FindDeletedSmart(other.Get(), table.Get(), &deleted)));
+    SetShortTermTableIds(false);
+    EXPECT_TRUE(deleted.empty());
+    EXPECT_EQ(database_->size(), 2u);
+}
+
 TEST_F(ChangeFinderTest, ARestrictedScanReportsItsRowsAndQuietlyStoresTheOthers) {
     Binary a = SaveMessage(folder_.Get(), u"A");
     Binary b = SaveMessage(folder_.Get(), u"B");

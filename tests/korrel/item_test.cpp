@@ -9,6 +9,7 @@
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
+#include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "mapi/util.h"
 #include "mapi_fixture.h"
@@ -70,26 +71,15 @@ std::string Text(BSTR text) {
     return Utf16ToUtf8(BstrView(text));
 }
 
-class ItemTest : public MapiFixture {
+class ItemTest : public korrel_test::LoggedOnTest {
   protected:
     void SetUp() override {
-        MapiFixture::SetUp();
-        const std::string database = (root_.path() / "korrel.mdb").string();
-        ASSERT_EQ(jetdb::CreateLibraryDatabase(database).number, 0);
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-        library_ = MakeObject<korrel::Library>(korrel::Module());
-        auto client = MakeObject<korrel_test::TestClient>(database);
-        ComPtr<korrel3::ISession2> session;
-        ASSERT_EQ(library_->Logon(client.Get(), session.Put()), S_OK);
-        session_ = static_cast<korrel::Session2*>(session.Get());
+        LoggedOnTest::SetUp();
         calendar_ = OpenCalendar();
     }
     void TearDown() override {
         calendar_.Reset();
-        session_.Reset();
-        library_.Reset();
-        CoUninitialize();
-        MapiFixture::TearDown();
+        LoggedOnTest::TearDown();
     }
     ComPtr<Item> NewItem() { return MakeObject<Item>(korrel::Module(), session_.Get()); }
     // A saved message of the calendar with a subject, read, with one more property.
@@ -110,8 +100,6 @@ class ItemTest : public MapiFixture {
         return value;
     }
 
-    ComPtr<korrel::Library> library_;
-    ComPtr<korrel::Session2> session_;
     ComPtr<IMAPIFolder> calendar_;
 };
 
@@ -245,6 +233,8 @@ TEST_F(ItemTest, TheRowFollowsAppendUpdateAfterARenameReadAndDelete) {
     EXPECT_EQ(first.length(), 38u);
     EXPECT_EQ(first.view()[0], u'{');
 
+    // Two renames before an update: the row is still found under the ID it was stored as.
+    ASSERT_EQ(item->put_ID(Bstr(u"{BETWEEN}").get()), S_OK);
     ASSERT_EQ(item->put_ID(Bstr(u"{RENAMED}").get()), S_OK);
     ASSERT_EQ(item->DBUpdate(), S_OK);  // finds the row by the old ID
     item->put_EntryID(Bstr(u"00CC").get());
@@ -263,6 +253,11 @@ TEST_F(ItemTest, TheRowFollowsAppendUpdateAfterARenameReadAndDelete) {
     EXPECT_TRUE(SUCCEEDED(missing) && missing != S_OK);
     old->get_EntryID(entry.Put());
     EXPECT_EQ(entry.length(), 0u);  // untouched
+
+    // An update that finds no row records nothing and says so.
+    auto stranger = NewItem();
+    stranger->put_ID(Bstr(u"{NEVER-STORED}").get());
+    EXPECT_EQ(stranger->DBUpdate(), E_FAIL);
 
     auto byEntry = NewItem();
     byEntry->put_EntryID(Bstr(u"00CC").get());

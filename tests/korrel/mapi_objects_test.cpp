@@ -42,7 +42,7 @@ TEST_F(MapiObjectsTest, TheCacheOpensEachStoreAndFolderOnce) {
     EXPECT_EQ(calendar.Get(), again.Get());
 
     ComPtr<IMAPIFolder> none;
-    EXPECT_EQ(cache.OpenFolder("XYZ", first.Get(), none.Put()), MAPI_E_INVALID_ENTRYID);
+    EXPECT_EQ(cache.OpenFolder("XYZ", first.Get(), none.Put()), E_INVALIDARG);
     std::string gone = calendarHex;
     gone[gone.size() - 1] = gone.back() == 'f' ? 'e' : 'f';  // no such folder
     EXPECT_TRUE(FAILED(cache.OpenFolder(gone, first.Get(), none.Put())));

@@ -14,6 +14,7 @@
 #include "korrel/type_library.h"
 #include "library_schema.h"
 #include "mapi_fixture.h"
+#include "module.h"
 #include "test_client.h"
 #include "win/registry.h"
 
@@ -120,7 +121,9 @@ TEST_F(ServerTest, RegistrationWritesEveryClassAndUnregistrationLeavesOnlyTheSha
         EXPECT_EQ(StringValue("CLSID\\" + clsid + "\\TypeLib"), win::GuidToString(library.libid));
         EXPECT_TRUE(KeyExists("CLSID\\" + clsid + "\\Programmable"));
     }
-    EXPECT_EQ(StringValue("AppID\\korrel3.DLL", "AppID"), "");
+    EXPECT_EQ(StringValue("AppID\\korrel3.DLL", "AppID"), korrel::kModuleAppId);
+    EXPECT_EQ(StringValue(std::string("AppID\\") + korrel::kModuleAppId), "korrel3");
+    EXPECT_EQ(StringValue("AppID"), "(missing)");  // no value on the shared key
     EXPECT_TRUE(KeyExists("TypeLib\\" + win::GuidToString(library.libid)));
 
     ASSERT_EQ(CallExport("DllUnregisterServer"), S_OK);
@@ -136,6 +139,13 @@ TEST_F(ServerTest, RegistrationWritesEveryClassAndUnregistrationLeavesOnlyTheSha
     EXPECT_FALSE(KeyExists("Interface\\" + win::GuidToString(ILibrary::kIid)));
     EXPECT_TRUE(KeyExists("AppID"));
     EXPECT_TRUE(KeyExists("CLSID"));
+    // Nothing of the library stays below AppID: no key, no value.
+    win::RegKey appId;
+    ASSERT_EQ(appId.Open(win::HKEY_CLASSES_ROOT, "AppID"), win::ERROR_SUCCESS);
+    std::vector<std::string> appIdKeys;
+    ASSERT_EQ(appId.SubKeyNames(&appIdKeys), win::ERROR_SUCCESS);
+    EXPECT_TRUE(appIdKeys.empty());
+    EXPECT_EQ(StringValue("AppID"), "(missing)");
 }
 
 TEST_F(ServerTest, EveryClassHasAFactoryAndTheModuleCountsWhatLives) {
@@ -361,10 +371,13 @@ TEST_F(ServerTest, TheSessionAnswersItsPropertiesAndInterfaces) {
     EXPECT_EQ(container->FindConnectionPoint(DIID__ISession2Events, point.Put()), S_OK);
     EXPECT_TRUE(com::QueryTo<mapi::IMAPIAdviseSink>(session.Get()));
 
-    // Members of later work exist and say so.
+    // Members of later work exist and say so; LockItem is reached by name.
     std::vector<com::Variant> two{com::Variant("entry"), com::Variant("store")};
+    EXPECT_EQ(
+        com::InvokeByName(session.Get(), u"ProcessStorageFile", com::DISPATCH_METHOD, two, nullptr),
+        com::E_NOTIMPL);
     EXPECT_EQ(com::InvokeByName(session.Get(), u"LockItem", com::DISPATCH_METHOD, two, nullptr),
-              com::E_NOTIMPL);
+              S_OK);
 }
 
 TEST_F(ServerTest, ItemsColAndMDBImportAnswerTheirInterfaces) {

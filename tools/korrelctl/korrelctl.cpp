@@ -4,12 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "admin_commands.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "console_client.h"
+#include "db/oledb.h"
 
 namespace {
 
@@ -29,14 +33,36 @@ constexpr const char* kUsage =
     "                            call a member by name through IDispatch and print the result;\n"
     "                            TARGET is a ProgID, \"library\" or \"session\" (logs on first)\n"
     "\n"
+    "Administration (each command is one session: folders it names are registered first):\n"
+    "  folders add|list FOLDER...     register folders and list them [--id ID for the first]\n"
+    "  folders find FOLDER... --id ID | --entry HEX\n"
+    "  folders remove FOLDER          register, then remove again\n"
+    "  folders send FOLDER [--id ID] [--to RECIPIENTS]\n"
+    "                                 pack the folder's description into a package file\n"
+    "  packages list                  the package files (recipients, path, locked, on disk)\n"
+    "  packages add RECIPIENTS        a new package file; prints its path\n"
+    "  packages remove|lock|unlock RECIPIENTS|N\n"
+    "                                 forget one (the file stays), or set its taken flag\n"
+    "  packages show RECIPIENTS|N|FILE\n"
+    "                                 the folders and items a package file holds\n"
+    "  item import ID ENTRYID STOREID | item get --id ID | --entry HEX | item delete ID\n"
+    "  lock|unlock|locked ENTRYID STOREID [--keep]\n"
+    "                                 item locks (in memory: they last this one session)\n"
+    "A FOLDER is a path \"\\\\Mailbox - Ann\\Calendar\" or --entry HEX --store HEX.\n"
+    "\n"
     "Options:\n"
-    "  --db PATH          the library database the client names at logon\n"
+    "  --db PATH          the library database the client names at logon (korrel.mdb;\n"
+    "                     make one with \"jetdb create-library PATH\")\n"
     "  --product CODE     the client's product code (settings key), default \"korrelctl\"\n"
     "  --ignore           answer TRUE to every callback's ignoreEvent\n"
     "  --put              call: set the property MEMBER to the one ARG\n"
     "  --library PATH     register/unregister: the library file (default: the built one)\n"
+    "  --json             listings as a JSON array\n"
+    "  --id ID, --entry HEX, --store HEX, --to RECIPIENTS, --keep   see the commands\n"
     "  --help             this text\n"
     "\n"
+    "Logging on needs a default MAPI profile (\"store demo\" makes one with sample stores,\n"
+    "\"store profile create NAME\" an empty one) and a library database.\n"
     "Arguments of call: a decimal number is a 32-bit integer, true/false a boolean,\n"
     "anything else a string (prefix \"s:\" to force a string).\n"
     "Exit codes: 0 success, 1 bad arguments, 2 a call failed.\n";
@@ -47,6 +73,7 @@ struct Command {
     std::string library = KORREL_LIBRARY;
     bool put = false;
     korrelctl::ClientSettings client;
+    korrelctl::AdminOptions admin;
 };
 
 std::string HexCode(HRESULT hr) {
@@ -129,12 +156,84 @@ HRESULT CreateLibrary(ComPtr<ILibrary>* library) {
                                  library->PutVoid());
 }
 
+// Whether `path` is a library database; otherwise what is wrong with it, in words.
+bool IsLibraryDatabase(const std::string& path, std::string* problem) {
+    const std::string make = "; make one with \"jetdb create-library " + path + "\"";
+    const std::string makeNew =
+        "; name another file, or make a new library database with "
+        "\"jetdb create-library NEW.mdb\"";
+    std::error_code error;
+    if (path.empty()) {
+        *problem =
+            "name the library database with --db PATH (make one with \"jetdb "
+            "create-library korrel.mdb\")";
+        return false;
+    }
+    if (!std::filesystem::exists(path, error)) {
+        *problem = "the library database " + path + " does not exist" + make;
+        return false;
+    }
+    if (std::filesystem::is_directory(path, error)) {
+        *problem = path + " is a folder, not a library database";
+        return false;
+    }
+    char header[16] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(header, sizeof header);
+    if (in.gcount() < static_cast<std::streamsize>(sizeof header) ||
+        std::string(header, sizeof header) != std::string("SQLite format 3\0", 16)) {
+        *problem =
+            path + " is not a database file (" +
+            (std::filesystem::file_size(path, error) == 0 ? "it is empty" : "unknown content") +
+            "), so not a library database" + makeNew;
+        return false;
+    }
+    std::shared_ptr<db::oledb::DataSource> source;
+    std::unique_ptr<db::oledb::Session> session;
+    std::string description;
+    HRESULT hr = db::oledb::DataSource::Open(
+        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + path + "\"", &source, &description);
+    if (com::SUCCEEDED(hr)) hr = source->OpenSession(&session);
+    if (com::FAILED(hr)) {
+        *problem =
+            path + " does not open as a database" + (description.empty() ? "" : ": " + description);
+        return false;
+    }
+    for (const char* table :
+         {"tblItem", "tblStorageFiles", "tblUnfinishedReceiveJob", "tblUnfinishedResendJob"}) {
+        std::unique_ptr<db::oledb::Command> select;
+        std::unique_ptr<db::oledb::Rowset> rows;
+        long ignored = 0;
+        hr = session->Prepare(std::string("SELECT * FROM ") + table, &select);
+        if (com::SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
+        if (com::FAILED(hr)) {
+            *problem = path + " is a database but not a library database (it has no table " +
+                       table + ")" + makeNew;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Creates the library and logs on with a console client.
 int LogOn(const Command& command, ComPtr<ILibrary>* library, ComPtr<ISession2>* session) {
+    std::string problem;
+    if (!IsLibraryDatabase(command.client.databasePath, &problem))
+        return korrelctl::BadArguments(problem);
     HRESULT hr = CreateLibrary(library);
     if (com::FAILED(hr)) return Fail("creating korrel3.Library (run \"korrelctl register\")", hr);
     auto client = com::MakeObject<korrelctl::ConsoleClient>(command.client);
     hr = (*library)->Logon(client.Get(), session->Put());
+    constexpr HRESULT kLogonFailed = static_cast<HRESULT>(0x80040111);
+    constexpr HRESULT kNotFound = static_cast<HRESULT>(0x8004010F);
+    if (hr == kLogonFailed || hr == kNotFound) {
+        std::fprintf(stderr,
+                     "korrelctl: Logon failed (0x%08X): there is no default MAPI profile to log on "
+                     "to; create one with \"store demo\" (sample stores) or \"store profile "
+                     "create NAME\" and \"store profile default NAME\"\n",
+                     static_cast<unsigned>(hr));
+        return 2;
+    }
     return com::FAILED(hr) ? Fail("Logon", hr) : 0;
 }
 
@@ -216,8 +315,14 @@ int Run(const Command& command) {
         return 0;
     }
     if (command.name == "logon") return RunLogon(command);
+    if (korrelctl::IsAdminCommand(command.name)) {
+        ComPtr<ILibrary> library;
+        ComPtr<ISession2> session;
+        if (int code = LogOn(command, &library, &session)) return code;
+        return korrelctl::RunAdminCommand(session.Get(), command.name, command.args, command.admin);
+    }
     if (command.name == "call") return RunCall(command);
-    std::fprintf(stderr, "korrelctl: unknown command \"%s\"\n%s", command.name.c_str(), kUsage);
+    std::fprintf(stderr, "korrelctl: unknown command \"%s\" (see --help)\n", command.name.c_str());
     return 1;
 }
 
@@ -241,6 +346,18 @@ bool Parse(int argc, char** argv, Command* command) {
             command->client.ignoreEvents = true;
         else if (arg == "--put")
             command->put = true;
+        else if (arg == "--json")
+            command->admin.json = true;
+        else if (arg == "--keep")
+            command->admin.keep = true;
+        else if (arg == "--id")
+            ok = value(&command->admin.id);
+        else if (arg == "--to")
+            ok = value(&command->admin.to);
+        else if (arg == "--entry")
+            ok = value(&command->admin.entry);
+        else if (arg == "--store")
+            ok = value(&command->admin.store);
         else if (arg.rfind("--", 0) == 0)
             ok = false;
         else if (command->name.empty())
@@ -248,11 +365,15 @@ bool Parse(int argc, char** argv, Command* command) {
         else
             command->args.push_back(arg);
         if (!ok) {
-            std::fprintf(stderr, "korrelctl: bad option \"%s\"\n", arg.c_str());
+            std::fprintf(stderr,
+                         arg.rfind("--", 0) == 0 && i + 1 >= argc
+                             ? "korrelctl: the option \"%s\" needs a value (see --help)\n"
+                             : "korrelctl: unknown option \"%s\" (see --help)\n",
+                         arg.c_str());
             return false;
         }
     }
-    return !command->name.empty();
+    return true;
 }
 
 }  // namespace
@@ -264,8 +385,9 @@ int main(int argc, char** argv) {
             return 0;
         }
     Command command;
-    if (!Parse(argc, argv, &command)) {
-        std::fputs(kUsage, stderr);
+    if (!Parse(argc, argv, &command)) return 1;
+    if (command.name.empty()) {
+        std::fputs("korrelctl: no command given (see --help)\n", stderr);
         return 1;
     }
     if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) {

@@ -1,0 +1,173 @@
+// The session's members for item locks, jobs and item records.
+#include "collection_index.h"
+#include "item.h"
+#include "module.h"
+#include "receive_job.h"
+#include "session.h"
+#include "trace_log.h"
+
+namespace korrel {
+
+using com::E_FAIL;
+using com::E_INVALIDARG;
+using com::E_POINTER;
+using com::FAILED;
+using com::S_OK;
+using com::SUCCEEDED;
+
+namespace {
+
+constexpr const char* kSelectReceiveJobs = "SELECT Path, Tag FROM tblUnfinishedReceiveJob";
+constexpr const char* kDeleteResendJobs = "DELETE * FROM tblUnfinishedResendJob;";
+constexpr const char* kImportItem =
+    "\n\t\tINSERT INTO tblItem (ID,EntryID,StoreID, LastModified)\n\t\t\tVALUES "
+    "(?,?,?,Now())\n\t";
+constexpr const char* kDeleteItem = "\n\t\tDELETE * FROM tblItem WHERE ID=?\n\t";
+
+std::string LockKey(com::BSTR entryId, com::BSTR storeId) {
+    return com::Utf16ToUtf8(com::BstrView(entryId)) + com::Utf16ToUtf8(com::BstrView(storeId));
+}
+
+}  // namespace
+
+// Item locks --------------------------------------------------------------------------------
+
+HRESULT Session2::LockItem(com::BSTR entryId, com::BSTR storeId, com::VARIANT_BOOL autoUnlock) {
+    std::lock_guard lock(locksMutex_);
+    locks_.emplace(LockKey(entryId, storeId), autoUnlock == com::VARIANT_TRUE);  // kept if there
+    return S_OK;
+}
+
+HRESULT Session2::UnlockItem(com::BSTR itemId, com::BSTR storeId) {
+    std::lock_guard lock(locksMutex_);
+    return locks_.erase(LockKey(itemId, storeId)) != 0 ? S_OK : E_FAIL;
+}
+
+HRESULT Session2::IsItemLocked(com::BSTR entryId, com::BSTR storeId, com::VARIANT_BOOL* result) {
+    if (result == nullptr) return E_POINTER;
+    std::lock_guard lock(locksMutex_);
+    *result = locks_.count(LockKey(entryId, storeId)) != 0 ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+    return S_OK;
+}
+
+HRESULT Session2::DropLock(com::BSTR entryId, com::BSTR storeId) {
+    std::lock_guard lock(locksMutex_);
+    auto it = locks_.find(LockKey(entryId, storeId));
+    if (it != locks_.end() && it->second) locks_.erase(it);
+    return S_OK;
+}
+
+// Jobs --------------------------------------------------------------------------------------
+
+// Receive jobs that an earlier run left unfinished are queued again in the order they were
+// recorded: a package received later must be applied later, or an older state would win.
+HRESULT Session2::ResumeJobs(com::LONG flags) {
+    if (flags != korrel3::kr_rs_Both) return S_OK;
+    if (!database_) return TraceFailure("CSession2::ResumeJobs", 1, kNoDataSource);
+    LibraryStatement select(*database_, "CSession2::ResumeJobs");
+    std::unique_ptr<db::oledb::Rowset> rows;
+    HRESULT hr = select.Prepare(kSelectReceiveJobs);
+    if (SUCCEEDED(hr)) hr = select.Execute(nullptr, &rows);
+    if (FAILED(hr)) return hr;  // traced
+    std::vector<std::pair<std::string, std::string>> jobs;
+    while (rows->MoveNext() == S_OK) {
+        std::string path, tag;
+        bool isNull = false;
+        rows->GetString(0, kPathSize + 1, &path, &isNull);
+        rows->GetString(1, kTagSize + 1, &tag, &isNull);
+        jobs.emplace_back(std::move(path), std::move(tag));
+    }
+    for (auto& [path, tag] : jobs) {
+        TraceLog::Process().Trace("CSession2::ResumeJobs", 4, "Resuming %s", path.c_str());
+        hr = receivePool_->Add(std::make_unique<ReceiveJob>(std::move(path), std::move(tag)));
+        if (FAILED(hr)) TraceFailure("CSession2::ResumeJobs", 4, hr);
+    }
+    return S_OK;
+}
+
+// The resend pool stops on a thread of its own, so the caller does not wait for the running
+// resends; the session joins that thread before its pools go.
+HRESULT Session2::CancelResend(com::VARIANT) {
+    if (resendPool_) {
+        std::lock_guard lock(cancelsMutex_);
+        try {
+            cancels_.emplace_back([pool = resendPool_.get()] { pool->Shutdown(); });
+        } catch (const std::system_error&) {
+            return TraceFailure("CSession2::CancelResend", 1, E_FAIL);
+        }
+    }
+    if (!database_) return TraceFailure("CSession2::CancelResend", 2, kNoDataSource);
+    LibraryStatement remove(*database_, "CSession2::CancelResend");
+    HRESULT hr = remove.Prepare(kDeleteResendJobs);
+    if (SUCCEEDED(hr)) hr = remove.Execute();
+    return FAILED(hr) ? hr : S_OK;  // traced
+}
+
+// Item records ------------------------------------------------------------------------------
+
+HRESULT Session2::ImportItem(com::BSTR id, com::BSTR entryId, com::BSTR storeId) {
+    if (!database_) return TraceFailure("CSession2::ImportItem", 1, kNoDataSource);
+    LibraryStatement insert(*database_, "CSession2::ImportItem");
+    HRESULT hr = insert.Prepare(kImportItem);
+    if (SUCCEEDED(hr))
+        hr = insert.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
+    if (SUCCEEDED(hr))
+        hr = insert.command().SetString(2, com::Utf16ToUtf8(com::BstrView(entryId)), kEntryIdSize);
+    if (SUCCEEDED(hr))
+        hr = insert.command().SetString(3, com::Utf16ToUtf8(com::BstrView(storeId)), kStoreIdSize);
+    if (hr == E_INVALIDARG) return TraceFailure("CSession2::ImportItem", 2, hr);
+    if (SUCCEEDED(hr)) hr = insert.Execute();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT Session2::DeleteItem(com::BSTR id) {
+    if (!database_) return TraceFailure("CSession2::DeleteItem", 1, kNoDataSource);
+    LibraryStatement remove(*database_, "CSession2::DeleteItem");
+    HRESULT hr = remove.Prepare(kDeleteItem);
+    if (SUCCEEDED(hr))
+        hr = remove.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
+    if (hr == E_INVALIDARG) return TraceFailure("CSession2::DeleteItem", 2, hr);
+    if (SUCCEEDED(hr)) hr = remove.Execute();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+// An item built from its record, found by ID or (deciding when both are given) by EntryID,
+// with the ID of its registered folder when its message and folder can be had.
+HRESULT Session2::GetItemFromID(com::VARIANT id, com::VARIANT entryId, com::VARIANT,
+                                korrel3::IItem** result) {
+    if (result == nullptr) return E_POINTER;
+    *result = nullptr;
+    if (!IsString(id) && !IsString(entryId)) return E_INVALIDARG;
+    com::ComPtr<Item> item;
+    try {
+        item = com::MakeObject<Item>(Module(), this);
+    } catch (const std::bad_alloc&) {
+        return TraceFailure("CSession2::GetItemFromID", 1, com::E_OUTOFMEMORY);
+    }
+    HRESULT hr = S_OK;
+    if (IsString(id)) {
+        const std::u16string text = StringOf(id);
+        item->put_ID(com::Bstr(text).get());
+        if (text.size() > kItemIdSize) return com::DISP_E_MEMBERNOTFOUND;
+        hr = item->DBReadByID();
+        if (FAILED(hr)) return hr;  // traced
+        if (hr != S_OK) return com::DISP_E_MEMBERNOTFOUND;
+    }
+    if (IsString(entryId)) {
+        item->put_EntryID(com::Bstr(StringOf(entryId)).get());
+        hr = item->DBRead();
+        if (FAILED(hr)) return hr;  // traced
+        if (hr != S_OK) return com::DISP_E_MEMBERNOTFOUND;
+    }
+    com::ComPtr<com::IUnknown> raw;
+    com::ComPtr<korrel3::IFolder> folder;
+    if (SUCCEEDED(item->get_Raw(raw.Put())) && SUCCEEDED(item->get_Folder(folder.Put()))) {
+        com::Bstr folderId;
+        hr = folder->get_ID(folderId.Put());
+        if (FAILED(hr)) return TraceFailure("CSession2::GetItemFromID", 5, hr);
+        item->setFolderId(std::move(folderId));
+    }
+    return item->QueryInterface(korrel3::IItem::kIid, reinterpret_cast<void**>(result));
+}
+
+}  // namespace korrel

@@ -1,0 +1,106 @@
+// Package files (coclasses StorageFile and StorageFiles): one compound file per recipients
+// string in the user's temporary folder, "KRLxxxx.krl", that collects folder descriptions and
+// item storages until the client mails it:
+//
+//   "1.0"                      the version storage, the only element at the root
+//   "1.0"/"Folders"/<name>     one storage per folder: stream "Contents"
+//   "1.0"/"Items"/<name>       one item storage per item ("Contents", "MAPI_DATA")
+//
+// <name> is the first 31 lowercase hex digits of the MD5 of the object's ID, so writing an
+// object twice replaces its earlier copy. Each file is a row of tblStorageFiles (Recipients,
+// Path, Status = the persisted isLocked).
+//
+// Threads: writers (the client's thread, notification threads, resend jobs) take a file with
+// Lock and give it back with Unlock; the hold is an auto-reset event, so one writer at a time
+// gets through however many wait. The open storages belong to the holder, who releases the
+// element storages it was given before Unlock: the file closes when the last goes, and the
+// next writer opens it exclusively. `mutex_` guards the fields that the client may read
+// meanwhile. The collection guards its map with its own mutex; it is made and filled under
+// the session's collections lock.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "com/objidl.h"
+#include "korrel/dispatch_tables.h"
+#include "session_link.h"
+#include "win/kernel.h"
+
+namespace korrel {
+
+using com::HRESULT;
+
+// How long a writer waits for the previous one.
+inline constexpr win::DWORD kStorageFileLockTimeout = 10000;
+// What Lock returns when that wait runs out: HRESULT_FROM_WIN32(WAIT_TIMEOUT).
+inline constexpr HRESULT kStorageFileLockTimedOut = static_cast<HRESULT>(0x80070102);
+
+// The element name of an object in a package file: the first 31 lowercase hex digits of the
+// MD5 of its ID's bytes.
+std::u16string PackageElementName(const std::string& id);
+
+class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korrel3::IStorageFile>>,
+                          com::ModuleCounted {
+  public:
+    explicit StorageFile(com::ServerModule& module, Session2* session = nullptr);
+    ~StorageFile() override;
+
+    // A file known from its row (the collection's Init).
+    void Restore(std::u16string recipients, std::u16string path, bool locked);
+    std::u16string recipients() const;
+    std::u16string path() const;
+
+    HRESULT get_Recipients(com::BSTR* result) override;
+    HRESULT put_Recipients(com::BSTR value) override;  // creates the file
+    HRESULT get_Path(com::BSTR* result) override;
+    HRESULT put_Path(com::BSTR value) override;
+    HRESULT get_isLocked(com::VARIANT_BOOL* result) override;
+    HRESULT put_isLocked(com::VARIANT_BOOL value) override;
+    HRESULT OpenFolder(com::BSTR id, com::VARIANT* result) override;
+    HRESULT OpenItem(com::BSTR id, com::VARIANT* result) override;
+    HRESULT Delete() override;
+    HRESULT Unlock() override;
+    HRESULT Lock() override;
+
+  private:
+    HRESULT OpenElement(const char* operation, const char16_t* container, com::BSTR id,
+                        com::VARIANT* result);
+    HRESULT OpenRoot(const char* operation);
+    void CloseStorages();
+
+    SessionPointer session_;
+    win::UniqueHandle hold_;  // auto-reset, signalled while no writer holds the file
+
+    mutable std::mutex mutex_;  // guards the three fields below
+    std::u16string recipients_;
+    std::u16string path_;
+    bool isLocked_ = false;
+
+    // Opened by the writer that holds the file, kept until its Unlock.
+    com::ComPtr<com::IStorage> root_, version_, folders_, items_;
+};
+
+class StorageFiles final
+    : public com::ComObject<StorageFiles, korrel3::Dual<korrel3::IStorageFiles>>,
+      com::ModuleCounted {
+  public:
+    explicit StorageFiles(com::ServerModule& module, Session2* session = nullptr);
+
+    // Loads the rows of tblStorageFiles; a row whose file is gone is traced and forgotten.
+    HRESULT Init();
+
+    HRESULT get__NewEnum(com::IUnknown** result) override;
+    HRESULT get_Item(com::VARIANT index, com::VARIANT* result) override;
+    HRESULT get_Count(com::LONG* result) override;
+    HRESULT Add(com::BSTR recipients, korrel3::IStorageFile** result) override;
+    HRESULT Remove(com::VARIANT index) override;
+
+  private:
+    SessionPointer session_;
+    std::mutex mutex_;                                          // guards files_
+    std::map<std::u16string, com::ComPtr<StorageFile>> files_;  // by Recipients
+};
+
+}  // namespace korrel

@@ -1,0 +1,137 @@
+// korrelctl as a new user meets it: a wrong --db or a missing profile is explained in words,
+// and the administration commands register folders by path, pack them, show what a package
+// holds and keep item records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/jet.h"
+#include "db/sqlite.h"
+#include "library_schema.h"
+#include "mapi_fixture.h"
+#include "tool_run.h"
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string output;  // stdout and stderr
+};
+
+// Runs korrelctl with the arguments; what it writes to stdout and stderr, together.
+Result Korrelctl(const std::vector<std::string>& args) {
+    testing_support::ToolRun run = testing_support::RunTool(KORRELCTL, args);
+    return {run.code, run.out + run.err};
+}
+
+bool Says(const Result& result, const std::string& words) {
+    return result.output.find(words) != std::string::npos;
+}
+
+class KorrelctlTest : public testing_support::RootTest {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(Korrelctl({"register"}).code, 0);
+        database_ = (root_.path() / "korrel.mdb").string();
+        ASSERT_EQ(jetdb::CreateLibraryDatabase(database_).number, 0);
+    }
+    std::string database_;
+};
+
+TEST_F(KorrelctlTest, ALogonThatCannotWorkSaysWhatIsWrongAndWhatToDo) {
+    const auto dir = root_.path();
+    std::ofstream(dir / "empty.mdb").close();
+    std::ofstream(dir / "random.mdb") << "\x13\x37 not a database at all";
+    {
+        db::Connection other;  // a database of somebody else: no library tables
+        ASSERT_EQ(
+            db::jet::OpenJet((dir / "foreign.db").string(), db::Connection::Mode::kCreate, &other),
+            SQLITE_OK);
+        ASSERT_EQ(other.Execute("CREATE TABLE notes (text TEXT)"), SQLITE_OK);
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* words;
+    } cases[] = {
+        {{"logon"}, "name the library database with --db PATH"},
+        {{"logon", "--db", (dir / "missing.mdb").string()}, "does not exist; make one with"},
+        {{"logon", "--db", dir.string()}, "is a folder, not a library database"},
+        {{"logon", "--db", (dir / "empty.mdb").string()}, "it is empty"},
+        {{"logon", "--db", (dir / "random.mdb").string()}, "not a database file"},
+        {{"logon", "--db", (dir / "foreign.db").string()}, "has no table tblItem"},
+    };
+    for (const auto& c : cases) {
+        Result result = Korrelctl(c.args);
+        EXPECT_EQ(result.code, 1) << result.output;
+        EXPECT_TRUE(Says(result, c.words)) << result.output;
+    }
+    Result noProfile = Korrelctl({"logon", "--db", database_});
+    EXPECT_EQ(noProfile.code, 2);
+    EXPECT_TRUE(Says(noProfile, "no default MAPI profile")) << noProfile.output;
+    EXPECT_TRUE(Says(noProfile, "store demo")) << noProfile.output;
+}
+
+class KorrelctlAdminTest : public mapi_test::MapiFixture {
+  protected:
+    void SetUp() override {
+        MapiFixture::SetUp();
+        ASSERT_EQ(Korrelctl({"register"}).code, 0);
+        database_ = (root_.path() / "korrel.mdb").string();
+        ASSERT_EQ(jetdb::CreateLibraryDatabase(database_).number, 0);
+    }
+    Result Run(std::vector<std::string> args) {
+        args.insert(args.end(), {"--db", database_});
+        return Korrelctl(args);
+    }
+    std::string database_;
+};
+
+TEST_F(KorrelctlAdminTest, FoldersByPathArePackedAndThePackageShowsThem) {
+    const std::string calendar = "\\\\Mailbox - Ann\\Calendar";
+    Result added = Run({"folders", "add", calendar, "--id", "{CAL}", "--json"});
+    ASSERT_EQ(added.code, 0) << added.output;
+    EXPECT_TRUE(Says(added, "\"ID\": \"{CAL}\"")) << added.output;
+    Result sent = Run({"folders", "send", calendar, "--id", "{CAL}", "--to", "bob@example.com"});
+    ASSERT_EQ(sent.code, 0) << sent.output;
+    Result shown = Run({"packages", "show", "bob@example.com", "--json"});
+    ASSERT_EQ(shown.code, 0) << shown.output;
+    EXPECT_TRUE(Says(shown, "\"Kind\": \"folder\"")) << shown.output;
+    EXPECT_TRUE(Says(shown, "\"ID\": \"{CAL}\"")) << shown.output;
+
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    } mistakes[] = {
+        {{"folders", "add", "\\\\Mailbox - Ann\\Calender"}, 1, "has no sub-folder \"Calender\""},
+        {{"folders", "add", "\\\\Mailbox - Bob\\Calendar"}, 1, "has no store \"Mailbox - Bob\""},
+        {{"folders", "add", "Calendar"}, 1, "is not a folder path"},
+        {{"folders", "add", calendar, "--id", "../escape"}, 1, "cannot name a folder"},
+        {{"folders", "find", calendar, "--id", "{NONE}"}, 2, "no registered folder"},
+        {{"packages", "add", "bob@example.com"}, 1, "exists already"},
+        {{"packages", "show", "nobody"}, 1, "no package file for \"nobody\""},
+        {{"item", "get", "--id", "{NONE}"}, 2, "no record of that item"},
+        {{"unlock", "00AA", "00BB"}, 1, "not locked"},
+        {{"folders", "--json"}, 1, "folders needs add, list, find, remove or send"},
+    };
+    for (const auto& m : mistakes) {
+        Result result = Run(m.args);
+        EXPECT_EQ(result.code, m.code) << result.output;
+        EXPECT_TRUE(Says(result, m.words)) << result.output;
+    }
+}
+
+TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {
+    ASSERT_EQ(Run({"item", "import", "{X}", "00AA", "00BB"}).code, 0);
+    Result got = Run({"item", "get", "--entry", "00AA", "--json"});
+    ASSERT_EQ(got.code, 0) << got.output;
+    EXPECT_TRUE(Says(got, "\"ID\": \"{X}\"")) << got.output;
+    ASSERT_EQ(Run({"item", "delete", "{X}"}).code, 0);
+    EXPECT_EQ(Run({"item", "get", "--id", "{X}"}).code, 2);
+    Result locked = Run({"lock", "00AA", "00BB", "--keep"});
+    EXPECT_EQ(locked.code, 0);
+    EXPECT_TRUE(Says(locked, "locked")) << locked.output;
+}
+
+}  // namespace

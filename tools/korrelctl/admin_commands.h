@@ -1,0 +1,35 @@
+// korrelctl's administration commands: each runs in one logged-on session, so a command
+// that acts on a folder registers it first.
+//   folders add|list|find|remove|send FOLDER...
+//   packages list|add|remove|lock|unlock|show
+//   item import|get|delete
+//   lock|unlock|locked ENTRYID STOREID
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "korrel/dispatch_tables.h"
+
+namespace korrelctl {
+
+struct AdminOptions {
+    bool json = false;
+    std::string id;     // --id: a folder's or item's ID
+    std::string to;     // --to: recipients of folders send
+    std::string entry;  // --entry: an EntryID (hex)
+    std::string store;  // --store: a StoreID (hex)
+    bool keep = false;  // --keep: lock without AutoUnlock
+};
+
+// Exit codes: 0 done, 1 bad arguments (the message says which), 2 a call failed.
+int RunAdminCommand(korrel3::ISession2* session, const std::string& command,
+                    const std::vector<std::string>& args, const AdminOptions& options);
+bool IsAdminCommand(const std::string& command);
+
+// "korrelctl: WHAT: what the code means (0x...)" on stderr; returns 2.
+int Fail(const std::string& what, com::HRESULT hr);
+// "korrelctl: MESSAGE" on stderr; returns 1.
+int BadArguments(const std::string& message);
+
+}  // namespace korrelctl
