@@ -43,7 +43,9 @@ class CLibVelmora {
 };
 
 // mLibVelmora: the host's two callbacks in the initialisation record. What the wizard
-// callback runs is set by the host's main window (the callback has no arguments).
+// callback runs (make the main window top-most, show the wizard, log its own errors as
+// "mLibVelmora.Callback_AddinPath()") is set by the host's main window, since the callback
+// has no arguments; nothing escapes into the library.
 const char* Callback_AddinPath();
 void Callback_ShowWizard();
 void SetWizardCallback(std::function<void()> showWizard);

@@ -14,7 +14,7 @@ namespace {
 
 using db::jet::FieldDef;
 using db::jet::FieldType;
-using sql::Quote;
+using sql::Bind;
 
 constexpr char kLocale[] = ";LANGID=0x0409;CP=1252;COUNTRY=0";
 
@@ -189,11 +189,12 @@ void CDatabase::AddGroup(const std::string& groupId, const std::string& storeId,
     if (groupId.empty()) return;
     long line = 10;
     try {
-        if (Count("SELECT COUNT(GroupID) FROM Groups WHERE GroupID = " + Quote(groupId)) != 0)
+        if (Count(Bind("SELECT COUNT(GroupID) FROM Groups WHERE GroupID = ?", {groupId})) != 0)
             return;
         line = 20;
-        Execute("INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES (" + Quote(groupId) + "," +
-                Quote(storeId) + "," + std::to_string(color) + "," + Quote(NewGUID()) + ")");
+        Execute(Bind("INSERT INTO Groups (GroupID,StoreID,color,ID) VALUES (?,?," +
+                         std::to_string(color) + ",?)",
+                     {groupId, storeId, NewGUID()}));
     } catch (const std::exception& error) {
         LogFailure(error, "AddGroup", line);
     }
@@ -202,15 +203,14 @@ void CDatabase::AddGroup(const std::string& groupId, const std::string& storeId,
 void CDatabase::AddUser(const CUser& user) {
     if (user.empty()) return;
     try {
-        if (Count("SELECT COUNT(username) FROM Users WHERE folderID =" + Quote(user.FolderID) +
-                  " AND GroupID =" + Quote(user.GroupID)) != 0)
+        if (Count(Bind("SELECT COUNT(username) FROM Users WHERE folderID =? AND GroupID =?",
+                       {user.FolderID, user.GroupID})) != 0)
             return;
-        Execute(
-            "INSERT INTO Users (username,folderID,fStoreID,gStoreID,GroupID,color,type,ID) VALUES "
-            "(" +
-            Quote(user.UserName) + "," + Quote(user.FolderID) + "," + Quote(user.fStoreID) + "," +
-            Quote(user.gStoreID) + "," + Quote(user.GroupID) + "," + std::to_string(user.Color) +
-            "," + std::to_string(user.UserType) + "," + Quote(NewGUID()) + ")");
+        Execute(Bind(
+            "INSERT INTO Users (username,folderID,fStoreID,gStoreID,GroupID,color,type,ID) "
+            "VALUES (?,?,?,?,?," +
+                std::to_string(user.Color) + "," + std::to_string(user.UserType) + ",?)",
+            {user.UserName, user.FolderID, user.fStoreID, user.gStoreID, user.GroupID, NewGUID()}));
     } catch (...) {
         // AddUser reports nothing
     }
@@ -220,17 +220,17 @@ void CDatabase::AddItem(const CItem& item) {
     if (item.empty()) return;
     long line = 10;
     try {
-        if (Count("SELECT COUNT(fItemID) FROM Items WHERE fItemID = " + Quote(item.fItemID) +
-                  " AND gItemID = " + Quote(item.gItemID)) != 0)
+        if (Count(Bind("SELECT COUNT(fItemID) FROM Items WHERE fItemID = ? AND gItemID = ?",
+                       {item.fItemID, item.gItemID})) != 0)
             return;
         line = 20;
         Execute(
-            "INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,"
-            "fStoreID,gStoreID) VALUES (" +
-            Quote(item.fItemID) + "," + Quote(item.gItemID) + "," +
-            sql::DateLiteral(item.fItemModified) + "," + sql::DateLiteral(item.gItemModified) +
-            "," + Quote(item.FolderID) + "," + Quote(item.GroupID) + "," + Quote(item.ID) + "," +
-            Quote(item.fStoreID) + "," + Quote(item.gStoreID) + ")");
+            Bind("INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,"
+                 "GroupID,ID,fStoreID,gStoreID) VALUES (?,?," +
+                     sql::DateLiteral(item.fItemModified) + "," +
+                     sql::DateLiteral(item.gItemModified) + ",?,?,?,?,?)",
+                 {item.fItemID, item.gItemID, item.FolderID, item.GroupID, item.ID, item.fStoreID,
+                  item.gStoreID}));
     } catch (const std::exception& error) {
         LogFailure(error, "AddItem", line);
     }
@@ -240,7 +240,7 @@ void CDatabase::ChangeModifiedTime(const CItem& item) {
     if (item.empty()) return;
     try {
         std::string where =
-            " WHERE fItemID = " + Quote(item.fItemID) + " AND gItemID = " + Quote(item.gItemID);
+            Bind(" WHERE fItemID = ? AND gItemID = ?", {item.fItemID, item.gItemID});
         Execute("UPDATE Items SET fItemModified = " + sql::DateLiteral(item.fItemModified) + where);
         Execute("UPDATE Items SET gItemModified = " + sql::DateLiteral(item.gItemModified) + where);
     } catch (const std::exception& error) {
@@ -251,10 +251,9 @@ void CDatabase::ChangeModifiedTime(const CItem& item) {
 std::optional<CItem> CDatabase::GetItem(const std::string& fItemId, const std::string& gItemId) {
     try {
         auto records = OpenRecordset(
-            "SELECT "
-            "fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,fStoreID,gStoreID "
-            "FROM Items WHERE fItemID = " +
-            Quote(fItemId) + " OR gItemID = " + Quote(gItemId));
+            Bind("SELECT fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,fStoreID,"
+                 "gStoreID FROM Items WHERE fItemID = ? OR gItemID = ?",
+                 {fItemId, gItemId}));
         if (!records || records->eof() || FieldText(*records, 0).empty()) return std::nullopt;
         CItem item;
         item.fItemID = FieldText(*records, 0);
@@ -276,8 +275,9 @@ std::optional<CItem> CDatabase::GetItem(const std::string& fItemId, const std::s
 std::optional<CUser> CDatabase::GetUser(const std::string& folderId, const std::string& groupId) {
     try {
         auto records = OpenRecordset(
-            "SELECT username,gStoreID,fStoreID,color,type FROM Users WHERE folderID = " +
-            Quote(folderId) + " AND GroupID = " + Quote(groupId));
+            Bind("SELECT username,gStoreID,fStoreID,color,type FROM Users WHERE folderID = ? AND "
+                 "GroupID = ?",
+                 {folderId, groupId}));
         if (!records || records->eof()) return std::nullopt;
         CUser user;
         user.UserName = FieldText(*records, 0);
@@ -296,22 +296,22 @@ std::optional<CUser> CDatabase::GetUser(const std::string& folderId, const std::
 
 bool CDatabase::IsGroupFolder(const std::string& entryId, const std::string& storeId) {
     try {
-        return Count(" SELECT COUNT(GroupID) FROM Groups WHERE GroupID = " + Quote(entryId) +
-                     " AND StoreID = " + Quote(storeId)) != 0;
+        return Count(Bind(" SELECT COUNT(GroupID) FROM Groups WHERE GroupID = ? AND StoreID = ?",
+                          {entryId, storeId})) != 0;
     } catch (...) {
         return false;
     }
 }
 
 short CDatabase::GetColorSchema(const std::string& groupId, const std::string& storeId) {
-    auto records = OpenRecordset("SELECT color FROM Groups WHERE GroupID = " + Quote(groupId) +
-                                 " AND StoreID = " + Quote(storeId));
+    auto records = OpenRecordset(
+        Bind("SELECT color FROM Groups WHERE GroupID = ? AND StoreID = ?", {groupId, storeId}));
     return records && !records->eof() ? FieldShort(*records, 0) : 0;
 }
 
 bool CDatabase::IsFolder(const std::string& folderId, const std::string& storeId) {
-    auto records = OpenRecordset("SELECT username FROM Users WHERE folderID = " + Quote(folderId) +
-                                 " AND fStoreID = " + Quote(storeId));
+    auto records = OpenRecordset(Bind(
+        "SELECT username FROM Users WHERE folderID = ? AND fStoreID = ?", {folderId, storeId}));
     return records && !records->eof() && !FieldText(*records, 0).empty();
 }
 

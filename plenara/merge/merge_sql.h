@@ -2,6 +2,7 @@
 // doubled inside the literal). EntryIDs, StoreIDs and identities are texts like any other.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace plenara::sql {
 
 // 'text' with every apostrophe doubled.
 std::string Quote(std::string_view text);
+// The statement `pattern` with every "?" replaced by the next of `values`, quoted.
+std::string Bind(std::string_view pattern, std::initializer_list<std::string_view> values);
 // A date-time as a quoted literal that Jet reads back as the same date-time; NULL for none.
 std::string DateLiteral(std::optional<win::DATE> date);
 
