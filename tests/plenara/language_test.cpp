@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "app/settings.h"
@@ -106,16 +105,34 @@ std::string Shipped(const std::string& section, const std::string& key) {
     return std::string(buffer, length);
 }
 
-// The GetString calls of the program's sources: (section, key) of every literal call.
+// The next "quoted" text at or after `at` when only blanks and one comma lie before it.
+bool NextLiteral(const std::string& source, size_t* at, std::string* text) {
+    size_t open = source.find_first_not_of(" \n\t,", *at);
+    if (open == std::string::npos || source[open] != '"') return false;
+    size_t close = source.find('"', open + 1);
+    if (close == std::string::npos) return false;
+    *text = source.substr(open + 1, close - open - 1);
+    *at = close + 1;
+    return true;
+}
+
+// The GetString calls of the program's sources: (section, key) of every literal call
+// "GetString(host, "section", "key")".
 std::set<std::pair<std::string, std::string>> KeysTheCodeAsksFor() {
     std::set<std::pair<std::string, std::string>> keys;
-    const std::regex call(R"re(GetString\(\s*[^,()]+,\s*"([^"]+)"\s*,\s*"([^"]+)"\s*\))re");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(PLENARA_SOURCE_DIR)) {
         std::string name = entry.path().filename().string();
         if (!name.ends_with(".cpp") && !name.ends_with(".h")) continue;
         std::string source = plenara_test::ReadFile(entry.path());
-        for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it)
-            keys.emplace((*it)[1], (*it)[2]);
+        for (size_t at = 0; (at = source.find("GetString(", at)) != std::string::npos;) {
+            at += 10;
+            size_t comma = source.find_first_of(",()", at);
+            if (comma == std::string::npos || source[comma] != ',') continue;
+            size_t next = comma;
+            std::string section, key;
+            if (NextLiteral(source, &next, &section) && NextLiteral(source, &next, &key))
+                keys.emplace(section, key);
+        }
     }
     return keys;
 }
