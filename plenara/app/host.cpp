@@ -1,0 +1,19 @@
+#include "app/host.h"
+
+namespace plenara {
+
+ErrorInfo ErrorFromException(const std::exception& error) {
+    if (const auto* host = dynamic_cast<const HostError*>(&error)) return host->info();
+    return ErrorInfo{5, error.what(), "Plenara", 0};
+}
+
+void Host::Log(const ErrorInfo& error, const std::string& procedure, const std::string& comments) {
+    if (logger) logger->Log(error, error.description, procedure, comments);
+}
+
+void Host::LogException(const std::exception& error, const std::string& procedure,
+                        const std::string& comments) {
+    Log(ErrorFromException(error), procedure, comments);
+}
+
+}  // namespace plenara

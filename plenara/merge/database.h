@@ -1,0 +1,103 @@
+// CDatabase: the merge database "GR.mdb" (one per user and profile in the user's data
+// folder) with its four tables Groups, Users, Items and Temp, its typed operations, and the
+// two general entry points through which the merge engine and the dialogs run the
+// statements of merge_sql.h. Every text value in a statement is quoted, so an apostrophe
+// can never break one. Used on the user-interface thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/dao.h"
+#include "win/time.h"
+
+namespace plenara {
+
+struct Host;
+
+// One Users row: a source folder shown in one Plenara folder.
+struct CUser {
+    std::string UserName;
+    std::string FolderID;
+    std::string fStoreID;
+    std::string gStoreID;
+    std::string GroupID;
+    short Color = 0;
+    short UserType = 0;  // 1 user, 2 resource
+
+    bool empty() const { return FolderID.empty() && GroupID.empty() && UserName.empty(); }
+};
+
+// One Items row: a source item paired with one copy of it. (The loaded item and folder
+// objects join with the store layer.)
+struct CItem {
+    std::string ID;
+    std::string fItemID;
+    std::string gItemID;
+    std::string FolderID;
+    std::string GroupID;
+    std::string fStoreID;
+    std::string gStoreID;
+    std::optional<win::DATE> fItemModified;
+    std::optional<win::DATE> gItemModified;
+
+    bool empty() const { return fItemID.empty() && gItemID.empty(); }
+};
+
+inline constexpr char kMergeDatabaseName[] = "GR.mdb";
+
+class CDatabase {
+  public:
+    // Connects at once; a failed connection is tried again by the next statement.
+    CDatabase(Host& host, std::string profileName);
+    ~CDatabase();
+    CDatabase(const CDatabase&) = delete;
+    CDatabase& operator=(const CDatabase&) = delete;
+
+    // Finds MyDir (creating the folder), writes the sharing library's log location, creates
+    // the database when it is missing, and opens it. False when it could not be opened.
+    bool Connect();
+    void createDB();
+    // Adds the ID fields of Groups and Users; a second run changes nothing.
+    void UpgradeDB();
+
+    bool isOpen() const { return database_ != nullptr; }
+    // MyDir + user name + profile name + "GR.mdb".
+    const std::string& path() const { return path_; }
+
+    // The rows of a query, or null on any error (nothing is logged).
+    std::unique_ptr<db::dao::Recordset> OpenRecordset(std::string_view sql, bool needCount = false);
+    // Runs a statement; a failure is logged with the statement and not passed on.
+    void Execute(std::string_view sql);
+
+    void AddGroup(const std::string& groupId, const std::string& storeId, short color);
+    void AddUser(const CUser& user);
+    void AddItem(const CItem& item);
+    void ChangeModifiedTime(const CItem& item);
+    std::optional<CItem> GetItem(const std::string& fItemId, const std::string& gItemId);
+    std::optional<CUser> GetUser(const std::string& folderId, const std::string& groupId);
+    bool IsGroupFolder(const std::string& entryId, const std::string& storeId);
+    short GetColorSchema(const std::string& groupId, const std::string& storeId);
+    bool IsFolder(const std::string& folderId, const std::string& storeId);
+    bool IsGroups();
+
+  private:
+    // The number in the first field of a COUNT query; throws when there is none.
+    long Count(std::string_view sql);
+    void LogFailure(const std::exception& error, const char* operation, long line);
+
+    Host& host_;
+    std::string profileName_;
+    std::string path_;
+    std::unique_ptr<db::dao::Database> database_;
+};
+
+// Values of the current row of a recordset as the merge code reads them ("" / 0 / nothing
+// for null or a field that cannot be read).
+std::string FieldText(const db::dao::Recordset& records, int index);
+short FieldShort(const db::dao::Recordset& records, int index);
+std::optional<win::DATE> FieldDate(const db::dao::Recordset& records, int index);
+
+}  // namespace plenara
