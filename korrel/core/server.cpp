@@ -7,7 +7,7 @@
 #include "module.h"
 #include "msg_stores.h"
 #include "options.h"
-#include "pending_classes.h"
+#include "advise_sink.h"
 #include "session.h"
 #include "storage_file.h"
 

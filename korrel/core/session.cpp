@@ -3,13 +3,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "advise_sink.h"
 #include "callback_proxies.h"
 #include "com/activation.h"
 #include "folder.h"
 #include "mapi/session.h"
 #include "module.h"
 #include "msg_stores.h"
-#include "pending_classes.h"
 #include "storage_file.h"
 #include "trace_log.h"
 #include "win/registry.h"
@@ -22,6 +22,8 @@ using com::FAILED;
 using com::S_OK;
 
 namespace {
+
+constexpr win::LONG kWaitingBatches = 64;
 
 constexpr const char* kSettingsKey = "Software\\Velmora\\Korrel\\1.0\\%s\\Settings";
 
@@ -64,6 +66,12 @@ Session2::~Session2() {
         for (std::thread& cancel : cancels_)
             cancel.join();
     }
+    std::unique_ptr<CustomThreadPool> notifyPool;
+    {
+        std::lock_guard lock(notifyMutex_);
+        notifyPool = std::move(notifyPool_);  // no batch starts from now on
+    }
+    notifyPool.reset();    // waits for the running batches
     receivePool_.reset();  // each waits for its jobs
     resendPool_.reset();
     link_->store(nullptr);  // children kept by the client now answer kSessionEnded
@@ -131,11 +139,37 @@ HRESULT Session2::GetRegSetting(const char* name, com::Variant* value) {
     return S_OK;
 }
 
+HRESULT Session2::QueueNotification(std::unique_ptr<PoolJob> job) {
+    std::lock_guard lock(notifyMutex_);
+    if (!notifyPool_) return kSessionEnded;
+    return notifyPool_->Add(std::move(job));
+}
+
+void Session2::AddReplacement(const std::string& entryId, std::u16string recordId) {
+    std::lock_guard lock(replacementsMutex_);
+    replacements_[entryId] = std::move(recordId);
+}
+
+bool Session2::IsReplaced(const std::string& entryId) {
+    std::lock_guard lock(replacementsMutex_);
+    return replacements_.count(entryId) != 0;
+}
+
+void Session2::DropReplacement(const std::string& entryId) {
+    std::lock_guard lock(replacementsMutex_);
+    replacements_.erase(entryId);
+}
+
 HRESULT Session2::MapiLogon() {
     msgStores_ = com::MakeObject<MsgStores>(Module(), this);
     receivePool_ = std::make_unique<CustomThreadPool>();
     resendPool_ = std::make_unique<CustomThreadPool>();
-    HRESULT hr = receivePool_->Init(1);
+    // Batch threads only copy their notifications before they queue on the process's
+    // notification semaphore, so the pool's capacity bounds the batches waiting there.
+    notifyPool_ = std::make_unique<CustomThreadPool>();
+    HRESULT hr = notifyPool_->Init(kWaitingBatches);
+    if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
+    hr = receivePool_->Init(1);
     if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
     hr = resendPool_->Init(2);
     if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);

@@ -2,15 +2,16 @@
 
 #include <vector>
 
+#include "advise_sink.h"
 #include "collection_index.h"
 #include "com/errorinfo.h"
 #include "item.h"
 #include "mapi/entryid.h"
 #include "mapi_objects.h"
 #include "module.h"
-#include "pending_classes.h"
 #include "property_block.h"
 #include "session.h"
+#include "storage_file.h"
 #include "trace_log.h"
 #include "win/guid.h"
 
@@ -90,6 +91,11 @@ std::u16string Folder::entryId() const {
     return entryId_;
 }
 
+std::u16string Folder::storeId() const {
+    std::lock_guard lock(mutex_);
+    return storeId_;
+}
+
 bool Folder::ignoresEvents() const {
     std::lock_guard lock(mutex_);
     return ignoreEvents_;
@@ -115,6 +121,7 @@ void Folder::DropListener() {
         std::lock_guard lock(mutex_);
         table = std::move(table_);
         connection = std::exchange(connection_, 0);
+        if (sink_) sink_->Detach();
         sink_.Reset();
     }
     if (table && connection != 0) table->Unadvise(connection);
@@ -205,7 +212,12 @@ HRESULT Folder::Listen(mapi::IMAPIFolder* folder) {
     HRESULT hr = folder->GetContentsTable(0, table.Put());
     if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 5, hr);
     session_->HashDatabase(com::Utf16ToUtf8(id()));
-    com::ComPtr<mapi::IMAPIAdviseSink> sink = com::MakeObject<AdviseSink>(Module());
+    com::ComPtr<com::IUnknown> storeObject;
+    hr = OpenStore(mapi::MDB_NO_MAIL, storeObject.Put());
+    if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 5, hr);
+    com::ComPtr<AdviseSink> sink = com::MakeObject<AdviseSink>(Module());
+    sink->Attach({session_.get(), this, com::QueryTo<mapi::IMsgStore>(storeObject.Get()), table,
+                  entryId(), storeId(), id()});
     com::ULONG connection = 0;
     hr = table->Advise(mapi::fnevTableModified, sink.Get(), &connection);
     if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 6, hr);
@@ -349,17 +361,9 @@ HRESULT Folder::Send(com::VARIANT recipients) {
     else
         return TraceFailure("CFolder::Send", 1, E_INVALIDARG);
     if (!session_) return TraceFailure("CFolder::Send", 2, session_.missing());
-    com::ComPtr<korrel3::IStorageFiles> files;
-    HRESULT hr = session_->get_StorageFiles(files.Put());
-    if (FAILED(hr)) return TraceFailure("CFolder::Send", 2, hr);
     com::ComPtr<korrel3::IStorageFile> file;
-    com::Variant found;
-    if (SUCCEEDED(files->get_Item(com::Variant(key).get(), found.Put())))
-        file = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
-    if (!file) {
-        hr = files->Add(com::Bstr(key).get(), file.Put());
-        if (FAILED(hr)) return TraceFailure("CFolder::Send", 3, hr);
-    }
+    HRESULT hr = PackageFileFor(*session_.get(), key, "CFolder::Send", &file);
+    if (FAILED(hr)) return hr;
     hr = file->Lock();
     if (FAILED(hr)) return TraceFailure("CFolder::Send", 4, hr);
     com::Variant element;

@@ -1,0 +1,124 @@
+// The notification path: a message saved in a registered folder reaches the client (in its
+// single-threaded apartment, the test's thread) from the batch thread, gets a record and a
+// stored fingerprint, and is not reported again; a folder that ignores events reports nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "com/apartment.h"
+#include "logged_on_fixture.h"
+#include "mapi/entryid.h"
+#include "session.h"
+
+namespace {
+
+using com::Bstr;
+using com::ComPtr;
+using com::S_OK;
+using com::Variant;
+
+class NotifyThreadsTest : public korrel_test::LoggedOnTest {
+  protected:
+    void SetUp() override {
+        LoggedOnTest::SetUp();
+        store_ = OpenFirstStore();
+        const std::string storeHex = Hex(BinaryProp(store_.Get(), mapi::PR_STORE_ENTRYID));
+        const mapi::Binary calendar = BinaryProp(store_.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID);
+        calendar_ = Open<mapi::IMAPIFolder>(calendar, mapi::MAPI_FOLDER);
+        ComPtr<korrel3::IFolders> folders;
+        ASSERT_EQ(session_->get_Folders(folders.Put()), S_OK);
+        ASSERT_EQ(
+            folders->Add(Bstr(Hex(calendar)).get(), Bstr(storeHex).get(),
+                         Variant("{CALENDAR}").get(), Variant::Missing().get(), folder_.Put()),
+            S_OK);
+    }
+    void TearDown() override {
+        folder_.Reset();
+        calendar_.Reset();
+        store_.Reset();
+        LoggedOnTest::TearDown();
+    }
+    static std::string Hex(const mapi::Binary& bytes) {
+        return mapi::HexFromBin(bytes.data(), bytes.size());
+    }
+    size_t Count(const char* name) const {
+        const auto calls = client_->calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
+    }
+    // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
+    // holds or ten seconds have passed.
+    template <typename Done>
+    bool ServeUntil(Done done) {
+        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+        const win::HANDLE handle = never.get();
+        for (int round = 0; round < 500 && !done(); ++round) {
+            com::DWORD index = 0;
+            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
+        }
+        return done();
+    }
+    // A batch takes at least its 50 ms pause; serving this long lets a spurious one show.
+    void ServeForQuietPeriod() {
+        int rounds = 0;
+        ServeUntil([&] { return ++rounds > 25; });
+    }
+
+    ComPtr<mapi::IMsgStore> store_;
+    ComPtr<mapi::IMAPIFolder> calendar_;
+    ComPtr<korrel3::IFolder> folder_;
+};
+
+TEST_F(NotifyThreadsTest, ANewMessageIsReportedOnceOnTheClientsThreadAndRecorded) {
+    const std::thread::id clientThread = std::this_thread::get_id();
+    const mapi::Binary entry = SaveMessage(calendar_.Get(), u"Planning");
+    ASSERT_TRUE(ServeUntil([&] { return Count("onItemAdded") + Count("onItemChanged") >= 1; }));
+    ServeForQuietPeriod();
+    EXPECT_EQ(Count("onItemAdded") + Count("onItemChanged"), 1u);
+    const auto calls = client_->calls();
+    const auto threads = client_->threads();
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i] == "onItemAdded" || calls[i] == "onItemChanged") {
+            EXPECT_EQ(threads[i], clientThread);
+        }
+
+    // The record and the fingerprint are stored: the item is found by its entry identifier.
+    ComPtr<korrel3::IItem> item;
+    EXPECT_EQ(session_->GetItemFromID(Variant::Missing().get(), Variant(Hex(entry).c_str()).get(),
+                                      Variant::Missing().get(), item.Put()),
+              S_OK);
+    korrel::HashDb& hashes = session_->HashDatabase("{CALENDAR}");
+    EXPECT_FALSE(hashes.GetHash(Hex(entry)).hash.empty());
+}
+
+TEST_F(NotifyThreadsTest, AFolderIgnoringEventsReportsAndStoresNothing) {
+    ASSERT_EQ(folder_->put_IgnoreEvents(com::VARIANT_TRUE), S_OK);
+    const mapi::Binary entry = SaveMessage(calendar_.Get(), u"Quiet");
+    ServeForQuietPeriod();
+    EXPECT_EQ(Count("onItemAdded") + Count("onItemChanged"), 0u);
+    EXPECT_TRUE(session_->HashDatabase("{CALENDAR}").GetHash(Hex(entry)).hash.empty());
+}
+
+TEST_F(NotifyThreadsTest, AnAutoUnlockLockHidesOneChangeAndIsUsedUp) {
+    ComPtr<mapi::IMessage> message;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    ASSERT_EQ(message->SaveChanges(mapi::KEEP_OPEN_READWRITE), S_OK);
+    const std::string key = Hex(BinaryProp(message.Get(), mapi::PR_ENTRYID));
+    ASSERT_TRUE(ServeUntil([&] { return Count("onItemAdded") + Count("onItemChanged") >= 1; }));
+    const size_t before = Count("onItemAdded") + Count("onItemChanged");
+    const Bstr entryId(key), storeId(Hex(BinaryProp(store_.Get(), mapi::PR_STORE_ENTRYID)));
+    ASSERT_EQ(session_->LockItem(entryId.get(), storeId.get(), com::VARIANT_TRUE), S_OK);
+    mapi::SPropValue subject{};
+    subject.ulPropTag = mapi::PR_SUBJECT_W;
+    subject.Value.lpszW = const_cast<char16_t*>(u"Locked change");
+    ASSERT_EQ(message->SetProps(1, &subject, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(mapi::KEEP_OPEN_READWRITE), S_OK);
+    com::VARIANT_BOOL locked = com::VARIANT_TRUE;
+    ASSERT_TRUE(ServeUntil([&] {
+        session_->IsItemLocked(entryId.get(), storeId.get(), &locked);
+        return locked == com::VARIANT_FALSE;
+    }));
+    ServeForQuietPeriod();
+    EXPECT_EQ(Count("onItemAdded") + Count("onItemChanged"), before);
+}
+
+}  // namespace
