@@ -9,6 +9,8 @@
 #include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "session.h"
+#include "storage/storage.h"
+#include "storage_file.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ class NotifyThreadsTest : public korrel_test::LoggedOnTest {
         store_ = OpenFirstStore();
         const std::string storeHex = Hex(BinaryProp(store_.Get(), mapi::PR_STORE_ENTRYID));
         const mapi::Binary calendar = BinaryProp(store_.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID);
+        calendarHex_ = Hex(calendar);
         calendar_ = Open<mapi::IMAPIFolder>(calendar, mapi::MAPI_FOLDER);
         ComPtr<korrel3::IFolders> folders;
         ASSERT_EQ(session_->get_Folders(folders.Put()), S_OK);
@@ -63,6 +66,43 @@ class NotifyThreadsTest : public korrel_test::LoggedOnTest {
         ServeUntil([&] { return ++rounds > 25; });
     }
 
+    // The element names under "1.0"/"Items" of the package file of the calendar's EntryID
+    // (empty when there is no such file).
+    std::vector<std::u16string> PackedItems() {
+        ComPtr<korrel3::IStorageFiles> files;
+        EXPECT_EQ(session_->get_StorageFiles(files.Put()), S_OK);
+        Variant file;
+        if (files->get_Item(Variant(calendarHex_.c_str()).get(), file.Put()) != S_OK) return {};
+        Bstr path;
+        com::QueryTo<korrel3::IStorageFile>(file.get().punkVal)->get_Path(path.Put());
+        ComPtr<com::IStorage> root, version, items;
+        const com::DWORD read = com::STGM_READ | com::STGM_SHARE_EXCLUSIVE;
+        EXPECT_EQ(
+            storage::StgOpenStorage(path.utf8().c_str(), nullptr, read, nullptr, 0, root.Put()),
+            S_OK);
+        if (!root) return {};
+        root->OpenStorage(u"1.0", nullptr, read, nullptr, 0, version.Put());
+        if (!version ||
+            version->OpenStorage(u"Items", nullptr, read, nullptr, 0, items.Put()) != S_OK)
+            return {};
+        ComPtr<com::IEnumSTATSTG> elements;
+        items->EnumElements(0, nullptr, 0, elements.Put());
+        std::vector<std::u16string> names;
+        com::STATSTG stat{};
+        while (elements->Next(1, &stat, nullptr) == S_OK) {
+            names.emplace_back(stat.pwcsName);
+            com::CoTaskMemFree(stat.pwcsName);
+        }
+        return names;
+    }
+    std::string ReportedId() const {
+        std::lock_guard lock(reportedMutex_);
+        return reportedId_;
+    }
+
+    std::string calendarHex_;
+    mutable std::mutex reportedMutex_;  // guards reportedId_ (set in the client's callback)
+    std::string reportedId_;
     ComPtr<mapi::IMsgStore> store_;
     ComPtr<mapi::IMAPIFolder> calendar_;
     ComPtr<korrel3::IFolder> folder_;
@@ -119,6 +159,71 @@ TEST_F(NotifyThreadsTest, AnAutoUnlockLockHidesOneChangeAndIsUsedUp) {
     }));
     ServeForQuietPeriod();
     EXPECT_EQ(Count("onItemAdded") + Count("onItemChanged"), before);
+}
+
+// The client answers in its own apartment and may call the library back meanwhile; what
+// it leaves ignoreEvent at decides whether the change is packed for the peers. Either way
+// the fingerprint is stored, so the change is not reported again.
+TEST_F(NotifyThreadsTest, TheClientsAnswerDecidesWhetherTheChangeIsPacked) {
+    const Bstr storeId(Hex(BinaryProp(store_.Get(), mapi::PR_STORE_ENTRYID)));
+    for (const bool ignore : {true, false}) {
+        SCOPED_TRACE(ignore ? "ignoreEvent TRUE" : "ignoreEvent FALSE");
+        client_->onReport = [&](korrel3::IItem* item, com::VARIANT_BOOL* answer) {
+            Bstr entryId, id;
+            item->get_EntryID(entryId.Put());
+            item->get_ID(id.Put());
+            com::VARIANT_BOOL locked = com::VARIANT_TRUE;
+            EXPECT_EQ(session_->IsItemLocked(entryId.get(), storeId.get(), &locked), S_OK);
+            EXPECT_EQ(locked, com::VARIANT_FALSE);
+            std::lock_guard lock(reportedMutex_);
+            reportedId_ = id.utf8();
+            *answer = ignore ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+        };
+        const size_t before = Count("onItemAdded") + Count("onItemChanged");
+        const mapi::Binary entry = SaveMessage(calendar_.Get(), u"Review");
+        ASSERT_TRUE(ServeUntil(
+            [&] { return Count("onItemAdded") + Count("onItemChanged") == before + 1; }));
+        ServeForQuietPeriod();
+        EXPECT_EQ(Count("onItemAdded") + Count("onItemChanged"), before + 1);
+        EXPECT_FALSE(session_->HashDatabase("{CALENDAR}").GetHash(Hex(entry)).hash.empty());
+        const std::vector<std::u16string> packed = PackedItems();
+        const bool found = std::find(packed.begin(), packed.end(),
+                                     korrel::PackageElementName(ReportedId())) != packed.end();
+        EXPECT_EQ(found, !ignore);
+    }
+}
+
+TEST_F(NotifyThreadsTest, AManualLockHidesEveryChangeUntilUnlocked) {
+    ComPtr<mapi::IMessage> message;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    const Bstr storeId(Hex(BinaryProp(store_.Get(), mapi::PR_STORE_ENTRYID)));
+    ASSERT_EQ(message->SaveChanges(mapi::KEEP_OPEN_READWRITE), S_OK);
+    const Bstr entryId(Hex(BinaryProp(message.Get(), mapi::PR_ENTRYID)));
+    ASSERT_TRUE(ServeUntil([&] { return Count("onItemAdded") + Count("onItemChanged") >= 1; }));
+    ServeForQuietPeriod();
+    const size_t before = Count("onItemAdded") + Count("onItemChanged");
+    ASSERT_EQ(session_->LockItem(entryId.get(), storeId.get(), com::VARIANT_FALSE), S_OK);
+    korrel::HashDb& hashes = session_->HashDatabase("{CALENDAR}");
+    for (const char16_t* subject : {u"First", u"Second"}) {
+        const std::string hashBefore = hashes.GetHash(entryId.utf8()).hash;
+        mapi::SPropValue value{};
+        value.ulPropTag = mapi::PR_SUBJECT_W;
+        value.Value.lpszW = const_cast<char16_t*>(subject);
+        ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+        ASSERT_EQ(message->SaveChanges(mapi::KEEP_OPEN_READWRITE), S_OK);
+        ASSERT_TRUE(ServeUntil([&] { return hashes.GetHash(entryId.utf8()).hash != hashBefore; }));
+    }
+    com::VARIANT_BOOL locked = com::VARIANT_FALSE;
+    session_->IsItemLocked(entryId.get(), storeId.get(), &locked);
+    EXPECT_EQ(locked, com::VARIANT_TRUE);
+    EXPECT_EQ(Count("onItemAdded") + Count("onItemChanged"), before);
+    ASSERT_EQ(session_->UnlockItem(entryId.get(), storeId.get()), S_OK);
+    mapi::SPropValue value{};
+    value.ulPropTag = mapi::PR_SUBJECT_W;
+    value.Value.lpszW = const_cast<char16_t*>(u"Third");
+    ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(mapi::KEEP_OPEN_READWRITE), S_OK);
+    EXPECT_TRUE(ServeUntil([&] { return Count("onItemChanged") + Count("onItemAdded") > before; }));
 }
 
 }  // namespace
