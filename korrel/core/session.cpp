@@ -20,6 +20,7 @@ using com::E_NOTIMPL;
 using com::E_POINTER;
 using com::FAILED;
 using com::S_OK;
+using com::SUCCEEDED;
 
 namespace {
 
@@ -137,6 +138,25 @@ HRESULT Session2::GetRegSetting(const char* name, com::Variant* value) {
     data.resize(size);
     *value = SettingValue(type, data);
     return S_OK;
+}
+
+HRESULT Session2::NoListeners(bool* result) {
+    com::ComPtr<korrel3::IOptions> options;
+    HRESULT hr = get_Options(options.Put());
+    com::Variant item;
+    if (SUCCEEDED(hr)) hr = options->get_Item(com::Variant("NoListeners").get(), item.Put());
+    com::ComPtr<korrel3::IOption> option;
+    if (SUCCEEDED(hr)) {
+        option = item.type() == com::VT_DISPATCH || item.type() == com::VT_UNKNOWN
+                     ? com::QueryTo<korrel3::IOption>(item.get().punkVal)
+                     : nullptr;
+        if (!option) hr = com::E_INVALIDARG;
+    }
+    com::Variant value;
+    if (SUCCEEDED(hr)) hr = option->get_Value(value.Put());
+    if (SUCCEEDED(hr)) hr = value.ChangeType(com::VT_BOOL);
+    if (SUCCEEDED(hr)) *result = value.get().boolVal != com::VARIANT_FALSE;
+    return hr;
 }
 
 HRESULT Session2::QueueNotification(std::unique_ptr<PoolJob> job) {

@@ -67,6 +67,8 @@ class Session2 final
     CustomThreadPool& receivePool() { return *receivePool_; }
     CustomThreadPool& resendPool() { return *resendPool_; }
     std::mutex& submitLock() { return submitLock_; }
+    // The option "NoListeners" as a boolean; any failure to read it is an error.
+    HRESULT NoListeners(bool* result);
     // Starts a notification batch thread; refused once the session has begun to end.
     HRESULT QueueNotification(std::unique_ptr<PoolJob> job);
     // The replacement table: entries reported as added again under a new ID (key: EntryID

@@ -36,26 +36,6 @@ HRESULT EntryIdBytes(const std::u16string& hex, std::vector<mapi::BYTE>* bytes) 
     return FromHex(com::Utf16ToUtf8(hex), bytes) ? S_OK : E_FAIL;
 }
 
-// The session's "NoListeners" as a boolean; any failure to read it is an error.
-HRESULT NoListeners(Session2& session, bool* result) {
-    com::ComPtr<korrel3::IOptions> options;
-    HRESULT hr = session.get_Options(options.Put());
-    com::Variant item;
-    if (SUCCEEDED(hr)) hr = options->get_Item(com::Variant("NoListeners").get(), item.Put());
-    com::ComPtr<korrel3::IOption> option;
-    if (SUCCEEDED(hr)) {
-        option = item.type() == com::VT_DISPATCH || item.type() == com::VT_UNKNOWN
-                     ? com::QueryTo<korrel3::IOption>(item.get().punkVal)
-                     : nullptr;
-        if (!option) hr = E_INVALIDARG;
-    }
-    com::Variant value;
-    if (SUCCEEDED(hr)) hr = option->get_Value(value.Put());
-    if (SUCCEEDED(hr)) hr = value.ChangeType(com::VT_BOOL);
-    if (SUCCEEDED(hr)) *result = value.get().boolVal != com::VARIANT_FALSE;
-    return hr;
-}
-
 }  // namespace
 
 bool IsUsableFolderId(std::u16string_view id) {
@@ -199,7 +179,7 @@ HRESULT Folder::OpenFolder() {
     if (FAILED(hr)) return hr;
     if (!session_) return TraceFailure("CFolder::OpenFolder", 4, session_.missing());
     bool noListeners = false;
-    hr = NoListeners(*session_.get(), &noListeners);
+    hr = session_->NoListeners(&noListeners);
     if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 4, hr);
     return noListeners ? S_OK : Listen(folder.Get());
 }

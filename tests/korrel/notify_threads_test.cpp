@@ -8,6 +8,8 @@
 #include "com/apartment.h"
 #include "logged_on_fixture.h"
 #include "mapi/entryid.h"
+#include "module.h"
+#include "msg_stores.h"
 #include "session.h"
 #include "storage/storage.h"
 #include "storage_file.h"
@@ -224,6 +226,16 @@ TEST_F(NotifyThreadsTest, AManualLockHidesEveryChangeUntilUnlocked) {
     ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
     ASSERT_EQ(message->SaveChanges(mapi::KEEP_OPEN_READWRITE), S_OK);
     EXPECT_TRUE(ServeUntil([&] { return Count("onItemChanged") + Count("onItemAdded") > before; }));
+}
+
+// The store subscription is made once per store and only for a message store.
+TEST_F(NotifyThreadsTest, MsgStoresSubscribesEachStoreOnce) {
+    auto stores = com::MakeObject<korrel::MsgStores>(korrel::Module(), session_.Get());
+    EXPECT_EQ(stores->Add(store_.Get()), S_OK);
+    EXPECT_EQ(stores->Add(store_.Get()), S_OK);
+    EXPECT_EQ(stores->Add(calendar_.Get()), com::E_INVALIDARG);
+    SaveMessage(calendar_.Get(), u"Seen by the store");
+    ASSERT_TRUE(ServeUntil([&] { return Count("onItemAdded") + Count("onItemChanged") >= 1; }));
 }
 
 }  // namespace
