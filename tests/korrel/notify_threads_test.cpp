@@ -228,6 +228,25 @@ TEST_F(NotifyThreadsTest, AManualLockHidesEveryChangeUntilUnlocked) {
     EXPECT_TRUE(ServeUntil([&] { return Count("onItemChanged") + Count("onItemAdded") > before; }));
 }
 
+// A deleted message is reported once; its record and fingerprint go with it.
+TEST_F(NotifyThreadsTest, ADeletedMessageIsReportedAndForgotten) {
+    mapi::Binary entry = SaveMessage(calendar_.Get(), u"Short-lived");
+    ASSERT_TRUE(ServeUntil([&] { return Count("onItemAdded") + Count("onItemChanged") >= 1; }));
+    korrel::HashDb& hashes = session_->HashDatabase("{CALENDAR}");
+    ASSERT_TRUE(ServeUntil([&] { return !hashes.GetHash(Hex(entry)).hash.empty(); }));
+    mapi::SBinary binary{static_cast<mapi::ULONG>(entry.size()), entry.data()};
+    mapi::ENTRYLIST list{1, &binary};
+    ASSERT_EQ(calendar_->DeleteMessages(&list, 0, nullptr, 0), S_OK);
+    ASSERT_TRUE(ServeUntil([&] { return Count("onItemDeleted") >= 1; }));
+    ServeForQuietPeriod();
+    EXPECT_EQ(Count("onItemDeleted"), 1u);
+    EXPECT_TRUE(hashes.GetHash(Hex(entry)).hash.empty());
+    ComPtr<korrel3::IItem> item;
+    EXPECT_NE(session_->GetItemFromID(Variant::Missing().get(), Variant(Hex(entry).c_str()).get(),
+                                      Variant::Missing().get(), item.Put()),
+              S_OK);
+}
+
 // The store subscription is made once per store and only for a message store.
 TEST_F(NotifyThreadsTest, MsgStoresSubscribesEachStoreOnce) {
     auto stores = com::MakeObject<korrel::MsgStores>(korrel::Module(), session_.Get());
