@@ -1,10 +1,12 @@
 #include "admin_commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "com/activation.h"
+#include "com/apartment.h"
 #include "com/errorinfo.h"
 #include "com/objidl.h"
 #include "folder_lookup.h"
@@ -417,7 +419,40 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
 
 }  // namespace
 
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+    interrupted = 1;
+}
+
+// Registers the folders and serves the apartment (where the callbacks arrive and print their
+// lines) until interrupted.
+int RunWatch(ISession2* session, const std::vector<std::string>& args,
+             const AdminOptions& options) {
+    std::vector<ComPtr<IFolder>> folders;
+    std::vector<FolderRow> rows;
+    if (int code = RegisterNamed(session, args, options, &folders, &rows)) return code;
+    for (const FolderRow& row : rows)
+        std::printf("watching %s %s\n", row.id.c_str(),
+                    row.path.empty() ? row.entryId.c_str() : row.path.c_str());
+    std::fflush(stdout);
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    const win::HANDLE handle = never.get();
+    while (interrupted == 0) {
+        com::DWORD index = 0;
+        com::CoWaitForMultipleHandles(0, 100, 1, &handle, &index);
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool IsAdminCommand(const std::string& command) {
+    if (command == "watch") return true;
     return command == "folders" || command == "packages" || command == "item" ||
            command == "lock" || command == "unlock" || command == "locked";
 }
@@ -427,6 +462,7 @@ int RunAdminCommand(ISession2* session, const std::string& command,
     if (command == "folders") return RunFolders(session, args, options);
     if (command == "packages") return RunPackages(session, args, options);
     if (command == "item") return RunItem(session, args, options);
+    if (command == "watch") return RunWatch(session, args, options);
     return RunLock(session, command, args, options);
 }
 
