@@ -95,15 +95,17 @@ HRESULT Folder::Register(const std::u16string& storeId, const std::u16string& en
 }
 
 void Folder::DropListener() {
+    com::ComPtr<AdviseSink> sink;
     com::ComPtr<mapi::IMAPITable> table;
     com::ULONG connection = 0;
     {
         std::lock_guard lock(mutex_);
         table = std::move(table_);
         connection = std::exchange(connection_, 0);
-        if (sink_) sink_->Detach();
-        sink_.Reset();
+        sink = std::move(sink_);
     }
+    // Outside the folder's mutex: a batch reads the folder under the sink's.
+    if (sink) sink->Detach();
     if (table && connection != 0) table->Unadvise(connection);
 }
 
