@@ -14,6 +14,7 @@
 #include "db/jet.h"
 #include "db/sqlite.h"
 #include "library_schema.h"
+#include "mapi/entryid.h"
 #include "mapi_fixture.h"
 #include "tool_run.h"
 
@@ -195,13 +196,24 @@ class Watcher {
 // A message saved by another process (this test) is seen by the watching korrelctl, one line
 // per callback with the entry and subject.
 TEST_F(KorrelctlAdminTest, WatchPrintsWhatAnotherProcessChanges) {
-    Watcher watcher({"watch", "\\\\Mailbox - Ann\\Calendar", "--id", "{CAL}", "--db", database_});
-    ASSERT_TRUE(watcher.WaitFor("watching {CAL}")) << watcher.output();
-    SaveMessage(OpenCalendar().Get(), u"Seen elsewhere");
-    EXPECT_TRUE(watcher.WaitFor("subject=\"Seen elsewhere\" ignore=FALSE")) << watcher.output();
-    EXPECT_TRUE(watcher.output().find("onItemAdded") != std::string::npos ||
-                watcher.output().find("onItemChanged") != std::string::npos)
-        << watcher.output();
+    mapi::Binary entry;
+    {
+        Watcher watcher(
+            {"watch", "\\\\Mailbox - Ann\\Calendar", "--id", "{CAL}", "--db", database_});
+        ASSERT_TRUE(watcher.WaitFor("watching {CAL}")) << watcher.output();
+        entry = SaveMessage(OpenCalendar().Get(), u"Seen elsewhere");
+        EXPECT_TRUE(watcher.WaitFor("subject=\"Seen elsewhere\" ignore=FALSE")) << watcher.output();
+        EXPECT_TRUE(watcher.output().find("onItemAdded") != std::string::npos ||
+                    watcher.output().find("onItemChanged") != std::string::npos)
+            << watcher.output();
+    }
+    // The recorded item is packed on request.
+    const std::string hex = mapi::HexFromBin(entry.data(), entry.size());
+    Result sent = Run({"item", "send", "--entry", hex, "--to", "bob@example.com"});
+    ASSERT_EQ(sent.code, 0) << sent.output;
+    Result shown = Run({"packages", "show", "bob@example.com", "--json"});
+    EXPECT_TRUE(Says(shown, "\"Kind\": \"item\"")) << shown.output;
+    EXPECT_EQ(Run({"item", "send", "--entry", hex}).code, 1);
 }
 
 }  // namespace

@@ -373,9 +373,9 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         std::printf("deleted the record of %s\n", args[1].c_str());
         return 0;
     }
-    if (verb == "get") {
+    if (verb == "get" || verb == "send") {
         if (options.id.empty() && options.entry.empty())
-            return BadArguments("item get needs --id ID or --entry HEX");
+            return BadArguments("item " + verb + " needs --id ID or --entry HEX");
         Variant id = options.id.empty() ? Variant::Missing() : Variant(options.id.c_str());
         Variant entry = options.entry.empty() ? Variant::Missing() : Variant(options.entry.c_str());
         ComPtr<korrel3::IItem> item;
@@ -386,6 +386,13 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
             return 2;
         }
         if (FAILED(hr)) return Fail("GetItemFromID", hr);
+        if (verb == "send") {
+            if (options.to.empty()) return BadArguments("item send needs --to RECIPIENTS");
+            hr = item->Send(Bstr(options.to).get());
+            if (FAILED(hr)) return Fail("Send", hr);
+            std::printf("packed for %s\n", options.to.c_str());
+            return 0;
+        }
         Bstr itemId, entryId, storeId;
         item->get_ID(itemId.Put());
         item->get_EntryID(entryId.Put());
@@ -395,7 +402,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         listing.Print(options.json);
         return 0;
     }
-    return BadArguments("item needs import, get or delete");
+    return BadArguments("item needs import, get, send or delete");
 }
 
 int RunLock(ISession2* session, const std::string& verb, const std::vector<std::string>& args,

@@ -46,6 +46,8 @@ constexpr const char* kUsage =
     "  packages show RECIPIENTS|N|FILE\n"
     "                                 the folders and items a package file holds\n"
     "  item import ID ENTRYID STOREID | item get --id ID | --entry HEX | item delete ID\n"
+    "  item send --id ID | --entry HEX --to RECIPIENTS\n"
+    "                                 pack the item into the package file of the recipients\n"
     "  watch FOLDER...                register the folders and print one line per callback\n"
     "                                 (event, item ID, entry, subject) until interrupted\n"
     "  lock|unlock|locked ENTRYID STOREID [--keep]\n"
