@@ -1,4 +1,5 @@
 // The four exports of libkorrel.so.
+#include "advise_sink.h"
 #include "com/activation.h"
 #include "folder.h"
 #include "item.h"
@@ -7,7 +8,6 @@
 #include "module.h"
 #include "msg_stores.h"
 #include "options.h"
-#include "pending_classes.h"
 #include "session.h"
 #include "storage_file.h"
 

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "advise_sink.h"
 #include "callback_proxies.h"
 #include "com/activation.h"
 #include "folder.h"
 #include "mapi/session.h"
 #include "module.h"
 #include "msg_stores.h"
-#include "pending_classes.h"
 #include "storage_file.h"
 #include "trace_log.h"
 #include "win/registry.h"
@@ -20,8 +20,11 @@ using com::E_NOTIMPL;
 using com::E_POINTER;
 using com::FAILED;
 using com::S_OK;
+using com::SUCCEEDED;
 
 namespace {
+
+constexpr win::LONG kWaitingBatches = 64;
 
 constexpr const char* kSettingsKey = "Software\\Velmora\\Korrel\\1.0\\%s\\Settings";
 
@@ -64,6 +67,12 @@ Session2::~Session2() {
         for (std::thread& cancel : cancels_)
             cancel.join();
     }
+    std::unique_ptr<CustomThreadPool> notifyPool;
+    {
+        std::lock_guard lock(notifyMutex_);
+        notifyPool = std::move(notifyPool_);  // no batch starts from now on
+    }
+    notifyPool.reset();    // waits for the running batches
     receivePool_.reset();  // each waits for its jobs
     resendPool_.reset();
     link_->store(nullptr);  // children kept by the client now answer kSessionEnded
@@ -131,11 +140,56 @@ HRESULT Session2::GetRegSetting(const char* name, com::Variant* value) {
     return S_OK;
 }
 
+HRESULT Session2::NoListeners(bool* result) {
+    com::ComPtr<korrel3::IOptions> options;
+    HRESULT hr = get_Options(options.Put());
+    com::Variant item;
+    if (SUCCEEDED(hr)) hr = options->get_Item(com::Variant("NoListeners").get(), item.Put());
+    com::ComPtr<korrel3::IOption> option;
+    if (SUCCEEDED(hr)) {
+        option = item.type() == com::VT_DISPATCH || item.type() == com::VT_UNKNOWN
+                     ? com::QueryTo<korrel3::IOption>(item.get().punkVal)
+                     : nullptr;
+        if (!option) hr = com::E_INVALIDARG;
+    }
+    com::Variant value;
+    if (SUCCEEDED(hr)) hr = option->get_Value(value.Put());
+    if (SUCCEEDED(hr)) hr = value.ChangeType(com::VT_BOOL);
+    if (SUCCEEDED(hr)) *result = value.get().boolVal != com::VARIANT_FALSE;
+    return hr;
+}
+
+HRESULT Session2::QueueNotification(std::unique_ptr<PoolJob> job) {
+    std::lock_guard lock(notifyMutex_);
+    if (!notifyPool_) return kSessionEnded;
+    return notifyPool_->Add(std::move(job));
+}
+
+void Session2::AddReplacement(const std::string& entryId, std::u16string recordId) {
+    std::lock_guard lock(replacementsMutex_);
+    replacements_[entryId] = std::move(recordId);
+}
+
+bool Session2::IsReplaced(const std::string& entryId) {
+    std::lock_guard lock(replacementsMutex_);
+    return replacements_.count(entryId) != 0;
+}
+
+void Session2::DropReplacement(const std::string& entryId) {
+    std::lock_guard lock(replacementsMutex_);
+    replacements_.erase(entryId);
+}
+
 HRESULT Session2::MapiLogon() {
     msgStores_ = com::MakeObject<MsgStores>(Module(), this);
     receivePool_ = std::make_unique<CustomThreadPool>();
     resendPool_ = std::make_unique<CustomThreadPool>();
-    HRESULT hr = receivePool_->Init(1);
+    // Batch threads only copy their notifications before they queue on the process's
+    // notification semaphore, so the pool's capacity bounds the batches waiting there.
+    notifyPool_ = std::make_unique<CustomThreadPool>();
+    HRESULT hr = notifyPool_->Init(kWaitingBatches);
+    if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
+    hr = receivePool_->Init(1);
     if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
     hr = resendPool_->Init(2);
     if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);

@@ -67,6 +67,15 @@ class Session2 final
     CustomThreadPool& receivePool() { return *receivePool_; }
     CustomThreadPool& resendPool() { return *resendPool_; }
     std::mutex& submitLock() { return submitLock_; }
+    // The option "NoListeners" as a boolean; any failure to read it is an error.
+    HRESULT NoListeners(bool* result);
+    // Starts a notification batch thread; refused once the session has begun to end.
+    HRESULT QueueNotification(std::unique_ptr<PoolJob> job);
+    // The replacement table: entries reported as added again under a new ID (key: EntryID
+    // text; value: the ID of their record). Any thread.
+    void AddReplacement(const std::string& entryId, std::u16string recordId);
+    bool IsReplaced(const std::string& entryId);
+    void DropReplacement(const std::string& entryId);
     win::HANDLE submitEvent() const { return submitEvent_.get(); }
 
     // ISession2
@@ -107,7 +116,9 @@ class Session2 final
     com::ComPtr<korrel3::IMsgStores> msgStores_;
     std::unique_ptr<CustomThreadPool> receivePool_;  // capacity 1: receive jobs
     std::unique_ptr<CustomThreadPool> resendPool_;   // capacity 2: resend jobs
-    win::UniqueHandle submitEvent_;                  // "ItemSubmitEvent"
+    std::mutex notifyMutex_;  // guards notifyPool_ while batches are queued and at the end
+    std::unique_ptr<CustomThreadPool> notifyPool_;  // the notification batch threads
+    win::UniqueHandle submitEvent_;                 // "ItemSubmitEvent"
     std::mutex submitLock_;  // held while a received item is written into the store
 
     // The collections, made on first read; items of worker threads reach them too.
@@ -124,6 +135,9 @@ class Session2 final
     // Threads that stop the resend pool for CancelResend; joined before the pools go.
     std::mutex cancelsMutex_;  // guards cancels_
     std::vector<std::thread> cancels_;
+
+    std::mutex replacementsMutex_;  // guards replacements_
+    std::map<std::string, std::u16string> replacements_;
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;

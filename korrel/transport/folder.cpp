@@ -2,15 +2,16 @@
 
 #include <vector>
 
+#include "advise_sink.h"
 #include "collection_index.h"
 #include "com/errorinfo.h"
 #include "item.h"
 #include "mapi/entryid.h"
 #include "mapi_objects.h"
 #include "module.h"
-#include "pending_classes.h"
 #include "property_block.h"
 #include "session.h"
+#include "storage_file.h"
 #include "trace_log.h"
 #include "win/guid.h"
 
@@ -33,26 +34,6 @@ std::u16string NewFolderId() {
 
 HRESULT EntryIdBytes(const std::u16string& hex, std::vector<mapi::BYTE>* bytes) {
     return FromHex(com::Utf16ToUtf8(hex), bytes) ? S_OK : E_FAIL;
-}
-
-// The session's "NoListeners" as a boolean; any failure to read it is an error.
-HRESULT NoListeners(Session2& session, bool* result) {
-    com::ComPtr<korrel3::IOptions> options;
-    HRESULT hr = session.get_Options(options.Put());
-    com::Variant item;
-    if (SUCCEEDED(hr)) hr = options->get_Item(com::Variant("NoListeners").get(), item.Put());
-    com::ComPtr<korrel3::IOption> option;
-    if (SUCCEEDED(hr)) {
-        option = item.type() == com::VT_DISPATCH || item.type() == com::VT_UNKNOWN
-                     ? com::QueryTo<korrel3::IOption>(item.get().punkVal)
-                     : nullptr;
-        if (!option) hr = E_INVALIDARG;
-    }
-    com::Variant value;
-    if (SUCCEEDED(hr)) hr = option->get_Value(value.Put());
-    if (SUCCEEDED(hr)) hr = value.ChangeType(com::VT_BOOL);
-    if (SUCCEEDED(hr)) *result = value.get().boolVal != com::VARIANT_FALSE;
-    return hr;
 }
 
 }  // namespace
@@ -90,6 +71,11 @@ std::u16string Folder::entryId() const {
     return entryId_;
 }
 
+std::u16string Folder::storeId() const {
+    std::lock_guard lock(mutex_);
+    return storeId_;
+}
+
 bool Folder::ignoresEvents() const {
     std::lock_guard lock(mutex_);
     return ignoreEvents_;
@@ -109,14 +95,17 @@ HRESULT Folder::Register(const std::u16string& storeId, const std::u16string& en
 }
 
 void Folder::DropListener() {
+    com::ComPtr<AdviseSink> sink;
     com::ComPtr<mapi::IMAPITable> table;
     com::ULONG connection = 0;
     {
         std::lock_guard lock(mutex_);
         table = std::move(table_);
         connection = std::exchange(connection_, 0);
-        sink_.Reset();
+        sink = std::move(sink_);
     }
+    // Outside the folder's mutex: a batch reads the folder under the sink's.
+    if (sink) sink->Detach();
     if (table && connection != 0) table->Unadvise(connection);
 }
 
@@ -192,7 +181,7 @@ HRESULT Folder::OpenFolder() {
     if (FAILED(hr)) return hr;
     if (!session_) return TraceFailure("CFolder::OpenFolder", 4, session_.missing());
     bool noListeners = false;
-    hr = NoListeners(*session_.get(), &noListeners);
+    hr = session_->NoListeners(&noListeners);
     if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 4, hr);
     return noListeners ? S_OK : Listen(folder.Get());
 }
@@ -205,7 +194,12 @@ HRESULT Folder::Listen(mapi::IMAPIFolder* folder) {
     HRESULT hr = folder->GetContentsTable(0, table.Put());
     if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 5, hr);
     session_->HashDatabase(com::Utf16ToUtf8(id()));
-    com::ComPtr<mapi::IMAPIAdviseSink> sink = com::MakeObject<AdviseSink>(Module());
+    com::ComPtr<com::IUnknown> storeObject;
+    hr = OpenStore(mapi::MDB_NO_MAIL, storeObject.Put());
+    if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 5, hr);
+    com::ComPtr<AdviseSink> sink = com::MakeObject<AdviseSink>(Module());
+    sink->Attach({session_.get(), this, com::QueryTo<mapi::IMsgStore>(storeObject.Get()), table,
+                  entryId(), storeId(), id()});
     com::ULONG connection = 0;
     hr = table->Advise(mapi::fnevTableModified, sink.Get(), &connection);
     if (FAILED(hr)) return TraceFailure("CFolder::OpenFolder", 6, hr);
@@ -349,17 +343,9 @@ HRESULT Folder::Send(com::VARIANT recipients) {
     else
         return TraceFailure("CFolder::Send", 1, E_INVALIDARG);
     if (!session_) return TraceFailure("CFolder::Send", 2, session_.missing());
-    com::ComPtr<korrel3::IStorageFiles> files;
-    HRESULT hr = session_->get_StorageFiles(files.Put());
-    if (FAILED(hr)) return TraceFailure("CFolder::Send", 2, hr);
     com::ComPtr<korrel3::IStorageFile> file;
-    com::Variant found;
-    if (SUCCEEDED(files->get_Item(com::Variant(key).get(), found.Put())))
-        file = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
-    if (!file) {
-        hr = files->Add(com::Bstr(key).get(), file.Put());
-        if (FAILED(hr)) return TraceFailure("CFolder::Send", 3, hr);
-    }
+    HRESULT hr = PackageFileFor(*session_.get(), key, "CFolder::Send", &file);
+    if (FAILED(hr)) return hr;
     hr = file->Lock();
     if (FAILED(hr)) return TraceFailure("CFolder::Send", 4, hr);
     com::Variant element;

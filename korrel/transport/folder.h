@@ -24,6 +24,7 @@
 namespace korrel {
 
 using com::HRESULT;
+class AdviseSink;
 
 // A folder ID becomes part of a file name (its hash file): a non-empty text of at most 49
 // characters, not "." or "..", without a path separator or control character.
@@ -42,6 +43,7 @@ class Folder final
     HRESULT Register(const std::u16string& storeId, const std::u16string& entryId);
     std::u16string id() const;
     std::u16string entryId() const;
+    std::u16string storeId() const;
     bool ignoresEvents() const;
     bool listening() const;
 
@@ -104,7 +106,7 @@ class Folder final
     // The listener: the contents table, its advise connection and the sink.
     com::ComPtr<mapi::IMAPITable> table_;
     com::ULONG connection_ = 0;
-    com::ComPtr<mapi::IMAPIAdviseSink> sink_;
+    com::ComPtr<AdviseSink> sink_;
 };
 
 class Folders final : public com::ComObject<Folders, korrel3::Dual<korrel3::IFolders>>,

@@ -6,6 +6,7 @@
 #include "mapi/util.h"
 #include "module.h"
 #include "session.h"
+#include "storage_file.h"
 #include "trace_log.h"
 #include "win/time.h"
 
@@ -410,8 +411,27 @@ HRESULT Item::get_Folder(korrel3::IFolder** result) {
 }
 
 // Submission and display come with the submission code.
-HRESULT Item::Send(com::BSTR) {
-    return com::E_NOTIMPL;
+// Packs the item into the package file of the recipients, replacing an earlier copy.
+HRESULT Item::Send(com::BSTR recipients) {
+    if (!session_) return TraceFailure("CItem::Send", 1, session_.missing());
+    com::ComPtr<korrel3::IStorageFile> file;
+    HRESULT hr = PackageFileFor(*session_.get(), std::u16string(com::BstrView(recipients)),
+                                "CItem::Send", &file);
+    if (FAILED(hr)) return hr;
+    hr = file->Lock();
+    if (FAILED(hr)) return TraceFailure("CItem::Send", 4, hr);
+    com::Variant element;
+    hr = file->OpenItem(id_.get(), element.Put());
+    com::ComPtr<com::IStorage> storage;
+    if (SUCCEEDED(hr)) {
+        storage = com::QueryTo<com::IStorage>(element.get().punkVal);
+        hr = storage ? SaveIntoStorage(storage.Get()) : com::E_NOINTERFACE;
+    }
+    storage.Reset();
+    element = com::Variant();
+    file->Unlock();
+    if (FAILED(hr)) return TraceFailure("CItem::Send", 5, hr);
+    return S_OK;
 }
 HRESULT Item::Submit() {
     return com::E_NOTIMPL;

@@ -384,4 +384,17 @@ HRESULT StorageFiles::Remove(com::VARIANT index) {
     return S_OK;
 }
 
+HRESULT PackageFileFor(Session2& session, const std::u16string& recipients, const char* operation,
+                       com::ComPtr<korrel3::IStorageFile>* file) {
+    com::ComPtr<korrel3::IStorageFiles> files;
+    HRESULT hr = session.get_StorageFiles(files.Put());
+    if (FAILED(hr)) return TraceFailure(operation, 2, hr);
+    com::Variant found;
+    if (SUCCEEDED(files->get_Item(com::Variant(recipients).get(), found.Put())))
+        *file = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
+    if (*file) return com::S_OK;
+    hr = files->Add(com::Bstr(recipients).get(), file->Put());
+    return FAILED(hr) ? TraceFailure(operation, 3, hr) : com::S_OK;
+}
+
 }  // namespace korrel

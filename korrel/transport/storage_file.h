@@ -103,4 +103,9 @@ class StorageFiles final
     std::map<std::u16string, com::ComPtr<StorageFile>> files_;  // by Recipients
 };
 
+// The session's package file for a recipients string, added when it has none yet; the step
+// of a failure is `operation`'s step 2 (the collection) or 3 (the new file).
+HRESULT PackageFileFor(Session2& session, const std::u16string& recipients, const char* operation,
+                       com::ComPtr<korrel3::IStorageFile>* file);
+
 }  // namespace korrel

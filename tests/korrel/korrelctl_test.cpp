@@ -2,13 +2,19 @@
 // and the administration commands register folders by path, pack them, show what a package
 // holds and keep item records.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "db/jet.h"
 #include "db/sqlite.h"
 #include "library_schema.h"
+#include "mapi/entryid.h"
 #include "mapi_fixture.h"
 #include "tool_run.h"
 
@@ -132,6 +138,82 @@ TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {
     Result locked = Run({"lock", "00AA", "00BB", "--keep"});
     EXPECT_EQ(locked.code, 0);
     EXPECT_TRUE(Says(locked, "locked")) << locked.output;
+}
+
+// korrelctl watch in a process of its own, its output read as it comes; interrupted at the end.
+class Watcher {
+  public:
+    explicit Watcher(std::vector<std::string> args) {
+        int pipes[2];
+        if (pipe(pipes) != 0) return;
+        std::vector<char*> argv{const_cast<char*>(KORRELCTL)};  // made before the fork
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pipes[1], 1);
+            dup2(pipes[1], 2);
+            close(pipes[0]);
+            execv(KORRELCTL, argv.data());
+            _exit(127);
+        }
+        close(pipes[1]);
+        out_ = pipes[0];
+    }
+    ~Watcher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // Reads until the output holds `words` or ten seconds have passed.
+    bool WaitFor(const std::string& words) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (output_.find(words) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd wait{out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t got = read(out_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            output_.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    const std::string& output() const { return output_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// A message saved by another process (this test) is seen by the watching korrelctl, one line
+// per callback with the entry and subject.
+TEST_F(KorrelctlAdminTest, WatchPrintsWhatAnotherProcessChanges) {
+    mapi::Binary entry;
+    {
+        Watcher watcher(
+            {"watch", "\\\\Mailbox - Ann\\Calendar", "--id", "{CAL}", "--db", database_});
+        ASSERT_TRUE(watcher.WaitFor("watching {CAL}")) << watcher.output();
+        entry = SaveMessage(OpenCalendar().Get(), u"Seen elsewhere");
+        EXPECT_TRUE(watcher.WaitFor("subject=\"Seen elsewhere\" ignore=FALSE")) << watcher.output();
+        EXPECT_TRUE(watcher.output().find("onItemAdded") != std::string::npos ||
+                    watcher.output().find("onItemChanged") != std::string::npos)
+            << watcher.output();
+    }
+    // The recorded item is packed on request.
+    const std::string hex = mapi::HexFromBin(entry.data(), entry.size());
+    Result sent = Run({"item", "send", "--entry", hex, "--to", "bob@example.com"});
+    ASSERT_EQ(sent.code, 0) << sent.output;
+    Result shown = Run({"packages", "show", "bob@example.com", "--json"});
+    EXPECT_TRUE(Says(shown, "\"Kind\": \"item\"")) << shown.output;
+    EXPECT_EQ(Run({"item", "send", "--entry", hex}).code, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // fields and records the callbacks it gets (name and the item's ID), on whatever thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +24,15 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
 
     HRESULT onItemResend(IItem*, BSTR, VARIANT_BOOL*) override { return Record("onItemResend"); }
     HRESULT onFolderReceived(IFolder*, BSTR) override { return Record("onFolderReceived"); }
-    HRESULT onItemAdded(IItem*, VARIANT_BOOL*) override { return Record("onItemAdded"); }
-    HRESULT onItemChanged(IItem*, VARIANT_BOOL*) override { return Record("onItemChanged"); }
-    HRESULT onItemDeleted(IItem*, VARIANT_BOOL*) override { return Record("onItemDeleted"); }
+    HRESULT onItemAdded(IItem* item, VARIANT_BOOL* ignore) override {
+        return Reported("onItemAdded", item, ignore);
+    }
+    HRESULT onItemChanged(IItem* item, VARIANT_BOOL* ignore) override {
+        return Reported("onItemChanged", item, ignore);
+    }
+    HRESULT onItemDeleted(IItem* item, VARIANT_BOOL* ignore) override {
+        return Reported("onItemDeleted", item, ignore);
+    }
     HRESULT onItemReceived(IItem*, BSTR, VARIANT_BOOL*) override {
         return Record("onItemReceived");
     }
@@ -49,7 +56,15 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
         return threads_;
     }
 
+    // What the client does inside onItemAdded, onItemChanged and onItemDeleted (set before
+    // the first notification).
+    std::function<void(IItem*, VARIANT_BOOL*)> onReport;
+
   private:
+    HRESULT Reported(const char* name, IItem* item, VARIANT_BOOL* ignore) {
+        if (onReport) onReport(item, ignore);
+        return Record(name);
+    }
     HRESULT Record(const char* name) {
         std::lock_guard lock(mutex_);
         calls_.push_back(name);

@@ -1,10 +1,12 @@
 #include "admin_commands.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "com/activation.h"
+#include "com/apartment.h"
 #include "com/errorinfo.h"
 #include "com/objidl.h"
 #include "folder_lookup.h"
@@ -371,9 +373,9 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         std::printf("deleted the record of %s\n", args[1].c_str());
         return 0;
     }
-    if (verb == "get") {
+    if (verb == "get" || verb == "send") {
         if (options.id.empty() && options.entry.empty())
-            return BadArguments("item get needs --id ID or --entry HEX");
+            return BadArguments("item " + verb + " needs --id ID or --entry HEX");
         Variant id = options.id.empty() ? Variant::Missing() : Variant(options.id.c_str());
         Variant entry = options.entry.empty() ? Variant::Missing() : Variant(options.entry.c_str());
         ComPtr<korrel3::IItem> item;
@@ -384,6 +386,13 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
             return 2;
         }
         if (FAILED(hr)) return Fail("GetItemFromID", hr);
+        if (verb == "send") {
+            if (options.to.empty()) return BadArguments("item send needs --to RECIPIENTS");
+            hr = item->Send(Bstr(options.to).get());
+            if (FAILED(hr)) return Fail("Send", hr);
+            std::printf("packed for %s\n", options.to.c_str());
+            return 0;
+        }
         Bstr itemId, entryId, storeId;
         item->get_ID(itemId.Put());
         item->get_EntryID(entryId.Put());
@@ -393,7 +402,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         listing.Print(options.json);
         return 0;
     }
-    return BadArguments("item needs import, get or delete");
+    return BadArguments("item needs import, get, send or delete");
 }
 
 int RunLock(ISession2* session, const std::string& verb, const std::vector<std::string>& args,
@@ -417,7 +426,40 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
 
 }  // namespace
 
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+    interrupted = 1;
+}
+
+// Registers the folders and serves the apartment (where the callbacks arrive and print their
+// lines) until interrupted.
+int RunWatch(ISession2* session, const std::vector<std::string>& args,
+             const AdminOptions& options) {
+    std::vector<ComPtr<IFolder>> folders;
+    std::vector<FolderRow> rows;
+    if (int code = RegisterNamed(session, args, options, &folders, &rows)) return code;
+    for (const FolderRow& row : rows)
+        std::printf("watching %s %s\n", row.id.c_str(),
+                    row.path.empty() ? row.entryId.c_str() : row.path.c_str());
+    std::fflush(stdout);
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    const win::HANDLE handle = never.get();
+    while (interrupted == 0) {
+        com::DWORD index = 0;
+        com::CoWaitForMultipleHandles(0, 100, 1, &handle, &index);
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool IsAdminCommand(const std::string& command) {
+    if (command == "watch") return true;
     return command == "folders" || command == "packages" || command == "item" ||
            command == "lock" || command == "unlock" || command == "locked";
 }
@@ -427,6 +469,7 @@ int RunAdminCommand(ISession2* session, const std::string& command,
     if (command == "folders") return RunFolders(session, args, options);
     if (command == "packages") return RunPackages(session, args, options);
     if (command == "item") return RunItem(session, args, options);
+    if (command == "watch") return RunWatch(session, args, options);
     return RunLock(session, command, args, options);
 }
 

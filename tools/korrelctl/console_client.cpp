@@ -14,6 +14,19 @@ std::string ItemId(korrel3::IItem* item) {
     return id.utf8();
 }
 
+// The entry identifier and subject of the item's message, when it still has one.
+std::string EntryAndSubject(korrel3::IItem* item) {
+    com::Bstr entry;
+    if (item == nullptr || com::FAILED(item->get_EntryID(entry.Put()))) return "";
+    std::string text = "entry=" + entry.utf8();
+    com::Variant subject;
+    constexpr com::LONG kSubject = 0x0037001F;  // PR_SUBJECT_W
+    if (com::SUCCEEDED(item->GetProperty(com::Variant(kSubject).get(), subject.Put())) &&
+        subject.type() == com::VT_BSTR)
+        text += " subject=\"" + Text(subject.get().bstrVal) + "\"";
+    return text;
+}
+
 }  // namespace
 
 com::HRESULT ConsoleClient::ItemEvent(const char* name, korrel3::IItem* item,
@@ -41,15 +54,15 @@ com::HRESULT ConsoleClient::onFolderReceived(korrel3::IFolder* folder, com::BSTR
 }
 
 com::HRESULT ConsoleClient::onItemAdded(korrel3::IItem* item, com::VARIANT_BOOL* ignoreEvent) {
-    return ItemEvent("onItemAdded", item, "", ignoreEvent);
+    return ItemEvent("onItemAdded", item, EntryAndSubject(item), ignoreEvent);
 }
 
 com::HRESULT ConsoleClient::onItemChanged(korrel3::IItem* item, com::VARIANT_BOOL* ignoreEvent) {
-    return ItemEvent("onItemChanged", item, "", ignoreEvent);
+    return ItemEvent("onItemChanged", item, EntryAndSubject(item), ignoreEvent);
 }
 
 com::HRESULT ConsoleClient::onItemDeleted(korrel3::IItem* item, com::VARIANT_BOOL* ignoreEvent) {
-    return ItemEvent("onItemDeleted", item, "", ignoreEvent);
+    return ItemEvent("onItemDeleted", item, EntryAndSubject(item), ignoreEvent);
 }
 
 com::HRESULT ConsoleClient::onItemReceived(korrel3::IItem* item, com::BSTR tag,

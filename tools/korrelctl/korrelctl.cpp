@@ -46,6 +46,10 @@ constexpr const char* kUsage =
     "  packages show RECIPIENTS|N|FILE\n"
     "                                 the folders and items a package file holds\n"
     "  item import ID ENTRYID STOREID | item get --id ID | --entry HEX | item delete ID\n"
+    "  item send --id ID | --entry HEX --to RECIPIENTS\n"
+    "                                 pack the item into the package file of the recipients\n"
+    "  watch FOLDER...                register the folders and print one line per callback\n"
+    "                                 (event, item ID, entry, subject) until interrupted\n"
     "  lock|unlock|locked ENTRYID STOREID [--keep]\n"
     "                                 item locks (in memory: they last this one session)\n"
     "A FOLDER is a path \"\\\\Mailbox - Ann\\Calendar\" or --entry HEX --store HEX.\n"
@@ -54,7 +58,8 @@ constexpr const char* kUsage =
     "  --db PATH          the library database the client names at logon (korrel.mdb;\n"
     "                     make one with \"jetdb create-library PATH\")\n"
     "  --product CODE     the client's product code (settings key), default \"korrelctl\"\n"
-    "  --ignore           answer TRUE to every callback's ignoreEvent\n"
+    "  --ignore           answer TRUE to every callback's ignoreEvent (nothing is packed)\n"
+    "  --no-ignore        answer FALSE (the default: changes are packed for the folder)\n"
     "  --put              call: set the property MEMBER to the one ARG\n"
     "  --library PATH     register/unregister: the library file (default: the built one)\n"
     "  --json             listings as a JSON array\n"
@@ -342,8 +347,8 @@ bool Parse(int argc, char** argv, Command* command) {
             ok = value(&command->client.productCode);
         else if (arg == "--library")
             ok = value(&command->library);
-        else if (arg == "--ignore")
-            command->client.ignoreEvents = true;
+        else if (arg == "--ignore" || arg == "--no-ignore")
+            command->client.ignoreEvents = arg == "--ignore";
         else if (arg == "--put")
             command->put = true;
         else if (arg == "--json")
