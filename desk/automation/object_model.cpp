@@ -6,6 +6,7 @@
 #include "com/dispatch.h"
 #include "com/remote.h"
 
+#include "command_bar_objects.h"
 #include "core/registration.h"
 #include "ui/desk_app.h"
 #include "ui/explorer_window.h"
@@ -173,6 +174,10 @@ ComPtr<DispatchObject> ObjectModel::MakeExplorer(ExplorerWindow* window) {
             return ReturnText(explorer->windowTitle(), r);
         })
         .Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
+        .Get("CommandBars", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+            if (explorer.isNull()) return RPC_E_DISCONNECTED;
+            return ReturnObject(MakeCommandBars(explorer).Get(), r);
+        })
         .Method("Activate", [explorer](Arguments&, VARIANT*) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             explorer->activateWindow();
