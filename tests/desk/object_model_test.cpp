@@ -26,7 +26,8 @@ using testing_support::ChildProcess;
 
 constexpr IID kExplorersEvents = MakeGuid("00063078-0000-0000-C000-000000000046");
 constexpr IID kExplorerEvents = MakeGuid("0006304F-0000-0000-C000-000000000046");
-constexpr DISPID kNewExplorer = 0xF001, kFolderSwitch = 0xF002, kClose = 0xF008;
+constexpr IID kButtonEvents = MakeGuid("000C0351-0000-0000-C000-000000000046");
+constexpr DISPID kNewExplorer = 0xF001, kFolderSwitch = 0xF002, kClose = 0xF008, kClick = 1;
 
 Variant Call(IDispatch* object, const char16_t* name, std::vector<Variant> args = {},
              WORD flags = DISPATCH_METHOD) {
@@ -91,6 +92,13 @@ class EventSink final : public ComObject<EventSink, IDispatch> {
             if (SUCCEEDED(InvokeByName(params->rgvarg[0].pdispVal, u"Caption",
                                        DISPATCH_PROPERTYGET, none, caption.ptr())))
                 newCaption = Text(caption);
+        }
+        if (id == kClick && params->cArgs == 2 && params->rgvarg[0].vt == (VT_BYREF | VT_BOOL)) {
+            // Click(ctrl, cancelDefault): cancels, and renames the control from inside the event.
+            *params->rgvarg[0].pboolVal = VARIANT_TRUE;
+            std::vector<Variant> caption{Variant("Clicked")};
+            return InvokeByName(params->rgvarg[1].pdispVal, u"Caption", DISPATCH_PROPERTYPUT,
+                                caption, nullptr);
         }
         return S_OK;
     }
@@ -192,6 +200,63 @@ TEST_F(DeskObjectModelTest, ExplorersFoldersAndTheirEventsReachTheClient) {
     EXPECT_TRUE(DeskRuns());
     explorersSink->Unadvise(explorersCookie);
     explorerSink->Unadvise(explorerCookie);
+}
+
+TEST_F(DeskObjectModelTest, AddInsChangeTheMenuBarAndHearItsClicks) {
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    Variant explorer = Call(Object(Get(application.Get(), u"Explorers")), u"Add");
+    Variant bars = Get(Object(explorer), u"CommandBars");
+    Variant menu = Call(Object(bars), u"Item", {Variant("Menu Bar")});
+    ASSERT_TRUE(Object(menu));
+    Variant controls = Get(Object(menu), u"Controls");
+    LONG menus = Get(Object(controls), u"Count").get().lVal;
+    EXPECT_EQ(Text(Get(Object(Call(Object(controls), u"Item", {Variant(menus)})), u"Caption")), u"&Help");
+
+    // A temporary popup before Help, with a button in a group of its own.
+    Variant popup = Call(Object(controls), u"Add",
+                         {Variant(LONG{10}), Variant::Missing(), Variant::Missing(), Variant(menus), Variant(true)});
+    Call(Object(popup), u"Caption", {Variant("&Plenara")}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(Get(Object(controls), u"Count").get().lVal, menus + 1);
+    EXPECT_EQ(Text(Get(Object(Call(Object(controls), u"Item", {Variant(menus)})), u"Caption")), u"&Plenara");
+    EXPECT_EQ(Get(Object(popup), u"Temporary").get().boolVal, VARIANT_TRUE);
+    Variant items = Get(Object(popup), u"Controls");
+    Variant button = Call(Object(items), u"Add", {Variant(LONG{1})});
+    Call(Object(button), u"Caption", {Variant("&Synchronize")}, DISPATCH_PROPERTYPUT);
+    Call(Object(button), u"Tag", {Variant("plenara.sync")}, DISPATCH_PROPERTYPUT);
+    Call(Object(button), u"BeginGroup", {Variant(true)}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(Get(Object(button), u"BeginGroup").get().boolVal, VARIANT_TRUE);
+
+    // FindControl(type, id, tag, visible, recursive) looks into popups only when asked.
+    std::vector<Variant> byTag{Variant::Missing(), Variant::Missing(), Variant("plenara.sync"),
+                               Variant::Missing(), Variant(true)};
+    Variant found = Call(Object(menu), u"FindControl", byTag);
+    EXPECT_EQ(QueryTo<IUnknown>(Object(found)).Get(), QueryTo<IUnknown>(Object(button)).Get());
+    byTag[4] = Variant(false);
+    EXPECT_EQ(Object(Call(Object(menu), u"FindControl", byTag)), nullptr);
+
+    // Click: the handler cancels the built-in action and calls back into desk.
+    auto sink = MakeObject<EventSink>(kButtonEvents);
+    DWORD cookie = sink->Advise(Object(button));
+    ASSERT_NE(cookie, 0u);
+    Call(Object(button), u"Execute");
+    EXPECT_EQ(sink->events, std::vector<DISPID>{kClick});
+    EXPECT_EQ(Text(Get(Object(button), u"Caption")), u"Clicked");
+    Call(Object(button), u"Enabled", {Variant(false)}, DISPATCH_PROPERTYPUT);
+    Call(Object(button), u"Execute");  // a disabled control does nothing
+    EXPECT_EQ(sink->events.size(), 1u);
+    sink->Unadvise(cookie);
+
+    // Deleted controls are gone from the bar, and their objects say so.
+    Call(Object(button), u"Delete");
+    EXPECT_EQ(Get(Object(items), u"Count").get().lVal, 0);
+    std::vector<Variant> none;
+    Variant result;
+    EXPECT_EQ(InvokeByName(Object(button), u"Caption", DISPATCH_PROPERTYGET, none, result.ptr()),
+              RPC_E_DISCONNECTED);
+    Call(Object(popup), u"Delete");
+    EXPECT_EQ(Get(Object(controls), u"Count").get().lVal, menus);
+    Call(Object(explorer), u"Close");  // desk ends once this client has gone too
 }
 
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and
