@@ -13,6 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "automation/object_model.h"
+#include "com/apartment.h"
+#include "com/remote.h"
 #include "core/registration.h"
 #include "mapi/mapi.h"
 #include "ui/appointment_editor.h"
@@ -31,10 +34,11 @@ constexpr const char* kUsage =
   desk                          open an explorer on the default calendar of the default profile
   desk -Embedding               start without a window (as a local server is started)
   desk --register [--outlook-version 11|12]
-                                register desk as "outlook.exe" under App Paths and write the
+                                register desk as "outlook.exe" under App Paths and as the
+                                local server of Outlook.Application, and write the
                                 Outlook version value (11.0.0.8312; 12 gives 12.0.0.6423, with
                                 appointment categories)
-  desk --unregister             remove both
+  desk --unregister             remove all of it
   desk --view day|workweek|week|month [--date YYYY-MM-DD] [--folder PATH]
                                 the first explorer's view, date and folder
                                 (PATH as "\\Mailbox - Ann\Inbox")
@@ -189,6 +193,22 @@ void QuitOnSignals(QObject* owner) {
     std::signal(SIGINT, OnSignal);
 }
 
+// No window of desk is shown (explorers and editors alike).
+bool NoWindowShown() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible()) return false;
+    return true;
+}
+
+// Calls of other processes are queued into this thread's apartment; the event loop runs
+// them (the notifier may be called on any thread, so it only posts).
+void PumpCallsInEventLoop(QApplication* application) {
+    com::CoSetCallNotifier([application] {
+        QMetaObject::invokeMethod(application, [] { com::CoRunPendingCalls(); },
+                                  Qt::QueuedConnection);
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,6 +256,12 @@ int main(int argc, char** argv) {
     }
     QuitOnSignals(&application);
 
+    // The user-interface thread is desk's single-threaded apartment: every object of its
+    // object model lives and is called there.
+    if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) {
+        std::fputs("desk: COM could not start\n", stderr);
+        return 1;
+    }
     mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
     if (com::FAILED(mapi::MAPIInitialize(&init))) {
         std::fputs("desk: the message store service could not start\n", stderr);
@@ -254,6 +280,18 @@ int main(int argc, char** argv) {
         } else {
             desk::EnsureVersionValue();  // a desk never registered still reports a version
             desk::DeskApp app(std::move(session), desk::RegisteredMajorVersion());
+            desk::ObjectModel model(app);
+            PumpCallsInEventLoop(&application);
+            if (com::FAILED(model.Offer()))
+                std::fputs("desk: its objects cannot be offered to other programs\n", stderr);
+            // Like Outlook, desk ends when its last window has closed and no other program
+            // holds one of its objects.
+            QApplication::setQuitOnLastWindowClosed(false);
+            auto endWhenIdle = [] {
+                if (NoWindowShown() && com::CoRemoteReferenceCount() == 0) QApplication::quit();
+            };
+            QObject::connect(&application, &QApplication::lastWindowClosed, endWhenIdle);
+            com::CoSetRemoteReleaseNotifier(endWhenIdle);
             if (!options.embedding) {
                 const desk::FolderInfo* folder = app.session().FindFolderByPath(options.folder);
                 if (!options.folder.isEmpty() && folder == nullptr)
@@ -263,8 +301,6 @@ int main(int argc, char** argv) {
                 QDate date = QDate::fromString(options.date, Qt::ISODate);
                 if (date.isValid()) explorer->GoToDate(date);
                 if (!options.screenshot.isEmpty()) ScheduleScreenshot(explorer, options);
-            } else {
-                QApplication::setQuitOnLastWindowClosed(false);
             }
             QTimer secondStart;
             QObject::connect(&secondStart, &QTimer::timeout, [&] {
@@ -273,9 +309,12 @@ int main(int argc, char** argv) {
             });
             secondStart.start(250);
             rc = QApplication::exec();
+            com::CoSetRemoteReleaseNotifier(nullptr);
+            com::CoSetCallNotifier(nullptr);
         }
     }
     mapi::MAPIUninitialize();
+    com::CoUninitialize();
     win::ReleaseMutex(mutex.get());
     return rc;
 }

@@ -186,6 +186,7 @@ HRESULT DeskSession::OpenStores() {
         if (id == nullptr) continue;
         StoreInfo info;
         info.name = StringOf(Find(row.lpProps, row.cValues, PR_DISPLAY_NAME_W));
+        info.entryId = BytesOf(id->Value.bin);
         hr = session_->OpenMsgStore(0, id->Value.bin.cb, reinterpret_cast<ENTRYID*>(id->Value.bin.lpb),
                                     nullptr, MDB_WRITE | MDB_NO_MAIL, info.store.Put());
         NamedTags tags;

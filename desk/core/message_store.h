@@ -34,6 +34,7 @@ struct FolderInfo {
 
 struct StoreInfo {
     QString name;
+    QByteArray entryId;  // the store's entry identifier (an object model's StoreID)
     com::ComPtr<mapi::IMsgStore> store;
     QByteArray calendarId;      // the default calendar folder
     QByteArray deletedItemsId;  // "Deleted Items"

@@ -1,5 +1,7 @@
 #include "registration.h"
 
+#include "com/registrar.h"
+#include "win/guid.h"
 #include "win/registry.h"
 #include "win/shell.h"
 
@@ -32,6 +34,33 @@ bool ReadVersion(std::string* text) {
     return true;
 }
 
+// "Outlook.Application" served by desk's program; -Embedding is added when COM starts it.
+constexpr const char* kServerScript = R"(
+HKCR
+{
+    Outlook.Application = s 'Outlook Application'
+    {
+        CLSID = s '%CLSID%'
+    }
+    NoRemove CLSID
+    {
+        ForceRemove %CLSID% = s 'Outlook Application'
+        {
+            ProgID = s 'Outlook.Application'
+            LocalServer32 = s '"%MODULE%"'
+        }
+    }
+}
+)";
+
+LONG RegisterServer(const std::string& program, bool add) {
+    com::Replacements replacements{{"MODULE", program},
+                                   {"CLSID", win::GuidToString(CLSID_OutlookApplication)}};
+    return com::FAILED(com::RunRegistrationScript(kServerScript, replacements, add))
+               ? ERROR_ACCESS_DENIED
+               : ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::string VersionText(int major) { return major == 12 ? "12.0.0.6423" : "11.0.0.8312"; }
@@ -39,10 +68,12 @@ std::string VersionText(int major) { return major == 12 ? "12.0.0.6423" : "11.0.
 LONG RegisterDesk(const std::string& program, int major) {
     LONG rc = WriteString(AppPathsKey(), "", program);
     if (rc == ERROR_SUCCESS) rc = WriteString(kOutlookKey, kVersionValue, VersionText(major));
+    if (rc == ERROR_SUCCESS) rc = RegisterServer(program, true);
     return rc;
 }
 
 LONG UnregisterDesk() {
+    RegisterServer("", false);
     LONG rc = RegDeleteTree(HKEY_LOCAL_MACHINE, AppPathsKey());
     RegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kOutlookKey, KEY_SET_VALUE) == ERROR_SUCCESS)

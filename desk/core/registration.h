@@ -1,11 +1,12 @@
 // desk's entries in the registry: the program under App Paths as "outlook.exe" (so a shell
-// start of Outlook starts desk), and the Outlook version value that object-model clients read
+// start of Outlook starts desk), the local server of "Outlook.Application", and the Outlook version value that object-model clients read
 // ("11.0.0.8312" by default, "12.0.0.6423" for Outlook 2007 behaviour, where appointments
 // have categories).
 #pragma once
 
 #include <string>
 
+#include "com/guid.h"
 #include "win/types.h"
 
 namespace desk {
@@ -14,13 +15,16 @@ namespace desk {
 inline constexpr const char* kOutlookKey = "Software\\Microsoft\\Office\\Outlook";
 inline constexpr const char* kVersionValue = "Version";
 inline constexpr const char* kOutlookProgram = "outlook.exe";
+inline constexpr com::CLSID CLSID_OutlookApplication =
+    com::MakeGuid("0006F03A-0000-0000-C000-000000000046");
 
 // The version text desk reports for a major version (11 or 12; others give 11's text).
 std::string VersionText(int major);
 
-// Writes App Paths\outlook.exe = `program` and the version value for `major`.
+// Writes App Paths\outlook.exe = `program`, `program` as the local server of
+// "Outlook.Application" and the version value for `major`.
 win::LONG RegisterDesk(const std::string& program, int major);
-// Removes both.
+// Removes all three.
 win::LONG UnregisterDesk();
 // The major version the registry names (the number before the first dot); 11 when the value
 // is missing or unreadable.

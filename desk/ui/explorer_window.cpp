@@ -391,6 +391,7 @@ void ExplorerWindow::ShowFolder(const FolderInfo& folder) {
         if ((*it)->data(0, kRoleEntryId).toByteArray() == folder_.entryId)
             folders_->setCurrentItem(*it);
     ReadContents();
+    emit folderSwitched();
 }
 
 void ExplorerWindow::ReadContents() {

@@ -57,6 +57,8 @@ class ExplorerWindow : public QMainWindow {
   signals:
     // The folder's items changed (read again or by a notification).
     void contentsChanged();
+    // Another folder is shown (by the user or through the object model).
+    void folderSwitched();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

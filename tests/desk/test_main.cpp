@@ -3,17 +3,7 @@
 
 #include <QApplication>
 
-#if defined(__SANITIZE_THREAD__)
-// Qt comes from the distribution without ThreadSanitizer's instrumentation, so its locks (the
-// posted-event queue, the offscreen platform's thread pool) are invisible and every hand-over
-// through Qt looks like a race. Reports whose stacks pass through Qt's libraries are dropped;
-// races in desk and the platform are still reported.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libQt6Core.so\n"
-           "race:libQt6Gui.so\n"
-           "race:libQt6Widgets.so\n";
-}
-#endif
+// ThreadSanitizer builds drop reports that pass through Qt: desk/qt_tsan_suppressions.cpp.
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

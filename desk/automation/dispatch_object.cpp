@@ -1,0 +1,152 @@
+#include "dispatch_object.h"
+
+#include "com/bstr.h"
+
+namespace desk {
+
+using namespace com;
+
+namespace {
+
+bool SameName(const std::string& name, LPCOLESTR candidate) {
+    return candidate != nullptr &&
+           QString::fromStdString(name).compare(
+               QString::fromUtf16(reinterpret_cast<const char16_t*>(candidate)),
+               Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+DispatchObject::DispatchObject(std::vector<IID> eventSources)
+    : points_(this, std::move(eventSources)) {}
+
+DispatchObject& DispatchObject::Add(const char* name, WORD flags, MemberFunction call) {
+    DISPID id = static_cast<DISPID>(members_.size() + 1);
+    for (const Member& m : members_)
+        if (m.name == name) id = m.id;  // a property's get and put share the identifier
+    members_.push_back({name, id, flags, std::move(call)});
+    return *this;
+}
+
+DispatchObject& DispatchObject::Get(const char* name, MemberFunction get) {
+    return Add(name, DISPATCH_PROPERTYGET | DISPATCH_METHOD, std::move(get));
+}
+DispatchObject& DispatchObject::Put(const char* name, MemberFunction put) {
+    return Add(name, DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF, std::move(put));
+}
+DispatchObject& DispatchObject::Method(const char* name, MemberFunction method) {
+    return Add(name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, std::move(method));
+}
+
+HRESULT DispatchObject::GetTypeInfoCount(UINT* count) {
+    if (count == nullptr) return E_POINTER;
+    *count = 0;
+    return S_OK;
+}
+
+HRESULT DispatchObject::GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID, DISPID* ids) {
+    if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
+    for (UINT i = 0; i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    for (const Member& m : members_)
+        if (SameName(m.name, names[0])) {
+            ids[0] = m.id;
+            return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;  // no named parameters
+        }
+    return DISP_E_UNKNOWNNAME;
+}
+
+HRESULT DispatchObject::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params,
+                               VARIANT* result, EXCEPINFO*, UINT*) {
+    const Member* found = nullptr;
+    for (const Member& m : members_)
+        if (m.id == id && (m.flags & flags) != 0) found = &m;
+    if (found == nullptr) return DISP_E_MEMBERNOTFOUND;
+    Arguments args;
+    if (params != nullptr) {
+        bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+        if (!put && params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+        for (UINT i = params->cArgs; i > 0; --i) {
+            Variant value;
+            HRESULT hr = VariantCopyInd(value.ptr(), &params->rgvarg[i - 1]);
+            if (FAILED(hr)) return hr;
+            args.push_back(std::move(value));
+        }
+    }
+    Variant ignored;
+    return found->call(args, result != nullptr ? result : ignored.Put());
+}
+
+HRESULT DispatchObject::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    return points_.EnumConnectionPoints(points);
+}
+
+HRESULT DispatchObject::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+    return points_.FindConnectionPoint(iid, point);
+}
+
+HRESULT DispatchObject::Fire(const IID& source, DISPID id, std::vector<VARIANT> args) {
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    for (const auto& sink : points_.Sinks(source)) {
+        auto target = QueryTo<IDispatch>(sink.Get());
+        if (!target) continue;
+        DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+        HRESULT hr =
+            target->Invoke(id, IID{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+bool IsMissing(const Arguments& args, size_t index) {
+    if (index >= args.size()) return true;
+    const VARIANT& v = args[index].get();
+    return v.vt == VT_EMPTY || (v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND);
+}
+
+QString TextArgument(const Arguments& args, size_t index) {
+    if (IsMissing(args, index)) return {};
+    Variant text(args[index].get());
+    if (FAILED(text.ChangeType(VT_BSTR)) || text.get().bstrVal == nullptr) return {};
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(text.get().bstrVal),
+                              static_cast<qsizetype>(SysStringLen(text.get().bstrVal)));
+}
+
+LONG LongArgument(const Arguments& args, size_t index, LONG fallback) {
+    if (IsMissing(args, index)) return fallback;
+    Variant number(args[index].get());
+    return SUCCEEDED(number.ChangeType(VT_I4)) ? number.get().lVal : fallback;
+}
+
+bool BoolArgument(const Arguments& args, size_t index, bool fallback) {
+    if (IsMissing(args, index)) return fallback;
+    Variant flag(args[index].get());
+    return SUCCEEDED(flag.ChangeType(VT_BOOL)) ? flag.get().boolVal != VARIANT_FALSE : fallback;
+}
+
+HRESULT ReturnText(const QString& text, VARIANT* result) {
+    *result = Variant(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
+                                          static_cast<size_t>(text.size())))
+                  .Detach();
+    return S_OK;
+}
+
+HRESULT ReturnLong(LONG value, VARIANT* result) {
+    *result = Variant(value).Detach();
+    return S_OK;
+}
+
+HRESULT ReturnBool(bool value, VARIANT* result) {
+    *result = Variant(value).Detach();
+    return S_OK;
+}
+
+HRESULT ReturnObject(IDispatch* object, VARIANT* result) {
+    *result = Variant(object).Detach();
+    return S_OK;
+}
+
+QString HexText(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex().toUpper()); }
+
+QByteArray FromHexText(const QString& text) { return QByteArray::fromHex(text.toLatin1()); }
+
+}  // namespace desk

@@ -1,0 +1,217 @@
+#include "object_model.h"
+
+#include <QApplication>
+#include <QPointer>
+
+#include "com/dispatch.h"
+#include "com/remote.h"
+
+#include "command_bar_objects.h"
+#include "core/registration.h"
+#include "ui/desk_app.h"
+#include "ui/explorer_window.h"
+
+namespace desk {
+
+using namespace com;
+
+namespace {
+
+// The entry identifier of a folder object that a client hands back (ours or another's).
+QByteArray EntryIdOf(const VARIANT& value) {
+    if (value.vt != VT_DISPATCH || value.pdispVal == nullptr) return {};
+    std::vector<Variant> none;
+    Variant id;
+    if (FAILED(InvokeByName(value.pdispVal, u"EntryID", DISPATCH_PROPERTYGET, none, id.Put())))
+        return {};
+    Arguments args{std::move(id)};
+    return FromHexText(TextArgument(args, 0));
+}
+
+// Every client that creates Outlook.Application gets the one Application of the process.
+class ApplicationFactory final : public ComObject<ApplicationFactory, IClassFactory> {
+  public:
+    explicit ApplicationFactory(IDispatch* application) : application_(application) {}
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        return application_->QueryInterface(iid, object);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+  private:
+    ComPtr<IDispatch> application_;
+};
+
+}  // namespace
+
+HRESULT ObjectModel::Offer() {
+    HRESULT hr = CoRegisterClassObject(CLSID_OutlookApplication,
+                                       MakeObject<ApplicationFactory>(application_.Get()).Get(),
+                                       CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &classCookie_);
+    if (SUCCEEDED(hr))
+        hr = RegisterActiveObject(static_cast<IDispatch*>(application_.Get()), CLSID_OutlookApplication,
+                                  ACTIVEOBJECT_STRONG, &activeCookie_);
+    return hr;
+}
+
+ObjectModel::ObjectModel(DeskApp& app) : app_(app) {
+    application_ = MakeApplication();
+    session_ = MakeNamespace();
+    explorers_ = MakeExplorers();
+    for (ExplorerWindow* explorer : app_.Explorers()) Watch(explorer);
+    connect(&app_, &DeskApp::explorerOpened, this, [this](ExplorerWindow* explorer) {
+        Watch(explorer);
+        VARIANT argument{};
+        argument.vt = VT_DISPATCH;
+        ComPtr<DispatchObject> object = ExplorerObject(explorer);
+        argument.pdispVal = object.Get();
+        explorers_->Fire(DIID_ExplorersEvents, kNewExplorerId, {argument});
+    });
+}
+
+ObjectModel::~ObjectModel() {
+    if (activeCookie_ != 0) RevokeActiveObject(activeCookie_, nullptr);
+    if (classCookie_ != 0) CoRevokeClassObject(classCookie_);
+}
+
+ComPtr<DispatchObject> ObjectModel::MakeApplication() {
+    auto app = MakeObject<DispatchObject>();
+    app->Get("Version", [this](Arguments&, VARIANT* r) {
+           return ReturnText(QString::fromStdString(VersionText(app_.majorVersion())), r);
+       })
+        .Get("Name", [](Arguments&, VARIANT* r) { return ReturnText(QStringLiteral("Outlook"), r); })
+        .Get("Session", [this](Arguments&, VARIANT* r) { return ReturnObject(session_.Get(), r); })
+        .Method("GetNamespace",
+                [this](Arguments&, VARIANT* r) { return ReturnObject(session_.Get(), r); })
+        .Get("Explorers", [this](Arguments&, VARIANT* r) { return ReturnObject(explorers_.Get(), r); })
+        .Method("ActiveExplorer", [this](Arguments&, VARIANT* r) {
+            ExplorerWindow* active = ActiveExplorer();
+            return ReturnObject(active ? ExplorerObject(active).Get() : nullptr, r);
+        });
+    return app;
+}
+
+ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
+    auto ns = MakeObject<DispatchObject>();
+    ns->Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
+        .Method("GetFolderFromID", [this](Arguments& args, VARIANT* r) -> HRESULT {
+            const FolderInfo* folder = app_.session().FindFolder(FromHexText(TextArgument(args, 0)));
+            QByteArray store = FromHexText(TextArgument(args, 1));
+            if (folder == nullptr ||
+                (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store))
+                return MAPI_E_NOT_FOUND;
+            return ReturnObject(MakeFolder(*folder).Get(), r);
+        })
+        .Method("GetDefaultFolder", [this](Arguments& args, VARIANT* r) -> HRESULT {
+            // Outlook's numbers of the folders desk knows: 3 Deleted Items, 9 Calendar.
+            const FolderInfo* calendar = app_.session().DefaultCalendar();
+            if (calendar == nullptr) return MAPI_E_NOT_FOUND;
+            const StoreInfo& store = app_.session().stores()[calendar->store];
+            LONG kind = LongArgument(args, 0);
+            const FolderInfo* folder = kind == 9   ? calendar
+                                       : kind == 3 ? app_.session().FindFolder(store.deletedItemsId)
+                                                   : nullptr;
+            if (folder == nullptr) return kind == 3 || kind == 9 ? MAPI_E_NOT_FOUND : E_INVALIDARG;
+            return ReturnObject(MakeFolder(*folder).Get(), r);
+        });
+    return ns;
+}
+
+ComPtr<DispatchObject> ObjectModel::MakeFolder(const FolderInfo& folder) {
+    auto object = MakeObject<DispatchObject>();
+    QString entryId = HexText(folder.entryId);
+    QString storeId = HexText(app_.session().stores()[folder.store].entryId);
+    QString name = folder.name;
+    object->Get("EntryID", [entryId](Arguments&, VARIANT* r) { return ReturnText(entryId, r); })
+        .Get("StoreID", [storeId](Arguments&, VARIANT* r) { return ReturnText(storeId, r); })
+        .Get("Name", [name](Arguments&, VARIANT* r) { return ReturnText(name, r); });
+    return object;
+}
+
+ComPtr<DispatchObject> ObjectModel::MakeExplorers() {
+    auto explorers = MakeObject<DispatchObject>(std::vector<IID>{DIID_ExplorersEvents});
+    explorers->Get("Count", [this](Arguments&, VARIANT* r) {
+                 return ReturnLong(static_cast<LONG>(app_.Explorers().size()), r);
+             })
+        .Method("Item", [this](Arguments& args, VARIANT* r) -> HRESULT {
+            std::vector<ExplorerWindow*> open = app_.Explorers();
+            LONG index = LongArgument(args, 0);
+            if (index < 1 || index > static_cast<LONG>(open.size())) return DISP_E_BADINDEX;
+            return ReturnObject(ExplorerObject(open[static_cast<size_t>(index - 1)]).Get(), r);
+        })
+        .Method("Add", [this](Arguments& args, VARIANT* r) {
+            ExplorerWindow* opened = app_.NewExplorer(EntryIdOf(args.empty() ? VARIANT{} : args[0].get()));
+            return ReturnObject(ExplorerObject(opened).Get(), r);
+        });
+    return explorers;
+}
+
+ComPtr<DispatchObject> ObjectModel::ExplorerObject(ExplorerWindow* explorer) {
+    auto found = explorerObjects_.find(explorer);
+    if (found != explorerObjects_.end()) return found->second;
+    ComPtr<DispatchObject> object = MakeExplorer(explorer);
+    explorerObjects_[explorer] = object;
+    return object;
+}
+
+ComPtr<DispatchObject> ObjectModel::MakeExplorer(ExplorerWindow* window) {
+    auto object = MakeObject<DispatchObject>(std::vector<IID>{DIID_ExplorerEvents});
+    QPointer<ExplorerWindow> explorer(window);
+    object->Get("CurrentFolder", [this, explorer](Arguments&, VARIANT* r) -> HRESULT {
+              if (explorer.isNull()) return RPC_E_DISCONNECTED;
+              return ReturnObject(MakeFolder(explorer->currentFolder()).Get(), r);
+          })
+        .Put("CurrentFolder", [this, explorer](Arguments& args, VARIANT*) -> HRESULT {
+            if (explorer.isNull()) return RPC_E_DISCONNECTED;
+            if (args.empty()) return DISP_E_PARAMNOTFOUND;
+            const FolderInfo* folder = app_.session().FindFolder(EntryIdOf(args.back().get()));
+            if (folder == nullptr) return E_INVALIDARG;
+            explorer->ShowFolder(*folder);
+            return S_OK;
+        })
+        .Get("Caption", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+            if (explorer.isNull()) return RPC_E_DISCONNECTED;
+            return ReturnText(explorer->windowTitle(), r);
+        })
+        .Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
+        .Get("CommandBars", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+            if (explorer.isNull()) return RPC_E_DISCONNECTED;
+            return ReturnObject(MakeCommandBars(explorer).Get(), r);
+        })
+        .Method("Activate", [explorer](Arguments&, VARIANT*) -> HRESULT {
+            if (explorer.isNull()) return RPC_E_DISCONNECTED;
+            explorer->activateWindow();
+            return S_OK;
+        })
+        .Method("Close", [explorer](Arguments&, VARIANT*) -> HRESULT {
+            if (explorer.isNull()) return RPC_E_DISCONNECTED;
+            // Closed once this call has answered: the window's Close event may call back.
+            QMetaObject::invokeMethod(explorer.data(), [explorer] { if (explorer) explorer->close(); },
+                                      Qt::QueuedConnection);
+            return S_OK;
+        });
+    return object;
+}
+
+void ObjectModel::Watch(ExplorerWindow* explorer) {
+    connect(explorer, &ExplorerWindow::folderSwitched, this, [this, explorer] {
+        auto found = explorerObjects_.find(explorer);
+        if (found != explorerObjects_.end()) found->second->Fire(DIID_ExplorerEvents, kFolderSwitchId, {});
+    });
+    connect(explorer, &QObject::destroyed, this, [this, explorer] {
+        auto found = explorerObjects_.find(explorer);
+        if (found == explorerObjects_.end()) return;
+        ComPtr<DispatchObject> object = std::move(found->second);
+        explorerObjects_.erase(found);
+        object->Fire(DIID_ExplorerEvents, kExplorerCloseId, {});
+    });
+}
+
+ExplorerWindow* ObjectModel::ActiveExplorer() const {
+    std::vector<ExplorerWindow*> open = app_.Explorers();
+    for (ExplorerWindow* explorer : open)
+        if (explorer->isActiveWindow()) return explorer;
+    return open.empty() ? nullptr : open.back();
+}
+
+}  // namespace desk

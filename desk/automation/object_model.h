@@ -1,0 +1,61 @@
+// desk's object model, served to other processes as Outlook's: Application (Version,
+// Session, ActiveExplorer, Explorers), the namespace (GetFolderFromID, GetDefaultFolder), folders (EntryID,
+// StoreID, Name), Explorers (Count, Item, event NewExplorer) and Explorer (CurrentFolder,
+// Caption, Close, events Close and FolderSwitch).
+//
+// Lives on desk's user-interface thread; every object it hands out is called there.
+#pragma once
+
+#include <QObject>
+#include <map>
+
+#include "core/registration.h"
+#include "dispatch_object.h"
+
+namespace desk {
+
+class DeskApp;
+class ExplorerWindow;
+struct FolderInfo;
+
+// Event interfaces and the members desk fires on them.
+inline constexpr com::IID DIID_ExplorersEvents = com::MakeGuid("00063078-0000-0000-C000-000000000046");
+inline constexpr com::IID DIID_ExplorerEvents = com::MakeGuid("0006304F-0000-0000-C000-000000000046");
+inline constexpr com::DISPID kNewExplorerId = 0xF001;
+inline constexpr com::DISPID kFolderSwitchId = 0xF002;
+inline constexpr com::DISPID kExplorerCloseId = 0xF008;
+
+class ObjectModel : public QObject {
+    Q_OBJECT
+  public:
+    explicit ObjectModel(DeskApp& app);
+    ~ObjectModel() override;
+
+    // Offers Application to other processes: as the class object of Outlook.Application
+    // and in the running object table. Withdrawn when the model goes.
+    com::HRESULT Offer();
+
+    // The one Application object of the process.
+    com::IDispatch* application() { return application_.Get(); }
+    // The object of an open explorer (the same one every time).
+    com::ComPtr<DispatchObject> ExplorerObject(ExplorerWindow* explorer);
+
+  private:
+    com::ComPtr<DispatchObject> MakeApplication();
+    com::ComPtr<DispatchObject> MakeNamespace();
+    com::ComPtr<DispatchObject> MakeExplorers();
+    com::ComPtr<DispatchObject> MakeExplorer(ExplorerWindow* explorer);
+    com::ComPtr<DispatchObject> MakeFolder(const FolderInfo& folder);
+    ExplorerWindow* ActiveExplorer() const;
+    void Watch(ExplorerWindow* explorer);
+
+    DeskApp& app_;
+    com::ComPtr<DispatchObject> application_;
+    com::ComPtr<DispatchObject> session_;
+    com::ComPtr<DispatchObject> explorers_;
+    std::map<ExplorerWindow*, com::ComPtr<DispatchObject>> explorerObjects_;
+    com::DWORD classCookie_ = 0;
+    com::DWORD activeCookie_ = 0;
+};
+
+}  // namespace desk

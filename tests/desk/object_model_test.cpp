@@ -1,0 +1,279 @@
+// desk's object model from a client process: desk is started by COM as the local server of
+// Outlook.Application and called over the calls between processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "child_process.h"
+#include "com/activation.h"
+#include "com/apartment.h"
+#include "com/connection.h"
+#include "com/dispatch.h"
+#include "com/remote.h"
+#include "core/registration.h"
+#include "temp_root.h"
+#include "win/guid.h"
+#include "win/kernel.h"
+
+namespace {
+
+using namespace com;
+using testing_support::ChildProcess;
+
+constexpr IID kExplorersEvents = MakeGuid("00063078-0000-0000-C000-000000000046");
+constexpr IID kExplorerEvents = MakeGuid("0006304F-0000-0000-C000-000000000046");
+constexpr IID kButtonEvents = MakeGuid("000C0351-0000-0000-C000-000000000046");
+constexpr DISPID kNewExplorer = 0xF001, kFolderSwitch = 0xF002, kClose = 0xF008, kClick = 1;
+
+Variant Call(IDispatch* object, const char16_t* name, std::vector<Variant> args = {},
+             WORD flags = DISPATCH_METHOD) {
+    Variant result;
+    EXPECT_EQ(InvokeByName(object, name, flags, args, result.ptr()), S_OK) << Utf16ToUtf8(name);
+    return result;
+}
+Variant Get(IDispatch* object, const char16_t* name) {
+    return Call(object, name, {}, DISPATCH_PROPERTYGET);
+}
+std::u16string Text(const Variant& v) {
+    return v.type() == VT_BSTR ? std::u16string(BstrView(v.get().bstrVal)) : u"";
+}
+IDispatch* Object(const Variant& v) { return v.type() == VT_DISPATCH ? v.get().pdispVal : nullptr; }
+
+// Waits until `done` holds, serving this apartment; false after ten seconds.
+template <class F>
+bool Eventually(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        CoRunPendingCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What comcall prints for `statements` on Outlook.Application (a client process of its own).
+std::string Comcall(const std::string& statements) {
+    std::string command = std::string("'") + COMCALL_PROGRAM + "' Outlook.Application '" + statements + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string output;
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
+    return output;
+}
+
+bool DeskRuns() {
+    win::UniqueHandle mutex(win::OpenMutex(0x1F0001, win::FALSE, "_outlook_mutex_"));
+    return static_cast<bool>(mutex);
+}
+
+// Records the events it receives; on NewExplorer it reads the new explorer's caption, a
+// call back into desk from inside the event.
+class EventSink final : public ComObject<EventSink, IDispatch> {
+  public:
+    explicit EventSink(IID source) : source_(source) {}
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   UINT*) override {
+        events.push_back(id);
+        if (id == kNewExplorer && params->cArgs == 1 && params->rgvarg[0].vt == VT_DISPATCH) {
+            std::vector<Variant> none;
+            Variant caption;
+            if (SUCCEEDED(InvokeByName(params->rgvarg[0].pdispVal, u"Caption",
+                                       DISPATCH_PROPERTYGET, none, caption.ptr())))
+                newCaption = Text(caption);
+        }
+        if (id == kClick && params->cArgs == 2 && params->rgvarg[0].vt == (VT_BYREF | VT_BOOL)) {
+            // Click(ctrl, cancelDefault): cancels, and renames the control from inside the event.
+            *params->rgvarg[0].pboolVal = VARIANT_TRUE;
+            std::vector<Variant> caption{Variant("Clicked")};
+            return InvokeByName(params->rgvarg[1].pdispVal, u"Caption", DISPATCH_PROPERTYPUT,
+                                caption, nullptr);
+        }
+        return S_OK;
+    }
+    // Advises this sink on `object`'s connection point of its source.
+    DWORD Advise(IDispatch* object) {
+        auto container = QueryTo<IConnectionPointContainer>(object);
+        DWORD cookie = 0;
+        if (container && SUCCEEDED(container->FindConnectionPoint(source_, point_.Put())))
+            point_->Advise(static_cast<IDispatch*>(this), &cookie);
+        return cookie;
+    }
+    void Unadvise(DWORD cookie) {
+        if (point_) point_->Unadvise(cookie);
+        point_.Reset();
+    }
+    std::vector<DISPID> events;
+    std::u16string newCaption;
+
+  private:
+    void* QueryExtra(REFIID iid) { return iid == source_ ? static_cast<IDispatch*>(this) : nullptr; }
+    friend class ComObject<EventSink, IDispatch>;
+    IID source_;
+    ComPtr<IConnectionPoint> point_;
+};
+
+class DeskObjectModelTest : public testing_support::RootTest {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(ChildProcess(STORE_TOOL, {"demo"}).Wait(), 0);
+        ASSERT_EQ(ChildProcess(DESK_PROGRAM, {"--register"}).Wait(), 0);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
+    void TearDown() override { CoUninitialize(); }
+    static ComPtr<IDispatch> StartOutlook() {
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(u"Outlook.Application", &clsid), S_OK);
+        EXPECT_EQ(clsid, desk::CLSID_OutlookApplication);
+        ComPtr<IDispatch> application;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                                   application.PutVoid()),
+                  S_OK);
+        return application;
+    }
+};
+
+TEST_F(DeskObjectModelTest, ExplorersFoldersAndTheirEventsReachTheClient) {
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    EXPECT_EQ(Text(Get(application.Get(), u"Version")), u"11.0.0.8312");
+    // Started with -Embedding: no window.
+    Variant explorers = Get(application.Get(), u"Explorers");
+    ASSERT_TRUE(Object(explorers));
+    EXPECT_EQ(Get(Object(explorers), u"Count").get().lVal, 0);
+    EXPECT_EQ(Call(application.Get(), u"ActiveExplorer").type(), VT_DISPATCH);
+    EXPECT_EQ(Object(Call(application.Get(), u"ActiveExplorer")), nullptr);
+
+    auto explorersSink = MakeObject<EventSink>(kExplorersEvents);
+    DWORD explorersCookie = explorersSink->Advise(Object(explorers));
+    ASSERT_NE(explorersCookie, 0u);
+    Variant explorer = Call(Object(explorers), u"Add");
+    ASSERT_TRUE(Object(explorer));
+    EXPECT_EQ(Get(Object(explorers), u"Count").get().lVal, 1);
+    ASSERT_TRUE(Eventually([&] { return !explorersSink->events.empty(); }));
+    EXPECT_EQ(explorersSink->events, std::vector<DISPID>{kNewExplorer});
+    EXPECT_EQ(explorersSink->newCaption, u"Calendar - Desk");
+    // One object stands for one explorer.
+    Variant again = Call(Object(explorers), u"Item", {Variant(LONG{1})});
+    EXPECT_EQ(QueryTo<IUnknown>(Object(again)).Get(), QueryTo<IUnknown>(Object(explorer)).Get());
+
+    // Folders by identifier; the explorer shows what a client assigns.
+    Variant session = Get(application.Get(), u"Session");
+    Variant calendar = Get(Object(explorer), u"CurrentFolder");
+    std::u16string entryId = Text(Get(Object(calendar), u"EntryID"));
+    std::u16string storeId = Text(Get(Object(calendar), u"StoreID"));
+    EXPECT_FALSE(entryId.empty());
+    EXPECT_FALSE(storeId.empty());
+    Variant found = Call(Object(session), u"GetFolderFromID",
+                         {Variant(std::u16string_view(entryId)), Variant(std::u16string_view(storeId))});
+    EXPECT_EQ(Text(Get(Object(found), u"Name")), u"Calendar");
+    std::vector<Variant> unknownId{Variant("0000"), Variant(std::u16string_view(storeId))};
+    Variant none;
+    EXPECT_EQ(InvokeByName(Object(session), u"GetFolderFromID", DISPATCH_METHOD, unknownId, none.ptr()),
+              MAPI_E_NOT_FOUND);
+
+    auto explorerSink = MakeObject<EventSink>(kExplorerEvents);
+    DWORD explorerCookie = explorerSink->Advise(Object(explorer));
+    ASSERT_NE(explorerCookie, 0u);
+    Variant deleted = Call(Object(session), u"GetDefaultFolder", {Variant(LONG{3})});
+    Call(Object(explorer), u"CurrentFolder", {deleted}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(explorerSink->events, std::vector<DISPID>{kFolderSwitch});
+    EXPECT_EQ(Text(Get(Object(Get(Object(explorer), u"CurrentFolder")), u"Name")), u"Deleted Items");
+    EXPECT_EQ(Text(Get(Object(explorer), u"Caption")), u"Deleted Items - Desk");
+
+    // Closing the last explorer leaves desk running while the client holds its objects.
+    Call(Object(explorer), u"Close");
+    ASSERT_TRUE(Eventually([&] { return explorerSink->events.size() == 2; }));
+    EXPECT_EQ(explorerSink->events.back(), kClose);
+    EXPECT_EQ(Get(Object(explorers), u"Count").get().lVal, 0);
+    EXPECT_TRUE(DeskRuns());
+    explorersSink->Unadvise(explorersCookie);
+    explorerSink->Unadvise(explorerCookie);
+}
+
+TEST_F(DeskObjectModelTest, AddInsChangeTheMenuBarAndHearItsClicks) {
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    Variant explorer = Call(Object(Get(application.Get(), u"Explorers")), u"Add");
+    Variant bars = Get(Object(explorer), u"CommandBars");
+    Variant menu = Call(Object(bars), u"Item", {Variant("Menu Bar")});
+    ASSERT_TRUE(Object(menu));
+    Variant controls = Get(Object(menu), u"Controls");
+    LONG menus = Get(Object(controls), u"Count").get().lVal;
+    EXPECT_EQ(Text(Get(Object(Call(Object(controls), u"Item", {Variant(menus)})), u"Caption")), u"&Help");
+
+    // A temporary popup before Help, with a button in a group of its own.
+    Variant popup = Call(Object(controls), u"Add",
+                         {Variant(LONG{10}), Variant::Missing(), Variant::Missing(), Variant(menus), Variant(true)});
+    Call(Object(popup), u"Caption", {Variant("&Plenara")}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(Get(Object(controls), u"Count").get().lVal, menus + 1);
+    EXPECT_EQ(Text(Get(Object(Call(Object(controls), u"Item", {Variant(menus)})), u"Caption")), u"&Plenara");
+    EXPECT_EQ(Get(Object(popup), u"Temporary").get().boolVal, VARIANT_TRUE);
+    Variant items = Get(Object(popup), u"Controls");
+    Variant button = Call(Object(items), u"Add", {Variant(LONG{1})});
+    Call(Object(button), u"Caption", {Variant("&Synchronize")}, DISPATCH_PROPERTYPUT);
+    Call(Object(button), u"Tag", {Variant("plenara.sync")}, DISPATCH_PROPERTYPUT);
+    Call(Object(button), u"BeginGroup", {Variant(true)}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(Get(Object(button), u"BeginGroup").get().boolVal, VARIANT_TRUE);
+
+    // FindControl(type, id, tag, visible, recursive) looks into popups only when asked.
+    std::vector<Variant> byTag{Variant::Missing(), Variant::Missing(), Variant("plenara.sync"),
+                               Variant::Missing(), Variant(true)};
+    Variant found = Call(Object(menu), u"FindControl", byTag);
+    EXPECT_EQ(QueryTo<IUnknown>(Object(found)).Get(), QueryTo<IUnknown>(Object(button)).Get());
+    byTag[4] = Variant(false);
+    EXPECT_EQ(Object(Call(Object(menu), u"FindControl", byTag)), nullptr);
+
+    // Click: the handler cancels the built-in action and calls back into desk.
+    auto sink = MakeObject<EventSink>(kButtonEvents);
+    DWORD cookie = sink->Advise(Object(button));
+    ASSERT_NE(cookie, 0u);
+    Call(Object(button), u"Execute");
+    EXPECT_EQ(sink->events, std::vector<DISPID>{kClick});
+    EXPECT_EQ(Text(Get(Object(button), u"Caption")), u"Clicked");
+    Call(Object(button), u"Enabled", {Variant(false)}, DISPATCH_PROPERTYPUT);
+    Call(Object(button), u"Execute");  // a disabled control does nothing
+    EXPECT_EQ(sink->events.size(), 1u);
+    sink->Unadvise(cookie);
+
+    // Deleted controls are gone from the bar, and their objects say so.
+    Call(Object(button), u"Delete");
+    EXPECT_EQ(Get(Object(items), u"Count").get().lVal, 0);
+    std::vector<Variant> none;
+    Variant result;
+    EXPECT_EQ(InvokeByName(Object(button), u"Caption", DISPATCH_PROPERTYGET, none, result.ptr()),
+              RPC_E_DISCONNECTED);
+    Call(Object(popup), u"Delete");
+    EXPECT_EQ(Get(Object(controls), u"Count").get().lVal, menus);
+    Call(Object(explorer), u"Close");  // desk ends once this client has gone too
+}
+
+// Clients in processes of their own (comcall): desk ends once the last of them has gone and
+// its last explorer has closed.
+TEST_F(DeskObjectModelTest, DeskEndsWhenItsLastExplorerClosesAndItsClientsHaveGone) {
+    // Started by COM: no window, and it ends with its client.
+    EXPECT_EQ(Comcall("Version; Explorers.Count"), "11.0.0.8312\n0\n");
+    EXPECT_TRUE(Eventually([] { return !DeskRuns(); }));
+
+    // Started by the user with Outlook 2007's version: the client closes the only explorer.
+    ASSERT_EQ(ChildProcess(DESK_PROGRAM, {"--register", "--outlook-version", "12"}).Wait(), 0);
+    ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+    EXPECT_EQ(Comcall("Version; Explorers.Count; ActiveExplorer.Close"), "12.0.0.6423\n1\n");
+    EXPECT_EQ(desk.Wait(), 0);
+    EXPECT_FALSE(DeskRuns());
+}
+
+}  // namespace
