@@ -55,6 +55,9 @@ class NotifyJob final : public PoolJob {
           source_(source),
           copied_(copied),
           submitLock_(submitLock) {}
+    // A job that never ran (its pool stopped first) still lets OnNotify return: the
+    // ChangeWatcher thread waiting there would otherwise block every Unadvise of the store.
+    ~NotifyJob() override { Release(S_OK); }
 
     void Run(win::HANDLE stop) override {
         // The client is reached through the global interface table from this thread's
