@@ -2,6 +2,7 @@
 #include "calculator.h"
 #include "com/activation.h"
 #include "com/registrar.h"
+#include "com/server_exports.h"
 
 namespace {
 
@@ -65,31 +66,21 @@ TypeLibDescription TypeLibrary() {
             {{ICalculator::kIid, "ICalculator"}}};
 }
 
-}  // namespace
+struct ClassEntry {
+    const CLSID& clsid;
+    MakeFactoryFn make;
+};
 
-extern "C" {
+constexpr ClassEntry kClasses[] = {{CLSID_Calculator, &MakeFactory<Calculator>}};
 
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const CLSID* clsid, const IID* iid,
-                                                                 void** object) {
-    if (clsid == nullptr || iid == nullptr || object == nullptr) return E_INVALIDARG;
-    *object = nullptr;
-    if (*clsid != CLSID_Calculator) return CLASS_E_CLASSNOTAVAILABLE;
-    return MakeObject<ClassFactory<Calculator>>(g_module)->QueryInterface(*iid, object);
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return g_module.CanUnload() ? S_OK : S_FALSE;
-}
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    HRESULT hr = RunRegistrationScript(kScript, ScriptReplacements(), true);
-    return FAILED(hr) ? hr : RegisterTypeLibKeys(TypeLibrary());
-}
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    HRESULT hr = RunRegistrationScript(kScript, ScriptReplacements(), false);
-    HRESULT typeLib = UnregisterTypeLibKeys(TypeLibrary());
+HRESULT Register(bool registering) {
+    HRESULT hr = RunRegistrationScript(kScript, ScriptReplacements(), registering);
+    if (FAILED(hr) && registering) return hr;
+    HRESULT typeLib = registering ? RegisterTypeLibKeys(TypeLibrary())
+                                  : UnregisterTypeLibKeys(TypeLibrary());
     return FAILED(hr) ? hr : typeLib;
 }
 
-}  // extern "C"
+}  // namespace
+
+COM_INPROC_SERVER_EXPORTS(g_module, kClasses, Register)

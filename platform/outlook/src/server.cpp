@@ -2,6 +2,7 @@
 // each creatable class with that class's identities.
 #include "com/activation.h"
 #include "com/registrar.h"
+#include "com/server_exports.h"
 #include "safe_appointment.h"
 #include "session.h"
 #include "win/guid.h"
@@ -39,26 +40,17 @@ HKCR
 }
 )";
 
-template <class T>
-HRESULT FactoryOf(com::REFIID iid, void** object) {
-    try {
-        return com::MakeObject<com::ClassFactory<T>>(Module())->QueryInterface(iid, object);
-    } catch (const std::bad_alloc&) {
-        return com::E_OUTOFMEMORY;
-    }
-}
-
 struct ClassEntry {
     const com::CLSID& clsid;
     const char* progId;  // version independent
     const char* description;
-    HRESULT (*make)(com::REFIID iid, void** object);
+    com::MakeFactoryFn make;
 };
 
 constexpr ClassEntry kClasses[] = {
-    {CLSID_RDOSession, "Redemption.RDOSession", "RDOSession Class", &FactoryOf<RDOSession>},
+    {CLSID_RDOSession, "Redemption.RDOSession", "RDOSession Class", &com::MakeFactory<RDOSession>},
     {CLSID_SafeAppointmentItem, "Redemption.SafeAppointmentItem", "SafeAppointmentItem Class",
-     &FactoryOf<SafeAppointmentItem>},
+     &com::MakeFactory<SafeAppointmentItem>},
 };
 
 std::string ThisModule() {
@@ -103,28 +95,4 @@ HRESULT Register(bool registering) {
 
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) HRESULT DllGetClassObject(const com::CLSID* clsid,
-                                                                 const com::IID* iid,
-                                                                 void** object) {
-    if (clsid == nullptr || iid == nullptr || object == nullptr) return com::E_INVALIDARG;
-    *object = nullptr;
-    for (const ClassEntry& entry : kClasses)
-        if (entry.clsid == *clsid) return entry.make(*iid, object);
-    return com::CLASS_E_CLASSNOTAVAILABLE;
-}
-
-__attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-    return Module().CanUnload() ? com::S_OK : com::S_FALSE;
-}
-
-__attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-    return Register(true);
-}
-
-__attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
-    return Register(false);
-}
-
-}  // extern "C"
+COM_INPROC_SERVER_EXPORTS(Module(), kClasses, Register)
