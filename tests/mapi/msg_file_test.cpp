@@ -147,6 +147,57 @@ void ExpectFilled(IMessage* message) {
     EXPECT_EQ(Recipients(forwarded).size(), 1u);
 }
 
+// Another implementation's storage: passes every call on, so the reader cannot take the
+// direct way into our compound files and goes through EnumElements and OpenStream. Sub-storages
+// are wrapped too.
+class ForwardingStorage final : public com::ComObject<ForwardingStorage, IStorage> {
+  public:
+    explicit ForwardingStorage(ComPtr<IStorage> inner) : inner_(std::move(inner)) {}
+    HRESULT CreateStream(LPCOLESTR n, DWORD m, DWORD a, DWORD b, IStream** s) override {
+        return inner_->CreateStream(n, m, a, b, s);
+    }
+    HRESULT OpenStream(LPCOLESTR n, void* r, DWORD m, DWORD a, IStream** s) override {
+        return inner_->OpenStream(n, r, m, a, s);
+    }
+    HRESULT CreateStorage(LPCOLESTR n, DWORD m, DWORD a, DWORD b, IStorage** s) override {
+        return Wrap(inner_->CreateStorage(n, m, a, b, s), s);
+    }
+    HRESULT OpenStorage(LPCOLESTR n, IStorage* p, DWORD m, com::SNB x, DWORD r,
+                        IStorage** s) override {
+        return Wrap(inner_->OpenStorage(n, p, m, x, r, s), s);
+    }
+    HRESULT CopyTo(DWORD c, const IID* i, com::SNB x, IStorage* t) override {
+        return inner_->CopyTo(c, i, x, t);
+    }
+    HRESULT MoveElementTo(LPCOLESTR n, IStorage* t, LPCOLESTR nn, DWORD f) override {
+        return inner_->MoveElementTo(n, t, nn, f);
+    }
+    HRESULT Commit(DWORD f) override { return inner_->Commit(f); }
+    HRESULT Revert() override { return inner_->Revert(); }
+    HRESULT EnumElements(DWORD a, void* b, DWORD c, com::IEnumSTATSTG** e) override {
+        return inner_->EnumElements(a, b, c, e);
+    }
+    HRESULT DestroyElement(LPCOLESTR n) override { return inner_->DestroyElement(n); }
+    HRESULT RenameElement(LPCOLESTR o, LPCOLESTR n) override { return inner_->RenameElement(o, n); }
+    HRESULT SetElementTimes(LPCOLESTR n, const com::FILETIME* c, const com::FILETIME* a,
+                            const com::FILETIME* m) override {
+        return inner_->SetElementTimes(n, c, a, m);
+    }
+    HRESULT SetClass(com::REFCLSID c) override { return inner_->SetClass(c); }
+    HRESULT SetStateBits(DWORD b, DWORD m) override { return inner_->SetStateBits(b, m); }
+    HRESULT Stat(com::STATSTG* s, DWORD f) override { return inner_->Stat(s, f); }
+
+  private:
+    static HRESULT Wrap(HRESULT hr, IStorage** storage) {
+        if (FAILED(hr)) return hr;
+        ComPtr<IStorage> inner;
+        inner.Attach(*storage);
+        *storage = com::MakeObject<ForwardingStorage>(std::move(inner)).Detach();
+        return hr;
+    }
+    ComPtr<IStorage> inner_;
+};
+
 class MsgFileTest : public MapiFixture {};
 
 TEST_F(MsgFileTest, AMessageSavedOnAStorageReadsBackWhole) {
@@ -420,6 +471,32 @@ TEST_F(MsgFileTest, FilesOfOtherWritersReadRight) {
                                 "fuzz_truncated_4735011465854976.msg"}) {
         EXPECT_FALSE(open(damaged, &hr)) << damaged;
         EXPECT_TRUE(FAILED(hr)) << damaged;
+    }
+}
+
+// Our compound files are read without an object per element; any other storage through the
+// interface. Both ways read every file alike, and refuse the same damaged ones.
+TEST_F(MsgFileTest, OtherStorageImplementationsReadTheSame) {
+    const std::filesystem::path corpus = std::filesystem::path(CORPUS_DIR) / "msg";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        const std::string name = entry.path().filename().string();
+        ComPtr<IStorage> ours;
+        if (FAILED(storage::StgOpenStorage(entry.path().c_str(), nullptr,
+                                           com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr,
+                                           0, ours.Put())))
+            continue;  // a damaged file the compound-file reader refuses
+        ComPtr<IStorage> other = com::MakeObject<ForwardingStorage>(ours);
+        ComPtr<IMessage> direct, forwarded;
+        HRESULT directHr = OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          ours.Get(), nullptr, 0, 0, direct.Put());
+        HRESULT forwardedHr = OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             other.Get(), nullptr, 0, 0, forwarded.Put());
+        ASSERT_EQ(directHr, forwardedHr) << name;
+        if (FAILED(directHr)) continue;
+        EXPECT_EQ(PropsOf(direct.Get()), PropsOf(forwarded.Get())) << name;
+        EXPECT_EQ(Recipients(direct.Get()).size(), Recipients(forwarded.Get()).size()) << name;
+        EXPECT_EQ(AttachmentCount(direct.Get()), AttachmentCount(forwarded.Get())) << name;
     }
 }
 

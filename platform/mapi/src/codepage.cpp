@@ -109,7 +109,26 @@ Converter* CodePageDecoder::ConverterFor(ULONG codePage) {
     return slot->ok() ? slot.get() : nullptr;
 }
 
+namespace {
+
+// Code pages whose bytes below 0x80 are ASCII and never part of a longer sequence's start, so
+// ASCII-only text reads as itself. Stateful (ISO-2022, HZ, UTF-7) and EBCDIC pages are not.
+bool KeepsAscii(ULONG codePage) {
+    return codePage == 874 || codePage == 932 || codePage == 936 || codePage == 949 ||
+           codePage == 950 || (codePage >= 1250 && codePage <= 1258) || codePage == 20127 ||
+           (codePage >= 28591 && codePage <= 28605) || codePage == 65001;
+}
+
+bool IsAscii(const std::string& bytes) {
+    for (char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
+    if (KeepsAscii(codePage) && IsAscii(bytes)) return bytes;
     Converter* converter = ConverterFor(codePage);
     if (converter == nullptr) return bytes;
     std::string out;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "storage/storage.h"
+
 namespace mapi::msg {
 
 Keeping KeepingOf(ULONG type) {
@@ -83,8 +85,23 @@ bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* nu
     return true;
 }
 
+namespace {
+
+void SortByName(ElementList* elements) {
+    std::sort(elements->begin(), elements->end(),
+              [](const Element& a, const Element& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
 HRESULT ListElements(IStorage* storage, ElementList* elements) {
     elements->clear();
+    HRESULT direct = storage::ListElementStats(storage, elements);
+    if (direct != E_NOINTERFACE) {
+        if (FAILED(direct)) return direct;
+        SortByName(elements);
+        return S_OK;
+    }
     com::ComPtr<com::IEnumSTATSTG> list;
     HRESULT hr = storage->EnumElements(0, nullptr, 0, list.Put());
     if (FAILED(hr)) return hr;
@@ -99,8 +116,7 @@ HRESULT ListElements(IStorage* storage, ElementList* elements) {
             com::CoTaskMemFree(batch[i].pwcsName);
         }
     } while (hr == S_OK && fetched > 0);
-    std::sort(elements->begin(), elements->end(),
-              [](const Element& a, const Element& b) { return a.name < b.name; });
+    SortByName(elements);
     return S_OK;
 }
 
@@ -115,6 +131,9 @@ const Element* FindElement(const ElementList& elements, std::u16string_view name
 HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::uint64_t size,
                    Binary* bytes) {
     if (size > std::numeric_limits<ULONG>::max()) return MAPI_E_CORRUPT_DATA;
+    HRESULT direct = storage::ReadStreamStart(storage, name, size, bytes);
+    if (direct != E_NOINTERFACE)
+        return FAILED(direct) ? direct : bytes->size() == size ? S_OK : MAPI_E_CORRUPT_DATA;
     com::ComPtr<com::IStream> stream;
     HRESULT hr = storage->OpenStream(name.c_str(), nullptr,
                                      com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0, stream.Put());

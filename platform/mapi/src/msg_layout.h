@@ -8,6 +8,7 @@
 
 #include "com/objidl.h"
 #include "mapi/property.h"
+#include "storage/storage.h"
 
 namespace mapi::msg {
 
@@ -51,11 +52,7 @@ std::u16string NumberedName(const char16_t* prefix, ULONG number);
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number);
 
 // The elements of a storage, sorted by name, with their kind (STGTY_*) and size.
-struct Element {
-    std::u16string name;
-    DWORD type = 0;
-    std::uint64_t size = 0;
-};
+using Element = storage::ElementStat;
 using ElementList = std::vector<Element>;
 HRESULT ListElements(IStorage* storage, ElementList* elements);
 // The element `name` of kind `type`, if the list has it.

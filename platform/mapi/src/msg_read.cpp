@@ -122,7 +122,7 @@ HRESULT StreamValue(ULONG type, Binary bytes, Property::Value* value) {
 
 class Reader {
   public:
-    explicit Reader(MemoryNameMap* names) : names_(names) {}
+    Reader(MemoryNameMap* names, CodePageDecoder& decoder) : names_(names), decoder_(decoder) {}
 
     HRESULT ReadMessage(IStorage* storage, Level level, int depth, ULONG parentCodePage,
                         MessageContent* content);
@@ -139,7 +139,7 @@ class Reader {
     HRESULT ReadNames(IStorage* storage, const Elements& elements);
 
     MemoryNameMap* names_;
-    CodePageDecoder decoder_;
+    CodePageDecoder& decoder_;  // this thread's
 };
 
 bool Has(const std::vector<Property>& props, ULONG tag) {
@@ -394,7 +394,9 @@ HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNam
     if (storage == nullptr || content == nullptr || names == nullptr)
         return MAPI_E_INVALID_PARAMETER;
     *names = MemoryNameMap();
-    return Reader(names).ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
+    // Opening a converter costs more than reading a small message: each thread keeps its own.
+    thread_local CodePageDecoder decoder;
+    return Reader(names, decoder).ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
 }
 
 }  // namespace mapi

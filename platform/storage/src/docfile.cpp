@@ -343,7 +343,7 @@ HRESULT Docfile::WriteStream(std::uint32_t id, std::uint64_t offset, const void*
 std::uint32_t Docfile::FindChild(std::uint32_t storage, std::u16string_view name) const {
     auto children = children_.find(storage);
     if (children == children_.end()) return kNoStream;
-    auto it = children->second.find(std::u16string(name));
+    auto it = children->second.find(name);
     return it == children->second.end() ? kNoStream : it->second;
 }
 

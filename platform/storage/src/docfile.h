@@ -137,7 +137,8 @@ class Docfile {
     void TrimFreeTail();
 
     struct NameOrder {
-        bool operator()(const std::u16string& a, const std::u16string& b) const {
+        using is_transparent = void;  // looked up by view, without a copy of the name
+        bool operator()(std::u16string_view a, std::u16string_view b) const {
             return cfb::CompareNames(a, b) < 0;
         }
     };

@@ -248,28 +248,39 @@ class Docfile::Owners {
           mini_(file.miniFat_.size()),
           missing_(((std::uint64_t{file.fat_.size()} + 1) << file.sectorShift_) - file.fileSize_) {}
 
+    // What owns a chain, spelled out only when a problem is reported.
+    struct Owner {
+        const char* what;                  // "the FAT", ..., or "stream" with `stream` set
+        std::u16string_view stream = {};  // the stream's name (null for the others)
+        std::string Text() const {
+            return stream.data() == nullptr ? std::string(what)
+                                  : std::string(what) + " \"" +
+                                        std::string(stream.begin(), stream.end()) + "\"";
+        }
+    };
+
     // Claims the sectors of `chain`, whose first `dataBytes` bytes hold data.
     HRESULT Claim(const std::vector<std::uint32_t>& chain, std::uint64_t dataBytes,
-                  const std::string& what) {
+                  const Owner& owner) {
         const std::uint64_t size = file_.sectorSize_;
         for (size_t k = 0; k < chain.size(); ++k) {
             std::uint32_t sector = chain[k];
             if (regular_[sector])
-                return file_.Fail(STG_E_DOCFILECORRUPT, what + " shares sector " +
+                return file_.Fail(STG_E_DOCFILECORRUPT, owner.Text() + " shares sector " +
                                                             std::to_string(sector) +
                                                             " with another chain (cross-linked)");
             regular_[sector] = true;
             bool last = sector + 1 == regular_.size() && missing_ > 0;
             if (last && dataBytes > k * size + (size - missing_))
                 return file_.Fail(STG_E_DOCFILECORRUPT,
-                                  "the file is cut short inside the data of " + what);
+                                  "the file is cut short inside the data of " + owner.Text());
         }
         return S_OK;
     }
-    HRESULT ClaimMini(const std::vector<std::uint32_t>& chain, const std::string& what) {
+    HRESULT ClaimMini(const std::vector<std::uint32_t>& chain, const Owner& owner) {
         for (std::uint32_t sector : chain) {
             if (mini_[sector])
-                return file_.Fail(STG_E_DOCFILECORRUPT, what + " shares mini sector " +
+                return file_.Fail(STG_E_DOCFILECORRUPT, owner.Text() + " shares mini sector " +
                                                             std::to_string(sector) +
                                                             " with another chain (cross-linked)");
             mini_[sector] = true;
@@ -289,11 +300,11 @@ HRESULT Docfile::CheckOwnership() {
     const DirEntry& root = entries_[kRoot];
     HRESULT hr = S_OK;
     // Missing directory bytes read as unused entries, so the directory needs none of them.
-    if (FAILED(hr = owners.Claim(fatSectors_, fat_.size() * 4, "the FAT")) ||
-        FAILED(hr = owners.Claim(difatSectors_, difatSectors_.size() * size, "the DIFAT")) ||
-        FAILED(hr = owners.Claim(dirChain_, 0, "the directory")) ||
-        FAILED(hr = owners.Claim(miniFatChain_, miniFat_.size() * 4, "the mini FAT")) ||
-        FAILED(hr = owners.Claim(chains_[kRoot].sectors, root.size, "the mini stream")))
+    if (FAILED(hr = owners.Claim(fatSectors_, fat_.size() * 4, {"the FAT"})) ||
+        FAILED(hr = owners.Claim(difatSectors_, difatSectors_.size() * size, {"the DIFAT"})) ||
+        FAILED(hr = owners.Claim(dirChain_, 0, {"the directory"})) ||
+        FAILED(hr = owners.Claim(miniFatChain_, miniFat_.size() * 4, {"the mini FAT"})) ||
+        FAILED(hr = owners.Claim(chains_[kRoot].sectors, root.size, {"the mini stream"})))
         return hr;
     for (const auto& [storage, children] : children_) {
         for (const auto& [name, id] : children) {
@@ -303,7 +314,7 @@ HRESULT Docfile::CheckOwnership() {
                 problem_.clear();
                 continue;
             }
-            std::string what = "stream \"" + std::string(name.begin(), name.end()) + "\"";
+            const Owners::Owner what{"stream", name};
             hr = chain->mini ? owners.ClaimMini(chain->sectors, what)
                              : owners.Claim(chain->sectors, entries_[id].size, what);
             if (FAILED(hr)) return hr;

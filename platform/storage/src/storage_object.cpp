@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,33 @@ class Storage final : public ComObject<Storage, IStorage> {
         return FillStat(file_->entry(id_), mode_, flags, stat);
     }
 
+    HRESULT ListStats(std::vector<ElementStat>* elements) {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        elements->clear();
+        for (std::uint32_t child : file_->Children(id_)) {
+            const DirEntry& entry = file_->entry(child);
+            const bool stream = entry.type == EntryType::kStream;
+            elements->push_back(
+                {entry.name, stream ? STGTY_STREAM : STGTY_STORAGE, stream ? entry.size : 0});
+        }
+        return S_OK;
+    }
+    HRESULT ReadStart(std::u16string_view name, std::uint64_t count, std::vector<BYTE>* bytes) {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        std::uint32_t id = file_->FindChild(id_, name);
+        if (id == kNoStream || file_->entry(id).type != EntryType::kStream)
+            return STG_E_FILENOTFOUND;
+        const std::uint64_t size = std::min(file_->entry(id).size, count);
+        if (size > std::numeric_limits<ULONG>::max()) return STG_E_INSUFFICIENTMEMORY;
+        bytes->resize(static_cast<size_t>(size));
+        ULONG read = 0;
+        HRESULT hr = file_->ReadStream(id, 0, bytes->data(), static_cast<ULONG>(size), &read);
+        bytes->resize(SUCCEEDED(hr) ? read : 0);
+        return hr;
+    }
+
   private:
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
@@ -255,6 +284,19 @@ HRESULT Storage::MoveElementTo(LPCOLESTR name, IStorage* target, LPCOLESTR newNa
     }
     if (SUCCEEDED(hr) && flags == kMove) hr = DestroyElement(name);
     return hr;
+}
+
+HRESULT ListElementStats(IStorage* storage, std::vector<ElementStat>* elements) {
+    auto* ours = dynamic_cast<Storage*>(storage);
+    if (ours == nullptr || elements == nullptr) return E_NOINTERFACE;
+    return ours->ListStats(elements);
+}
+
+HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64_t count,
+                        std::vector<BYTE>* bytes) {
+    auto* ours = dynamic_cast<Storage*>(storage);
+    if (ours == nullptr || bytes == nullptr) return E_NOINTERFACE;
+    return ours->ReadStart(name, count, bytes);
 }
 
 bool ValidElementName(LPCOLESTR name) {

@@ -14,7 +14,9 @@
 // at the end otherwise STG_E_READFAULT.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/objidl.h"
@@ -49,6 +51,20 @@ HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockByte
 
 // Every byte of a lock-bytes object, for handing a memory storage on.
 HRESULT ReadAllBytes(ILockBytes* bytes, std::vector<BYTE>* content);
+
+// Reading a whole storage without an object per element, for readers of item files: the
+// elements of `storage` with their kind (STGTY_*) and size (0 for storages), in the format's
+// order, and the first `count` bytes of its stream `name` (all of them when it is shorter).
+// Storages of other implementations give E_NOINTERFACE: use EnumElements and OpenStream with
+// them.
+struct ElementStat {
+    std::u16string name;
+    DWORD type = 0;
+    std::uint64_t size = 0;
+};
+HRESULT ListElementStats(IStorage* storage, std::vector<ElementStat>* elements);
+HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64_t count,
+                        std::vector<BYTE>* bytes);
 
 // The file format's limits for element names: at most 31 characters, none of "/\:!".
 inline constexpr size_t kMaxElementName = 31;
