@@ -446,3 +446,32 @@ TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
 }
 
 }  // namespace
+
+// A client that lets go of everything while its threads still finish calls, and then
+// stays alive and quiet: the server must learn of every release and end.
+TEST_F(RemoteTest, ReleasesOfALiveClientReachTheServer) {
+    for (int round = 0; round < 20; ++round) {
+        auto echo = CreateEcho(CLSCTX_LOCAL_SERVER);
+        LONG pid = Pid(echo.Get());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([round, t] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                ComPtr<IDispatch> own = CreateEcho(CLSCTX_LOCAL_SERVER);
+                for (LONG i = 0; i < 20; ++i) {
+                    // Objects the server keeps and hands back: proxies come and go.
+                    ComPtr<IDispatch> other = CreateEcho(CLSCTX_LOCAL_SERVER);
+                    Call(own.Get(), u"Keep", {Variant(other.Get())});
+                    other.Reset();
+                    Call(own.Get(), u"Add", {Variant(LONG{round}), Variant(LONG{t})});
+                }
+                own.Reset();
+                CoUninitialize();
+            });
+        }
+        echo.Reset();
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_TRUE(Eventually([&] { return !Runs(pid); })) << "round " << round;
+    }
+}

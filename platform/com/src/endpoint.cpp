@@ -265,11 +265,17 @@ void Endpoint::Loop() {
         for (const auto& connection : connections) {
             int fd = -1;
             std::uint64_t until = UINT64_MAX;
-            if (connection->read_by_caller()) {  // it wakes us when it is done
-                fds.push_back({-1, 0, 0});
+            // Releases leave from here whoever reads the connection: a waiting caller
+            // sends them only when its own traffic wakes it, which may never come.
+            connection->SendQueuedReleases();
+            int events = connection->Events(&fd, &until);
+            if (connection->read_by_caller()) {
+                // The caller reads it (and wakes us when it is done); we only write out
+                // what is left in its queue.
+                events = events > 0 && (events & POLLOUT) != 0 ? POLLOUT : 0;
+                fds.push_back({events != 0 ? fd : -1, static_cast<short>(events), 0});
                 continue;
             }
-            int events = connection->Events(&fd, &until);
             fds.push_back({fd, static_cast<short>(events < 0 ? 0 : events), 0});
             deadline = std::min(deadline, until);
         }
