@@ -1,0 +1,173 @@
+// The form manager against a stand-in of desk's object model (fake_desk): opening a message
+// shows it in an editor there, the editor's save and close reach the view, and the form
+// lets go of desk's objects so that the local server can end.
+#include "mapi/forms.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "child_process.h"
+#include "com/activation.h"
+#include "com/apartment.h"
+#include "com/dispatch.h"
+#include "mapi/entryid.h"
+#include "mapi_fixture.h"
+
+namespace {
+
+using namespace mapi_test;
+using testing_support::ChildProcess;
+
+// The caller's side of a form, counting what the form tells its view.
+class View final
+    : public ComObject<View, IMAPIMessageSite, IMAPIViewContext, IMAPIViewAdviseSink> {
+  public:
+    HRESULT GetLastError(HRESULT, ULONG, MAPIERROR**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetSession(IMAPISession**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetStore(IMsgStore**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetFolder(IMAPIFolder**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetMessage(IMessage**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetFormManager(IMAPIFormMgr**) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT NewMessage(ULONG, IMAPIFolder*, IPersistMessage*, IMessage**, IMAPIMessageSite**,
+                       IMAPIViewContext**) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT CopyMessage(IMAPIFolder*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT MoveMessage(IMAPIFolder*, IMAPIViewContext*, const RECT*) override {
+        return MAPI_E_NO_SUPPORT;
+    }
+    HRESULT DeleteMessage(IMAPIViewContext*, const RECT*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SaveMessage() override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SubmitMessage(ULONG) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT GetSiteStatus(ULONG*) override { return MAPI_E_NO_SUPPORT; }
+    HRESULT SetAdviseSink(IMAPIFormAdviseSink*) override { return S_OK; }
+    HRESULT ActivateNext(ULONG, const RECT*) override { return S_OK; }
+    HRESULT GetPrintSetup(ULONG, FORMPRINTSETUP**) override { return S_OK; }
+    HRESULT GetSaveStream(ULONG*, ULONG*, IStream**) override { return S_OK; }
+    HRESULT GetViewStatus(ULONG*) override { return S_OK; }
+    HRESULT OnShutdown() override {
+        ++shutdowns;
+        return S_OK;
+    }
+    HRESULT OnNewMessage() override { return S_OK; }
+    HRESULT OnPrint(ULONG, HRESULT) override { return S_OK; }
+    HRESULT OnSubmitted() override { return S_OK; }
+    HRESULT OnSaved() override {
+        ++saves;
+        return S_OK;
+    }
+
+    int shutdowns = 0;  // test thread only
+    int saves = 0;
+};
+
+// Waits until `done` holds, serving this apartment (events arrive as calls into it).
+template <class F>
+bool Eventually(F done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        CoRunPendingCalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool Runs(LONG pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+Variant Get(IDispatch* object, const char16_t* name, WORD flags = DISPATCH_PROPERTYGET) {
+    std::vector<Variant> none;
+    Variant result;
+    EXPECT_EQ(InvokeByName(object, name, flags, none, result.ptr()), S_OK);
+    return result;
+}
+
+class FormsTest : public MapiFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        MapiFixture::SetUp();
+        ChildProcess registrar(FAKE_DESK, {"-RegServer"});
+        ASSERT_EQ(registrar.Wait(), 0);
+        auto calendar = OpenCalendar();
+        entry_ = SaveMessage(calendar.Get(), u"Planning");
+        message_ = Open<IMessage>(entry_, MAPI_MESSAGE);
+        ASSERT_EQ(MAPIOpenFormMgr(session_.Get(), manager_.Put()), S_OK);
+    }
+    void TearDown() override {
+        message_.Reset();
+        manager_.Reset();
+        MapiFixture::TearDown();
+        CoUninitialize();
+    }
+
+    // A loaded form of the message, advised to `view`, opened.
+    ComPtr<IMAPIForm> OpenForm(View* view, ULONG* connection) {
+        ComPtr<IMAPIForm> form;
+        EXPECT_EQ(manager_->LoadForm(0, 8, "IPM.Appointment", 0, 0, nullptr, view, message_.Get(),
+                                     view, IMAPIForm::kIid, form.PutVoid()),
+                  S_OK);
+        EXPECT_EQ(form->Advise(view, connection), S_OK);
+        EXPECT_EQ(form->DoVerb(kVerbOpen, nullptr, 0, nullptr), S_OK);
+        return form;
+    }
+    ComPtr<IDispatch> Desk() {
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(kFormApplicationProgId, &clsid), S_OK);
+        ComPtr<IDispatch> desk;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                                   desk.PutVoid()),
+                  S_OK);
+        return desk;
+    }
+
+    Binary entry_;
+    ComPtr<IMessage> message_;
+    ComPtr<IMAPIFormMgr> manager_;
+};
+
+TEST_F(FormsTest, TheEditorShowsTheMessageAndItsSaveAndCloseReachTheView) {
+    auto view = MakeObject<View>();
+    ULONG connection = 0;
+    auto form = OpenForm(view.Get(), &connection);
+    auto desk = Desk();
+    EXPECT_EQ(Get(desk.Get(), u"Editors").get().lVal, 1);
+    EXPECT_EQ(BstrView(Get(desk.Get(), u"EditorEntryID").get().bstrVal),
+              Utf8ToUtf16(HexFromBin(entry_.data(), entry_.size())));
+    LONG pid = Get(desk.Get(), u"Pid").get().lVal;
+
+    Get(desk.Get(), u"SaveEditors", DISPATCH_METHOD);
+    EXPECT_TRUE(Eventually([&] { return view->saves == 1; }));
+    Get(desk.Get(), u"CloseEditors", DISPATCH_METHOD);
+    EXPECT_TRUE(Eventually([&] { return view->shutdowns == 1; }));
+    EXPECT_EQ(form->Unadvise(connection), MAPI_E_NOT_FOUND);  // the form let its views go
+
+    // Nobody holds desk's objects any more: the server ends while this process lives.
+    desk.Reset();
+    EXPECT_TRUE(Eventually([&] { return !Runs(pid); }));
+}
+
+TEST_F(FormsTest, ShutdownFormClosesTheEditorAndOtherVerbsAreRefused) {
+    auto view = MakeObject<View>();
+    ULONG connection = 0;
+    auto form = OpenForm(view.Get(), &connection);
+    EXPECT_EQ(form->DoVerb(1, nullptr, 0, nullptr), MAPI_E_NO_SUPPORT);
+    EXPECT_EQ(form->ShutdownForm(SAVEOPTS_NOSAVE), S_OK);
+    EXPECT_EQ(view->shutdowns, 1);
+    EXPECT_EQ(Get(Desk().Get(), u"Editors").get().lVal, 0);
+    EXPECT_EQ(form->DoVerb(kVerbOpen, nullptr, 0, nullptr), E_UNEXPECTED);
+
+    ComPtr<IMAPIForm> none;
+    EXPECT_EQ(manager_->LoadForm(0, 0, "IPM.Note", 0, 0, nullptr, view.Get(), nullptr, nullptr,
+                                 IMAPIForm::kIid, none.PutVoid()),
+              E_INVALIDARG);
+}
+
+}  // namespace
