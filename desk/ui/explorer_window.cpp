@@ -566,22 +566,11 @@ QByteArray ExplorerWindow::SelectedItem() const {
 
 AppointmentEditor* ExplorerWindow::OpenItem(const QByteArray& entryId) {
     if (entryId.isEmpty()) return nullptr;
-    if (auto open = editors_.find(entryId); open != editors_.end() && open->second) {
-        open->second->raise();
-        open->second->activateWindow();
-        return open->second;
-    }
-    Appointment appointment;
-    HRESULT hr = app_.session().ReadAppointment(folder_, entryId, &appointment);
-    if (FAILED(hr)) {
+    AppointmentEditor* editor = nullptr;
+    HRESULT hr = app_.OpenEditor(folder_, entryId, &editor);
+    if (FAILED(hr))
         statusBar()->showMessage(tr("The item could not be opened (error 0x%1).")
                                      .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')), 5000);
-        return nullptr;
-    }
-    auto* editor = new AppointmentEditor(app_.session(), folder_, std::move(appointment),
-                                         app_.categoriesEnabled());
-    editors_[entryId] = editor;
-    editor->show();
     return editor;
 }
 
@@ -598,9 +587,8 @@ AppointmentEditor* ExplorerWindow::NewAppointment(const QDateTime& start, const 
     a.allDay = allDay;
     a.busyStatus = allDay ? BusyStatus::kFree : BusyStatus::kBusy;
     a.reminderSet = !allDay;
-    auto* editor = new AppointmentEditor(app_.session(), folder_, std::move(a), app_.categoriesEnabled());
+    AppointmentEditor* editor = app_.NewEditor(folder_, std::move(a));
     connect(editor, &AppointmentEditor::saved, calendar_, &CalendarPane::select);
-    editor->show();
     editor->subjectField()->setFocus();
     return editor;
 }
