@@ -3,9 +3,6 @@
 // reaches the form's view as OnSaved and OnShutdown, and desk ends once the form let go.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/apartment.h"
@@ -17,6 +14,7 @@
 #include "mapi/store_file.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
+#include "serve_until.h"
 #include "temp_root.h"
 #include "test_view.h"
 #include "win/kernel.h"
@@ -25,15 +23,6 @@ namespace {
 
 using namespace mapi;
 using testing_support::ChildProcess;
-
-template <class F>
-bool Eventually(F done) {
-    for (int round = 0; round < 2000 && !done(); ++round) {
-        CoRunPendingCalls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 bool DeskRuns() {
     win::UniqueHandle mutex(win::OpenMutex(0x1F0001, win::FALSE, "_outlook_mutex_"));
@@ -114,7 +103,7 @@ TEST_F(DeskFormTest, TheFormOpensDesksEditorAndItsSavingCloseReachesTheView) {
     EXPECT_EQ(view->shutdowns, 1);
     form.Reset();
     message.Reset();
-    EXPECT_TRUE(Eventually([] { return !DeskRuns(); }));
+    EXPECT_TRUE(testing_support::ServeUntil([] { return !DeskRuns(); }));
 }
 
 }  // namespace

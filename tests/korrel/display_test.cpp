@@ -2,15 +2,13 @@
 // stand-in of desk's object model, fake_desk), and closing the editor ends the form.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <thread>
-
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/dispatch.h"
 #include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "mapi/forms.h"
+#include "serve_until.h"
 
 namespace {
 
@@ -66,21 +64,6 @@ class DisplayTest : public korrel_test::LoggedOnTest {
                   S_OK);
         return desk;
     }
-    static bool Runs(long pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return false;
-        auto close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-    }
-    template <class F>
-    static bool Eventually(F done) {
-        for (int round = 0; round < 2000 && !done(); ++round) {
-            com::CoRunPendingCalls();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
-    }
 
     std::string storeHex_, entryHex_;
 };
@@ -96,7 +79,7 @@ TEST_F(DisplayTest, TheMessageOpensInTheEditorWhateverTheArgumentsAndClosingEnds
         Call(desk.Get(), u"CloseEditors", com::DISPATCH_METHOD);
         desk.Reset();
         // The form and its host let go of desk's objects once the editor closed.
-        EXPECT_TRUE(Eventually([&] { return !Runs(pid); }));
+        EXPECT_TRUE(testing_support::ServeUntil([&] { return !testing_support::ProcessRuns(pid); }));
     }
 }
 

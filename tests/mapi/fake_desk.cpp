@@ -193,46 +193,15 @@ class Factory final : public ComObject<Factory, IClassFactory> {
     HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
-constexpr const char* kScript = R"(
-HKCR
-{
-    Outlook.Application = s 'Outlook Application'
-    {
-        CLSID = s '%CLSID%'
-    }
-    NoRemove CLSID
-    {
-        ForceRemove %CLSID% = s 'Outlook Application'
-        {
-            ProgID = s 'Outlook.Application'
-            LocalServer32 = s '"%MODULE%"'
-        }
-    }
-}
-)";
-
 int Register() {
-    Replacements replacements{{"MODULE", ModulePath(reinterpret_cast<const void*>(&Register))},
-                              {"CLSID", win::GuidToString(kApplicationClass)}};
-    return FAILED(RunRegistrationScript(kScript, replacements, true)) ? 1 : 0;
+    const std::string program = ModulePath(reinterpret_cast<const void*>(&Register));
+    return FAILED(RegisterLocalServer("Outlook.Application", kApplicationClass, "Outlook Application", program, true)) ? 1 : 0;
 }
 
 int Serve() {
-    win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    win::HANDLE stopHandle = stop.get();
-    DWORD cookie = 0;
-    if (FAILED(CoRegisterClassObject(kApplicationClass, MakeObject<Factory>().Get(),
-                                     CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
-        return 1;
-    CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
-        if (CoRemoteReferenceCount() != 0 || cookie == 0) return;
-        CoRevokeClassObject(std::exchange(cookie, 0));
-        win::SetEvent(stopHandle);
-    });
-    CoRunApartmentLoop(stop.get());
-    if (cookie != 0) CoRevokeClassObject(cookie);
+    HRESULT hr = CoServeClassUntilReleased(kApplicationClass, MakeObject<Factory>().Get());
     g_editors.clear();
-    return 0;
+    return FAILED(hr) ? 1 : 0;
 }
 
 }  // namespace

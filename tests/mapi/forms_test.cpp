@@ -3,16 +3,13 @@
 // lets go of desk's objects so that the local server can end.
 #include "mapi/forms.h"
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/dispatch.h"
 #include "mapi/entryid.h"
 #include "mapi_fixture.h"
+#include "serve_until.h"
 #include "test_view.h"
 
 namespace {
@@ -20,26 +17,8 @@ namespace {
 using namespace mapi_test;
 using testing_support::ChildProcess;
 using mapi_test::View;
-
-// Waits until `done` holds, serving this apartment (events arrive as calls into it).
-template <class F>
-bool Eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        CoRunPendingCalls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-bool Runs(LONG pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using testing_support::ProcessRuns;
+using testing_support::ServeUntil;
 
 Variant Get(IDispatch* object, const char16_t* name, WORD flags = DISPATCH_PROPERTYGET) {
     std::vector<Variant> none;
@@ -103,14 +82,14 @@ TEST_F(FormsTest, TheEditorShowsTheMessageAndItsSaveAndCloseReachTheView) {
     LONG pid = Get(desk.Get(), u"Pid").get().lVal;
 
     Get(desk.Get(), u"SaveEditors", DISPATCH_METHOD);
-    EXPECT_TRUE(Eventually([&] { return view->saves == 1; }));
+    EXPECT_TRUE(ServeUntil([&] { return view->saves == 1; }));
     Get(desk.Get(), u"CloseEditors", DISPATCH_METHOD);
-    EXPECT_TRUE(Eventually([&] { return view->shutdowns == 1; }));
+    EXPECT_TRUE(ServeUntil([&] { return view->shutdowns == 1; }));
     EXPECT_EQ(form->Unadvise(connection), MAPI_E_NOT_FOUND);  // the form let its views go
 
     // Nobody holds desk's objects any more: the server ends while this process lives.
     desk.Reset();
-    EXPECT_TRUE(Eventually([&] { return !Runs(pid); }));
+    EXPECT_TRUE(ServeUntil([&] { return !ProcessRuns(pid); }));
 }
 
 TEST_F(FormsTest, ShutdownFormClosesTheEditorAndOtherVerbsAreRefused) {

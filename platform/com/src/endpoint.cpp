@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "apartment_internal.h"
+#include "com/activation.h"
+#include "com/apartment.h"
 #include "com/remote.h"
 #include "win/root.h"
 #include "wire.h"
@@ -458,6 +461,24 @@ HRESULT CoSetRemoteReleaseNotifier(std::function<void()> notifier) {
     if (!apartment) return E_UNEXPECTED;
     wire::Endpoint::Get().SetReleaseNotifier(apartment, std::move(notifier));
     return S_OK;
+}
+
+HRESULT CoServeClassUntilReleased(REFCLSID clsid, IUnknown* factory) {
+    win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::HANDLE stopHandle = stop.get();
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                       &cookie);
+    if (FAILED(hr)) return hr;
+    hr = CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
+        if (CoRemoteReferenceCount() != 0 || cookie == 0) return;
+        CoRevokeClassObject(std::exchange(cookie, 0));
+        win::SetEvent(stopHandle);
+    });
+    if (SUCCEEDED(hr)) hr = CoRunApartmentLoop(stopHandle);
+    CoSetRemoteReleaseNotifier(nullptr);
+    if (cookie != 0) CoRevokeClassObject(cookie);
+    return hr;
 }
 
 }  // namespace com
