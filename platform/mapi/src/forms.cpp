@@ -126,11 +126,12 @@ class Form final : public ComObject<Form, IMAPIForm, IPersistMessage> {
     }
     HRESULT ShutdownForm(ULONG saveOptions) override {
         ComPtr<Form> keep(this);
-        if (item_) {
-            // Close's event shuts the form down; a desk that is gone cannot send it.
+        if (ComPtr<IDispatch> item = item_) {
+            // Close's event shuts the form down (and drops item_ while the call is under
+            // way: `item` keeps the proxy); a desk that is gone cannot send it.
             std::vector<Variant> args{Variant(static_cast<LONG>(saveOptions))};
             Variant ignored;
-            InvokeByName(item_.Get(), u"Close", DISPATCH_METHOD, args, ignored.ptr());
+            InvokeByName(item.Get(), u"Close", DISPATCH_METHOD, args, ignored.ptr());
         }
         if (!shutDown_) Shutdown();
         return S_OK;
@@ -143,9 +144,10 @@ class Form final : public ComObject<Form, IMAPIForm, IPersistMessage> {
             HRESULT hr = OpenItem();
             if (FAILED(hr)) return hr;
         }
+        ComPtr<IDispatch> item = item_;  // an event during the call may end the form
         std::vector<Variant> none;
         Variant ignored;
-        HRESULT hr = InvokeByName(item_.Get(), u"Display", DISPATCH_METHOD, none, ignored.ptr());
+        HRESULT hr = InvokeByName(item.Get(), u"Display", DISPATCH_METHOD, none, ignored.ptr());
         if (FAILED(hr)) Disconnect();
         return hr;
     }
