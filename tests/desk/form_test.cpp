@@ -3,9 +3,12 @@
 // reaches the form's view as OnSaved and OnShutdown, and desk ends once the form let go.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/apartment.h"
+#include "com/connection.h"
 #include "com/dispatch.h"
 #include "mapi/entryid.h"
 #include "mapi/memory.h"
@@ -16,6 +19,7 @@
 #include "mapi/util.h"
 #include "serve_until.h"
 #include "temp_root.h"
+#include "tool_run.h"
 #include "test_view.h"
 #include "win/kernel.h"
 
@@ -27,6 +31,40 @@ using testing_support::ChildProcess;
 bool DeskRuns() {
     win::UniqueHandle mutex(win::OpenMutex(0x1F0001, win::FALSE, "_outlook_mutex_"));
     return static_cast<bool>(mutex);
+}
+
+// Counts the Close events of the item it is advised on.
+class CloseCounter final : public ComObject<CloseCounter, IDispatch> {
+  public:
+    HRESULT GetTypeInfoCount(UINT* count) override {
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPCOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+        if (id == 0xF004) ++closes;
+        return S_OK;
+    }
+    void* QueryExtra(REFIID iid) { return iid == kItemEvents ? static_cast<IDispatch*>(this) : nullptr; }
+
+    static constexpr IID kItemEvents = MakeGuid("0006303A-0000-0000-C000-000000000046");
+    int closes = 0;  // test thread only
+};
+
+Variant Call(IDispatch* object, const char16_t* name, WORD flags, std::vector<Variant> args = {}) {
+    Variant result;
+    EXPECT_EQ(InvokeByName(object, name, flags, args, result.ptr()), S_OK) << Utf16ToUtf8(name);
+    return result;
+}
+
+std::string Hex(IMAPIProp* object, ULONG tag) {
+    SPropValue* raw = nullptr;
+    EXPECT_EQ(HrGetOneProp(object, tag, &raw), S_OK);
+    MapiPtr<SPropValue> value(raw);
+    return raw != nullptr ? HexFromBin(value->Value.bin.lpb, value->Value.bin.cb) : "";
 }
 
 class DeskFormTest : public testing_support::RootTest {
@@ -79,6 +117,25 @@ class DeskFormTest : public testing_support::RootTest {
         return QueryTo<IMessage>(object.Get());
     }
 
+    static FILETIME ModificationTime(IMessage* message) {
+        SPropValue* raw = nullptr;
+        EXPECT_EQ(HrGetOneProp(message, PR_LAST_MODIFICATION_TIME, &raw), S_OK);
+        MapiPtr<SPropValue> value(raw);
+        return raw != nullptr ? value->Value.ft : FILETIME{};
+    }
+    // The stored message afresh (what another process saved).
+    ComPtr<IMessage> Reopened(IMessage* message) {
+        SPropValue* raw = nullptr;
+        EXPECT_EQ(HrGetOneProp(message, PR_ENTRYID, &raw), S_OK);
+        MapiPtr<SPropValue> id(raw);
+        ULONG type = 0;
+        ComPtr<IUnknown> object;
+        EXPECT_EQ(session_->OpenEntry(id->Value.bin.cb, reinterpret_cast<ENTRYID*>(id->Value.bin.lpb),
+                                      nullptr, 0, &type, object.Put()),
+                  S_OK);
+        return QueryTo<IMessage>(object.Get());
+    }
+
     ComPtr<IMAPISession> session_;
 };
 
@@ -97,13 +154,54 @@ TEST_F(DeskFormTest, TheFormOpensDesksEditorAndItsSavingCloseReachesTheView) {
     ASSERT_EQ(form->DoVerb(kVerbOpen, nullptr, 0, nullptr), S_OK);
     EXPECT_TRUE(DeskRuns());
 
-    // The editor is desk's: closing it there with a save is reported to the form's view.
+    // The editor is desk's: closing it there with a save is reported to the form's view,
+    // and the save reached the store.
+    const FILETIME before = ModificationTime(message.Get());
     ASSERT_EQ(form->ShutdownForm(SAVEOPTS_SAVEIFDIRTY), S_OK);
     EXPECT_EQ(view->saves, 1);
     EXPECT_EQ(view->shutdowns, 1);
+    const FILETIME after = ModificationTime(Reopened(message.Get()).Get());
+    EXPECT_NE(std::make_pair(after.dwHighDateTime, after.dwLowDateTime),
+              std::make_pair(before.dwHighDateTime, before.dwLowDateTime));
     form.Reset();
     message.Reset();
     EXPECT_TRUE(testing_support::ServeUntil([] { return !DeskRuns(); }));
+}
+
+// korrelctl (another process) opens a recorded item in desk's editor and ends; the editor
+// stays open in desk, where closing it fires the item's Close.
+TEST_F(DeskFormTest, KorrelctlOpensTheItemInDesksEditor) {
+    auto message = FirstAppointment();
+    const std::string entry = Hex(message.Get(), PR_ENTRYID), store = Hex(message.Get(), PR_STORE_ENTRYID);
+    message.Reset();
+    const std::string database = (root_.path() / "korrel.mdb").string();
+    ASSERT_EQ(testing_support::RunTool(JETDB_PROGRAM, {"create-library", database}).code, 0);
+    ASSERT_EQ(testing_support::RunTool(KORRELCTL_PROGRAM, {"register"}).code, 0);
+    // Not through RunTool: desk, started by korrelctl, would keep its output pipes open.
+    auto korrelctl = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--db", database});
+        EXPECT_EQ(ChildProcess(KORRELCTL_PROGRAM, args).Wait(), 0);
+    };
+    korrelctl({"item", "import", "{ITEM}", entry, store});
+    korrelctl({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--id", "{ITEM}"});
+
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(kFormApplicationProgId, &clsid), S_OK);
+    ComPtr<IDispatch> desk;
+    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, desk.PutVoid()), S_OK);
+    Variant session = Call(desk.Get(), u"Session", DISPATCH_PROPERTYGET);
+    Variant item = Call(session.get().pdispVal, u"GetItemFromID", DISPATCH_METHOD,
+                        {Variant(entry.c_str()), Variant(store.c_str())});
+    ComPtr<IConnectionPoint> point;
+    auto container = QueryTo<IConnectionPointContainer>(item.get().pdispVal);
+    ASSERT_TRUE(container);
+    ASSERT_EQ(container->FindConnectionPoint(CloseCounter::kItemEvents, point.Put()), S_OK);
+    auto counter = MakeObject<CloseCounter>();
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(counter.Get()), &cookie), S_OK);
+    Call(item.get().pdispVal, u"Close", DISPATCH_METHOD, {Variant(LONG{1})});
+    EXPECT_EQ(counter->closes, 1);
+    point->Unadvise(cookie);
 }
 
 }  // namespace
