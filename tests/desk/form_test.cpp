@@ -183,7 +183,7 @@ TEST_F(DeskFormTest, KorrelctlOpensTheItemInDesksEditor) {
         EXPECT_EQ(ChildProcess(KORRELCTL_PROGRAM, args).Wait(), 0);
     };
     korrelctl({"item", "import", "{ITEM}", entry, store});
-    korrelctl({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--id", "{ITEM}"});
+    korrelctl({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--entry", entry});
 
     CLSID clsid{};
     ASSERT_EQ(CLSIDFromProgID(kFormApplicationProgId, &clsid), S_OK);

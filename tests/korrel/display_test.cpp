@@ -43,7 +43,8 @@ class DisplayTest : public korrel_test::LoggedOnTest {
     }
     ComPtr<korrel3::IItem> Item() {
         ComPtr<korrel3::IItem> item;
-        EXPECT_EQ(session_->GetItemFromID(Variant("{ITEM}").get(), Variant::Missing().get(),
+        // By its entry: the notification of the new message may give the record another ID.
+        EXPECT_EQ(session_->GetItemFromID(Variant::Missing().get(), Variant(entryHex_.c_str()).get(),
                                           Variant::Missing().get(), item.Put()),
                   S_OK);
         return item;
