@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "appointment_editor.h"
+#include "core/command_bar_store.h"
 #include "core/labels.h"
 #include "core/registration.h"
 #include "desk_app.h"
@@ -182,6 +183,8 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     statusBar()->addWidget(status_);
 
     BuildMenuModel();
+    // What add-ins added for good in an earlier run shows again (a damaged file adds nothing).
+    RestoreAddedControls(ReadCommandBarFile(), &menuBar_);
     DrawMenuBar();
     menuBar_.setOnChanged([this] { DrawMenuBar(); });
     BuildToolBar();
@@ -190,6 +193,10 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
 
 ExplorerWindow::~ExplorerWindow() {
     watch_.reset();  // waits for a delivery in progress; nothing is posted after
+    // The last window to close leaves its menu bar's lasting controls for the next run.
+    menuBar_.setOnChanged(nullptr);
+    if (!WriteCommandBarFile(SaveAddedControls(menuBar_)))
+        qWarning("desk: the menu customisations could not be kept in %s", qPrintable(CommandBarFile()));
 }
 
 void ExplorerWindow::BuildMenuModel() {

@@ -351,6 +351,49 @@ TEST_F(DeskObjectModelTest, ItemsOpenInTheEditorAndTellTheirSinksOfWriteAndClose
     sink->Unadvise(cookie);
 }
 
+// An add-in's lasting popup outlives desk (a stale menu at the next start); temporary controls
+// do not. Its button's Click goes to whoever holds the button now.
+TEST_F(DeskObjectModelTest, ControlsNotTemporaryShowAgainAtTheNextStart) {
+    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    const std::string bar = "ActiveExplorer.CommandBars.Item(\"Menu Bar\")";
+    {
+        ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+        EXPECT_EQ(Comcall(bar + ".Controls.Add(10, , , 8).Tag = \"OlGroup\"; " +
+                          bar + ".FindControl(, , \"OlGroup\").Caption = \"&Plenara\"; " +
+                          bar + ".FindControl(, , \"OlGroup\").Controls.Add(1).Tag = \"wizard\"; " +
+                          bar + ".Controls.Add(10, , , , true).Tag = \"temporary\"; " +
+                          bar + ".Controls.Count; ActiveExplorer.Close"),
+                      "9\n");
+        EXPECT_EQ(desk.Wait(), 0);
+    }
+    ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(Eventually([&] { return DeskRuns() && std::filesystem::exists(offered); }));
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    Variant menu = Call(Object(Get(Object(Call(application.Get(), u"ActiveExplorer")), u"CommandBars")),
+                        u"Item", {Variant("Menu Bar")});
+    auto find = [&](const char* tag) {
+        return Call(Object(menu), u"FindControl",
+                    {Variant::Missing(), Variant::Missing(), Variant(tag), Variant::Missing(), Variant(true)});
+    };
+    Variant stale = find("OlGroup");
+    ASSERT_TRUE(Object(stale));
+    EXPECT_EQ(Text(Get(Object(stale), u"Caption")), u"&Plenara");
+    EXPECT_EQ(Get(Object(stale), u"Temporary").get().boolVal, VARIANT_FALSE);
+    EXPECT_EQ(Text(Get(Object(Call(Object(Get(Object(menu), u"Controls")), u"Item", {Variant(LONG{8})})),
+                       u"Caption")),
+              u"&Plenara");
+    EXPECT_EQ(Object(find("temporary")), nullptr);
+    Variant wizard = find("wizard");
+    ASSERT_TRUE(Object(wizard));
+    auto sink = MakeObject<EventSink>(kButtonEvents);
+    DWORD cookie = sink->Advise(Object(wizard));
+    Call(Object(wizard), u"Execute");
+    EXPECT_EQ(sink->events, std::vector<DISPID>{kClick});
+    sink->Unadvise(cookie);
+}
+
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and
 // its last explorer has closed.
 TEST_F(DeskObjectModelTest, DeskEndsWhenItsLastExplorerClosesAndItsClientsHaveGone) {
