@@ -1,5 +1,7 @@
 #include "registration.h"
 
+#include <cstring>
+
 #include "com/registrar.h"
 #include "win/guid.h"
 #include "win/registry.h"
@@ -86,6 +88,20 @@ int RegisteredMajorVersion() {
     if (!ReadVersion(&text)) return 11;
     int major = std::atoi(text.c_str());
     return major > 0 ? major : 11;
+}
+
+bool RebuildsMenuBarOnFolderSwitch(int major) {
+    if (major >= 12) return false;
+    RegKey key;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (key.Open(HKEY_CURRENT_USER, kOptionsKey) != ERROR_SUCCESS ||
+        key.QueryValue(kRebuildMenuBarValue, &type, &data) != ERROR_SUCCESS || type != REG_DWORD ||
+        data.size() != sizeof(DWORD))
+        return false;
+    DWORD value = 0;
+    std::memcpy(&value, data.data(), sizeof value);
+    return value != 0;
 }
 
 LONG EnsureVersionValue() {

@@ -376,6 +376,7 @@ void ExplorerWindow::ShowFolderById(const QByteArray& entryId) {
 }
 
 void ExplorerWindow::ShowFolder(const FolderInfo& folder) {
+    bool switching = !folder_.entryId.isEmpty();
     folder_ = folder;
     folder_.children.clear();
     ++generation_;
@@ -398,6 +399,11 @@ void ExplorerWindow::ShowFolder(const FolderInfo& folder) {
         if ((*it)->data(0, kRoleEntryId).toByteArray() == folder_.entryId)
             folders_->setCurrentItem(*it);
     ReadContents();
+    // Older Outlook may build its menu bar afresh here; add-ins repair theirs at FolderSwitch.
+    if (switching && RebuildsMenuBarOnFolderSwitch(app_.majorVersion())) {
+        menuBar_.Controls().Clear();
+        BuildMenuModel();
+    }
     emit folderSwitched();
 }
 

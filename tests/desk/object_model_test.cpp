@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "temp_root.h"
 #include "win/guid.h"
 #include "win/kernel.h"
+#include "win/registry.h"
 
 namespace {
 
@@ -97,6 +99,7 @@ class EventSink final : public ComObject<EventSink, IDispatch> {
                                        DISPATCH_PROPERTYGET, none, caption.ptr())))
                 newCaption = Text(caption);
         }
+        if (onEvent) onEvent(id);
         if (id == kItemClose && params->cArgs == 1 && params->rgvarg[0].vt == (VT_BYREF | VT_BOOL))
             *params->rgvarg[0].pboolVal = cancelClose ? VARIANT_TRUE : VARIANT_FALSE;
         if (id == kClick && params->cArgs == 2 && params->rgvarg[0].vt == (VT_BYREF | VT_BOOL)) {
@@ -123,6 +126,7 @@ class EventSink final : public ComObject<EventSink, IDispatch> {
     std::vector<DISPID> events;
     std::u16string newCaption;
     bool cancelClose = false;  // what an item sink answers to Close(Cancel)
+    std::function<void(DISPID)> onEvent;  // runs inside the event (a call back into desk)
 
   private:
     void* QueryExtra(REFIID iid) { return iid == source_ ? static_cast<IDispatch*>(this) : nullptr; }
@@ -392,6 +396,69 @@ TEST_F(DeskObjectModelTest, ControlsNotTemporaryShowAgainAtTheNextStart) {
     Call(Object(wizard), u"Execute");
     EXPECT_EQ(sink->events, std::vector<DISPID>{kClick});
     sink->Unadvise(cookie);
+}
+
+void SetMenuBarRebuild(DWORD on) {
+    win::RegKey key;
+    ASSERT_EQ(key.Create(win::HKEY_CURRENT_USER, desk::kOptionsKey), win::ERROR_SUCCESS);
+    ASSERT_EQ(win::RegSetValueEx(key.get(), desk::kRebuildMenuBarValue, win::REG_DWORD,
+                                 reinterpret_cast<const win::BYTE*>(&on), sizeof on),
+              win::ERROR_SUCCESS);
+}
+
+// With 11.x the setting makes a folder switch build the menu bar afresh, without add-ins'
+// controls; with 12.x the bar is kept whatever the setting says.
+TEST_F(DeskObjectModelTest, AFolderSwitchRebuildsTheMenuBarOnlyWhereSettingAndVersionSaySo) {
+    struct Case {
+        const char* version;
+        DWORD rebuild;
+        const char* afterSwitch;  // what FindControl gives for the add-in's popup
+    };
+    const Case cases[] = {{"11", 1, "Nothing\n"}, {"11", 0, "(object)\n"}, {"12", 1, "(object)\n"}};
+    const std::string bar = "ActiveExplorer.CommandBars.Item(\"Menu Bar\")";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version + std::to_string(c.rebuild));
+        ASSERT_EQ(ChildProcess(DESK_PROGRAM, {"--register", "--outlook-version", c.version}).Wait(), 0);
+        SetMenuBarRebuild(c.rebuild);
+        EXPECT_EQ(Comcall("Explorers.Add; " + bar + ".Controls.Add(10, , , , true).Tag = \"OlGroup\"; " +
+                          "ActiveExplorer.CurrentFolder = Session.GetDefaultFolder(3); " + bar +
+                          ".FindControl(, , \"OlGroup\"); ActiveExplorer.Close"),
+                  std::string("(object)\n") + c.afterSwitch);
+        EXPECT_TRUE(Eventually([] { return !DeskRuns(); }));
+    }
+
+    // FolderSwitch comes after the rebuild: the add-in finds its menu gone and adds it again.
+    ASSERT_EQ(ChildProcess(DESK_PROGRAM, {"--register", "--outlook-version", "11"}).Wait(), 0);
+    SetMenuBarRebuild(1);
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    Variant explorer = Call(Object(Get(application.Get(), u"Explorers")), u"Add");
+    Variant menu = Call(Object(Get(Object(explorer), u"CommandBars")), u"Item", {Variant("Menu Bar")});
+    auto addMenu = [&] {
+        Variant popup = Call(Object(Get(Object(menu), u"Controls")), u"Add",
+                             {Variant(LONG{10}), Variant::Missing(), Variant::Missing(), Variant::Missing(),
+                              Variant(true)});
+        Call(Object(popup), u"Tag", {Variant("OlGroup")}, DISPATCH_PROPERTYPUT);
+    };
+    auto findMenu = [&] {
+        return Object(Call(Object(menu), u"FindControl", {Variant::Missing(), Variant::Missing(), Variant("OlGroup")}));
+    };
+    addMenu();
+    auto sink = MakeObject<EventSink>(kExplorerEvents);
+    bool foundInEvent = true;
+    sink->onEvent = [&](DISPID id) {
+        if (id != kFolderSwitch) return;
+        foundInEvent = findMenu() != nullptr;
+        if (!foundInEvent) addMenu();
+    };
+    DWORD cookie = sink->Advise(Object(explorer));
+    Variant deleted = Call(Object(Get(application.Get(), u"Session")), u"GetDefaultFolder", {Variant(LONG{3})});
+    Call(Object(explorer), u"CurrentFolder", {deleted}, DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(sink->events, std::vector<DISPID>{kFolderSwitch});
+    EXPECT_FALSE(foundInEvent);
+    EXPECT_NE(findMenu(), nullptr);
+    sink->Unadvise(cookie);
+    Call(Object(explorer), u"Close");
 }
 
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and
