@@ -32,7 +32,8 @@ class ObjectModel : public QObject {
     ~ObjectModel() override;
 
     // Offers Application to other processes: as the class object of Outlook.Application
-    // and in the running object table. Withdrawn when the model goes.
+    // and in the running object table; and the driver as Desk.Driver. Withdrawn when the
+    // model goes.
     com::HRESULT Offer();
 
     // The one Application object of the process.
@@ -53,8 +54,10 @@ class ObjectModel : public QObject {
     com::ComPtr<DispatchObject> application_;
     com::ComPtr<DispatchObject> session_;
     com::ComPtr<DispatchObject> explorers_;
+    com::ComPtr<DispatchObject> driver_;
     std::map<ExplorerWindow*, com::ComPtr<DispatchObject>> explorerObjects_;
     com::DWORD classCookie_ = 0;
+    com::DWORD driverCookie_ = 0;
     com::DWORD activeCookie_ = 0;
 };
 

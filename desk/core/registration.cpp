@@ -36,13 +36,18 @@ bool ReadVersion(std::string* text) {
     return true;
 }
 
-// "Outlook.Application" served by desk's program; -Embedding is added when COM starts it.
+// "Outlook.Application" and "Desk.Driver" served by desk's program; -Embedding is added when
+// COM starts it.
 constexpr const char* kServerScript = R"(
 HKCR
 {
     Outlook.Application = s 'Outlook Application'
     {
         CLSID = s '%CLSID%'
+    }
+    Desk.Driver = s 'Desk Driver'
+    {
+        CLSID = s '%DRIVER%'
     }
     NoRemove CLSID
     {
@@ -51,13 +56,19 @@ HKCR
             ProgID = s 'Outlook.Application'
             LocalServer32 = s '"%MODULE%"'
         }
+        ForceRemove %DRIVER% = s 'Desk Driver'
+        {
+            ProgID = s 'Desk.Driver'
+            LocalServer32 = s '"%MODULE%"'
+        }
     }
 }
 )";
 
 LONG RegisterServer(const std::string& program, bool add) {
     com::Replacements replacements{{"MODULE", program},
-                                   {"CLSID", win::GuidToString(CLSID_OutlookApplication)}};
+                                   {"CLSID", win::GuidToString(CLSID_OutlookApplication)},
+                                   {"DRIVER", win::GuidToString(CLSID_DeskDriver)}};
     return com::FAILED(com::RunRegistrationScript(kServerScript, replacements, add))
                ? ERROR_ACCESS_DENIED
                : ERROR_SUCCESS;

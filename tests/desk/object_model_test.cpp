@@ -23,6 +23,8 @@
 #include "win/kernel.h"
 #include "win/registry.h"
 
+#include <QImage>
+
 namespace {
 
 using namespace com;
@@ -61,9 +63,9 @@ bool Eventually(F done) {
     return true;
 }
 
-// What comcall prints for `statements` on Outlook.Application (a client process of its own).
-std::string Comcall(const std::string& statements) {
-    std::string command = std::string("'") + COMCALL_PROGRAM + "' Outlook.Application '" + statements + "'";
+// What comcall prints for `statements` on `progId` (a client process of its own).
+std::string Comcall(const std::string& statements, const char* progId = "Outlook.Application") {
+    std::string command = std::string("'") + COMCALL_PROGRAM + "' " + progId + " '" + statements + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     char buffer[256];
@@ -459,6 +461,42 @@ TEST_F(DeskObjectModelTest, AFolderSwitchRebuildsTheMenuBarOnlyWhereSettingAndVe
     EXPECT_NE(findMenu(), nullptr);
     sink->Unadvise(cookie);
     Call(Object(explorer), u"Close");
+}
+
+// Desk.Driver from scripts (comcall): windows, folders, menus, pictures; and an item that a
+// client displays in desk started without a window: desk stays while the editor is open, and
+// what the editor saves reaches the store.
+TEST_F(DeskObjectModelTest, TheDriverWorksWindowsAndEditorsForScripts) {
+    StoredItem stored = FirstAppointment();
+    std::string entryId = QString::fromStdU16String(stored.entryId).toStdString();
+    ChildProcess desk(DESK_PROGRAM, {"-Embedding"}, {"QT_QPA_PLATFORM=offscreen"});
+    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+    std::string picture = (root_.path() / "explorer.png").string();
+    EXPECT_EQ(Comcall("Windows; OpenExplorer(\"Mailbox - Ann/Deleted Items\"); Windows; "
+                      "SwitchFolder(1, \"\\\\\\\\Mailbox - Ann\\\\Calendar\"); "  // backslashes escaped for comcall
+                      "ClickMenu(1, \"Menu Bar/&File/New &Window\")",
+                      "Desk.Driver"),
+              "\n1\nexplorer: Deleted Items - Desk\n");
+    // The click runs once its call has answered.
+    EXPECT_TRUE(Eventually([] {
+        return Comcall("Windows", "Desk.Driver") == "explorer: Calendar - Desk\nexplorer: Calendar - Desk\n";
+    }));
+    EXPECT_EQ(Comcall("Screenshot(1, \"" + picture + "\")", "Desk.Driver"), "");
+    QImage shot(QString::fromStdString(picture));
+    EXPECT_GT(shot.width(), 600);
+    std::string menus = Comcall("MenuText(2)", "Desk.Driver");
+    EXPECT_EQ(menus.substr(0, menus.find("&Edit")), "&File\n  &New Appointment\n  New All Day &Event\n"
+                                                   "  New &Window\n  -\n  &Close\n  E&xit\n");
+
+    EXPECT_EQ(Comcall("Session.GetItemFromID(\"" + entryId + "\").Display; Explorers.Count"), "2\n");
+    std::string editor = "editor: " + QString::fromStdU16String(stored.subject).toStdString() + " - Appointment";
+    EXPECT_EQ(Comcall("CloseWindow(2); CloseWindow(1); Windows; EditorSubject(1)", "Desk.Driver"),
+              editor + "\n" + QString::fromStdU16String(stored.subject).toStdString() + "\n");
+    EXPECT_TRUE(DeskRuns());  // no explorer, no client: the editor keeps desk
+    EXPECT_EQ(Comcall("EditorSubject(1) = \"Moved to Friday\"; SaveEditor(1); Windows", "Desk.Driver"), "\n");
+    EXPECT_EQ(desk.Wait(), 0);  // the editor has gone, and so has the client
+    EXPECT_EQ(Comcall("Session.GetItemFromID(\"" + entryId + "\").Subject"), "Moved to Friday\n");
 }
 
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and
