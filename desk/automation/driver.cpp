@@ -106,14 +106,18 @@ ComPtr<DispatchObject> MakeDriver(DeskApp& app) {
         .Method("ClickMenu", [&app](Arguments& args, VARIANT*) {
             return OnWindow<ExplorerWindow>(app, args, [&](ExplorerWindow* explorer) -> HRESULT {
                 CommandBarControl* control = ControlAt(explorer->menuBarModel(), TextArgument(args, 1));
-                if (control == nullptr || control->controls() != nullptr) return DISP_E_MEMBERNOTFOUND;
+                if (control == nullptr) return DISP_E_MEMBERNOTFOUND;
                 // Clicked once this call has answered: the action may open a dialog of its own.
+                // A popup of the bar opens its menu.
                 QPointer<ExplorerWindow> owner(explorer);
                 QString path = TextArgument(args, 1);
                 QMetaObject::invokeMethod(
                     explorer,
                     [owner, path] {
-                        if (CommandBarControl* c = owner ? ControlAt(owner->menuBarModel(), path) : nullptr)
+                        CommandBarControl* c = owner ? ControlAt(owner->menuBarModel(), path) : nullptr;
+                        if (c && c->controls())
+                            owner->OpenMenu(c);
+                        else if (c)
                             c->Click();
                     },
                     Qt::QueuedConnection);

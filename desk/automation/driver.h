@@ -8,7 +8,8 @@
 //   CloseWindow(n)                closes window n (an editor without saving)
 //   SwitchFolder(n, folder)       explorer n shows the folder (path or hex EntryID)
 //   ClickMenu(n, path)            clicks "Menu Bar/&Plenara/&Wizard..." of explorer n; the click
-//                                 runs once the call has answered (it may open a dialog)
+//                                 runs once the call has answered (it may open a dialog); a
+//                                 popup of the bar ("Menu Bar/&Plenara") opens its menu
 //   MenuText(n)                   explorer n's menu bar as indented text
 //   Screenshot(n, file)           saves a picture of window n (PNG)
 //   EditorSubject(n)              the subject editor n shows; assigned, it changes the field

@@ -311,6 +311,16 @@ void ExplorerWindow::DrawMenuBar() {
     drawingMenuBar_ = false;
 }
 
+void ExplorerWindow::OpenMenu(const CommandBarControl* popup) {
+    const CommandBarControls& bar = menuBar_.Controls();
+    QList<QAction*> titles = menuBar()->actions();  // one a visible control, in the bar's order
+    for (int i = 1, shown = 0; i <= bar.Count(); ++i) {
+        if (!bar.Item(i)->visible()) continue;
+        if (bar.Item(i) == popup && shown < titles.size()) menuBar()->setActiveAction(titles[shown]);
+        ++shown;
+    }
+}
+
 void ExplorerWindow::BuildToolBar() {
     QToolBar* toolbar = addToolBar(tr("Standard"));
     toolbar->setMovable(false);
