@@ -194,9 +194,9 @@ ComPtr<DispatchObject> ObjectModel::MakeExplorer(ExplorerWindow* window) {
             return ReturnText(explorer->windowTitle(), r);
         })
         .Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
-        .Get("CommandBars", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+        .Get("CommandBars", [this, explorer](Arguments&, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
-            return ReturnObject(MakeCommandBars(explorer).Get(), r);
+            return ReturnObject(MakeCommandBars(explorer, controlObjects_).Get(), r);
         })
         .Method("Activate", [explorer](Arguments&, VARIANT*) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;

@@ -8,7 +8,9 @@
 
 #include <QObject>
 #include <map>
+#include <memory>
 
+#include "command_bar_objects.h"
 #include "core/registration.h"
 #include "dispatch_object.h"
 
@@ -56,6 +58,7 @@ class ObjectModel : public QObject {
     com::ComPtr<DispatchObject> explorers_;
     com::ComPtr<DispatchObject> driver_;
     std::map<ExplorerWindow*, com::ComPtr<DispatchObject>> explorerObjects_;
+    std::shared_ptr<ControlObjects> controlObjects_ = std::make_shared<ControlObjects>();
     com::DWORD classCookie_ = 0;
     com::DWORD driverCookie_ = 0;
     com::DWORD activeCookie_ = 0;
