@@ -33,7 +33,7 @@ ExplorerWindow* DeskApp::NewExplorer(const QByteArray& folder) {
 std::vector<ExplorerWindow*> DeskApp::Explorers() const {
     std::vector<ExplorerWindow*> open;
     for (const QPointer<ExplorerWindow>& e : explorers_)
-        if (!e.isNull()) open.push_back(e.data());
+        if (!e.isNull() && e->isVisible()) open.push_back(e.data());  // a closed one goes later
     return open;
 }
 

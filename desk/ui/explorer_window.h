@@ -35,6 +35,8 @@ class ExplorerWindow : public QMainWindow {
     bool showsCalendar() const { return folder_.kind == FolderKind::kCalendar; }
 
     CommandBar& menuBarModel() { return menuBar_; }
+    // Opens the menu of a popup of the menu bar, as a click on its title does.
+    void OpenMenu(const CommandBarControl* popup);
     CalendarPane* calendar() const { return calendar_; }
     QTreeWidget* itemList() const { return list_; }
     QTreeWidget* folderTree() const { return folders_; }
