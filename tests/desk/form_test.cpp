@@ -1,14 +1,12 @@
-// The form manager with desk itself: a stored appointment opened through a form shows in
-// desk's editor (desk started by COM, without an explorer); closing the editor with a save
-// reaches the form's view as OnSaved and OnShutdown, and desk ends once the form let go.
+// The form manager with desk itself, checked through Desk.Driver: a stored appointment
+// opened through a form (or by korrelctl) shows in desk's editor (desk started by COM,
+// without an explorer); a save there reaches the store and the form's view (OnSaved, then
+// OnShutdown as the editor closes), and desk ends once the form let go.
 #include <gtest/gtest.h>
-
-#include <utility>
 
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/apartment.h"
-#include "com/connection.h"
 #include "com/dispatch.h"
 #include "mapi/entryid.h"
 #include "mapi/memory.h"
@@ -32,27 +30,6 @@ bool DeskRuns() {
     win::UniqueHandle mutex(win::OpenMutex(0x1F0001, win::FALSE, "_outlook_mutex_"));
     return static_cast<bool>(mutex);
 }
-
-// Counts the Close events of the item it is advised on.
-class CloseCounter final : public ComObject<CloseCounter, IDispatch> {
-  public:
-    HRESULT GetTypeInfoCount(UINT* count) override {
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPCOLESTR*, UINT, LCID, DISPID*) override {
-        return DISP_E_UNKNOWNNAME;
-    }
-    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-        if (id == 0xF004) ++closes;
-        return S_OK;
-    }
-    void* QueryExtra(REFIID iid) { return iid == kItemEvents ? static_cast<IDispatch*>(this) : nullptr; }
-
-    static constexpr IID kItemEvents = MakeGuid("0006303A-0000-0000-C000-000000000046");
-    int closes = 0;  // test thread only
-};
 
 Variant Call(IDispatch* object, const char16_t* name, WORD flags, std::vector<Variant> args = {}) {
     Variant result;
@@ -117,12 +94,6 @@ class DeskFormTest : public testing_support::RootTest {
         return QueryTo<IMessage>(object.Get());
     }
 
-    static FILETIME ModificationTime(IMessage* message) {
-        SPropValue* raw = nullptr;
-        EXPECT_EQ(HrGetOneProp(message, PR_LAST_MODIFICATION_TIME, &raw), S_OK);
-        MapiPtr<SPropValue> value(raw);
-        return raw != nullptr ? value->Value.ft : FILETIME{};
-    }
     // The stored message afresh (what another process saved).
     ComPtr<IMessage> Reopened(IMessage* message) {
         SPropValue* raw = nullptr;
@@ -136,12 +107,30 @@ class DeskFormTest : public testing_support::RootTest {
         return QueryTo<IMessage>(object.Get());
     }
 
+    // desk's driver for tests (desk runs: it serves the driver beside Outlook.Application).
+    static ComPtr<IDispatch> Driver() {
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromProgID(u"Desk.Driver", &clsid), S_OK);
+        ComPtr<IDispatch> driver;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid,
+                                   driver.PutVoid()),
+                  S_OK);
+        return driver;
+    }
+    static std::u16string Subject(IMessage* message) {
+        SPropValue* raw = nullptr;
+        EXPECT_EQ(HrGetOneProp(message, PR_SUBJECT_W, &raw), S_OK);
+        MapiPtr<SPropValue> value(raw);
+        return raw != nullptr ? std::u16string(value->Value.lpszW) : u"";
+    }
+
     ComPtr<IMAPISession> session_;
 };
 
-TEST_F(DeskFormTest, TheFormOpensDesksEditorAndItsSavingCloseReachesTheView) {
+TEST_F(DeskFormTest, TheFormOpensDesksEditorWhoseSaveReachesTheStoreAndWhoseCloseTheView) {
     auto message = FirstAppointment();
     ASSERT_TRUE(message);
+    const std::u16string subject = Subject(message.Get());
     ComPtr<IMAPIFormMgr> manager;
     ASSERT_EQ(MAPIOpenFormMgr(session_.Get(), manager.Put()), S_OK);
     auto view = MakeObject<mapi_test::View>();
@@ -152,27 +141,37 @@ TEST_F(DeskFormTest, TheFormOpensDesksEditorAndItsSavingCloseReachesTheView) {
     ULONG connection = 0;
     ASSERT_EQ(form->Advise(view.Get(), &connection), S_OK);
     ASSERT_EQ(form->DoVerb(kVerbOpen, nullptr, 0, nullptr), S_OK);
-    EXPECT_TRUE(DeskRuns());
 
-    // The editor is desk's: closing it there with a save is reported to the form's view,
-    // and the save reached the store.
-    const FILETIME before = ModificationTime(message.Get());
-    ASSERT_EQ(form->ShutdownForm(SAVEOPTS_SAVEIFDIRTY), S_OK);
+    // desk (started by COM: no explorer) shows the message in its editor, window 1.
+    auto driver = Driver();
+    EXPECT_EQ(BstrView(Call(driver.Get(), u"Windows", DISPATCH_PROPERTYGET).get().bstrVal).substr(0, 7),
+              u"editor:");
+    EXPECT_EQ(BstrView(Call(driver.Get(), u"EditorSubject", DISPATCH_PROPERTYGET, {Variant(LONG{1})})
+                           .get()
+                           .bstrVal),
+              subject);
+    // The user changes the subject and saves: the store has it, the view hears of the save
+    // and of the editor's closing.
+    Call(driver.Get(), u"EditorSubject", DISPATCH_PROPERTYPUT,
+         {Variant(LONG{1}), Variant("Changed in the editor")});
+    Call(driver.Get(), u"SaveEditor", DISPATCH_METHOD, {Variant(LONG{1})});
+    EXPECT_TRUE(testing_support::ServeUntil([&] { return view->shutdowns == 1; }));
     EXPECT_EQ(view->saves, 1);
-    EXPECT_EQ(view->shutdowns, 1);
-    const FILETIME after = ModificationTime(Reopened(message.Get()).Get());
-    EXPECT_NE(std::make_pair(after.dwHighDateTime, after.dwLowDateTime),
-              std::make_pair(before.dwHighDateTime, before.dwLowDateTime));
+    EXPECT_EQ(Subject(Reopened(message.Get()).Get()), u"Changed in the editor");
+
+    // The form let go of desk's objects: desk ends once this test's driver goes too.
+    driver.Reset();
     form.Reset();
     message.Reset();
     EXPECT_TRUE(testing_support::ServeUntil([] { return !DeskRuns(); }));
 }
 
 // korrelctl (another process) opens a recorded item in desk's editor and ends; the editor
-// stays open in desk, where closing it fires the item's Close.
+// stays open in desk.
 TEST_F(DeskFormTest, KorrelctlOpensTheItemInDesksEditor) {
     auto message = FirstAppointment();
     const std::string entry = Hex(message.Get(), PR_ENTRYID), store = Hex(message.Get(), PR_STORE_ENTRYID);
+    const std::u16string subject = Subject(message.Get());
     message.Reset();
     const std::string database = (root_.path() / "korrel.mdb").string();
     ASSERT_EQ(testing_support::RunTool(JETDB_PROGRAM, {"create-library", database}).code, 0);
@@ -185,23 +184,14 @@ TEST_F(DeskFormTest, KorrelctlOpensTheItemInDesksEditor) {
     korrelctl({"item", "import", "{ITEM}", entry, store});
     korrelctl({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--entry", entry});
 
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(kFormApplicationProgId, &clsid), S_OK);
-    ComPtr<IDispatch> desk;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IDispatch::kIid, desk.PutVoid()), S_OK);
-    Variant session = Call(desk.Get(), u"Session", DISPATCH_PROPERTYGET);
-    Variant item = Call(session.get().pdispVal, u"GetItemFromID", DISPATCH_METHOD,
-                        {Variant(entry.c_str()), Variant(store.c_str())});
-    ComPtr<IConnectionPoint> point;
-    auto container = QueryTo<IConnectionPointContainer>(item.get().pdispVal);
-    ASSERT_TRUE(container);
-    ASSERT_EQ(container->FindConnectionPoint(CloseCounter::kItemEvents, point.Put()), S_OK);
-    auto counter = MakeObject<CloseCounter>();
-    DWORD cookie = 0;
-    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(counter.Get()), &cookie), S_OK);
-    Call(item.get().pdispVal, u"Close", DISPATCH_METHOD, {Variant(LONG{1})});
-    EXPECT_EQ(counter->closes, 1);
-    point->Unadvise(cookie);
+    auto driver = Driver();
+    EXPECT_EQ(BstrView(Call(driver.Get(), u"EditorSubject", DISPATCH_PROPERTYGET, {Variant(LONG{1})})
+                           .get()
+                           .bstrVal),
+              subject);
+    Call(driver.Get(), u"CloseWindow", DISPATCH_METHOD, {Variant(LONG{1})});
+    driver.Reset();
+    EXPECT_TRUE(testing_support::ServeUntil([] { return !DeskRuns(); }));
 }
 
 }  // namespace
