@@ -5,8 +5,6 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QSocketNotifier>
-#include <QImage>
-#include <QScreen>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "ui/appointment_editor.h"
 #include "ui/desk_app.h"
 #include "ui/explorer_window.h"
+#include "ui/screenshot.h"
 #include "win/kernel.h"
 
 namespace {
@@ -126,17 +125,6 @@ const char* ViewName(desk::CalendarView view) {
     return "?";
 }
 
-// A picture of a window as the screen shows it (the X server's pixels), or as the window
-// draws itself where the platform cannot read the screen.
-QImage Picture(QWidget* window) {
-    if (QScreen* screen = window->screen()) {
-        QPixmap pixels = screen->grabWindow(window->winId());
-        if (!pixels.isNull() && pixels.size() == window->size() * pixels.devicePixelRatio())
-            return pixels.toImage();
-    }
-    return window->grab().toImage();
-}
-
 // Saves the picture once the calendar has been drawn and the window has settled.
 void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) {
     auto taken = std::make_shared<bool>(false);
@@ -159,7 +147,7 @@ void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) 
                 }
             }
             QTimer::singleShot(target == explorer ? 0 : 400, explorer, [=] {
-                bool saved = target && Picture(target).save(options.screenshot);
+                bool saved = target && desk::WindowPicture(target).save(options.screenshot);
                 desk::DayRange r = explorer->calendar()->range();
                 std::printf("window: %s\nview: %s\nrange: %s - %s\nappointments: %zu\n",
                             explorer->windowTitle().toUtf8().constData(),
@@ -291,6 +279,7 @@ int main(int argc, char** argv) {
                 if (NoWindowShown() && com::CoRemoteReferenceCount() == 0) QApplication::quit();
             };
             QObject::connect(&application, &QApplication::lastWindowClosed, endWhenIdle);
+            QObject::connect(&app, &desk::DeskApp::editorClosed, endWhenIdle);
             com::CoSetRemoteReleaseNotifier(endWhenIdle);
             if (!options.embedding) {
                 const desk::FolderInfo* folder = app.session().FindFolderByPath(options.folder);

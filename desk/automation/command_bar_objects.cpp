@@ -1,7 +1,5 @@
 #include "command_bar_objects.h"
 
-#include <map>
-
 #include "ui/explorer_window.h"
 
 namespace desk {
@@ -25,24 +23,23 @@ CommandBarControl* Live(const QPointer<ExplorerWindow>& explorer, CommandBarCont
     return control;
 }
 
-ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBarControl* popup);
+using Objects = std::shared_ptr<ControlObjects>;
 
-// One object per control while it lives: its Click handler holds the object, and the map
-// gives the same object to every caller.
-std::map<const CommandBarControl*, DispatchObject*>& ControlObjects() {
-    static std::map<const CommandBarControl*, DispatchObject*> objects;  // UI thread only
-    return objects;
-}
+ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBarControl* popup,
+                                    const Objects& objects);
 
-ComPtr<DispatchObject> ControlObject(QPointer<ExplorerWindow> explorer, CommandBarControl* control) {
-    auto& objects = ControlObjects();
-    if (auto found = objects.find(control); found != objects.end())
+ComPtr<DispatchObject> ControlObject(QPointer<ExplorerWindow> explorer, CommandBarControl* control,
+                                     const Objects& objects) {
+    if (auto found = objects->find(control); found != objects->end())
         return ComPtr<DispatchObject>(found->second);
     auto object = MakeObject<DispatchObject>(std::vector<IID>{DIID_CommandBarButtonEvents});
-    DispatchObject* raw = object.Get();
-    objects[control] = raw;
-    // The control owns the handler, the handler the object: both go with the control.
-    std::shared_ptr<void> forget(nullptr, [control](void*) { ControlObjects().erase(control); });
+    (*objects)[control] = object.Get();
+    // The control owns the handler, the handler the object: both go with the control, which
+    // may outlive the object model (then there is no map to forget it in).
+    std::weak_ptr<ControlObjects> map = objects;
+    std::shared_ptr<void> forget(nullptr, [control, map](void*) {
+        if (auto live = map.lock()) live->erase(control);
+    });
     control->AddClickHandler([object, forget](CommandBarControl&, bool& cancelDefault) {
         VARIANT_BOOL cancel = cancelDefault ? VARIANT_TRUE : VARIANT_FALSE;
         VARIANT self{}, cancelArg{};
@@ -102,11 +99,11 @@ ComPtr<DispatchObject> ControlObject(QPointer<ExplorerWindow> explorer, CommandB
             CommandBarControl* c = Live(explorer, control);
             return c ? ReturnLong(c->id(), r) : RPC_E_DISCONNECTED;
         })
-        .Get("Controls", [explorer, control](Arguments&, VARIANT* r) -> HRESULT {
+        .Get("Controls", [explorer, control, objects](Arguments&, VARIANT* r) -> HRESULT {
             CommandBarControl* c = Live(explorer, control);
             if (c == nullptr) return RPC_E_DISCONNECTED;
             if (c->controls() == nullptr) return DISP_E_MEMBERNOTFOUND;  // a button
-            return ReturnObject(MakeControls(explorer, c).Get(), r);
+            return ReturnObject(MakeControls(explorer, c, objects).Get(), r);
         })
         .Method("Execute", [explorer, control](Arguments&, VARIANT*) -> HRESULT {
             CommandBarControl* c = Live(explorer, control);
@@ -131,13 +128,14 @@ CommandBarControls* ControlsOf(const QPointer<ExplorerWindow>& explorer, Command
 }
 
 // The controls of the menu bar (`popup` null) or of a popup.
-ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBarControl* popup) {
+ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBarControl* popup,
+                                    const Objects& objects) {
     auto object = MakeObject<DispatchObject>();
     object->Get("Count", [explorer, popup](Arguments&, VARIANT* r) -> HRESULT {
               CommandBarControls* controls = ControlsOf(explorer, popup);
               return controls ? ReturnLong(controls->Count(), r) : RPC_E_DISCONNECTED;
           })
-        .Method("Item", [explorer, popup](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Item", [explorer, popup, objects](Arguments& args, VARIANT* r) -> HRESULT {
             CommandBarControls* controls = ControlsOf(explorer, popup);
             if (controls == nullptr) return RPC_E_DISCONNECTED;
             CommandBarControl* found = nullptr;
@@ -151,9 +149,9 @@ ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBa
                 found = controls->Item(LongArgument(args, 0));
             }
             if (found == nullptr) return DISP_E_BADINDEX;
-            return ReturnObject(ControlObject(explorer, found).Get(), r);
+            return ReturnObject(ControlObject(explorer, found, objects).Get(), r);
         })
-        .Method("Add", [explorer, popup](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Add", [explorer, popup, objects](Arguments& args, VARIANT* r) -> HRESULT {
             CommandBarControls* controls = ControlsOf(explorer, popup);
             if (controls == nullptr) return RPC_E_DISCONNECTED;
             LONG type = LongArgument(args, 0, static_cast<LONG>(ControlType::kButton));
@@ -165,44 +163,44 @@ ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBa
             CommandBarControl& added =
                 controls->Add(static_cast<ControlType>(type), LongArgument(args, 1, 1),
                               TextArgument(args, 2), before, BoolArgument(args, 4));
-            return ReturnObject(ControlObject(explorer, &added).Get(), r);
+            return ReturnObject(ControlObject(explorer, &added, objects).Get(), r);
         });
     return object;
 }
 
-ComPtr<DispatchObject> MakeMenuBar(QPointer<ExplorerWindow> explorer) {
+ComPtr<DispatchObject> MakeMenuBar(QPointer<ExplorerWindow> explorer, const Objects& objects) {
     auto bar = MakeObject<DispatchObject>();
     bar->Get("Name", [](Arguments&, VARIANT* r) { return ReturnText(QStringLiteral("Menu Bar"), r); })
-        .Get("Controls", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+        .Get("Controls", [explorer, objects](Arguments&, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
-            return ReturnObject(MakeControls(explorer, nullptr).Get(), r);
+            return ReturnObject(MakeControls(explorer, nullptr, objects).Get(), r);
         })
-        .Method("FindControl", [explorer](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("FindControl", [explorer, objects](Arguments& args, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             CommandBarControl* found = explorer->menuBarModel().FindControl(
                 LongArgument(args, 0), LongArgument(args, 1), TextArgument(args, 2),
                 BoolArgument(args, 3), BoolArgument(args, 4));
-            return ReturnObject(found ? ControlObject(explorer, found).Get() : nullptr, r);
+            return ReturnObject(found ? ControlObject(explorer, found, objects).Get() : nullptr, r);
         });
     return bar;
 }
 
 }  // namespace
 
-ComPtr<DispatchObject> MakeCommandBars(QPointer<ExplorerWindow> explorer) {
+ComPtr<DispatchObject> MakeCommandBars(QPointer<ExplorerWindow> explorer, std::shared_ptr<ControlObjects> objects) {
     auto bars = MakeObject<DispatchObject>();
     bars->Get("Count", [](Arguments&, VARIANT* r) { return ReturnLong(1, r); })
-        .Method("Item", [explorer](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Item", [explorer, objects](Arguments& args, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             bool byName = !IsMissing(args, 0) && args[0].type() == VT_BSTR;
             if (byName ? TextArgument(args, 0).compare(QStringLiteral("Menu Bar"), Qt::CaseInsensitive) != 0
                        : LongArgument(args, 0) != 1)
                 return E_INVALIDARG;
-            return ReturnObject(MakeMenuBar(explorer).Get(), r);
+            return ReturnObject(MakeMenuBar(explorer, objects).Get(), r);
         })
-        .Get("ActiveMenuBar", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+        .Get("ActiveMenuBar", [explorer, objects](Arguments&, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
-            return ReturnObject(MakeMenuBar(explorer).Get(), r);
+            return ReturnObject(MakeMenuBar(explorer, objects).Get(), r);
         });
     return bars;
 }

@@ -7,6 +7,8 @@
 #include "com/remote.h"
 
 #include "command_bar_objects.h"
+#include "driver.h"
+#include "item_objects.h"
 #include "core/registration.h"
 #include "ui/desk_app.h"
 #include "ui/explorer_window.h"
@@ -28,26 +30,30 @@ QByteArray EntryIdOf(const VARIANT& value) {
     return FromHexText(TextArgument(args, 0));
 }
 
-// Every client that creates Outlook.Application gets the one Application of the process.
-class ApplicationFactory final : public ComObject<ApplicationFactory, IClassFactory> {
+// Every client that creates the class gets the one object of the process (Application, the
+// driver).
+class OneObjectFactory final : public ComObject<OneObjectFactory, IClassFactory> {
   public:
-    explicit ApplicationFactory(IDispatch* application) : application_(application) {}
+    explicit OneObjectFactory(IDispatch* object) : object_(object) {}
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        return application_->QueryInterface(iid, object);
+        return object_->QueryInterface(iid, object);
     }
     HRESULT LockServer(BOOL) override { return S_OK; }
 
   private:
-    ComPtr<IDispatch> application_;
+    ComPtr<IDispatch> object_;
 };
 
 }  // namespace
 
 HRESULT ObjectModel::Offer() {
-    HRESULT hr = CoRegisterClassObject(CLSID_OutlookApplication,
-                                       MakeObject<ApplicationFactory>(application_.Get()).Get(),
-                                       CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &classCookie_);
+    HRESULT hr = CoRegisterClassObject(CLSID_DeskDriver, MakeObject<OneObjectFactory>(driver_.Get()).Get(),
+                                       CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &driverCookie_);
+    if (SUCCEEDED(hr))
+        hr = CoRegisterClassObject(CLSID_OutlookApplication,
+                                   MakeObject<OneObjectFactory>(application_.Get()).Get(),
+                                   CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &classCookie_);
     if (SUCCEEDED(hr))
         hr = RegisterActiveObject(static_cast<IDispatch*>(application_.Get()), CLSID_OutlookApplication,
                                   ACTIVEOBJECT_STRONG, &activeCookie_);
@@ -58,6 +64,7 @@ ObjectModel::ObjectModel(DeskApp& app) : app_(app) {
     application_ = MakeApplication();
     session_ = MakeNamespace();
     explorers_ = MakeExplorers();
+    driver_ = MakeDriver(app_);
     for (ExplorerWindow* explorer : app_.Explorers()) Watch(explorer);
     connect(&app_, &DeskApp::explorerOpened, this, [this](ExplorerWindow* explorer) {
         Watch(explorer);
@@ -72,6 +79,7 @@ ObjectModel::ObjectModel(DeskApp& app) : app_(app) {
 ObjectModel::~ObjectModel() {
     if (activeCookie_ != 0) RevokeActiveObject(activeCookie_, nullptr);
     if (classCookie_ != 0) CoRevokeClassObject(classCookie_);
+    if (driverCookie_ != 0) CoRevokeClassObject(driverCookie_);
 }
 
 ComPtr<DispatchObject> ObjectModel::MakeApplication() {
@@ -101,6 +109,18 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
                 (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store))
                 return MAPI_E_NOT_FOUND;
             return ReturnObject(MakeFolder(*folder).Get(), r);
+        })
+        .Method("GetItemFromID", [this](Arguments& args, VARIANT* r) -> HRESULT {
+            QByteArray entryId = FromHexText(TextArgument(args, 0));
+            QByteArray store = FromHexText(TextArgument(args, 1));
+            const FolderInfo* folder = nullptr;
+            HRESULT hr = app_.session().ItemFolder(entryId, &folder);
+            if (hr == MAPI_E_NOT_FOUND && folder == nullptr && SUCCEEDED(app_.session().RefreshFolders()))
+                hr = app_.session().ItemFolder(entryId, &folder);  // a folder made since log-on
+            if (FAILED(hr)) return hr;
+            if (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store)
+                return MAPI_E_NOT_FOUND;
+            return ReturnObject(MakeItem(app_, *folder, entryId).Get(), r);
         })
         .Method("GetDefaultFolder", [this](Arguments& args, VARIANT* r) -> HRESULT {
             // Outlook's numbers of the folders desk knows: 3 Deleted Items, 9 Calendar.
@@ -174,9 +194,9 @@ ComPtr<DispatchObject> ObjectModel::MakeExplorer(ExplorerWindow* window) {
             return ReturnText(explorer->windowTitle(), r);
         })
         .Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
-        .Get("CommandBars", [explorer](Arguments&, VARIANT* r) -> HRESULT {
+        .Get("CommandBars", [this, explorer](Arguments&, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
-            return ReturnObject(MakeCommandBars(explorer).Get(), r);
+            return ReturnObject(MakeCommandBars(explorer, controlObjects_).Get(), r);
         })
         .Method("Activate", [explorer](Arguments&, VARIANT*) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;

@@ -8,7 +8,9 @@
 
 #include <QObject>
 #include <map>
+#include <memory>
 
+#include "command_bar_objects.h"
 #include "core/registration.h"
 #include "dispatch_object.h"
 
@@ -32,7 +34,8 @@ class ObjectModel : public QObject {
     ~ObjectModel() override;
 
     // Offers Application to other processes: as the class object of Outlook.Application
-    // and in the running object table. Withdrawn when the model goes.
+    // and in the running object table; and the driver as Desk.Driver. Withdrawn when the
+    // model goes.
     com::HRESULT Offer();
 
     // The one Application object of the process.
@@ -53,8 +56,11 @@ class ObjectModel : public QObject {
     com::ComPtr<DispatchObject> application_;
     com::ComPtr<DispatchObject> session_;
     com::ComPtr<DispatchObject> explorers_;
+    com::ComPtr<DispatchObject> driver_;
     std::map<ExplorerWindow*, com::ComPtr<DispatchObject>> explorerObjects_;
+    std::shared_ptr<ControlObjects> controlObjects_ = std::make_shared<ControlObjects>();
     com::DWORD classCookie_ = 0;
+    com::DWORD driverCookie_ = 0;
     com::DWORD activeCookie_ = 0;
 };
 

@@ -1,15 +1,11 @@
-// The named properties of an appointment that desk reads and writes. Only the few desk needs;
-// they are given by property set and number, and each store maps them to its own tags.
+// The named properties of an appointment that desk reads and writes, from the platform's table
+// of sets and ids, with the type desk reads each as; each store maps them to its own tags.
 #pragma once
 
-#include "com/guid.h"
 #include "mapi/mapidefs.h"
+#include "mapi/named_props.h"
 
 namespace desk {
-
-inline constexpr mapi::GUID kPsetidAppointment = com::MakeGuid("00062002-0000-0000-C000-000000000046");
-inline constexpr mapi::GUID kPsetidCommon = com::MakeGuid("00062008-0000-0000-C000-000000000046");
-inline constexpr mapi::GUID kPsPublicStrings = com::MakeGuid("00020329-0000-0000-C000-000000000046");
 
 // A named property by set, number (or name) and the type desk reads it as. PT_UNSPECIFIED
 // reads the value in whatever type it was written (the label comes as 16 or 32 bits).
@@ -20,15 +16,19 @@ struct NamedProp {
     mapi::ULONG type;
 };
 
-inline constexpr NamedProp kApptBusyStatus{&kPsetidAppointment, 0x8205, nullptr, mapi::PT_LONG};
-inline constexpr NamedProp kApptLocation{&kPsetidAppointment, 0x8208, nullptr, mapi::PT_UNICODE};
-inline constexpr NamedProp kApptStart{&kPsetidAppointment, 0x820D, nullptr, mapi::PT_SYSTIME};
-inline constexpr NamedProp kApptEnd{&kPsetidAppointment, 0x820E, nullptr, mapi::PT_SYSTIME};
-inline constexpr NamedProp kApptLabel{&kPsetidAppointment, 0x8214, nullptr, mapi::PT_UNSPECIFIED};
-inline constexpr NamedProp kApptAllDay{&kPsetidAppointment, 0x8215, nullptr, mapi::PT_BOOLEAN};
-inline constexpr NamedProp kReminderMinutes{&kPsetidCommon, 0x8501, nullptr, mapi::PT_LONG};
-inline constexpr NamedProp kReminderSet{&kPsetidCommon, 0x8503, nullptr, mapi::PT_BOOLEAN};
-inline constexpr NamedProp kCategories{&kPsPublicStrings, 0, u"Keywords", mapi::PT_MV_UNICODE};
+inline constexpr NamedProp kApptBusyStatus{&mapi::PSETID_Appointment, mapi::PidLidBusyStatus, nullptr, mapi::PT_LONG};
+inline constexpr NamedProp kApptLocation{&mapi::PSETID_Appointment, mapi::PidLidLocation, nullptr, mapi::PT_UNICODE};
+inline constexpr NamedProp kApptStart{&mapi::PSETID_Appointment, mapi::PidLidAppointmentStartWhole, nullptr,
+                                      mapi::PT_SYSTIME};
+inline constexpr NamedProp kApptEnd{&mapi::PSETID_Appointment, mapi::PidLidAppointmentEndWhole, nullptr,
+                                    mapi::PT_SYSTIME};
+inline constexpr NamedProp kApptLabel{&mapi::PSETID_Appointment, mapi::PidLidAppointmentColor, nullptr,
+                                      mapi::PT_UNSPECIFIED};
+inline constexpr NamedProp kApptAllDay{&mapi::PSETID_Appointment, mapi::PidLidAppointmentSubType, nullptr,
+                                       mapi::PT_BOOLEAN};
+inline constexpr NamedProp kReminderMinutes{&mapi::PSETID_Common, mapi::PidLidReminderDelta, nullptr, mapi::PT_LONG};
+inline constexpr NamedProp kReminderSet{&mapi::PSETID_Common, mapi::PidLidReminderSet, nullptr, mapi::PT_BOOLEAN};
+inline constexpr NamedProp kCategories{&mapi::PS_PUBLIC_STRINGS, 0, mapi::kKeywordsName, mapi::PT_MV_UNICODE};
 
 // Plain tags desk uses beside the platform's list.
 inline constexpr mapi::ULONG PR_BODY_W = mapi::PROP_TAG(mapi::PT_UNICODE, 0x1000);

@@ -1,5 +1,7 @@
 #include "registration.h"
 
+#include <cstring>
+
 #include "com/registrar.h"
 #include "win/guid.h"
 #include "win/registry.h"
@@ -34,13 +36,18 @@ bool ReadVersion(std::string* text) {
     return true;
 }
 
-// "Outlook.Application" served by desk's program; -Embedding is added when COM starts it.
+// "Outlook.Application" and "Desk.Driver" served by desk's program; -Embedding is added when
+// COM starts it.
 constexpr const char* kServerScript = R"(
 HKCR
 {
     Outlook.Application = s 'Outlook Application'
     {
         CLSID = s '%CLSID%'
+    }
+    Desk.Driver = s 'Desk Driver'
+    {
+        CLSID = s '%DRIVER%'
     }
     NoRemove CLSID
     {
@@ -49,13 +56,19 @@ HKCR
             ProgID = s 'Outlook.Application'
             LocalServer32 = s '"%MODULE%"'
         }
+        ForceRemove %DRIVER% = s 'Desk Driver'
+        {
+            ProgID = s 'Desk.Driver'
+            LocalServer32 = s '"%MODULE%"'
+        }
     }
 }
 )";
 
 LONG RegisterServer(const std::string& program, bool add) {
     com::Replacements replacements{{"MODULE", program},
-                                   {"CLSID", win::GuidToString(CLSID_OutlookApplication)}};
+                                   {"CLSID", win::GuidToString(CLSID_OutlookApplication)},
+                                   {"DRIVER", win::GuidToString(CLSID_DeskDriver)}};
     return com::FAILED(com::RunRegistrationScript(kServerScript, replacements, add))
                ? ERROR_ACCESS_DENIED
                : ERROR_SUCCESS;
@@ -86,6 +99,20 @@ int RegisteredMajorVersion() {
     if (!ReadVersion(&text)) return 11;
     int major = std::atoi(text.c_str());
     return major > 0 ? major : 11;
+}
+
+bool RebuildsMenuBarOnFolderSwitch(int major) {
+    if (major >= 12) return false;
+    RegKey key;
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (key.Open(HKEY_CURRENT_USER, kOptionsKey) != ERROR_SUCCESS ||
+        key.QueryValue(kRebuildMenuBarValue, &type, &data) != ERROR_SUCCESS || type != REG_DWORD ||
+        data.size() != sizeof(DWORD))
+        return false;
+    DWORD value = 0;
+    std::memcpy(&value, data.data(), sizeof value);
+    return value != 0;
 }
 
 LONG EnsureVersionValue() {

@@ -6,7 +6,6 @@
 
 #include <QMainWindow>
 #include <QPointer>
-#include <map>
 #include <memory>
 
 #include "calendar_pane.h"
@@ -36,6 +35,8 @@ class ExplorerWindow : public QMainWindow {
     bool showsCalendar() const { return folder_.kind == FolderKind::kCalendar; }
 
     CommandBar& menuBarModel() { return menuBar_; }
+    // Opens the menu of a popup of the menu bar, as a click on its title does.
+    void OpenMenu(const CommandBarControl* popup);
     CalendarPane* calendar() const { return calendar_; }
     QTreeWidget* itemList() const { return list_; }
     QTreeWidget* folderTree() const { return folders_; }
@@ -86,7 +87,6 @@ class ExplorerWindow : public QMainWindow {
     quint64 generation_ = 0;  // counts folder switches; stale notifications are dropped
     CommandBar menuBar_{QStringLiteral("Menu Bar")};
     bool drawingMenuBar_ = false;
-    std::map<QByteArray, QPointer<AppointmentEditor>> editors_;
 
     QCalendarWidget* navigator_ = nullptr;
     QTreeWidget* folders_ = nullptr;

@@ -1,6 +1,7 @@
 #include "item.h"
 
 #include "com/safearray.h"
+#include "form_host.h"
 #include "library_db.h"
 #include "mapi/entryid.h"
 #include "mapi/util.h"
@@ -436,8 +437,66 @@ HRESULT Item::Send(com::BSTR recipients) {
 HRESULT Item::Submit() {
     return com::E_NOTIMPL;
 }
+constexpr mapi::ULONG kMessageClassA = mapi::PROP_TAG(mapi::PT_STRING8, 0x001A);
+// The flags a message's form is loaded with.
+constexpr mapi::ULONG kLoadFormFlags = 8;
+
+// Opens the item's message in its form (desk's editor). Neither argument changes anything:
+// the form always opens the same way, without a parent window.
 HRESULT Item::Display(com::VARIANT_BOOL, com::LONG) {
-    return com::E_NOTIMPL;
+    com::ComPtr<korrel3::IFolder> folder;
+    HRESULT hr = get_Folder(folder.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 1, hr);
+    com::ComPtr<com::IUnknown> folderRaw, messageRaw;
+    hr = folder->get_Raw(folderRaw.Put());
+    auto mapiFolder = com::QueryTo<mapi::IMAPIFolder>(folderRaw.Get());
+    if (SUCCEEDED(hr) && !mapiFolder) hr = com::E_NOINTERFACE;
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 1, hr);
+    mapi::IMAPISession* mapiSession = session_ ? session_->mapiSession() : nullptr;
+    if (mapiSession == nullptr) return TraceFailure("CItem::Display", 1, com::E_HANDLE);
+
+    hr = get_Raw(messageRaw.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 2, hr);
+    mapi::SizedSPropTagArray<5> tags{5,
+                                     {mapi::PR_MSG_STATUS, mapi::PR_MESSAGE_FLAGS, mapi::PR_ACCESS,
+                                      kMessageClassA, mapi::PR_STORE_ENTRYID}};
+    mapi::ULONG count = 0;
+    mapi::SPropValue* raw = nullptr;
+    hr = raw_->GetProps(tags.get(), 0, &count, &raw);
+    mapi::MapiPtr<mapi::SPropValue> values(raw);
+    if (FAILED(hr) || count != 5) return TraceFailure("CItem::Display", 2, FAILED(hr) ? hr : com::E_FAIL);
+    auto number = [&](int i) {
+        return values.get()[i].ulPropTag == tags.get()->aulPropTag[i]
+                   ? static_cast<mapi::ULONG>(values.get()[i].Value.l)
+                   : 0u;
+    };
+    const mapi::SPropValue& messageClass = values.get()[3];
+    const mapi::SPropValue& storeEntry = values.get()[4];
+    if (storeEntry.ulPropTag != mapi::PR_STORE_ENTRYID)
+        return TraceFailure("CItem::Display", 2, com::MAPI_E_NOT_FOUND);
+    com::ComPtr<mapi::IMsgStore> store;
+    hr = mapiSession->OpenMsgStore(0, storeEntry.Value.bin.cb,
+                                   reinterpret_cast<mapi::ENTRYID*>(storeEntry.Value.bin.lpb),
+                                   nullptr, mapi::MDB_NO_DIALOG, store.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 2, hr);
+
+    com::ComPtr<mapi::IMAPIFormMgr> manager;
+    hr = mapi::MAPIOpenFormMgr(mapiSession, manager.Put());
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 3, hr);
+
+    auto host = com::MakeObject<FormHost>(mapiSession, store.Get(), mapiFolder.Get(), raw_.Get(),
+                                          manager.Get());
+    const char* className =
+        messageClass.ulPropTag == kMessageClassA ? messageClass.Value.lpszA : "IPM";
+    com::ComPtr<mapi::IMAPIForm> form;
+    hr = manager->LoadForm(0, kLoadFormFlags, className, number(0), number(1),
+                           mapiFolder.Get(), host.Get(), raw_.Get(), host.Get(),
+                           mapi::IMAPIForm::kIid, form.PutVoid());
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 4, hr);
+    hr = host->Connect(form.Get(), number(0), number(1));
+    if (SUCCEEDED(hr)) hr = form->DoVerb(mapi::kVerbOpen, nullptr, 0, nullptr);
+    if (FAILED(hr)) return TraceFailure("CItem::Display", 5, hr);
+    return S_OK;
 }
 
 HRESULT Item::GetClassID(com::CLSID* clsid) {

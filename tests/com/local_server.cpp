@@ -114,47 +114,14 @@ class EchoFactory final : public ComObject<EchoFactory, IClassFactory> {
     HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
-constexpr const char* kScript = R"(
-HKCR
-{
-    ComTest.Echo = s 'Echo Class'
-    {
-        CLSID = s '%CLSID%'
-    }
-    NoRemove CLSID
-    {
-        ForceRemove %CLSID% = s 'Echo Class'
-        {
-            ProgID = s 'ComTest.Echo'
-            LocalServer32 = s '"%MODULE%"'
-        }
-    }
-}
-)";
-
 int Register() {
-    Replacements replacements{{"MODULE", ModulePath(reinterpret_cast<const void*>(&Register))},
-                              {"CLSID", win::GuidToString(comtest::CLSID_Echo)}};
-    return FAILED(RunRegistrationScript(kScript, replacements, true)) ? 1 : 0;
+    const std::string program = ModulePath(reinterpret_cast<const void*>(&Register));
+    return FAILED(RegisterLocalServer("ComTest.Echo", comtest::CLSID_Echo, "Echo Class", program, true)) ? 1 : 0;
 }
 
 int Serve() {
-    win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    win::HANDLE stopHandle = stop.get();
-    DWORD cookie = 0;
-    if (FAILED(CoRegisterClassObject(comtest::CLSID_Echo, MakeObject<EchoFactory>().Get(),
-                                     CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
-        return 1;
-    // Started for COM: ends when its clients have let go of everything. The class goes
-    // first, so that a client arriving now starts a new server instead.
-    CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
-        if (CoRemoteReferenceCount() != 0 || cookie == 0) return;
-        CoRevokeClassObject(std::exchange(cookie, 0));
-        win::SetEvent(stopHandle);
-    });
-    CoRunApartmentLoop(stop.get());
-    if (cookie != 0) CoRevokeClassObject(cookie);
-    return 0;
+    HRESULT hr = CoServeClassUntilReleased(comtest::CLSID_Echo, MakeObject<EchoFactory>().Get());
+    return FAILED(hr) ? 1 : 0;
 }
 
 int Hold(const char* eventName) {

@@ -17,6 +17,7 @@
 #include "com/registrar.h"
 #include "com/safearray.h"
 #include "echo.h"
+#include "serve_until.h"
 #include "temp_root.h"
 #include "win/guid.h"
 #include "win/kernel.h"
@@ -26,6 +27,8 @@ namespace {
 using namespace com;
 using comtest::CLSID_Echo;
 using testing_support::ChildProcess;
+using testing_support::ProcessRuns;
+using testing_support::ServeUntil;
 
 // Registers the local server in the current root.
 void RegisterServer() {
@@ -113,27 +116,6 @@ Variant Typed(VARTYPE type, std::int64_t bits) {
     return v;
 }
 
-// Waits until `done` holds, serving this apartment; false after five seconds.
-template <class F>
-bool Eventually(F done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        CoRunPendingCalls();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// True while process `pid` runs (a zombie has ended).
-bool Runs(LONG pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 class RemoteTest : public testing_support::RootTest {
   protected:
     void SetUp() override {
@@ -164,7 +146,7 @@ TEST_F(RemoteTest, ProgIdStartsTheServerOnceAndEachRootHasItsOwn) {
     // Started with -Embedding, the server ends once its clients have let go.
     first.Reset();
     second.Reset();
-    EXPECT_TRUE(Eventually([&] { return !Runs(pid); }));
+    EXPECT_TRUE(ServeUntil([&] { return !ProcessRuns(pid); }));
 }
 
 TEST_F(RemoteTest, TheContextChoosesTheServerAndAMissingProgramIsAClearError) {
@@ -385,7 +367,7 @@ TEST_F(RemoteTest, AKilledClientsReferencesAreReleased) {
     ASSERT_EQ(win::WaitForSingleObject(held.get(), 10000), win::WAIT_OBJECT_0);
     EXPECT_EQ(live(), 2);
     client.Kill();
-    EXPECT_TRUE(Eventually([&] { return live() == 1; }));
+    EXPECT_TRUE(ServeUntil([&] { return live() == 1; }));
 }
 
 TEST_F(RemoteTest, CallsToAKilledServerFailAtOnce) {
@@ -446,3 +428,32 @@ TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
 }
 
 }  // namespace
+
+// A client that lets go of everything while its threads still finish calls, and then
+// stays alive and quiet: the server must learn of every release and end.
+TEST_F(RemoteTest, ReleasesOfALiveClientReachTheServer) {
+    for (int round = 0; round < 20; ++round) {
+        auto echo = CreateEcho(CLSCTX_LOCAL_SERVER);
+        LONG pid = Pid(echo.Get());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([round, t] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                ComPtr<IDispatch> own = CreateEcho(CLSCTX_LOCAL_SERVER);
+                for (LONG i = 0; i < 20; ++i) {
+                    // Objects the server keeps and hands back: proxies come and go.
+                    ComPtr<IDispatch> other = CreateEcho(CLSCTX_LOCAL_SERVER);
+                    Call(own.Get(), u"Keep", {Variant(other.Get())});
+                    other.Reset();
+                    Call(own.Get(), u"Add", {Variant(LONG{round}), Variant(LONG{t})});
+                }
+                own.Reset();
+                CoUninitialize();
+            });
+        }
+        echo.Reset();
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_TRUE(ServeUntil([&] { return !ProcessRuns(pid); })) << "round " << round;
+    }
+}

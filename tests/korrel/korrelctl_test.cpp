@@ -14,7 +14,11 @@
 #include "db/jet.h"
 #include "db/sqlite.h"
 #include "library_schema.h"
+#include "com/activation.h"
+#include "com/apartment.h"
+#include "com/dispatch.h"
 #include "mapi/entryid.h"
+#include "mapi/forms.h"
 #include "mapi_fixture.h"
 #include "tool_run.h"
 
@@ -214,6 +218,27 @@ TEST_F(KorrelctlAdminTest, WatchPrintsWhatAnotherProcessChanges) {
     Result shown = Run({"packages", "show", "bob@example.com", "--json"});
     EXPECT_TRUE(Says(shown, "\"Kind\": \"item\"")) << shown.output;
     EXPECT_EQ(Run({"item", "send", "--entry", hex}).code, 1);
+
+    // And opened in desk's editor (a stand-in of it, kept running by this process).
+    ASSERT_EQ(testing_support::RunTool(FAKE_DESK, {"-RegServer"}).code, 0);
+    ASSERT_EQ(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED), com::S_OK);
+    {
+        com::CLSID clsid{};
+        ASSERT_EQ(com::CLSIDFromProgID(mapi::kFormApplicationProgId, &clsid), com::S_OK);
+        com::ComPtr<com::IDispatch> desk;
+        ASSERT_EQ(com::CoCreateInstance(clsid, nullptr, com::CLSCTX_LOCAL_SERVER,
+                                        com::IDispatch::kIid, desk.PutVoid()),
+                  com::S_OK);
+        Result displayed = Run({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--entry", hex});
+        EXPECT_TRUE(Says(displayed, "opened in the item editor")) << displayed.output;
+        std::vector<com::Variant> none;
+        com::Variant editing;
+        EXPECT_EQ(com::InvokeByName(desk.Get(), u"EditorEntryID", com::DISPATCH_PROPERTYGET, none,
+                                    editing.ptr()),
+                  com::S_OK);
+        EXPECT_EQ(com::BstrView(editing.get().bstrVal), com::Utf8ToUtf16(hex));
+    }
+    com::CoUninitialize();
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         std::printf("deleted the record of %s\n", args[1].c_str());
         return 0;
     }
-    if (verb == "get" || verb == "send") {
+    if (verb == "get" || verb == "send" || verb == "display") {
         if (options.id.empty() && options.entry.empty())
             return BadArguments("item " + verb + " needs --id ID or --entry HEX");
         Variant id = options.id.empty() ? Variant::Missing() : Variant(options.id.c_str());
@@ -386,6 +386,19 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
             return 2;
         }
         if (FAILED(hr)) return Fail("GetItemFromID", hr);
+        if (verb == "display") {
+            // The form reaches the item's folder through the library: it is registered first.
+            if (args.size() < 2) return BadArguments("item display needs the item's FOLDER");
+            AdminOptions registration;
+            std::vector<ComPtr<IFolder>> folders;
+            std::vector<FolderRow> rows;
+            const std::vector<std::string> paths(args.begin() + 1, args.end());
+            if (int code = RegisterNamed(session, paths, registration, &folders, &rows)) return code;
+            hr = item->Display(com::VARIANT_FALSE, 0);
+            if (FAILED(hr)) return Fail("Display", hr);
+            std::printf("opened in the item editor\n");
+            return 0;
+        }
         if (verb == "send") {
             if (options.to.empty()) return BadArguments("item send needs --to RECIPIENTS");
             hr = item->Send(Bstr(options.to).get());
@@ -402,7 +415,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         listing.Print(options.json);
         return 0;
     }
-    return BadArguments("item needs import, get, send or delete");
+    return BadArguments("item needs import, get, send, display or delete");
 }
 
 int RunLock(ISession2* session, const std::string& verb, const std::vector<std::string>& args,

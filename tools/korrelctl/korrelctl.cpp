@@ -48,6 +48,8 @@ constexpr const char* kUsage =
     "  item import ID ENTRYID STOREID | item get --id ID | --entry HEX | item delete ID\n"
     "  item send --id ID | --entry HEX --to RECIPIENTS\n"
     "                                 pack the item into the package file of the recipients\n"
+    "  item display FOLDER --id ID | --entry HEX\n"
+    "                                 open the item in desk's editor (desk starts if need be)\n"
     "  watch FOLDER...                register the folders and print one line per callback\n"
     "                                 (event, item ID, entry, subject) until interrupted\n"
     "  lock|unlock|locked ENTRYID STOREID [--keep]\n"

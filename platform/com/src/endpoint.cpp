@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "apartment_internal.h"
+#include "com/activation.h"
+#include "com/apartment.h"
 #include "com/remote.h"
 #include "win/root.h"
 #include "wire.h"
@@ -265,11 +268,17 @@ void Endpoint::Loop() {
         for (const auto& connection : connections) {
             int fd = -1;
             std::uint64_t until = UINT64_MAX;
-            if (connection->read_by_caller()) {  // it wakes us when it is done
-                fds.push_back({-1, 0, 0});
+            // Releases leave from here whoever reads the connection: a waiting caller
+            // sends them only when its own traffic wakes it, which may never come.
+            connection->SendQueuedReleases();
+            int events = connection->Events(&fd, &until);
+            if (connection->read_by_caller()) {
+                // The caller reads it (and wakes us when it is done); we only write out
+                // what is left in its queue.
+                events = events > 0 && (events & POLLOUT) != 0 ? POLLOUT : 0;
+                fds.push_back({events != 0 ? fd : -1, static_cast<short>(events), 0});
                 continue;
             }
-            int events = connection->Events(&fd, &until);
             fds.push_back({fd, static_cast<short>(events < 0 ? 0 : events), 0});
             deadline = std::min(deadline, until);
         }
@@ -452,6 +461,24 @@ HRESULT CoSetRemoteReleaseNotifier(std::function<void()> notifier) {
     if (!apartment) return E_UNEXPECTED;
     wire::Endpoint::Get().SetReleaseNotifier(apartment, std::move(notifier));
     return S_OK;
+}
+
+HRESULT CoServeClassUntilReleased(REFCLSID clsid, IUnknown* factory) {
+    win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::HANDLE stopHandle = stop.get();
+    DWORD cookie = 0;
+    HRESULT hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                       &cookie);
+    if (FAILED(hr)) return hr;
+    hr = CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
+        if (CoRemoteReferenceCount() != 0 || cookie == 0) return;
+        CoRevokeClassObject(std::exchange(cookie, 0));
+        win::SetEvent(stopHandle);
+    });
+    if (SUCCEEDED(hr)) hr = CoRunApartmentLoop(stopHandle);
+    CoSetRemoteReleaseNotifier(nullptr);
+    if (cookie != 0) CoRevokeClassObject(cookie);
+    return hr;
 }
 
 }  // namespace com

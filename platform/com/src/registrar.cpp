@@ -295,15 +295,19 @@ std::string Version(const TypeLibDescription& library) {
     return text;
 }
 
+// `text` as a script string: quoted, with quotes and percent signs doubled.
+std::string Quoted(std::string_view value) {
+    std::string text(value);
+    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+        text.insert(at, 1, '\'');
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 2))
+        text.insert(at, 1, '%');
+    return "'" + text + "'";
+}
+
 // The script that describes a type library's keys.
 std::string TypeLibScript(const TypeLibDescription& library) {
-    auto quote = [](std::string text) {
-        for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
-            text.insert(at, 1, '\'');
-        for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 2))
-            text.insert(at, 1, '%');
-        return "'" + text + "'";
-    };
+    auto quote = [](const std::string& text) { return Quoted(text); };
     std::string libid = win::GuidToString(library.libid);
     std::string folder = library.path.substr(0, library.path.find_last_of('/') + 1);
     std::string script = "HKCR\n{\n NoRemove TypeLib\n {\n  " + libid + "\n  {\n   ForceRemove " +
@@ -321,6 +325,16 @@ std::string TypeLibScript(const TypeLibDescription& library) {
 }
 
 }  // namespace
+
+HRESULT RegisterLocalServer(std::string_view progId, REFCLSID clsid, std::string_view description,
+                            std::string_view program, bool registering) {
+    const std::string name(progId), id = win::GuidToString(clsid), text = Quoted(description);
+    const std::string script = "HKCR\n{\n " + name + " = s " + text + "\n {\n  CLSID = s '" + id +
+                               "'\n }\n NoRemove CLSID\n {\n  ForceRemove " + id + " = s " + text +
+                               "\n  {\n   ProgID = s '" + name + "'\n   LocalServer32 = s " +
+                               Quoted("\"" + std::string(program) + "\"") + "\n  }\n }\n}\n";
+    return RunRegistrationScript(script, {}, registering);
+}
 
 HRESULT RegisterTypeLibKeys(const TypeLibDescription& library) {
     return RunRegistrationScript(TypeLibScript(library), {}, true);

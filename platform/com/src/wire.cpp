@@ -339,6 +339,19 @@ void Connection::SendReleasesLocked() {
     ok = ok && sd_bus_message_close_container(m) >= 0;
     if (ok) sd_bus_send(bus_, m, nullptr);
     sd_bus_message_unref(m);
+    // What the socket did not take at once is written by whoever polls for output; the I/O
+    // thread learns of it here when another thread (a waiting caller, an STA) sent it.
+    int events = sd_bus_get_events(bus_);
+    if (events > 0 && (events & POLLOUT) != 0) Endpoint::Get().Wake();
+}
+
+void Connection::SendQueuedReleases() {
+    {
+        std::lock_guard lock(releasesMutex_);
+        if (releases_.empty()) return;
+    }
+    std::lock_guard lock(busMutex_);
+    SendReleasesLocked();
 }
 
 int Connection::Process() {

@@ -82,6 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void ForgetProxy(ProxyBase* proxy, std::uint64_t id);
 
     // I/O thread.
+    void SendQueuedReleases();  // the batch of ForgetProxy, without reading
     int Process();  // < 0: the connection is gone
     int Events(int* fd, std::uint64_t* timeoutUsec);
     void Disconnect();

@@ -42,6 +42,12 @@ using Replacements = std::map<std::string, std::string>;
 HRESULT RunRegistrationScript(std::string_view script, const Replacements& replacements,
                               bool registering);
 
+// Registers (or removes) `program` as the local server of `clsid` under the ProgID `progId`
+// (HKCR\<progId>\CLSID, HKCR\CLSID\{clsid} with ProgID and LocalServer32); COM starts it
+// with "-Embedding". The names must not hold a quote.
+HRESULT RegisterLocalServer(std::string_view progId, REFCLSID clsid, std::string_view description,
+                            std::string_view program, bool registering);
+
 struct TypeLibDescription {
     GUID libid;
     WORD major = 1;

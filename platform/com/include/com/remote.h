@@ -58,6 +58,12 @@ size_t CoRemoteReferenceCount();
 // "-Embedding" may end then). E_UNEXPECTED outside an apartment.
 HRESULT CoSetRemoteReleaseNotifier(std::function<void()> notifier);
 
+// The main loop of a local server started with "-Embedding": offers `factory`'s class
+// (REGCLS_MULTIPLEUSE) and serves the calling thread's STA until other processes have let
+// go of every object of this process; the class is withdrawn first, so that a client
+// arriving then starts a new server. The failure of CoRegisterClassObject otherwise.
+HRESULT CoServeClassUntilReleased(REFCLSID clsid, IUnknown* factory);
+
 namespace detail {
 // Notes an interface as a dispatch interface: a proxy of an object of another process
 // answers it with its IDispatch when the object does.

@@ -27,6 +27,7 @@ inline constexpr LONG PidLidAppointmentDuration = 0x8213;
 inline constexpr LONG PidLidAppointmentColor = 0x8214;       // the label, 0..10
 inline constexpr LONG PidLidAppointmentSubType = 0x8215;     // all-day event
 inline constexpr LONG PidLidAppointmentStateFlags = 0x8217;  // meeting status
+inline constexpr LONG PidLidReminderDelta = 0x8501;  // minutes before the start
 inline constexpr LONG PidLidReminderSet = 0x8503;
 inline constexpr LONG PidLidCommonStart = 0x8516;
 inline constexpr LONG PidLidCommonEnd = 0x8517;
