@@ -265,28 +265,35 @@ HRESULT Item::put_ExcludedProperties(com::SAFEARRAY** value) {
 
 // The message -----------------------------------------------------------------------------
 
+HRESULT Item::OpenItemStore(const char* operation, mapi::ULONG flags,
+                            com::ComPtr<mapi::IMsgStore>* store) {
+    if (storeId_.length() == 0) return TraceFailure(operation, 1, E_INVALIDARG);
+    if (!session_) return TraceFailure(operation, 1, session_.missing());
+    if (session_->mapiSession() == nullptr) return TraceFailure(operation, 1, com::E_HANDLE);
+    const auto storeId = mapi::BinFromHex(storeId_.utf8());
+    if (!storeId) return TraceFailure(operation, 2, E_INVALIDARG);
+    HRESULT hr = session_->mapiSession()->OpenMsgStore(
+        0, static_cast<mapi::ULONG>(storeId->size()),
+        reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(storeId->data())), nullptr, flags,
+        store->Put());
+    if (FAILED(hr)) return TraceFailure(operation, 3, hr);
+    return S_OK;
+}
+
 HRESULT Item::OpenStoreMessage() {
     // A deletion carries no message: nothing is opened for it.
     if (action_ == korrel3::kr_ac_Deleted) return com::MAPI_E_NOT_FOUND;
-    if (entryId_.length() == 0 || storeId_.length() == 0)
-        return TraceFailure("CItem::get_Raw", 1, E_INVALIDARG);
-    if (!session_) return TraceFailure("CItem::get_Raw", 1, session_.missing());
-    if (session_->mapiSession() == nullptr) return TraceFailure("CItem::get_Raw", 1, com::E_HANDLE);
-    const std::string storeHex = storeId_.utf8(), entryHex = entryId_.utf8();
-    std::vector<mapi::BYTE> storeId(storeHex.size() / 2), entryId(entryHex.size() / 2);
-    if (!mapi::FBinFromHex(storeHex.c_str(), storeId.data()) ||
-        !mapi::FBinFromHex(entryHex.c_str(), entryId.data()))
-        return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
+    if (entryId_.length() == 0) return TraceFailure("CItem::get_Raw", 1, E_INVALIDARG);
     com::ComPtr<mapi::IMsgStore> store;
-    HRESULT hr = session_->mapiSession()->OpenMsgStore(
-        0, static_cast<mapi::ULONG>(storeId.size()),
-        reinterpret_cast<mapi::ENTRYID*>(storeId.data()), nullptr, 0, store.Put());
-    if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 3, hr);
+    HRESULT hr = OpenItemStore("CItem::get_Raw", 0, &store);
+    if (FAILED(hr)) return hr;
+    const auto entryId = mapi::BinFromHex(entryId_.utf8());
+    if (!entryId) return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
     mapi::ULONG type = 0;
     com::ComPtr<com::IUnknown> object;
-    hr = store->OpenEntry(static_cast<mapi::ULONG>(entryId.size()),
-                          reinterpret_cast<mapi::ENTRYID*>(entryId.data()), nullptr, 0, &type,
-                          object.Put());
+    hr = store->OpenEntry(static_cast<mapi::ULONG>(entryId->size()),
+                          reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())),
+                          nullptr, 0, &type, object.Put());
     if (SUCCEEDED(hr)) hr = object.As(&raw_);
     if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 4, hr);
     return S_OK;
@@ -432,9 +439,6 @@ HRESULT Item::Send(com::BSTR recipients) {
     file->Unlock();
     if (FAILED(hr)) return TraceFailure("CItem::Send", 5, hr);
     return S_OK;
-}
-HRESULT Item::Submit() {
-    return com::E_NOTIMPL;
 }
 HRESULT Item::Display(com::VARIANT_BOOL, com::LONG) {
     return com::E_NOTIMPL;
