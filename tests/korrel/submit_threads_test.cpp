@@ -4,6 +4,9 @@
 // message and the old row as they were.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "db/sqlite.h"
 #include "item.h"
 #include "message_helpers.h"
@@ -247,6 +250,54 @@ TEST_F(SubmitTest, AFailedWriteOrRowAppendKeepsTheOldMessageAndRow) {
                       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_TRUE(FAILED(recorded->Submit()));
     EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
+}
+
+// Batches report another thread's messages to the client (which calls the library back from
+// its callbacks) while the client's thread submits items of its own into the same folder:
+// every message of the other thread is reported once, none of the client's writes.
+TEST_F(SubmitTest, SubmitsRunAlongsideBatchesAndTheirCallbacks) {
+    constexpr int kEach = 8;
+    std::mutex reportedMutex;  // guards reported
+    std::multiset<std::string> reported;
+    const Bstr storeId(storeHex_);
+    client_->onReport = [&](korrel3::IItem* item, VARIANT_BOOL* ignore) {
+        Bstr entry;
+        item->get_EntryID(entry.Put());
+        VARIANT_BOOL locked = VARIANT_TRUE;
+        EXPECT_EQ(session_->IsItemLocked(entry.get(), storeId.get(), &locked), S_OK);
+        *ignore = VARIANT_TRUE;
+        std::lock_guard lock(reportedMutex);
+        reported.insert(entry.utf8());
+    };
+    std::vector<Variant> images;
+    for (int i = 0; i < kEach; ++i)
+        images.push_back(StreamOf(u"Submitted", {u"Ann"}, u"a"));
+
+    std::set<std::string> saved;  // written by the other thread, read after it is joined
+    std::thread user([&] {
+        for (int i = 0; i < kEach; ++i)
+            saved.insert(Hex(SaveMessage(calendar_.Get(), u"Saved elsewhere")));
+    });
+    std::set<std::string> submitted;
+    for (int i = 0; i < kEach; ++i) {
+        ComPtr<korrel3::IItem> item = CreateItem(images[static_cast<size_t>(i)], "");
+        ASSERT_EQ(item->Submit(), S_OK);
+        Bstr entry;
+        item->get_EntryID(entry.Put());
+        submitted.insert(entry.utf8());
+        com::CoRunPendingCalls();
+    }
+    user.join();
+    EXPECT_TRUE(ServeUntil([&] {
+        std::lock_guard lock(reportedMutex);
+        return reported.size() >= saved.size();
+    }));
+    ServeForQuietPeriod();
+    std::lock_guard lock(reportedMutex);
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), saved);
+    EXPECT_EQ(reported.size(), saved.size());  // each once
+    for (const std::string& entry : submitted)
+        EXPECT_EQ(reported.count(entry), 0u);
 }
 
 }  // namespace
