@@ -2,8 +2,10 @@
 // benchmark and its writer process (store_bench_writer) save into.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "mapi/entryid.h"
 #include "mapi/property.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
@@ -44,6 +46,15 @@ inline mapi::HRESULT OpenFirstCalendar(mapi::IMAPISession* session,
     MAPIFreeBuffer(calendarId);
     *calendar = QueryTo<IMAPIFolder>(folder.Get());
     return SUCCEEDED(hr) && !*calendar ? MAPI_E_NOT_FOUND : hr;
+}
+
+// A binary property of an object as upper-case hex ("" when it cannot be read).
+inline std::string HexProp(mapi::IMAPIProp* object, mapi::ULONG tag) {
+    mapi::SPropValue* value = nullptr;
+    if (FAILED(mapi::HrGetOneProp(object, tag, &value))) return "";
+    std::string hex = mapi::HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
+    mapi::MAPIFreeBuffer(value);
+    return hex;
 }
 
 // The entry identifiers of a folder's messages, in table order.

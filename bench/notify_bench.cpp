@@ -71,17 +71,10 @@ class Watched {
         auto* raw = static_cast<korrel::Session2*>(session.Get());
         ok_ = ok_ && bench::OpenFirstCalendar(raw->mapiSession(), &store_, &calendar_) == S_OK;
         if (!ok_) return;
-        auto hex = [](IMAPIProp* object, ULONG tag) {
-            SPropValue* value = nullptr;
-            HrGetOneProp(object, tag, &value);
-            std::string text = HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
-            MAPIFreeBuffer(value);
-            return text;
-        };
         com::ComPtr<korrel3::IFolders> folders;
         session_->get_Folders(folders.Put());
-        ok_ = folders->Add(com::Bstr(hex(calendar_.Get(), PR_ENTRYID)).get(),
-                           com::Bstr(hex(store_.Get(), PR_STORE_ENTRYID)).get(),
+        ok_ = folders->Add(com::Bstr(bench::HexProp(calendar_.Get(), PR_ENTRYID)).get(),
+                           com::Bstr(bench::HexProp(store_.Get(), PR_STORE_ENTRYID)).get(),
                            com::Variant("{CALENDAR}").get(), com::Variant::Missing().get(),
                            folder_.Put()) == S_OK;
         calendar_->GetContentsTable(0, table_.Put());

@@ -74,12 +74,13 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
         ServeForQuietPeriod();
         return entry;
     }
-    // The item of the settled message as the notification path recorded it.
-    ComPtr<korrel3::IItem> RecordedItem(const Binary& entry) {
+    // The item of the settled message as the notification path recorded it, and its ID.
+    ComPtr<korrel3::IItem> RecordedItem(const Binary& entry, Bstr* id) {
         ComPtr<korrel3::IItem> item;
         EXPECT_EQ(session_->GetItemFromID(Variant::Missing().get(), Variant(Hex(entry).c_str()).get(),
                                           Variant::Missing().get(), item.Put()),
                   S_OK);
+        if (item) item->get_ID(id->Put());
         return item;
     }
     static std::vector<std::u16string> RecipientNames(IMessage* message) {
@@ -147,9 +148,8 @@ TEST_F(SubmitTest, AnItemMadeByCreateItemBecomesAMessageOfItsFolderAndIsNotRepor
 TEST_F(SubmitTest, AnOverwriteReplacesEverythingTheOldMessageHadWithoutAReport) {
     const Binary entry = SettledMessage();
     const size_t before = Reports();
-    ComPtr<korrel3::IItem> recorded = RecordedItem(entry);
     Bstr id;
-    recorded->get_ID(id.Put());
+    ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
     // The item's message is replaced by the client's, then submitted over the local one.
     ASSERT_EQ(recorded->put_Stream(StreamOf(u"New subject", {u"New One"}, u"New attachment").get()),
               S_OK);
@@ -198,9 +198,8 @@ TEST_F(SubmitTest, TheReadStateFollowsUpdateReadStatusAndUnRead) {
 TEST_F(SubmitTest, ADeletionRemovesTheMessageItsRowAndFingerprintWithoutAReport) {
     const Binary entry = SettledMessage();
     const size_t before = Reports();
-    ComPtr<korrel3::IItem> recorded = RecordedItem(entry);
     Bstr id;
-    recorded->get_ID(id.Put());
+    ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
     ASSERT_EQ(recorded->put_Action(korrel3::kr_ac_Deleted), S_OK);
     ASSERT_EQ(recorded->Submit(), S_OK);
 
@@ -229,9 +228,8 @@ TEST_F(SubmitTest, AnItemWithoutStoreIdIsRefusedAndWritesNothing) {
 // message is still whole. The database refuses the row: the old row still maps the ID.
 TEST_F(SubmitTest, AFailedWriteOrRowAppendKeepsTheOldMessageAndRow) {
     const Binary entry = SettledMessage();
-    ComPtr<korrel3::IItem> recorded = RecordedItem(entry);
     Bstr id;
-    recorded->get_ID(id.Put());
+    ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
     ASSERT_EQ(recorded->put_Stream(StreamOf(u"Never saved", {u"Nobody"}, u"b").get()), S_OK);
 
     RunSql(ann_, "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
