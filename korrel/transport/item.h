@@ -26,6 +26,7 @@ namespace korrel {
 using com::HRESULT;
 class Session2;
 class HashDb;
+class MapiObjectsCache;
 
 inline constexpr double kDefaultItemVersion = 2.0;
 
@@ -58,6 +59,9 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT SaveIntoStorage(com::IStorage* storage);
     // Reads an item storage of a received package (see item_package.cpp).
     HRESULT Load(com::IStorage* storage, db::oledb::Session* database);
+    // The receive form of Submit, on a receive job's thread with its database session and
+    // object cache (item_submit.cpp).
+    HRESULT SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache);
 
     const com::Bstr& folderId() const { return folderId_; }
     void setFolderId(com::Bstr id) { folderId_ = std::move(id); }
@@ -130,10 +134,13 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
                           com::ComPtr<mapi::IMsgStore>* store);
     // Submission (item_submit.cpp): the item's folder opened for writing, the write into a
     // local message, the deletion of one, and the replacement of the item's row.
+    HRESULT SubmitAs(const struct SubmitForm& form);
     HRESULT OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMAPIFolder>* folder);
-    HRESULT WriteLocal(mapi::IMessage* source, mapi::IMessage* local);
-    HRESULT DeleteLocal(mapi::IMsgStore* store, mapi::IMessage* local);
-    HRESULT ReplaceRow();
+    HRESULT WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local);
+    HRESULT DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local);
+    HRESULT ReplaceRow(db::oledb::Session* given);
+    mapi::MapiPtr<mapi::SPropTagArray> ReceivedExclusions(mapi::IMessage* source) const;
+    void Postprocess();
     // The hash database of the item's registered folder; null when it has none.
     HashDb* FolderHashes();
     HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);

@@ -1,5 +1,9 @@
-// IItem.Submit: writes the item into the local store — creates its message in the item's
-// folder, overwrites the local message completely, or deletes it — and keeps tblItem in step.
+// IItem.Submit and its receive form: writes the item into the local store — creates its
+// message in the item's folder, overwrites the local message completely, or deletes it — and
+// keeps tblItem in step. The receive form (a receive job applying a package) opens stores and
+// folders through the job's cache, uses the job's database session, leaves the excluded
+// properties out, always leaves the message unread, holds the submit lock for the whole write
+// and tells the client afterwards (onPostprocess).
 //
 // The library's own write must not come back to the client as a local change: the
 // fingerprint of the written message goes into the folder's hash database while the
@@ -7,12 +11,13 @@
 // notification batches scan only under that lock. The store's messages are transacted, so a
 // write that fails after the local message was emptied is abandoned (released unsaved) and
 // the old message stays as it was. The row is replaced in one database transaction.
-#include <optional>
+#include "item.h"
 
 #include "com/apartment.h"
+#include "com/safearray.h"
 #include "folder.h"
 #include "hash_db.h"
-#include "item.h"
+#include "mapi_objects.h"
 #include "mapi/entryid.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
@@ -32,6 +37,10 @@ constexpr const char* kSubmit = "CItem::Submit";
 
 // Flags of the store opening: no mail spooler, writable.
 constexpr mapi::ULONG kStoreFlags = mapi::MDB_NO_MAIL | mapi::MDB_WRITE;
+
+// The contact's file-as name: {00062004-0000-0000-C000-000000000046} / 0x8005.
+constexpr com::GUID kAddressPropertySet = com::MakeGuid("00062004-0000-0000-C000-000000000046");
+constexpr com::LONG kFileAsId = 0x8005;
 
 // Resets "ItemSubmitEvent" for the write and sets it again however the write ends.
 class SubmitMark {
@@ -80,6 +89,13 @@ HRESULT QueryOneColumn(mapi::IMAPITable* table, mapi::ULONG tag, mapi::RowsPtr* 
 }
 
 }  // namespace
+
+// How the two forms of submission differ.
+struct SubmitForm {
+    MapiObjectsCache* cache = nullptr;       // received: the job's stores and folders
+    db::oledb::Session* database = nullptr;  // received: the job's database session
+    bool received = false;
+};
 
 HRESULT DeleteAttachments(mapi::IMessage* message) {
     com::ComPtr<mapi::IMAPITable> table;
@@ -131,66 +147,110 @@ HRESULT Item::OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMA
 }
 
 // Replaces the item's row (its ID, the local message's identifiers) in one transaction: a
-// failed append leaves the old row.
-HRESULT Item::ReplaceRow() {
+// failed append leaves the old row. A given session already in a transaction is its
+// caller's to end.
+HRESULT Item::ReplaceRow(db::oledb::Session* given) {
     if (!session_) return session_.missing();
-    std::unique_ptr<db::oledb::Session> database;
-    HRESULT hr = session_->database().OpenSession(&database);
-    if (SUCCEEDED(hr)) hr = database->StartTransaction(db::oledb::ISOLATIONLEVEL_READCOMMITTED);
+    std::unique_ptr<db::oledb::Session> own;
+    db::oledb::Session* database = given;
+    HRESULT hr = S_OK;
+    if (database == nullptr) {
+        hr = session_->database().OpenSession(&own);
+        database = own.get();
+    }
     if (FAILED(hr)) return hr;
-    hr = DBDelete(database.get());
-    if (SUCCEEDED(hr)) hr = DBAppend(database.get());
-    if (SUCCEEDED(hr)) hr = database->Commit();
-    if (FAILED(hr)) database->Abort();
+    const bool transacted =
+        SUCCEEDED(database->StartTransaction(db::oledb::ISOLATIONLEVEL_READCOMMITTED));
+    hr = DBDelete(database);
+    if (SUCCEEDED(hr)) hr = DBAppend(database);
+    if (transacted && SUCCEEDED(hr)) hr = database->Commit();
+    if (transacted && FAILED(hr)) database->Abort();
     return hr;
+}
+
+// The exclusion list of a received item: a string "FileAs" names the contact's file-as
+// property (its tag in the received message), other strings exclude nothing.
+mapi::MapiPtr<mapi::SPropTagArray> Item::ReceivedExclusions(mapi::IMessage* source) const {
+    mapi::MapiPtr<mapi::SPropTagArray> list = ExclusionList();
+    if (!list) return list;
+    com::LONG lower = 0;
+    com::SafeArrayGetLBound(excluded_, 1, &lower);
+    for (mapi::ULONG i = 0; i < list->cValues; ++i) {
+        com::Variant element;
+        com::LONG index = lower + static_cast<com::LONG>(i);
+        com::SafeArrayGetElement(excluded_, &index, element.Put());
+        if (element.type() != com::VT_BSTR) continue;
+        list->aulPropTag[i] = 0;
+        if (com::BstrView(element.get().bstrVal) != u"FileAs") continue;
+        com::GUID set = kAddressPropertySet;
+        mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
+        mapi::MAPINAMEID* names[] = {&name};
+        mapi::SPropTagArray* raw = nullptr;
+        HRESULT hr = source->GetIDsFromNames(1, names, 0, &raw);
+        mapi::MapiPtr<mapi::SPropTagArray> tags(raw);
+        if (SUCCEEDED(hr) && tags && tags->cValues == 1) list->aulPropTag[i] = tags->aulPropTag[0];
+    }
+    return list;
 }
 
 // Empties the local message, copies the item's message into it and saves it. Any failure
 // before the save leaves the local message unsaved, and so as it was in the store.
-HRESULT Item::WriteLocal(mapi::IMessage* source, mapi::IMessage* local) {
-    bool updateReadStatus = true;
-    com::ComPtr<korrel3::IFolder> folder;
-    com::ComPtr<korrel3::IOptions> options;
-    HRESULT hr = get_Folder(folder.Put());
-    if (SUCCEEDED(hr)) hr = folder->get_Options(options.Put());
-    if (SUCCEEDED(hr)) hr = ReadBooleanOption(options.Get(), "UpdateReadStatus", &updateReadStatus);
-    if (FAILED(hr)) return TraceFailure(kSubmit, 5, hr);
-
+HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local) {
+    bool updateReadStatus = false;  // received items always arrive unread
+    if (!form.received) {
+        com::ComPtr<korrel3::IFolder> folder;
+        com::ComPtr<korrel3::IOptions> options;
+        HRESULT hr = get_Folder(folder.Put());
+        if (SUCCEEDED(hr)) hr = folder->get_Options(options.Put());
+        if (SUCCEEDED(hr))
+            hr = ReadBooleanOption(options.Get(), "UpdateReadStatus", &updateReadStatus);
+        if (FAILED(hr)) return TraceFailure(kSubmit, 5, hr);
+    }
+    HashDb* hashes = FolderHashes();
     SubmitMark mark(session_->submitEvent());
-    hr = DeleteAllProperties(local);
+    // A received item is written under the lock from the first change on; the client's
+    // from its save until its fingerprint is stored.
+    std::unique_lock<std::mutex> lock;
+    if (form.received) lock = session_->HoldSubmitLock();
+
+    HRESULT hr = DeleteAllProperties(local);
+    if (FAILED(hr) && form.received) {  // the copy still overwrites what it brings
+        TraceFailure(kSubmit, 6, hr);
+        hr = S_OK;
+    }
     if (SUCCEEDED(hr)) hr = DeleteAttachments(local);
     if (SUCCEEDED(hr)) hr = DeleteRecipients(local);
     if (FAILED(hr)) return TraceFailure(kSubmit, 6, hr);
-    hr = source->CopyTo(0, nullptr, nullptr, 0, nullptr, &mapi::IMessage::kIid, local,
+    mapi::MapiPtr<mapi::SPropTagArray> exclusions;
+    if (form.received) exclusions = ReceivedExclusions(source);
+    hr = source->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid, local,
                         mapi::MAPI_DIALOG, nullptr);
     if (FAILED(hr)) return TraceFailure(kSubmit, 7, hr);
 
-    HashDb* hashes = FolderHashes();
-    {
-        // No batch scans the folder between the save and the stored fingerprint.
-        std::unique_lock lock = session_->HoldSubmitLock();
-        hr = local->SaveChanges(mapi::KEEP_OPEN_READONLY);
-        if (FAILED(hr)) return TraceFailure(kSubmit, 8, hr);
-        // The read state is set on the saved message: on a stored message it changes at once,
-        // which would otherwise touch the old message before the write is certain.
-        const bool unread = !updateReadStatus || unread_;
-        hr = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
-        if (FAILED(hr)) TraceFailure(kSubmit, 9, hr);
-        put_Raw(local);
-        if (hashes != nullptr) {
-            HRESULT stored = hashes->SetHash(entryId_.utf8(), local);
-            if (FAILED(stored)) TraceFailure(kSubmit, 10, stored);
-        }
+    if (!lock.owns_lock()) lock = session_->HoldSubmitLock();
+    hr = local->SaveChanges(form.received ? mapi::KEEP_OPEN_READWRITE : mapi::KEEP_OPEN_READONLY);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 8, hr);
+    // The read state is set on the saved message: on a stored message it changes at once,
+    // which would otherwise touch the old message before the write is certain.
+    const bool unread = !updateReadStatus || unread_;
+    HRESULT flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
+    if (FAILED(flagged)) TraceFailure(kSubmit, 9, flagged);
+    if (form.received) flagged = S_OK;  // only traced
+    put_Raw(local);
+    if (hashes != nullptr) {
+        HRESULT stored = hashes->SetHash(entryId_.utf8(), local);
+        if (FAILED(stored)) TraceFailure(kSubmit, 10, stored);
     }
-    HRESULT recorded = ReplaceRow();
-    if (FAILED(recorded)) TraceFailure(kSubmit, 11, recorded);
-    return FAILED(hr) ? hr : recorded;
+    if (!form.received) lock.unlock();
+    hr = ReplaceRow(form.database);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 11, hr);
+    return flagged;
 }
 
 // Deletes the local message, its fingerprint and the item's row. The message goes first: a
 // row without its message is harmless, a message without its row would come back under a
 // new ID.
-HRESULT Item::DeleteLocal(mapi::IMsgStore* store, mapi::IMessage* local) {
+HRESULT Item::DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local) {
     mapi::SPropValue* raw = nullptr;
     HRESULT hr = mapi::HrGetOneProp(local, mapi::PR_ENTRYID, &raw);
     mapi::MapiPtr<mapi::SPropValue> entryId(raw);
@@ -206,15 +266,22 @@ HRESULT Item::DeleteLocal(mapi::IMsgStore* store, mapi::IMessage* local) {
         if (FAILED(hr)) return TraceFailure(kSubmit, 13, hr);
         if (hashes != nullptr) hashes->SetHash(key, static_cast<const std::string*>(nullptr), 0);
     }
-    hr = DBDelete();
+    hr = DBDelete(form.database);
     if (FAILED(hr)) return TraceFailure(kSubmit, 14, hr);
     return S_OK;
 }
 
-HRESULT Item::Submit() {
+HRESULT Item::SubmitAs(const SubmitForm& form) {
     if (!session_) return TraceFailure(kSubmit, 1, session_.missing());
     com::ComPtr<mapi::IMsgStore> store;
-    HRESULT hr = OpenItemStore(kSubmit, kStoreFlags, &store);
+    HRESULT hr = S_OK;
+    if (form.cache == nullptr) {
+        hr = OpenItemStore(kSubmit, kStoreFlags, &store);
+    } else {
+        hr = storeId_.length() > 0 ? form.cache->OpenStore(storeId_.utf8(), store.Put())
+                                   : E_INVALIDARG;
+        if (FAILED(hr)) TraceFailure(kSubmit, 1, hr);
+    }
     if (FAILED(hr)) return hr;
     // The local copy, when the item names one that still opens.
     com::ComPtr<mapi::IMessage> local;
@@ -228,18 +295,46 @@ HRESULT Item::Submit() {
         source = com::QueryTo<mapi::IMessage>(unknown.Get());
     if (!source) {
         if (!local) return hr;  // nothing to write, nothing to delete
-        return DeleteLocal(store.Get(), local.Get());
+        return DeleteLocal(form, store.Get(), local.Get());
     }
     if (!local) {
         com::ComPtr<mapi::IMAPIFolder> folder;
         mapi::SPropValue* name = nullptr;
-        hr = OpenFolderForWriting(store.Get(), &folder);
+        if (form.cache == nullptr) {
+            hr = OpenFolderForWriting(store.Get(), &folder);
+        } else {
+            com::ComPtr<korrel3::IFolder> shared;
+            com::Bstr folderEntryId;
+            hr = get_Folder(shared.Put());
+            if (SUCCEEDED(hr)) hr = shared->get_EntryID(folderEntryId.Put());
+            if (SUCCEEDED(hr))
+                hr = form.cache->OpenFolder(folderEntryId.utf8(), store.Get(), folder.Put());
+        }
         if (SUCCEEDED(hr)) hr = mapi::HrGetOneProp(folder.Get(), mapi::PR_DISPLAY_NAME_A, &name);
         mapi::MAPIFreeBuffer(name);
         if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, local.Put());
         if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
     }
-    return WriteLocal(source.Get(), local.Get());
+    hr = WriteLocal(form, source.Get(), local.Get());
+    if (SUCCEEDED(hr) && form.received) Postprocess();
+    return hr;
+}
+
+HRESULT Item::Submit() {
+    return SubmitAs(SubmitForm{});
+}
+
+HRESULT Item::SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache) {
+    return SubmitAs(SubmitForm{&cache, database, true});
+}
+
+// Tells the client that a received item was written (its EntryID and StoreID); a failure
+// does not fail the write.
+void Item::Postprocess() {
+    com::ComPtr<korrel3::IKorrelExt> client;
+    HRESULT hr = session_->GetClient(&client);
+    if (SUCCEEDED(hr)) hr = client->onPostprocess(entryId_.get(), storeId_.get());
+    if (FAILED(hr)) TraceFailure("CItem::PostprocessThreadProc", 1, hr);
 }
 
 }  // namespace korrel

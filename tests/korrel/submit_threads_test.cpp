@@ -4,11 +4,13 @@
 // message and the old row as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
 #include "db/sqlite.h"
 #include "item.h"
+#include "mapi_objects.h"
 #include "message_helpers.h"
 #include "watched_calendar_fixture.h"
 
@@ -103,6 +105,15 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
         db::Connection connection;
         ASSERT_EQ(connection.Open(path, db::Connection::Mode::kReadWrite), 0);
         ASSERT_EQ(connection.Execute(sql), 0) << sql;
+    }
+    // The client's Submit, or the receive form as a receive job runs it (its own database
+    // session and object cache).
+    HRESULT SubmitIn(korrel3::IItem* item, bool received) {
+        if (!received) return item->Submit();
+        std::unique_ptr<db::oledb::Session> database;
+        EXPECT_EQ(session_->database().OpenSession(&database), S_OK);
+        korrel::MapiObjectsCache cache(session_->mapiSession());
+        return static_cast<Item*>(item)->SubmitReceived(database.get(), cache);
     }
     ULONG MessageCount() {
         ComPtr<IMAPITable> table;
@@ -225,29 +236,88 @@ TEST_F(SubmitTest, AnItemWithoutStoreIdIsRefusedAndWritesNothing) {
 }
 
 // The store refuses the save after the local message was emptied and filled anew: the old
-// message is still whole. The database refuses the row: the old row still maps the ID.
+// message is still whole. The database refuses the row: the old row still maps the ID. Both
+// forms of submission.
 TEST_F(SubmitTest, AFailedWriteOrRowAppendKeepsTheOldMessageAndRow) {
-    const Binary entry = SettledMessage();
-    Bstr id;
-    ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
-    ASSERT_EQ(recorded->put_Stream(StreamOf(u"Never saved", {u"Nobody"}, u"b").get()), S_OK);
+    for (const bool received : {false, true}) {
+        SCOPED_TRACE(received ? "receive form" : "Submit");
+        const Binary entry = SettledMessage();
+        Bstr id;
+        ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
+        ASSERT_EQ(recorded->put_Stream(StreamOf(u"Never saved", {u"Nobody"}, u"b").get()), S_OK);
 
-    RunSql(ann_, "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
-                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_TRUE(FAILED(recorded->Submit()));
-    RunSql(ann_, "DROP TRIGGER refuse");
-    ComPtr<IMessage> old = Open<IMessage>(entry, MAPI_MESSAGE);
-    EXPECT_EQ(TextOf(old.Get(), PR_SUBJECT_W), u"Old subject");
-    EXPECT_EQ(TextOf(old.Get(), PR_BODY_W), u"old body");
-    EXPECT_EQ(RecipientNames(old.Get()), (std::vector<std::u16string>{u"Old One", u"Old Two"}));
-    ASSERT_EQ(AttachmentCount(old.Get()), 1u);
-    EXPECT_EQ(TextOf(Embedded(old.Get()).Get(), PR_SUBJECT_W), u"Old attachment");
-    EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
+        RunSql(ann_, "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        EXPECT_TRUE(FAILED(SubmitIn(recorded.Get(), received)));
+        RunSql(ann_, "DROP TRIGGER refuse");
+        ComPtr<IMessage> old = Open<IMessage>(entry, MAPI_MESSAGE);
+        EXPECT_EQ(TextOf(old.Get(), PR_SUBJECT_W), u"Old subject");
+        EXPECT_EQ(TextOf(old.Get(), PR_BODY_W), u"old body");
+        EXPECT_EQ(RecipientNames(old.Get()),
+                  (std::vector<std::u16string>{u"Old One", u"Old Two"}));
+        ASSERT_EQ(AttachmentCount(old.Get()), 1u);
+        EXPECT_EQ(TextOf(Embedded(old.Get()).Get(), PR_SUBJECT_W), u"Old attachment");
+        EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
 
-    RunSql(database_, "CREATE TRIGGER refuse BEFORE INSERT ON tblItem "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_TRUE(FAILED(recorded->Submit()));
-    EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
+        RunSql(database_, "CREATE TRIGGER refuse BEFORE INSERT ON tblItem "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        EXPECT_TRUE(FAILED(SubmitIn(recorded.Get(), received)));
+        RunSql(database_, "DROP TRIGGER refuse");
+        EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
+    }
+}
+
+// A received item: the excluded properties (a tag, and "FileAs" for the contact's named
+// property) stay out, the message arrives unread whatever UnRead says, the client hears of
+// it afterwards, and the write is not reported back.
+TEST_F(SubmitTest, TheReceiveFormLeavesOutExclusionsArrivesUnreadAndIsPostprocessed) {
+    ComPtr<IMessage> message;
+    ASSERT_EQ(contacts_->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    SetText(message.Get(), PR_SUBJECT_W, u"Received");
+    SetText(message.Get(), PR_BODY_W, u"private body");
+    GUID set = MakeGuid("00062004-0000-0000-C000-000000000046");
+    MAPINAMEID name{&set, MNID_ID, {0x8005}};
+    MAPINAMEID* names[] = {&name};
+    SPropTagArray* tags = nullptr;
+    ASSERT_EQ(message->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
+    const ULONG fileAs = CHANGE_PROP_TYPE(tags->aulPropTag[0], PT_UNICODE);
+    MAPIFreeBuffer(tags);
+    SetText(message.Get(), fileAs, u"Doe, Ann");
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto source = MakeObject<Item>(korrel::Module(), session_.Get());
+    ASSERT_EQ(source->put_Raw(message.Get()), S_OK);
+    Variant image;
+    ASSERT_EQ(source->get_Stream(image.Put()), S_OK);
+
+    ComPtr<korrel3::IItem> item = CreateItem(image, "{RECEIVED}");
+    SAFEARRAYBOUND bound{2, 0};
+    SAFEARRAY* excluded = SafeArrayCreate(VT_VARIANT, 1, &bound);
+    LONG index = 0;
+    Variant first("FileAs"), second(static_cast<LONG>(PR_BODY_W));
+    SafeArrayPutElement(excluded, &index, first.ptr());
+    index = 1;
+    SafeArrayPutElement(excluded, &index, second.ptr());
+    ASSERT_EQ(item->put_ExcludedProperties(&excluded), S_OK);
+    SafeArrayDestroy(excluded);
+    item->put_UnRead(VARIANT_FALSE);  // "UpdateReadStatus" is TRUE: Submit would mark it read
+
+    ASSERT_EQ(SubmitIn(item.Get(), true), S_OK);
+    Bstr entry;
+    item->get_EntryID(entry.Put());
+    ComPtr<IMessage> written = Open<IMessage>(*BinFromHex(entry.utf8()), MAPI_MESSAGE);
+    EXPECT_EQ(TextOf(written.Get(), PR_SUBJECT_W), u"Received");
+    EXPECT_EQ(TextOf(written.Get(), PR_BODY_W), u"(none)");
+    const auto props = PropsOf(written.Get());
+    EXPECT_FALSE(std::any_of(props.begin(), props.end(), [](const Property& p) {
+        const auto* text = std::get_if<std::u16string>(&p.value);
+        return text != nullptr && *text == u"Doe, Ann";
+    }));
+    EXPECT_EQ(LongOf(props, PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+    EXPECT_EQ(RowEntry("{RECEIVED}"), entry.utf8());
+    EXPECT_EQ(Count("onPostprocess"), 1u);
+    ServeForQuietPeriod();
+    ServeForQuietPeriod();
+    EXPECT_EQ(Reports(), 0u);
 }
 
 // Batches report another thread's messages to the client (which calls the library back from
