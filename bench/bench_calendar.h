@@ -51,7 +51,7 @@ inline mapi::HRESULT OpenFirstCalendar(mapi::IMAPISession* session,
 // A binary property of an object as upper-case hex ("" when it cannot be read).
 inline std::string HexProp(mapi::IMAPIProp* object, mapi::ULONG tag) {
     mapi::SPropValue* value = nullptr;
-    if (FAILED(mapi::HrGetOneProp(object, tag, &value))) return "";
+    if (com::FAILED(mapi::HrGetOneProp(object, tag, &value))) return "";
     std::string hex = mapi::HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
     mapi::MAPIFreeBuffer(value);
     return hex;
