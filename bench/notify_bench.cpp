@@ -99,8 +99,9 @@ class Watched {
     bool Write(long count, int minMs, int maxMs, bool modify, size_t reports) {
         std::string program = STORE_BENCH_WRITER, profile = "notify", saves = std::to_string(count),
                     low = std::to_string(minMs), high = std::to_string(maxMs), mode = "modify";
-        char* argv[] = {program.data(), profile.data(), saves.data(), low.data(), high.data(),
-                        modify ? mode.data() : nullptr, nullptr};
+        char* argv[] = {program.data(), profile.data(), saves.data(),
+                        low.data(),     high.data(),    modify ? mode.data() : nullptr,
+                        nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
         const auto limit = Clock::now() + std::chrono::minutes(5);
@@ -156,8 +157,8 @@ class Watched {
         SPropValue* stamp = nullptr;
         double delay = -1;
         if (SUCCEEDED(item->get_Raw(raw.Put())) &&
-            SUCCEEDED(HrGetOneProp(com::QueryTo<IMessage>(raw.Get()).Get(), bench::kSavedAtTag,
-                                   &stamp)))
+            SUCCEEDED(
+                HrGetOneProp(com::QueryTo<IMessage>(raw.Get()).Get(), bench::kSavedAtTag, &stamp)))
             delay = std::chrono::duration<double, std::milli>(
                         now - std::chrono::nanoseconds(stamp->Value.li))
                         .count();
@@ -210,7 +211,8 @@ void SaveToCallbackLatency(benchmark::State& state) {
             return state.SkipWithError("not every save was reported");
     }
     const std::vector<double> delays = watched.delays();
-    const double pauses = korrel::kNotificationPauseMs * static_cast<double>(watched.notifications()) /
+    const double pauses = korrel::kNotificationPauseMs *
+                              static_cast<double>(watched.notifications()) /
                               static_cast<double>(saves) +
                           korrel::kEntryPauseMs;
     const double median = Median(delays);
@@ -240,8 +242,9 @@ void BurstOfChanges(benchmark::State& state) {
         const long once = std::count_if(perEntry.begin(), perEntry.end(),
                                         [](const auto& entry) { return entry.second == 1; });
         const double last = watched.span();
-        const double pauses = korrel::kNotificationPauseMs * static_cast<double>(watched.notifications()) +
-                              korrel::kEntryPauseMs * static_cast<double>(count);
+        const double pauses =
+            korrel::kNotificationPauseMs * static_cast<double>(watched.notifications()) +
+            korrel::kEntryPauseMs * static_cast<double>(count);
         state.counters["reported_once"] = static_cast<double>(once);
         state.counters["entries"] = static_cast<double>(perEntry.size());
         state.counters["reports"] = static_cast<double>(watched.Reported());

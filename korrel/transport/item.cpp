@@ -291,9 +291,10 @@ HRESULT Item::OpenStoreMessage() {
     if (!entryId) return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
     mapi::ULONG type = 0;
     com::ComPtr<com::IUnknown> object;
-    hr = store->OpenEntry(static_cast<mapi::ULONG>(entryId->size()),
-                          reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())),
-                          nullptr, 0, &type, object.Put());
+    hr =
+        store->OpenEntry(static_cast<mapi::ULONG>(entryId->size()),
+                         reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())),
+                         nullptr, 0, &type, object.Put());
     if (SUCCEEDED(hr)) hr = object.As(&raw_);
     if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 4, hr);
     return S_OK;
@@ -376,15 +377,8 @@ HRESULT Item::DeleteProperty(com::VARIANT propertyTag) {
     if (!raw_) return S_OK;  // the store's message is not opened for this
     mapi::ULONG tag = 0;
     if (propertyTag.vt == com::VT_BSTR && com::BstrView(propertyTag.bstrVal) == u"FileAs") {
-        com::GUID set = kAddressPropertySet;
-        mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
-        mapi::MAPINAMEID* names[] = {&name};
-        mapi::SPropTagArray* tags = nullptr;
-        HRESULT hr = raw_->GetIDsFromNames(1, names, 0, &tags);
-        mapi::MapiPtr<mapi::SPropTagArray> owned(tags);
-        if (FAILED(hr) || tags == nullptr || tags->cValues != 1)
-            return FAILED(hr) ? hr : com::E_FAIL;
-        tag = tags->aulPropTag[0];
+        HRESULT hr = FileAsTag(raw_.Get(), &tag);
+        if (FAILED(hr)) return hr;
     } else {
         com::Variant value;
         if (FAILED(com::VariantChangeType(value.ptr(), &propertyTag, 0, com::VT_I4)))
@@ -393,6 +387,18 @@ HRESULT Item::DeleteProperty(com::VARIANT propertyTag) {
     }
     mapi::SizedSPropTagArray<1> one{1, {tag}};
     return raw_->DeleteProps(one.get(), nullptr);
+}
+
+HRESULT FileAsTag(mapi::IMAPIProp* object, mapi::ULONG* tag) {
+    com::GUID set = kAddressPropertySet;
+    mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
+    mapi::MAPINAMEID* names[] = {&name};
+    mapi::SPropTagArray* tags = nullptr;
+    HRESULT hr = object->GetIDsFromNames(1, names, 0, &tags);
+    mapi::MapiPtr<mapi::SPropTagArray> owned(tags);
+    if (FAILED(hr) || tags == nullptr || tags->cValues != 1) return FAILED(hr) ? hr : com::E_FAIL;
+    *tag = tags->aulPropTag[0];
+    return S_OK;
 }
 
 HRESULT Item::get_Folder(korrel3::IFolder** result) {

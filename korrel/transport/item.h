@@ -35,6 +35,8 @@ inline constexpr double kDefaultItemVersion = 2.0;
 // every recipient.
 HRESULT DeleteAttachments(mapi::IMessage* message);
 HRESULT DeleteRecipients(mapi::IMessage* message);
+// The tag of the contact's file-as name ("FileAs") in an object's named-property map.
+HRESULT FileAsTag(mapi::IMAPIProp* object, mapi::ULONG* tag);
 
 class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, com::IPersistStorage,
                                          com::IPersistStreamInit, com::ISupportErrorInfo>,

@@ -11,16 +11,15 @@
 // notification batches scan only under that lock. The store's messages are transacted, so a
 // write that fails after the local message was emptied is abandoned (released unsaved) and
 // the old message stays as it was. The row is replaced in one database transaction.
-#include "item.h"
-
 #include "com/apartment.h"
 #include "com/safearray.h"
 #include "folder.h"
 #include "hash_db.h"
-#include "mapi_objects.h"
+#include "item.h"
 #include "mapi/entryid.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
+#include "mapi_objects.h"
 #include "options.h"
 #include "session.h"
 #include "trace_log.h"
@@ -37,10 +36,6 @@ constexpr const char* kSubmit = "CItem::Submit";
 
 // Flags of the store opening: no mail spooler, writable.
 constexpr mapi::ULONG kStoreFlags = mapi::MDB_NO_MAIL | mapi::MDB_WRITE;
-
-// The contact's file-as name: {00062004-0000-0000-C000-000000000046} / 0x8005.
-constexpr com::GUID kAddressPropertySet = com::MakeGuid("00062004-0000-0000-C000-000000000046");
-constexpr com::LONG kFileAsId = 0x8005;
 
 // Resets "ItemSubmitEvent" for the write and sets it again however the write ends.
 class SubmitMark {
@@ -64,10 +59,10 @@ HRESULT OpenByHex(mapi::IMsgStore* store, const std::string& hex, mapi::ULONG fl
     if (!entryId || entryId->empty()) return E_INVALIDARG;
     mapi::ULONG type = 0;
     com::ComPtr<com::IUnknown> unknown;
-    HRESULT hr = store->OpenEntry(
-        static_cast<mapi::ULONG>(entryId->size()),
-        reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())), nullptr,
-        flags, &type, unknown.Put());
+    HRESULT hr =
+        store->OpenEntry(static_cast<mapi::ULONG>(entryId->size()),
+                         reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())),
+                         nullptr, flags, &type, unknown.Put());
     return SUCCEEDED(hr) ? unknown->QueryInterface(iid, object) : hr;
 }
 
@@ -120,7 +115,8 @@ HRESULT DeleteRecipients(mapi::IMessage* message) {
     if (FAILED(hr)) return TraceFailure("CItem::DeleteRecipients", 1, hr);
     if (!rows || rows->cRows == 0) return S_OK;
     // A row set and an address list have the same layout.
-    hr = message->ModifyRecipients(mapi::MODRECIP_REMOVE, reinterpret_cast<mapi::ADRLIST*>(rows.get()));
+    hr = message->ModifyRecipients(mapi::MODRECIP_REMOVE,
+                                   reinterpret_cast<mapi::ADRLIST*>(rows.get()));
     if (FAILED(hr)) return TraceFailure("CItem::DeleteRecipients", 2, hr);
     return S_OK;
 }
@@ -129,7 +125,8 @@ HashDb* Item::FolderHashes() {
     com::Bstr folderId = folderId_;
     if (folderId.length() == 0) {
         com::ComPtr<korrel3::IFolder> folder;
-        if (FAILED(get_Folder(folder.Put())) || FAILED(folder->get_ID(folderId.Put()))) return nullptr;
+        if (FAILED(get_Folder(folder.Put())) || FAILED(folder->get_ID(folderId.Put())))
+            return nullptr;
     }
     if (folderId.length() == 0 || !session_) return nullptr;
     return &session_->HashDatabase(folderId.utf8());
@@ -181,14 +178,9 @@ mapi::MapiPtr<mapi::SPropTagArray> Item::ReceivedExclusions(mapi::IMessage* sour
         com::SafeArrayGetElement(excluded_, &index, element.Put());
         if (element.type() != com::VT_BSTR) continue;
         list->aulPropTag[i] = 0;
-        if (com::BstrView(element.get().bstrVal) != u"FileAs") continue;
-        com::GUID set = kAddressPropertySet;
-        mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
-        mapi::MAPINAMEID* names[] = {&name};
-        mapi::SPropTagArray* raw = nullptr;
-        HRESULT hr = source->GetIDsFromNames(1, names, 0, &raw);
-        mapi::MapiPtr<mapi::SPropTagArray> tags(raw);
-        if (SUCCEEDED(hr) && tags && tags->cValues == 1) list->aulPropTag[i] = tags->aulPropTag[0];
+        mapi::ULONG tag = 0;
+        if (com::BstrView(element.get().bstrVal) == u"FileAs" && SUCCEEDED(FileAsTag(source, &tag)))
+            list->aulPropTag[i] = tag;
     }
     return list;
 }

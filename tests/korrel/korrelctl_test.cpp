@@ -205,7 +205,8 @@ TEST_F(KorrelctlAdminTest, ItemSubmitWritesAndDeletesMessages) {
         {{"item", "submit", calendar, "--id", "{SUB}"}, 1, "needs --file MSG or --delete"},
         {{"item", "submit", "--file", first}, 1, "needs the item's FOLDER"},
         {{"item", "submit", calendar, "--id", "{SUB}", "--delete"}, 2, "no record of that item"},
-        {{"item", "submit", calendar, "--file", (root_.path() / "none.msg").string()}, 1,
+        {{"item", "submit", calendar, "--file", (root_.path() / "none.msg").string()},
+         1,
          "cannot read"},
     };
     for (const auto& m : mistakes) {

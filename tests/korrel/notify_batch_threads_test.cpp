@@ -30,7 +30,9 @@ class CountingTable final : public ComObject<CountingTable, IMAPITable> {
     HRESULT GetLastError(HRESULT r, ULONG f, MAPIERROR** e) override {
         return table_->GetLastError(r, f, e);
     }
-    HRESULT Advise(ULONG m, IMAPIAdviseSink* s, ULONG* c) override { return table_->Advise(m, s, c); }
+    HRESULT Advise(ULONG m, IMAPIAdviseSink* s, ULONG* c) override {
+        return table_->Advise(m, s, c);
+    }
     HRESULT Unadvise(ULONG c) override { return table_->Unadvise(c); }
     HRESULT GetStatus(ULONG* s, ULONG* t) override { return table_->GetStatus(s, t); }
     HRESULT SetColumns(SPropTagArray* c, ULONG f) override { return table_->SetColumns(c, f); }

@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "com/apartment.h"
-#include "watched_calendar_fixture.h"
 #include "mapi/entryid.h"
 #include "module.h"
 #include "msg_stores.h"
 #include "session.h"
 #include "storage/storage.h"
 #include "storage_file.h"
+#include "watched_calendar_fixture.h"
 
 namespace {
 

@@ -79,9 +79,10 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
     // The item of the settled message as the notification path recorded it, and its ID.
     ComPtr<korrel3::IItem> RecordedItem(const Binary& entry, Bstr* id) {
         ComPtr<korrel3::IItem> item;
-        EXPECT_EQ(session_->GetItemFromID(Variant::Missing().get(), Variant(Hex(entry).c_str()).get(),
-                                          Variant::Missing().get(), item.Put()),
-                  S_OK);
+        EXPECT_EQ(
+            session_->GetItemFromID(Variant::Missing().get(), Variant(Hex(entry).c_str()).get(),
+                                    Variant::Missing().get(), item.Put()),
+            S_OK);
         if (item) item->get_ID(id->Put());
         return item;
     }
@@ -128,8 +129,8 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
 };
 
 TEST_F(SubmitTest, AnItemMadeByCreateItemBecomesAMessageOfItsFolderAndIsNotReportedBack) {
-    ComPtr<korrel3::IItem> item =
-        CreateItem(StreamOf(u"Created", {u"Ann"}, u"Agenda"), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+    ComPtr<korrel3::IItem> item = CreateItem(StreamOf(u"Created", {u"Ann"}, u"Agenda"),
+                                             "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
     ASSERT_EQ(item->Submit(), S_OK);
     Bstr entry, store;
     item->get_EntryID(entry.Put());
@@ -185,8 +186,8 @@ TEST_F(SubmitTest, TheReadStateFollowsUpdateReadStatusAndUnRead) {
         bool updateReadStatus;
         VARIANT_BOOL unread;
         bool expectRead;
-    } cases[] = {{true, VARIANT_FALSE, true}, {true, VARIANT_TRUE, false},
-                 {false, VARIANT_FALSE, false}};
+    } cases[] = {
+        {true, VARIANT_FALSE, true}, {true, VARIANT_TRUE, false}, {false, VARIANT_FALSE, false}};
     ComPtr<korrel3::IOptions> options;
     ASSERT_EQ(folder_->get_Options(options.Put()), S_OK);
     Variant option;
@@ -217,7 +218,7 @@ TEST_F(SubmitTest, ADeletionRemovesTheMessageItsRowAndFingerprintWithoutAReport)
     ComPtr<IUnknown> gone;
     ULONG type = 0;
     EXPECT_EQ(store_->OpenEntry(static_cast<ULONG>(entry.size()),
-                                  reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(entry.data())),
+                                reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(entry.data())),
                                 nullptr, 0, &type, gone.Put()),
               MAPI_E_NOT_FOUND);
     EXPECT_EQ(RowEntry(id.utf8()), "");
@@ -246,21 +247,22 @@ TEST_F(SubmitTest, AFailedWriteOrRowAppendKeepsTheOldMessageAndRow) {
         ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
         ASSERT_EQ(recorded->put_Stream(StreamOf(u"Never saved", {u"Nobody"}, u"b").get()), S_OK);
 
-        RunSql(ann_, "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        RunSql(ann_,
+               "CREATE TRIGGER refuse BEFORE UPDATE ON messages "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
         EXPECT_TRUE(FAILED(SubmitIn(recorded.Get(), received)));
         RunSql(ann_, "DROP TRIGGER refuse");
         ComPtr<IMessage> old = Open<IMessage>(entry, MAPI_MESSAGE);
         EXPECT_EQ(TextOf(old.Get(), PR_SUBJECT_W), u"Old subject");
         EXPECT_EQ(TextOf(old.Get(), PR_BODY_W), u"old body");
-        EXPECT_EQ(RecipientNames(old.Get()),
-                  (std::vector<std::u16string>{u"Old One", u"Old Two"}));
+        EXPECT_EQ(RecipientNames(old.Get()), (std::vector<std::u16string>{u"Old One", u"Old Two"}));
         ASSERT_EQ(AttachmentCount(old.Get()), 1u);
         EXPECT_EQ(TextOf(Embedded(old.Get()).Get(), PR_SUBJECT_W), u"Old attachment");
         EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
 
-        RunSql(database_, "CREATE TRIGGER refuse BEFORE INSERT ON tblItem "
-                          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        RunSql(database_,
+               "CREATE TRIGGER refuse BEFORE INSERT ON tblItem "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
         EXPECT_TRUE(FAILED(SubmitIn(recorded.Get(), received)));
         RunSql(database_, "DROP TRIGGER refuse");
         EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));

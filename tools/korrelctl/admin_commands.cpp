@@ -414,7 +414,8 @@ int SubmitItem(ISession2* session, const std::vector<std::string>& paths,
     } else if (FAILED(hr)) {
         return Fail("GetItemFromID", hr);
     } else {
-        hr = options.remove ? item->put_Action(korrel3::kr_ac_Deleted) : item->put_Stream(image.get());
+        hr = options.remove ? item->put_Action(korrel3::kr_ac_Deleted)
+                            : item->put_Stream(image.get());
         if (FAILED(hr)) return Fail(options.remove ? "Action" : "reading " + options.file, hr);
     }
     hr = item->Submit();

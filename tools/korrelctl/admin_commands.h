@@ -15,11 +15,11 @@ namespace korrelctl {
 
 struct AdminOptions {
     bool json = false;
-    std::string id;     // --id: a folder's or item's ID
-    std::string to;     // --to: recipients of folders send
-    std::string entry;  // --entry: an EntryID (hex)
-    std::string store;  // --store: a StoreID (hex)
-    bool keep = false;  // --keep: lock without AutoUnlock
+    std::string id;       // --id: a folder's or item's ID
+    std::string to;       // --to: recipients of folders send
+    std::string entry;    // --entry: an EntryID (hex)
+    std::string store;    // --store: a StoreID (hex)
+    bool keep = false;    // --keep: lock without AutoUnlock
     std::string file;     // --file: a .msg file (item submit)
     bool remove = false;  // --delete: item submit deletes the item's message
 };
