@@ -2,6 +2,11 @@
 // benchmark and its writer process (store_bench_writer) save into.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "mapi/entryid.h"
+#include "mapi/property.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
 #include "mapi/table_view.h"
@@ -41,6 +46,34 @@ inline mapi::HRESULT OpenFirstCalendar(mapi::IMAPISession* session,
     MAPIFreeBuffer(calendarId);
     *calendar = QueryTo<IMAPIFolder>(folder.Get());
     return SUCCEEDED(hr) && !*calendar ? MAPI_E_NOT_FOUND : hr;
+}
+
+// A binary property of an object as upper-case hex ("" when it cannot be read).
+inline std::string HexProp(mapi::IMAPIProp* object, mapi::ULONG tag) {
+    mapi::SPropValue* value = nullptr;
+    if (com::FAILED(mapi::HrGetOneProp(object, tag, &value))) return "";
+    std::string hex = mapi::HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
+    mapi::MAPIFreeBuffer(value);
+    return hex;
+}
+
+// The entry identifiers of a folder's messages, in table order.
+inline mapi::HRESULT EntryIds(mapi::IMAPIFolder* folder, std::vector<mapi::Binary>* ids) {
+    using namespace mapi;
+    ComPtr<IMAPITable> table;
+    HRESULT hr = folder->GetContentsTable(0, table.Put());
+    SizedSPropTagArray<1> columns{1, {PR_ENTRYID}};
+    if (SUCCEEDED(hr)) hr = table->SetColumns(columns.get(), 0);
+    for (;;) {
+        SRowSet* raw = nullptr;
+        if (SUCCEEDED(hr)) hr = table->QueryRows(500, 0, &raw);
+        RowsPtr rows(raw);
+        if (FAILED(hr) || !rows || rows->cRows == 0) return hr;
+        for (ULONG r = 0; r < rows->cRows; ++r) {
+            const SBinary& id = rows->aRow[r].lpProps[0].Value.bin;
+            ids->emplace_back(id.lpb, id.lpb + id.cb);
+        }
+    }
 }
 
 }  // namespace bench

@@ -163,15 +163,8 @@ struct BigFolder {
             hashes.SetHash(std::string("KEY") + std::to_string(i), message.Get());
         }
         hashes.EndScan();
-        auto binary = [](IMAPIProp* object, ULONG tag) {
-            SPropValue* value = nullptr;
-            HrGetOneProp(object, tag, &value);
-            std::string hex = HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
-            MAPIFreeBuffer(value);
-            return hex;
-        };
-        storeHex = binary(msgStore.Get(), PR_STORE_ENTRYID);
-        calendarHex = binary(calendar.Get(), PR_ENTRYID);
+        storeHex = bench::HexProp(msgStore.Get(), PR_STORE_ENTRYID);
+        calendarHex = bench::HexProp(calendar.Get(), PR_ENTRYID);
     }
     std::string database, storeHex, calendarHex;
 };

@@ -182,8 +182,13 @@ void AdviseSink::ProcessBatch(com::ULONG count, const mapi::NOTIFICATION* notifi
         }
         if (row != nullptr && row->cValues < 5) row = nullptr;  // the finder scans the table
         ChangeLists lists;
-        FindChangedItems(hashes).GetChangedItems(store_.Get(), table_.Get(), restriction.Get(), row,
-                                                 false, mode, false, &lists);
+        {
+            // Item submission stores a written message's fingerprint under this lock: a scan
+            // never sees the message between its save and its fingerprint.
+            std::lock_guard scan(session->submitLock());
+            FindChangedItems(hashes).GetChangedItems(store_.Get(), table_.Get(), restriction.Get(),
+                                                     row, false, mode, false, &lists);
+        }
         com::ComPtr<korrel3::IKorrelExt> client;
         HRESULT hr = session->GetClient(&client);
         if (FAILED(hr)) return void(TraceFailure(kThreadProc, 4, hr));

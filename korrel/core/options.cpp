@@ -91,4 +91,21 @@ HRESULT Options::get_Count(com::LONG* result) {
     return S_OK;
 }
 
+HRESULT ReadBooleanOption(korrel3::IOptions* options, const char* name, bool* result) {
+    com::Variant item;
+    HRESULT hr = options->get_Item(com::Variant(name).get(), item.Put());
+    com::ComPtr<korrel3::IOption> option;
+    if (com::SUCCEEDED(hr)) {
+        option = item.type() == com::VT_DISPATCH || item.type() == com::VT_UNKNOWN
+                     ? com::QueryTo<korrel3::IOption>(item.get().punkVal)
+                     : nullptr;
+        if (!option) hr = E_INVALIDARG;
+    }
+    com::Variant value;
+    if (com::SUCCEEDED(hr)) hr = option->get_Value(value.Put());
+    if (com::SUCCEEDED(hr)) hr = value.ChangeType(com::VT_BOOL);
+    if (com::SUCCEEDED(hr)) *result = value.get().boolVal != com::VARIANT_FALSE;
+    return hr;
+}
+
 }  // namespace korrel

@@ -57,4 +57,8 @@ class Options final : public com::ComObject<Options, korrel3::Dual<korrel3::IOpt
     std::map<std::u16string, com::ComPtr<Option>> options_;
 };
 
+// An option of a collection read as a boolean: the entry must be an IOption object (else
+// E_INVALIDARG) whose value converts to a boolean; any other failure is returned as it is.
+HRESULT ReadBooleanOption(korrel3::IOptions* options, const char* name, bool* result);
+
 }  // namespace korrel

@@ -6,6 +6,7 @@
 #include "advise_sink.h"
 #include "callback_proxies.h"
 #include "com/activation.h"
+#include "com/apartment.h"
 #include "folder.h"
 #include "mapi/session.h"
 #include "module.h"
@@ -143,20 +144,19 @@ HRESULT Session2::GetRegSetting(const char* name, com::Variant* value) {
 HRESULT Session2::NoListeners(bool* result) {
     com::ComPtr<korrel3::IOptions> options;
     HRESULT hr = get_Options(options.Put());
-    com::Variant item;
-    if (SUCCEEDED(hr)) hr = options->get_Item(com::Variant("NoListeners").get(), item.Put());
-    com::ComPtr<korrel3::IOption> option;
-    if (SUCCEEDED(hr)) {
-        option = item.type() == com::VT_DISPATCH || item.type() == com::VT_UNKNOWN
-                     ? com::QueryTo<korrel3::IOption>(item.get().punkVal)
-                     : nullptr;
-        if (!option) hr = com::E_INVALIDARG;
+    return com::SUCCEEDED(hr) ? ReadBooleanOption(options.Get(), "NoListeners", result) : hr;
+}
+
+std::unique_lock<std::mutex> Session2::HoldSubmitLock() {
+    std::unique_lock lock(submitLock_, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    const win::HANDLE handle = never.get();
+    while (!lock.try_lock()) {
+        com::DWORD index = 0;
+        com::CoWaitForMultipleHandles(0, 1, 1, &handle, &index);
     }
-    com::Variant value;
-    if (SUCCEEDED(hr)) hr = option->get_Value(value.Put());
-    if (SUCCEEDED(hr)) hr = value.ChangeType(com::VT_BOOL);
-    if (SUCCEEDED(hr)) *result = value.get().boolVal != com::VARIANT_FALSE;
-    return hr;
+    return lock;
 }
 
 HRESULT Session2::QueueNotification(std::unique_ptr<PoolJob> job) {

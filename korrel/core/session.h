@@ -67,6 +67,9 @@ class Session2 final
     CustomThreadPool& receivePool() { return *receivePool_; }
     CustomThreadPool& resendPool() { return *resendPool_; }
     std::mutex& submitLock() { return submitLock_; }
+    // Takes the submit lock; a thread of a single-threaded apartment serves its incoming
+    // calls while it waits (the batch holding the lock may be calling into it).
+    std::unique_lock<std::mutex> HoldSubmitLock();
     // The option "NoListeners" as a boolean; any failure to read it is an error.
     HRESULT NoListeners(bool* result);
     // Starts a notification batch thread; refused once the session has begun to end.

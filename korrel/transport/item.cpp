@@ -266,28 +266,36 @@ HRESULT Item::put_ExcludedProperties(com::SAFEARRAY** value) {
 
 // The message -----------------------------------------------------------------------------
 
+HRESULT Item::OpenItemStore(const char* operation, mapi::ULONG flags,
+                            com::ComPtr<mapi::IMsgStore>* store) {
+    if (storeId_.length() == 0) return TraceFailure(operation, 1, E_INVALIDARG);
+    if (!session_) return TraceFailure(operation, 1, session_.missing());
+    if (session_->mapiSession() == nullptr) return TraceFailure(operation, 1, com::E_HANDLE);
+    const auto storeId = mapi::BinFromHex(storeId_.utf8());
+    if (!storeId) return TraceFailure(operation, 2, E_INVALIDARG);
+    HRESULT hr = session_->mapiSession()->OpenMsgStore(
+        0, static_cast<mapi::ULONG>(storeId->size()),
+        reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(storeId->data())), nullptr, flags,
+        store->Put());
+    if (FAILED(hr)) return TraceFailure(operation, 3, hr);
+    return S_OK;
+}
+
 HRESULT Item::OpenStoreMessage() {
     // A deletion carries no message: nothing is opened for it.
     if (action_ == korrel3::kr_ac_Deleted) return com::MAPI_E_NOT_FOUND;
-    if (entryId_.length() == 0 || storeId_.length() == 0)
-        return TraceFailure("CItem::get_Raw", 1, E_INVALIDARG);
-    if (!session_) return TraceFailure("CItem::get_Raw", 1, session_.missing());
-    if (session_->mapiSession() == nullptr) return TraceFailure("CItem::get_Raw", 1, com::E_HANDLE);
-    const std::string storeHex = storeId_.utf8(), entryHex = entryId_.utf8();
-    std::vector<mapi::BYTE> storeId(storeHex.size() / 2), entryId(entryHex.size() / 2);
-    if (!mapi::FBinFromHex(storeHex.c_str(), storeId.data()) ||
-        !mapi::FBinFromHex(entryHex.c_str(), entryId.data()))
-        return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
+    if (entryId_.length() == 0) return TraceFailure("CItem::get_Raw", 1, E_INVALIDARG);
     com::ComPtr<mapi::IMsgStore> store;
-    HRESULT hr = session_->mapiSession()->OpenMsgStore(
-        0, static_cast<mapi::ULONG>(storeId.size()),
-        reinterpret_cast<mapi::ENTRYID*>(storeId.data()), nullptr, 0, store.Put());
-    if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 3, hr);
+    HRESULT hr = OpenItemStore("CItem::get_Raw", 0, &store);
+    if (FAILED(hr)) return hr;
+    const auto entryId = mapi::BinFromHex(entryId_.utf8());
+    if (!entryId) return TraceFailure("CItem::get_Raw", 2, com::E_FAIL);
     mapi::ULONG type = 0;
     com::ComPtr<com::IUnknown> object;
-    hr = store->OpenEntry(static_cast<mapi::ULONG>(entryId.size()),
-                          reinterpret_cast<mapi::ENTRYID*>(entryId.data()), nullptr, 0, &type,
-                          object.Put());
+    hr =
+        store->OpenEntry(static_cast<mapi::ULONG>(entryId->size()),
+                         reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())),
+                         nullptr, 0, &type, object.Put());
     if (SUCCEEDED(hr)) hr = object.As(&raw_);
     if (FAILED(hr)) return TraceFailure("CItem::get_Raw", 4, hr);
     return S_OK;
@@ -370,15 +378,8 @@ HRESULT Item::DeleteProperty(com::VARIANT propertyTag) {
     if (!raw_) return S_OK;  // the store's message is not opened for this
     mapi::ULONG tag = 0;
     if (propertyTag.vt == com::VT_BSTR && com::BstrView(propertyTag.bstrVal) == u"FileAs") {
-        com::GUID set = kAddressPropertySet;
-        mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
-        mapi::MAPINAMEID* names[] = {&name};
-        mapi::SPropTagArray* tags = nullptr;
-        HRESULT hr = raw_->GetIDsFromNames(1, names, 0, &tags);
-        mapi::MapiPtr<mapi::SPropTagArray> owned(tags);
-        if (FAILED(hr) || tags == nullptr || tags->cValues != 1)
-            return FAILED(hr) ? hr : com::E_FAIL;
-        tag = tags->aulPropTag[0];
+        HRESULT hr = FileAsTag(raw_.Get(), &tag);
+        if (FAILED(hr)) return hr;
     } else {
         com::Variant value;
         if (FAILED(com::VariantChangeType(value.ptr(), &propertyTag, 0, com::VT_I4)))
@@ -387,6 +388,18 @@ HRESULT Item::DeleteProperty(com::VARIANT propertyTag) {
     }
     mapi::SizedSPropTagArray<1> one{1, {tag}};
     return raw_->DeleteProps(one.get(), nullptr);
+}
+
+HRESULT FileAsTag(mapi::IMAPIProp* object, mapi::ULONG* tag) {
+    com::GUID set = kAddressPropertySet;
+    mapi::MAPINAMEID name{&set, mapi::MNID_ID, {kFileAsId}};
+    mapi::MAPINAMEID* names[] = {&name};
+    mapi::SPropTagArray* tags = nullptr;
+    HRESULT hr = object->GetIDsFromNames(1, names, 0, &tags);
+    mapi::MapiPtr<mapi::SPropTagArray> owned(tags);
+    if (FAILED(hr) || tags == nullptr || tags->cValues != 1) return FAILED(hr) ? hr : com::E_FAIL;
+    *tag = tags->aulPropTag[0];
+    return S_OK;
 }
 
 HRESULT Item::get_Folder(korrel3::IFolder** result) {
@@ -434,9 +447,7 @@ HRESULT Item::Send(com::BSTR recipients) {
     if (FAILED(hr)) return TraceFailure("CItem::Send", 5, hr);
     return S_OK;
 }
-HRESULT Item::Submit() {
-    return com::E_NOTIMPL;
-}
+
 constexpr mapi::ULONG kMessageClassA = mapi::PROP_TAG(mapi::PT_STRING8, 0x001A);
 // The flags a message's form is loaded with.
 constexpr mapi::ULONG kLoadFormFlags = 8;

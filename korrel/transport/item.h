@@ -6,7 +6,8 @@
 // byte streams (item_package.cpp).
 //
 // Threads: used by one thread at a time (the client's, the notification thread's or a
-// worker's); no lock of its own.
+// worker's); no lock of its own. Submit takes the session's submit lock around its store
+// write (see item_submit.cpp).
 #pragma once
 
 #include <functional>
@@ -24,8 +25,18 @@ namespace korrel {
 
 using com::HRESULT;
 class Session2;
+class HashDb;
+class MapiObjectsCache;
 
 inline constexpr double kDefaultItemVersion = 2.0;
+
+// What a message is emptied with before it is overwritten (both forms of submission): every
+// attachment (a failing one traced and passed over; the result is the last call's) and
+// every recipient.
+HRESULT DeleteAttachments(mapi::IMessage* message);
+HRESULT DeleteRecipients(mapi::IMessage* message);
+// The tag of the contact's file-as name ("FileAs") in an object's named-property map.
+HRESULT FileAsTag(mapi::IMAPIProp* object, mapi::ULONG* tag);
 
 class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, com::IPersistStorage,
                                          com::IPersistStreamInit, com::ISupportErrorInfo>,
@@ -50,6 +61,9 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT SaveIntoStorage(com::IStorage* storage);
     // Reads an item storage of a received package (see item_package.cpp).
     HRESULT Load(com::IStorage* storage, db::oledb::Session* database);
+    // The receive form of Submit, on a receive job's thread with its database session and
+    // object cache (item_submit.cpp).
+    HRESULT SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache);
 
     const com::Bstr& folderId() const { return folderId_; }
     void setFolderId(com::Bstr id) { folderId_ = std::move(id); }
@@ -117,6 +131,20 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
                     bool byId, db::oledb::Session* database);
     HRESULT OpenStoreMessage();
+    // The item's store from its StoreID; failures traced under `operation`.
+    HRESULT OpenItemStore(const char* operation, mapi::ULONG flags,
+                          com::ComPtr<mapi::IMsgStore>* store);
+    // Submission (item_submit.cpp): the item's folder opened for writing, the write into a
+    // local message, the deletion of one, and the replacement of the item's row.
+    HRESULT SubmitAs(const struct SubmitForm& form);
+    HRESULT OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMAPIFolder>* folder);
+    HRESULT WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local);
+    HRESULT DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local);
+    HRESULT ReplaceRow(db::oledb::Session* given);
+    mapi::MapiPtr<mapi::SPropTagArray> ReceivedExclusions(mapi::IMessage* source) const;
+    void Postprocess();
+    // The hash database of the item's registered folder; null when it has none.
+    HashDb* FolderHashes();
     HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);
     void ReleaseMessage();
     // The exclusion list of a copy (null when ExcludedProperties is empty).

@@ -19,7 +19,10 @@
 #include "com/dispatch.h"
 #include "mapi/entryid.h"
 #include "mapi/forms.h"
+#include "mapi/imessage.h"
 #include "mapi_fixture.h"
+#include "message_helpers.h"
+#include "storage/storage.h"
 #include "tool_run.h"
 
 namespace {
@@ -94,6 +97,14 @@ class KorrelctlAdminTest : public mapi_test::MapiFixture {
         args.insert(args.end(), {"--db", database_});
         return Korrelctl(args);
     }
+    // The calendar's contents table.
+    com::ComPtr<mapi::IMAPITable> Contents() {
+        com::ComPtr<mapi::IMAPITable> table;
+        EXPECT_EQ(OpenCalendar()->GetContentsTable(0, table.Put()), com::S_OK);
+        mapi::SizedSPropTagArray<1> columns{1, {mapi::PR_SUBJECT_W}};
+        EXPECT_EQ(table->SetColumns(columns.get(), 0), com::S_OK);
+        return table;
+    }
     std::string database_;
 };
 
@@ -142,6 +153,71 @@ TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {
     Result locked = Run({"lock", "00AA", "00BB", "--keep"});
     EXPECT_EQ(locked.code, 0);
     EXPECT_TRUE(Says(locked, "locked")) << locked.output;
+}
+
+// An Outlook item file with a subject.
+void WriteMessageFile(const std::string& path, const char16_t* subject) {
+    com::ComPtr<com::IStorage> file;
+    ASSERT_EQ(storage::StgCreateDocfile(
+                  path.c_str(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE,
+                  0, file.Put()),
+              com::S_OK);
+    com::ComPtr<mapi::IMessage> message;
+    ASSERT_EQ(mapi::OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, file.Get(),
+                                   nullptr, 0, 0, message.Put()),
+              com::S_OK);
+    mapi::SPropValue value{};
+    value.ulPropTag = mapi::PR_SUBJECT_W;
+    value.Value.lpszW = const_cast<char16_t*>(subject);
+    ASSERT_EQ(message->SetProps(1, &value, nullptr), com::S_OK);
+    ASSERT_EQ(message->SaveChanges(0), com::S_OK);
+    message.Reset();
+    ASSERT_EQ(file->Commit(com::STGC_DEFAULT), com::S_OK);
+}
+
+// An item file written into the calendar as a new item, then as the same item again, then
+// deleted; each run is a session of its own.
+TEST_F(KorrelctlAdminTest, ItemSubmitWritesAndDeletesMessages) {
+    const std::string calendar = "\\\\Mailbox - Ann\\Calendar";
+    const std::string first = (root_.path() / "first.msg").string();
+    const std::string second = (root_.path() / "second.msg").string();
+    WriteMessageFile(first, u"From a file");
+    WriteMessageFile(second, u"Changed in a file");
+    auto subjects = [&] {
+        std::vector<std::u16string> found;
+        for (const auto& row : mapi_test::AllRows(Contents().Get()))
+            if (const mapi::Property* subject = mapi::FindProperty(row, mapi::PR_SUBJECT_W))
+                found.push_back(std::get<std::u16string>(subject->value));
+        return found;
+    };
+    Result created = Run({"item", "submit", calendar, "--file", first, "--id", "{SUB}"});
+    ASSERT_EQ(created.code, 0) << created.output;
+    EXPECT_TRUE(Says(created, "submitted {SUB}")) << created.output;
+    EXPECT_EQ(subjects(), std::vector<std::u16string>{u"From a file"});
+    Result again = Run({"item", "submit", calendar, "--file", second, "--id", "{SUB}"});
+    ASSERT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(subjects(), std::vector<std::u16string>{u"Changed in a file"});
+    Result deleted = Run({"item", "submit", calendar, "--id", "{SUB}", "--delete"});
+    ASSERT_EQ(deleted.code, 0) << deleted.output;
+    EXPECT_TRUE(subjects().empty());
+
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    } mistakes[] = {
+        {{"item", "submit", calendar, "--id", "{SUB}"}, 1, "needs --file MSG or --delete"},
+        {{"item", "submit", "--file", first}, 1, "needs the item's FOLDER"},
+        {{"item", "submit", calendar, "--id", "{SUB}", "--delete"}, 2, "no record of that item"},
+        {{"item", "submit", calendar, "--file", (root_.path() / "none.msg").string()},
+         1,
+         "cannot read"},
+    };
+    for (const auto& m : mistakes) {
+        Result result = Run(m.args);
+        EXPECT_EQ(result.code, m.code) << result.output;
+        EXPECT_TRUE(Says(result, m.words)) << result.output;
+    }
 }
 
 // korrelctl watch in a process of its own, its output read as it comes; interrupted at the end.

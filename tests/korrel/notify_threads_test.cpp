@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "com/apartment.h"
-#include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "module.h"
 #include "msg_stores.h"
 #include "session.h"
 #include "storage/storage.h"
 #include "storage_file.h"
+#include "watched_calendar_fixture.h"
 
 namespace {
 
@@ -21,94 +21,7 @@ using com::ComPtr;
 using com::S_OK;
 using com::Variant;
 
-class NotifyThreadsTest : public korrel_test::LoggedOnTest {
-  protected:
-    void SetUp() override {
-        LoggedOnTest::SetUp();
-        store_ = OpenFirstStore();
-        const std::string storeHex = Hex(BinaryProp(store_.Get(), mapi::PR_STORE_ENTRYID));
-        const mapi::Binary calendar = BinaryProp(store_.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID);
-        calendarHex_ = Hex(calendar);
-        calendar_ = Open<mapi::IMAPIFolder>(calendar, mapi::MAPI_FOLDER);
-        ComPtr<korrel3::IFolders> folders;
-        ASSERT_EQ(session_->get_Folders(folders.Put()), S_OK);
-        ASSERT_EQ(
-            folders->Add(Bstr(Hex(calendar)).get(), Bstr(storeHex).get(),
-                         Variant("{CALENDAR}").get(), Variant::Missing().get(), folder_.Put()),
-            S_OK);
-    }
-    void TearDown() override {
-        folder_.Reset();
-        calendar_.Reset();
-        store_.Reset();
-        LoggedOnTest::TearDown();
-    }
-    static std::string Hex(const mapi::Binary& bytes) {
-        return mapi::HexFromBin(bytes.data(), bytes.size());
-    }
-    size_t Count(const char* name) const {
-        const auto calls = client_->calls();
-        return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
-    }
-    // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
-    // holds or ten seconds have passed.
-    template <typename Done>
-    bool ServeUntil(Done done) {
-        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-        const win::HANDLE handle = never.get();
-        for (int round = 0; round < 500 && !done(); ++round) {
-            com::DWORD index = 0;
-            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
-        }
-        return done();
-    }
-    // A batch takes at least its 50 ms pause; serving this long lets a spurious one show.
-    void ServeForQuietPeriod() {
-        int rounds = 0;
-        ServeUntil([&] { return ++rounds > 25; });
-    }
-
-    // The element names under "1.0"/"Items" of the package file of the calendar's EntryID
-    // (empty when there is no such file).
-    std::vector<std::u16string> PackedItems() {
-        ComPtr<korrel3::IStorageFiles> files;
-        EXPECT_EQ(session_->get_StorageFiles(files.Put()), S_OK);
-        Variant file;
-        if (files->get_Item(Variant(calendarHex_.c_str()).get(), file.Put()) != S_OK) return {};
-        Bstr path;
-        com::QueryTo<korrel3::IStorageFile>(file.get().punkVal)->get_Path(path.Put());
-        ComPtr<com::IStorage> root, version, items;
-        const com::DWORD read = com::STGM_READ | com::STGM_SHARE_EXCLUSIVE;
-        EXPECT_EQ(
-            storage::StgOpenStorage(path.utf8().c_str(), nullptr, read, nullptr, 0, root.Put()),
-            S_OK);
-        if (!root) return {};
-        root->OpenStorage(u"1.0", nullptr, read, nullptr, 0, version.Put());
-        if (!version ||
-            version->OpenStorage(u"Items", nullptr, read, nullptr, 0, items.Put()) != S_OK)
-            return {};
-        ComPtr<com::IEnumSTATSTG> elements;
-        items->EnumElements(0, nullptr, 0, elements.Put());
-        std::vector<std::u16string> names;
-        com::STATSTG stat{};
-        while (elements->Next(1, &stat, nullptr) == S_OK) {
-            names.emplace_back(stat.pwcsName);
-            com::CoTaskMemFree(stat.pwcsName);
-        }
-        return names;
-    }
-    std::string ReportedId() const {
-        std::lock_guard lock(reportedMutex_);
-        return reportedId_;
-    }
-
-    std::string calendarHex_;
-    mutable std::mutex reportedMutex_;  // guards reportedId_ (set in the client's callback)
-    std::string reportedId_;
-    ComPtr<mapi::IMsgStore> store_;
-    ComPtr<mapi::IMAPIFolder> calendar_;
-    ComPtr<korrel3::IFolder> folder_;
-};
+using NotifyThreadsTest = korrel_test::WatchedCalendarTest;
 
 TEST_F(NotifyThreadsTest, ANewMessageIsReportedOnceOnTheClientsThreadAndRecorded) {
     const std::thread::id clientThread = std::this_thread::get_id();

@@ -2,13 +2,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/errorinfo.h"
 #include "com/objidl.h"
+#include "com/safearray.h"
 #include "folder_lookup.h"
 #include "listing.h"
 #include "storage/storage.h"
@@ -353,8 +357,77 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
 
 // Items and locks ----------------------------------------------------------------------------
 
+// The bytes of a file as the byte-array variant IItem.Stream takes.
+int ReadMessageFile(const std::string& path, Variant* image) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return BadArguments("cannot read " + path);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) return BadArguments(path + " is empty, not a .msg file");
+    com::SAFEARRAYBOUND bound{static_cast<com::ULONG>(bytes.size()), 0};
+    com::SAFEARRAY* array = com::SafeArrayCreate(com::VT_UI1, 1, &bound);
+    if (array == nullptr) return Fail("reading " + path, com::E_OUTOFMEMORY);
+    std::memcpy(array->pvData, bytes.data(), bytes.size());
+    image->ptr()->vt = com::VT_ARRAY | com::VT_UI1;
+    image->ptr()->parray = array;
+    return 0;
+}
+
+void PrintSubmitted(korrel3::IItem* item, const char* what) {
+    Bstr itemId, entryId;
+    item->get_ID(itemId.Put());
+    item->get_EntryID(entryId.Put());
+    std::printf("%s %s (entry %s)\n", what, Text(itemId).c_str(), Text(entryId).c_str());
+}
+
+// item submit FOLDER: the folder is registered first (its options and fingerprints take part
+// in the write); then a .msg file is written as the item --id or --entry names (a new item
+// when the library has no record of it), or that item's message is deleted.
+int SubmitItem(ISession2* session, const std::vector<std::string>& paths,
+               const AdminOptions& options) {
+    if (options.file.empty() == !options.remove)
+        return BadArguments("item submit needs --file MSG or --delete");
+    if (paths.empty()) return BadArguments("item submit needs the item's FOLDER");
+    Variant image;
+    if (!options.file.empty()) {
+        if (int code = ReadMessageFile(options.file, &image)) return code;
+    }
+    AdminOptions folderOptions = options;  // --id and --entry name the item, not the folder
+    folderOptions.id.clear();
+    folderOptions.entry.clear();
+    std::vector<ComPtr<IFolder>> folders;
+    std::vector<FolderRow> rows;
+    if (int code = RegisterNamed(session, paths, folderOptions, &folders, &rows)) return code;
+    const Variant id = options.id.empty() ? Variant::Missing() : Variant(options.id.c_str());
+    const Variant entry =
+        options.entry.empty() ? Variant::Missing() : Variant(options.entry.c_str());
+    ComPtr<korrel3::IItem> item;
+    HRESULT hr = com::DISP_E_MEMBERNOTFOUND;
+    if (!options.id.empty() || !options.entry.empty())
+        hr = session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
+    if (hr == com::DISP_E_MEMBERNOTFOUND && (options.remove || !options.entry.empty())) {
+        std::fprintf(stderr, "korrelctl: the library has no record of that item\n");
+        return 2;
+    }
+    if (hr == com::DISP_E_MEMBERNOTFOUND) {
+        hr = folders[0]->CreateItem(image.get(), id.get(), item.Put());
+        if (FAILED(hr)) return Fail("CreateItem from " + options.file, hr);
+    } else if (FAILED(hr)) {
+        return Fail("GetItemFromID", hr);
+    } else {
+        hr = options.remove ? item->put_Action(korrel3::kr_ac_Deleted)
+                            : item->put_Stream(image.get());
+        if (FAILED(hr)) return Fail(options.remove ? "Action" : "reading " + options.file, hr);
+    }
+    hr = item->Submit();
+    if (FAILED(hr)) return Fail("Submit", hr);
+    PrintSubmitted(item.Get(), options.remove ? "deleted" : "submitted");
+    return 0;
+}
+
 int RunItem(ISession2* session, const std::vector<std::string>& args, const AdminOptions& options) {
     const std::string verb = args.empty() ? "" : args[0];
+    if (verb == "submit")
+        return SubmitItem(session, std::vector<std::string>(args.begin() + 1, args.end()), options);
     if (verb == "import") {
         if (args.size() != 4) return BadArguments("item import needs ID ENTRYID STOREID");
         HRESULT hr =
@@ -415,7 +488,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
         listing.Print(options.json);
         return 0;
     }
-    return BadArguments("item needs import, get, send, display or delete");
+    return BadArguments("item needs import, get, send, submit, display or delete");
 }
 
 int RunLock(ISession2* session, const std::string& verb, const std::vector<std::string>& args,

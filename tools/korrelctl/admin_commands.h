@@ -2,7 +2,7 @@
 // that acts on a folder registers it first.
 //   folders add|list|find|remove|send FOLDER...
 //   packages list|add|remove|lock|unlock|show
-//   item import|get|delete
+//   item import|get|delete|send|submit
 //   lock|unlock|locked ENTRYID STOREID
 #pragma once
 
@@ -15,11 +15,13 @@ namespace korrelctl {
 
 struct AdminOptions {
     bool json = false;
-    std::string id;     // --id: a folder's or item's ID
-    std::string to;     // --to: recipients of folders send
-    std::string entry;  // --entry: an EntryID (hex)
-    std::string store;  // --store: a StoreID (hex)
-    bool keep = false;  // --keep: lock without AutoUnlock
+    std::string id;       // --id: a folder's or item's ID
+    std::string to;       // --to: recipients of folders send
+    std::string entry;    // --entry: an EntryID (hex)
+    std::string store;    // --store: a StoreID (hex)
+    bool keep = false;    // --keep: lock without AutoUnlock
+    std::string file;     // --file: a .msg file (item submit)
+    bool remove = false;  // --delete: item submit deletes the item's message
 };
 
 // Exit codes: 0 done, 1 bad arguments (the message says which), 2 a call failed.

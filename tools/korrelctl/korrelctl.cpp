@@ -50,6 +50,11 @@ constexpr const char* kUsage =
     "                                 pack the item into the package file of the recipients\n"
     "  item display FOLDER --id ID | --entry HEX\n"
     "                                 open the item in desk's editor (desk starts if need be)\n"
+    "  item submit FOLDER --file MSG [--id ID | --entry HEX]\n"
+    "                                 write a .msg file into the folder as that item (a new\n"
+    "                                 item when the library has no record of it)\n"
+    "  item submit FOLDER --id ID | --entry HEX --delete\n"
+    "                                 delete the item's message and record\n"
     "  watch FOLDER...                register the folders and print one line per callback\n"
     "                                 (event, item ID, entry, subject) until interrupted\n"
     "  lock|unlock|locked ENTRYID STOREID [--keep]\n"
@@ -65,7 +70,8 @@ constexpr const char* kUsage =
     "  --put              call: set the property MEMBER to the one ARG\n"
     "  --library PATH     register/unregister: the library file (default: the built one)\n"
     "  --json             listings as a JSON array\n"
-    "  --id ID, --entry HEX, --store HEX, --to RECIPIENTS, --keep   see the commands\n"
+    "  --id ID, --entry HEX, --store HEX, --to RECIPIENTS, --keep, --file MSG, --delete\n"
+    "                     see the commands\n"
     "  --help             this text\n"
     "\n"
     "Logging on needs a default MAPI profile (\"store demo\" makes one with sample stores,\n"
@@ -357,6 +363,10 @@ bool Parse(int argc, char** argv, Command* command) {
             command->admin.json = true;
         else if (arg == "--keep")
             command->admin.keep = true;
+        else if (arg == "--delete")
+            command->admin.remove = true;
+        else if (arg == "--file")
+            ok = value(&command->admin.file);
         else if (arg == "--id")
             ok = value(&command->admin.id);
         else if (arg == "--to")

@@ -1,0 +1,332 @@
+// IItem.Submit and its receive form: writes the item into the local store — creates its
+// message in the item's folder, overwrites the local message completely, or deletes it — and
+// keeps tblItem in step. The receive form (a receive job applying a package) opens stores and
+// folders through the job's cache, uses the job's database session, leaves the excluded
+// properties out, always leaves the message unread, holds the submit lock for the whole write
+// and tells the client afterwards (onPostprocess).
+//
+// The library's own write must not come back to the client as a local change: the
+// fingerprint of the written message goes into the folder's hash database while the
+// session's submit lock is held, from before SaveChanges until the fingerprint is stored, and
+// notification batches scan only under that lock. The store's messages are transacted, so a
+// write that fails after the local message was emptied is abandoned (released unsaved) and
+// the old message stays as it was. The row is replaced in one database transaction.
+#include "com/apartment.h"
+#include "com/safearray.h"
+#include "folder.h"
+#include "hash_db.h"
+#include "item.h"
+#include "mapi/entryid.h"
+#include "mapi/table_view.h"
+#include "mapi/util.h"
+#include "mapi_objects.h"
+#include "options.h"
+#include "session.h"
+#include "trace_log.h"
+
+namespace korrel {
+
+namespace {
+
+using com::E_INVALIDARG;
+using com::FAILED;
+using com::S_OK;
+using com::SUCCEEDED;
+constexpr const char* kSubmit = "CItem::Submit";
+
+// Flags of the store opening: no mail spooler, writable.
+constexpr mapi::ULONG kStoreFlags = mapi::MDB_NO_MAIL | mapi::MDB_WRITE;
+
+// Resets "ItemSubmitEvent" for the write and sets it again however the write ends.
+class SubmitMark {
+  public:
+    explicit SubmitMark(win::HANDLE event) : event_(event) {
+        if (event_ != nullptr) win::ResetEvent(event_);
+    }
+    ~SubmitMark() {
+        if (event_ != nullptr) win::SetEvent(event_);
+    }
+    SubmitMark(const SubmitMark&) = delete;
+    SubmitMark& operator=(const SubmitMark&) = delete;
+
+  private:
+    win::HANDLE event_;
+};
+
+HRESULT OpenByHex(mapi::IMsgStore* store, const std::string& hex, mapi::ULONG flags,
+                  const com::IID& iid, void** object) {
+    const auto entryId = mapi::BinFromHex(hex);
+    if (!entryId || entryId->empty()) return E_INVALIDARG;
+    mapi::ULONG type = 0;
+    com::ComPtr<com::IUnknown> unknown;
+    HRESULT hr =
+        store->OpenEntry(static_cast<mapi::ULONG>(entryId->size()),
+                         reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(entryId->data())),
+                         nullptr, flags, &type, unknown.Put());
+    return SUCCEEDED(hr) ? unknown->QueryInterface(iid, object) : hr;
+}
+
+// Every property the message has, removed (the copy then brings the item's).
+HRESULT DeleteAllProperties(mapi::IMessage* message) {
+    mapi::SPropTagArray* raw = nullptr;
+    HRESULT hr = message->GetPropList(0, &raw);
+    mapi::MapiPtr<mapi::SPropTagArray> tags(raw);
+    if (FAILED(hr)) return hr;
+    return tags && tags->cValues > 0 ? message->DeleteProps(tags.get(), nullptr) : S_OK;
+}
+
+HRESULT QueryOneColumn(mapi::IMAPITable* table, mapi::ULONG tag, mapi::RowsPtr* rows) {
+    mapi::SizedSPropTagArray<1> columns{1, {tag}};
+    mapi::SRowSet* raw = nullptr;
+    HRESULT hr = mapi::HrQueryAllRows(table, columns.get(), nullptr, nullptr, 0, &raw);
+    rows->reset(raw);
+    return hr;
+}
+
+}  // namespace
+
+// How the two forms of submission differ.
+struct SubmitForm {
+    MapiObjectsCache* cache = nullptr;       // received: the job's stores and folders
+    db::oledb::Session* database = nullptr;  // received: the job's database session
+    bool received = false;
+};
+
+HRESULT DeleteAttachments(mapi::IMessage* message) {
+    com::ComPtr<mapi::IMAPITable> table;
+    mapi::RowsPtr rows;
+    HRESULT hr = message->GetAttachmentTable(0, table.Put());
+    if (SUCCEEDED(hr)) hr = QueryOneColumn(table.Get(), mapi::PR_ATTACH_NUM, &rows);
+    if (FAILED(hr)) return TraceFailure("CItem::DeleteAtachments", 1, hr);
+    for (mapi::ULONG r = 0; rows && r < rows->cRows; ++r) {
+        const mapi::SRow& row = rows->aRow[r];
+        if (row.cValues == 0 || row.lpProps[0].ulPropTag != mapi::PR_ATTACH_NUM) continue;
+        hr = message->DeleteAttach(static_cast<mapi::ULONG>(row.lpProps[0].Value.l), 0, nullptr, 0);
+        if (FAILED(hr)) TraceFailure("CItem::DeleteAtachments", 2, hr);
+    }
+    return hr;
+}
+
+HRESULT DeleteRecipients(mapi::IMessage* message) {
+    com::ComPtr<mapi::IMAPITable> table;
+    mapi::RowsPtr rows;
+    HRESULT hr = message->GetRecipientTable(0, table.Put());
+    if (SUCCEEDED(hr)) hr = QueryOneColumn(table.Get(), mapi::PR_ROWID, &rows);
+    if (FAILED(hr)) return TraceFailure("CItem::DeleteRecipients", 1, hr);
+    if (!rows || rows->cRows == 0) return S_OK;
+    // A row set and an address list have the same layout.
+    hr = message->ModifyRecipients(mapi::MODRECIP_REMOVE,
+                                   reinterpret_cast<mapi::ADRLIST*>(rows.get()));
+    if (FAILED(hr)) return TraceFailure("CItem::DeleteRecipients", 2, hr);
+    return S_OK;
+}
+
+HashDb* Item::FolderHashes() {
+    com::Bstr folderId = folderId_;
+    if (folderId.length() == 0) {
+        com::ComPtr<korrel3::IFolder> folder;
+        if (FAILED(get_Folder(folder.Put())) || FAILED(folder->get_ID(folderId.Put())))
+            return nullptr;
+    }
+    if (folderId.length() == 0 || !session_) return nullptr;
+    return &session_->HashDatabase(folderId.utf8());
+}
+
+HRESULT Item::OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMAPIFolder>* folder) {
+    com::ComPtr<korrel3::IFolder> shared;
+    com::Bstr entryId;
+    HRESULT hr = get_Folder(shared.Put());
+    if (SUCCEEDED(hr)) hr = shared->get_EntryID(entryId.Put());
+    if (SUCCEEDED(hr))
+        hr = OpenByHex(store, entryId.utf8(), mapi::MAPI_MODIFY, mapi::IMAPIFolder::kIid,
+                       folder->PutVoid());
+    return hr;
+}
+
+// Replaces the item's row (its ID, the local message's identifiers) in one transaction: a
+// failed append leaves the old row. A given session already in a transaction is its
+// caller's to end.
+HRESULT Item::ReplaceRow(db::oledb::Session* given) {
+    if (!session_) return session_.missing();
+    std::unique_ptr<db::oledb::Session> own;
+    db::oledb::Session* database = given;
+    HRESULT hr = S_OK;
+    if (database == nullptr) {
+        hr = session_->database().OpenSession(&own);
+        database = own.get();
+    }
+    if (FAILED(hr)) return hr;
+    const bool transacted =
+        SUCCEEDED(database->StartTransaction(db::oledb::ISOLATIONLEVEL_READCOMMITTED));
+    hr = DBDelete(database);
+    if (SUCCEEDED(hr)) hr = DBAppend(database);
+    if (transacted && SUCCEEDED(hr)) hr = database->Commit();
+    if (transacted && FAILED(hr)) database->Abort();
+    return hr;
+}
+
+// The exclusion list of a received item: a string "FileAs" names the contact's file-as
+// property (its tag in the received message), other strings exclude nothing.
+mapi::MapiPtr<mapi::SPropTagArray> Item::ReceivedExclusions(mapi::IMessage* source) const {
+    mapi::MapiPtr<mapi::SPropTagArray> list = ExclusionList();
+    if (!list) return list;
+    com::LONG lower = 0;
+    com::SafeArrayGetLBound(excluded_, 1, &lower);
+    for (mapi::ULONG i = 0; i < list->cValues; ++i) {
+        com::Variant element;
+        com::LONG index = lower + static_cast<com::LONG>(i);
+        com::SafeArrayGetElement(excluded_, &index, element.Put());
+        if (element.type() != com::VT_BSTR) continue;
+        list->aulPropTag[i] = 0;
+        mapi::ULONG tag = 0;
+        if (com::BstrView(element.get().bstrVal) == u"FileAs" && SUCCEEDED(FileAsTag(source, &tag)))
+            list->aulPropTag[i] = tag;
+    }
+    return list;
+}
+
+// Empties the local message, copies the item's message into it and saves it. Any failure
+// before the save leaves the local message unsaved, and so as it was in the store.
+HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local) {
+    bool updateReadStatus = false;  // received items always arrive unread
+    if (!form.received) {
+        com::ComPtr<korrel3::IFolder> folder;
+        com::ComPtr<korrel3::IOptions> options;
+        HRESULT hr = get_Folder(folder.Put());
+        if (SUCCEEDED(hr)) hr = folder->get_Options(options.Put());
+        if (SUCCEEDED(hr))
+            hr = ReadBooleanOption(options.Get(), "UpdateReadStatus", &updateReadStatus);
+        if (FAILED(hr)) return TraceFailure(kSubmit, 5, hr);
+    }
+    HashDb* hashes = FolderHashes();
+    SubmitMark mark(session_->submitEvent());
+    // A received item is written under the lock from the first change on; the client's
+    // from its save until its fingerprint is stored.
+    std::unique_lock<std::mutex> lock;
+    if (form.received) lock = session_->HoldSubmitLock();
+
+    HRESULT hr = DeleteAllProperties(local);
+    if (FAILED(hr) && form.received) {  // the copy still overwrites what it brings
+        TraceFailure(kSubmit, 6, hr);
+        hr = S_OK;
+    }
+    if (SUCCEEDED(hr)) hr = DeleteAttachments(local);
+    if (SUCCEEDED(hr)) hr = DeleteRecipients(local);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 6, hr);
+    mapi::MapiPtr<mapi::SPropTagArray> exclusions;
+    if (form.received) exclusions = ReceivedExclusions(source);
+    hr = source->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid, local,
+                        mapi::MAPI_DIALOG, nullptr);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 7, hr);
+
+    if (!lock.owns_lock()) lock = session_->HoldSubmitLock();
+    hr = local->SaveChanges(form.received ? mapi::KEEP_OPEN_READWRITE : mapi::KEEP_OPEN_READONLY);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 8, hr);
+    // The read state is set on the saved message: on a stored message it changes at once,
+    // which would otherwise touch the old message before the write is certain.
+    const bool unread = !updateReadStatus || unread_;
+    HRESULT flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
+    if (FAILED(flagged)) TraceFailure(kSubmit, 9, flagged);
+    if (form.received) flagged = S_OK;  // only traced
+    put_Raw(local);
+    if (hashes != nullptr) {
+        HRESULT stored = hashes->SetHash(entryId_.utf8(), local);
+        if (FAILED(stored)) TraceFailure(kSubmit, 10, stored);
+    }
+    if (!form.received) lock.unlock();
+    hr = ReplaceRow(form.database);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 11, hr);
+    return flagged;
+}
+
+// Deletes the local message, its fingerprint and the item's row. The message goes first: a
+// row without its message is harmless, a message without its row would come back under a
+// new ID.
+HRESULT Item::DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local) {
+    mapi::SPropValue* raw = nullptr;
+    HRESULT hr = mapi::HrGetOneProp(local, mapi::PR_ENTRYID, &raw);
+    mapi::MapiPtr<mapi::SPropValue> entryId(raw);
+    com::ComPtr<mapi::IMAPIFolder> folder;
+    if (SUCCEEDED(hr)) hr = OpenFolderForWriting(store, &folder);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 12, hr);
+    const std::string key = mapi::HexFromBin(entryId->Value.bin.lpb, entryId->Value.bin.cb);
+    HashDb* hashes = FolderHashes();
+    {
+        std::unique_lock lock = session_->HoldSubmitLock();
+        mapi::ENTRYLIST list{1, &entryId->Value.bin};
+        hr = folder->DeleteMessages(&list, 0, nullptr, 0);
+        if (FAILED(hr)) return TraceFailure(kSubmit, 13, hr);
+        if (hashes != nullptr) hashes->SetHash(key, static_cast<const std::string*>(nullptr), 0);
+    }
+    hr = DBDelete(form.database);
+    if (FAILED(hr)) return TraceFailure(kSubmit, 14, hr);
+    return S_OK;
+}
+
+HRESULT Item::SubmitAs(const SubmitForm& form) {
+    if (!session_) return TraceFailure(kSubmit, 1, session_.missing());
+    com::ComPtr<mapi::IMsgStore> store;
+    HRESULT hr = S_OK;
+    if (form.cache == nullptr) {
+        hr = OpenItemStore(kSubmit, kStoreFlags, &store);
+    } else {
+        hr = storeId_.length() > 0 ? form.cache->OpenStore(storeId_.utf8(), store.Put())
+                                   : E_INVALIDARG;
+        if (FAILED(hr)) TraceFailure(kSubmit, 1, hr);
+    }
+    if (FAILED(hr)) return hr;
+    // The local copy, when the item names one that still opens.
+    com::ComPtr<mapi::IMessage> local;
+    if (entryId_.length() > 0)
+        hr = OpenByHex(store.Get(), entryId_.utf8(), mapi::MAPI_MODIFY, mapi::IMessage::kIid,
+                       local.PutVoid());
+    // The item's message (the one it holds, or else the store's); a deletion has none.
+    com::ComPtr<com::IUnknown> unknown;
+    com::ComPtr<mapi::IMessage> source;
+    if (action_ != korrel3::kr_ac_Deleted && SUCCEEDED(get_Raw(unknown.Put())))
+        source = com::QueryTo<mapi::IMessage>(unknown.Get());
+    if (!source) {
+        if (!local) return hr;  // nothing to write, nothing to delete
+        return DeleteLocal(form, store.Get(), local.Get());
+    }
+    if (!local) {
+        com::ComPtr<mapi::IMAPIFolder> folder;
+        mapi::SPropValue* name = nullptr;
+        if (form.cache == nullptr) {
+            hr = OpenFolderForWriting(store.Get(), &folder);
+        } else {
+            com::ComPtr<korrel3::IFolder> shared;
+            com::Bstr folderEntryId;
+            hr = get_Folder(shared.Put());
+            if (SUCCEEDED(hr)) hr = shared->get_EntryID(folderEntryId.Put());
+            if (SUCCEEDED(hr))
+                hr = form.cache->OpenFolder(folderEntryId.utf8(), store.Get(), folder.Put());
+        }
+        if (SUCCEEDED(hr)) hr = mapi::HrGetOneProp(folder.Get(), mapi::PR_DISPLAY_NAME_A, &name);
+        mapi::MAPIFreeBuffer(name);
+        if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, local.Put());
+        if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
+    }
+    hr = WriteLocal(form, source.Get(), local.Get());
+    if (SUCCEEDED(hr) && form.received) Postprocess();
+    return hr;
+}
+
+HRESULT Item::Submit() {
+    return SubmitAs(SubmitForm{});
+}
+
+HRESULT Item::SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache) {
+    return SubmitAs(SubmitForm{&cache, database, true});
+}
+
+// Tells the client that a received item was written (its EntryID and StoreID); a failure
+// does not fail the write.
+void Item::Postprocess() {
+    com::ComPtr<korrel3::IKorrelExt> client;
+    HRESULT hr = session_->GetClient(&client);
+    if (SUCCEEDED(hr)) hr = client->onPostprocess(entryId_.get(), storeId_.get());
+    if (FAILED(hr)) TraceFailure("CItem::PostprocessThreadProc", 1, hr);
+}
+
+}  // namespace korrel
