@@ -245,6 +245,9 @@ clsFakeExplorers::clsFakeExplorers(AppContext& app) : app_(app) {
             line = 50;
             explorers_ = std::make_unique<Collection>();
             explorers_->emplace_back(lastId_, std::move(explorer));
+            // Windows that were open already besides the active one get their menu too.
+            line = 55;
+            TrackOtherExplorers(explorers.Get(), active.Get());
             DebugLog(host, 8, "", "END_clsFakeExplorers_Class_Initialize()");
         } else {
             // desk started without a window (by another program): the first one is reported.
@@ -272,21 +275,33 @@ void clsFakeExplorers::HoldExplorers() {
         });
 }
 
+std::string clsFakeExplorers::Track(IDispatch* explorer) {
+    auto tracked = std::make_unique<clsFakeExplorer>(app_, *this);
+    lastId_ = NewGUID();
+    std::string id = lastId_;
+    tracked->Init(explorer, id);
+    if (!explorers_) explorers_ = std::make_unique<Collection>();
+    explorers_->emplace_back(id, std::move(tracked));
+    return id;
+}
+
+void clsFakeExplorers::TrackOtherExplorers(IDispatch* explorers, IDispatch* active) {
+    ComPtr<com::IUnknown> activeIdentity = com::QueryTo<com::IUnknown>(active);
+    long count = LongOf(GetProperty(explorers, u"Count"));
+    for (long i = 1; i <= count; ++i) {
+        ComPtr<IDispatch> explorer =
+            ObjectOf(CallMethod(explorers, u"Item", {Variant(static_cast<com::LONG>(i))}));
+        if (explorer && com::QueryTo<com::IUnknown>(explorer.Get()) != activeIdentity)
+            Track(explorer.Get());
+    }
+}
+
 void clsFakeExplorers::OnNewExplorer(IDispatch* explorer) {
-    long line = 10;
     try {
-        auto tracked = std::make_unique<clsFakeExplorer>(app_, *this);
-        line = 20;
-        lastId_ = NewGUID();
-        std::string id = lastId_;
-        tracked->Init(explorer, id);
-        line = 30;
-        if (!explorers_) explorers_ = std::make_unique<Collection>();
-        explorers_->emplace_back(id, std::move(tracked));
-        activeId_ = id;
+        activeId_ = Track(explorer);
     } catch (const std::exception& error) {
         app_.host.LogException(error, "clsFakeExplorers_m_evtExplorers_NewExplorer()",
-                               LineComment(line));
+                               LineComment(10));
     }
 }
 

@@ -79,7 +79,9 @@ class clsFakeExplorers {
   private:
     using Collection = std::vector<std::pair<std::string, std::unique_ptr<clsFakeExplorer>>>;
     void HoldExplorers();
-    void Track(com::IDispatch* explorer);
+    // A new clsFakeExplorer for `explorer` in the collection; its ID.
+    std::string Track(com::IDispatch* explorer);
+    void TrackOtherExplorers(com::IDispatch* explorers, com::IDispatch* active);
     void OnNewExplorer(com::IDispatch* explorer);
     void Detach();
 

@@ -293,6 +293,18 @@ TEST_F(ProgramTest, DeskStartedWithoutAWindowGetsTheMenuWhenItsFirstExplorerOpen
     CallMethod(explorer.Get(), u"Close");
 }
 
+TEST_F(ProgramTest, WindowsOpenBeforeTheHostAttachesGetTheMenuToo) {
+    testing_support::ChildProcess desk(DESK_PROGRAM, {});
+    ASSERT_TRUE(Eventually(DeskRuns));
+    DeskClient client;
+    ASSERT_TRUE(Eventually([&] { return DeskClient::Count(client.Explorers().Get()) == 1; }));
+    CallMethod(client.Explorers().Get(), u"Add");
+    ASSERT_TRUE(Load());
+    ASSERT_TRUE(Eventually([&] { return Attached(*form_, 2); }));
+    for (long i = 1; i <= 2; ++i)
+        EXPECT_EQ(DeskClient::PlenaraMenus(client.Explorer(i).Get()), std::vector<std::string>{"&Plenara"});
+}
+
 // A stale menu is replaced; a menu dropped from the menu bar comes back on a folder switch
 // before version 12 only.
 TEST_F(ProgramTest, AStaleMenuIsReplacedAndAFolderSwitchRepairsTheMenuBefore12) {
