@@ -282,6 +282,8 @@ TEST_F(ProgramTest, EveryExplorerGetsItsMenuAndTheLastOneClosingLetsDeskEnd) {
 }
 
 TEST_F(ProgramTest, DeskStartedWithoutAWindowGetsTheMenuWhenItsFirstExplorerOpens) {
+    plenara::CRegistry registry;
+    registry.SetValue(plenara::kPlenaraKey, "Debug", std::string("1"));
     testing_support::ChildProcess desk(DESK_PROGRAM, {"-Embedding"});
     ASSERT_TRUE(Eventually(DeskRuns));
     ASSERT_TRUE(Load());
@@ -291,6 +293,17 @@ TEST_F(ProgramTest, DeskStartedWithoutAWindowGetsTheMenuWhenItsFirstExplorerOpen
     ASSERT_TRUE(Eventually([&] { return Attached(*form_, 1); }));
     EXPECT_EQ(DeskClient::PlenaraMenus(explorer.Get()), std::vector<std::string>{"&Plenara"});
     CallMethod(explorer.Get(), u"Close");
+
+    // The steps in the debug log, in order.
+    std::string log = ReadFile(std::filesystem::path(host_->myDir) / "debug.log");
+    size_t at = 0;
+    for (const char* step : {"Step=1     Note=Before InitOL", "Sub/Func clsFakeExplorer_Class_Initialize():",
+                             "Step=4     Note=Outlook started withaut explorer", "Sub/Func clsFakeExplorer_Init():",
+                             "Sub/Func clsFakeExplorer_AddMenu():", "Step=9     Note=END_clsFakeExplorer_AddMenu()",
+                             "Step=4     Note=END_clsFakeExplorer_Init()"}) {
+        at = log.find(step, at);
+        EXPECT_NE(at, std::string::npos) << step << "\n" << log;
+    }
 }
 
 TEST_F(ProgramTest, WindowsOpenBeforeTheHostAttachesGetTheMenuToo) {
