@@ -13,7 +13,7 @@
 #include "app/settings.h"
 #include "app/system.h"
 #include "child_process.h"
-#include "host_fixture.h"
+#include "program_fixture.h"
 #include "temp_root.h"
 
 namespace plenara_test {
@@ -21,21 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ChildProcess;
-
-int RunChild(const char* program, const std::vector<std::string>& args) {
-    ChildProcess child(program, args);
-    return child.Wait();
-}
-
-template <class F>
-bool Eventually(F done, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 std::string Stored(const char* key, const char* name) {
     plenara::CRegistry registry;
@@ -62,7 +47,7 @@ class PlenaraProcessTest : public testing_support::RootTest {
 
 TEST_F(PlenaraProcessTest, AFirstStartWritesTheSettingsAndASecondStartHandsOver) {
     ChildProcess plenara(PLENARA_PROGRAM, {}, Offscreen());
-    ASSERT_TRUE(Eventually(Started));
+    ASSERT_TRUE(Eventually(Started, 30));
     fs::path myDir = fs::path(plenara::GetSpecialFolder(26)) / "Velmora" / "Plenara";
     EXPECT_EQ(Stored(plenara::kPlenaraKey, "SyncTime"), "10");
     EXPECT_EQ(Stored(plenara::kPlenaraKey, "MaxErrorCounter"), "20");
@@ -112,7 +97,7 @@ TEST_F(PlenaraProcessTest, TheEndStartsRestartExeFromTheProgramsFolder) {
     }
     fs::permissions(folder / "Restart.exe", fs::perms::owner_all);
     ChildProcess plenara((folder / "Plenara").string(), {}, Offscreen());
-    ASSERT_TRUE(Eventually(Started));
+    ASSERT_TRUE(Eventually(Started, 30));
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_EQ(Stop(plenara), 0);
     ASSERT_TRUE(Eventually([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, 10));

@@ -122,6 +122,19 @@ std::vector<std::string> Captions(plenara::FrmMain& form) {
     return captions;
 }
 
+// Ann's Deleted Items recorded as a Plenara folder: its (EntryID, StoreID).
+std::pair<std::string, std::string> AddDeletedItemsAsPlenaraFolder(plenara::FrmMain& form) {
+    ComPtr<rdo::IRDOFolder> deleted;
+    EXPECT_EQ(form.appl()->session()->GetDefaultFolder(rdo::olFolderDeletedItems, deleted.Put()), com::S_OK);
+    com::Bstr entryId, storeId;
+    if (deleted) {
+        deleted->get_EntryID(entryId.Put());
+        deleted->get_StoreID(storeId.Put());
+    }
+    form.appl()->database()->AddGroup(entryId.utf8(), storeId.utf8(), 1);
+    return {entryId.utf8(), storeId.utf8()};
+}
+
 const std::vector<std::string> kFixedEntries = {"New Plenara folder...", "Manage Plenara folders...", "-",
                                                 "About Plenara", "-", "Hide this icon"};
 
@@ -131,13 +144,8 @@ TEST_F(ProgramTest, TheTrayMenuListsThePlenaraFoldersThenTheSixFixedEntries) {
     EXPECT_EQ(Captions(*form_), kFixedEntries);
 
     // One folder that opens, one that no longer does (a separator in its place).
-    ComPtr<rdo::IRDOFolder> deleted;
-    ASSERT_EQ(form_->appl()->session()->GetDefaultFolder(rdo::olFolderDeletedItems, deleted.Put()), com::S_OK);
-    com::Bstr entryId, storeId;
-    deleted->get_EntryID(entryId.Put());
-    deleted->get_StoreID(storeId.Put());
-    form_->appl()->database()->AddGroup(entryId.utf8(), storeId.utf8(), 1);
-    form_->appl()->database()->AddGroup("00DEAD", storeId.utf8(), 1);
+    auto [entryId, storeId] = AddDeletedItemsAsPlenaraFolder(*form_);
+    form_->appl()->database()->AddGroup("00DEAD", storeId, 1);
     form_->FillMenu();
     std::vector<std::string> expected = {"Deleted Items", "-", "-"};
     expected.insert(expected.end(), kFixedEntries.begin(), kFixedEntries.end());
@@ -359,16 +367,11 @@ TEST_F(ProgramTest, AStaleMenuIsReplacedAndAFolderSwitchRepairsTheMenuBefore12) 
 
 TEST_F(ProgramTest, ShowingAFolderWhileDeskIsClosedStartsItAndShowsTheFolder) {
     ASSERT_TRUE(Load());
-    ComPtr<rdo::IRDOFolder> deleted;
-    ASSERT_EQ(form_->appl()->session()->GetDefaultFolder(rdo::olFolderDeletedItems, deleted.Put()), com::S_OK);
-    com::Bstr entryId, storeId;
-    deleted->get_EntryID(entryId.Put());
-    deleted->get_StoreID(storeId.Put());
-    form_->appl()->database()->AddGroup(entryId.utf8(), storeId.utf8(), 1);
+    auto [entryId, storeId] = AddDeletedItemsAsPlenaraFolder(*form_);
     form_->FillMenu();
     ASSERT_EQ(form_->entries()[1]->text().toStdString(), "Deleted Items");
     form_->menu().actions().at(0)->trigger();  // ShowFolder(1): desk is not running
-    EXPECT_EQ(form_->appl()->context().folderToShow, entryId.utf8());
+    EXPECT_EQ(form_->appl()->context().folderToShow, entryId);
 
     ASSERT_TRUE(Eventually([&] { return Attached(*form_, 1); }, 30));
     EXPECT_TRUE(form_->appl()->context().folderToShow.empty());
