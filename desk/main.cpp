@@ -291,6 +291,7 @@ int main(int argc, char** argv) {
                 if (NoWindowShown() && com::CoRemoteReferenceCount() == 0) QApplication::quit();
             };
             QObject::connect(&application, &QApplication::lastWindowClosed, endWhenIdle);
+            QObject::connect(&app, &desk::DeskApp::editorClosed, endWhenIdle);
             com::CoSetRemoteReleaseNotifier(endWhenIdle);
             if (!options.embedding) {
                 const desk::FolderInfo* folder = app.session().FindFolderByPath(options.folder);

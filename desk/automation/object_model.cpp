@@ -7,6 +7,7 @@
 #include "com/remote.h"
 
 #include "command_bar_objects.h"
+#include "item_objects.h"
 #include "core/registration.h"
 #include "ui/desk_app.h"
 #include "ui/explorer_window.h"
@@ -101,6 +102,18 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
                 (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store))
                 return MAPI_E_NOT_FOUND;
             return ReturnObject(MakeFolder(*folder).Get(), r);
+        })
+        .Method("GetItemFromID", [this](Arguments& args, VARIANT* r) -> HRESULT {
+            QByteArray entryId = FromHexText(TextArgument(args, 0));
+            QByteArray store = FromHexText(TextArgument(args, 1));
+            const FolderInfo* folder = nullptr;
+            HRESULT hr = app_.session().ItemFolder(entryId, &folder);
+            if (hr == MAPI_E_NOT_FOUND && folder == nullptr && SUCCEEDED(app_.session().RefreshFolders()))
+                hr = app_.session().ItemFolder(entryId, &folder);  // a folder made since log-on
+            if (FAILED(hr)) return hr;
+            if (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store)
+                return MAPI_E_NOT_FOUND;
+            return ReturnObject(MakeItem(app_, *folder, entryId).Get(), r);
         })
         .Method("GetDefaultFolder", [this](Arguments& args, VARIANT* r) -> HRESULT {
             // Outlook's numbers of the folders desk knows: 3 Deleted Items, 9 Calendar.

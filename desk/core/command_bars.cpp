@@ -65,6 +65,7 @@ CommandBarControl& CommandBarControls::Add(ControlType type, int id, const QStri
 
 CommandBarControl& CommandBarControls::AddPopup(const QString& caption, int id) {
     CommandBarControl& popup = Add(ControlType::kPopup, id);
+    popup.builtIn_ = true;
     popup.setCaption(caption);
     return popup;
 }
@@ -73,10 +74,16 @@ CommandBarControl& CommandBarControls::AddButton(const QString& caption, int id,
                                                  std::function<void()> action,
                                                  const QString& shortcut) {
     CommandBarControl& button = Add(ControlType::kButton, id);
+    button.builtIn_ = true;
     button.setCaption(caption);
     button.setAction(std::move(action));
     if (!shortcut.isEmpty()) button.setShortcut(shortcut);
     return button;
+}
+
+void CommandBarControls::Clear() {
+    items_.clear();
+    bar_->Changed();
 }
 
 void CommandBarControls::Remove(CommandBarControl* control) {

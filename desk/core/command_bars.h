@@ -38,6 +38,8 @@ class CommandBarControl {
     bool beginGroup() const { return beginGroup_; }  // a separator before it
     void setBeginGroup(bool beginGroup);
     bool temporary() const { return temporary_; }
+    // Part of desk's own menus (made by AddPopup/AddButton), not added by an add-in.
+    bool builtIn() const { return builtIn_; }
     const QString& shortcut() const { return shortcut_; }  // "Ctrl+N"; built-in controls only
 
     // A popup's controls; nullptr for a button.
@@ -64,7 +66,7 @@ class CommandBarControl {
     ControlType type_;
     int id_;
     QString caption_, tag_, parameter_, shortcut_;
-    bool enabled_ = true, visible_ = true, beginGroup_ = false, temporary_ = false;
+    bool enabled_ = true, visible_ = true, beginGroup_ = false, temporary_ = false, builtIn_ = false;
     std::unique_ptr<CommandBarControls> controls_;
     std::function<void()> action_;
     std::vector<ClickHandler> handlers_;
@@ -75,10 +77,12 @@ class CommandBarControls {
     int Count() const { return static_cast<int>(items_.size()); }
     // 1-based, as the object model counts; nullptr past the end.
     CommandBarControl* Item(int index) const;
+    // Removes every control.
+    void Clear();
     // A new control before the 1-based position `before` (0: at the end).
     CommandBarControl& Add(ControlType type, int id = 1, const QString& parameter = {},
                            int before = 0, bool temporary = false);
-    // Convenience for the built-in menus.
+    // The built-in menus' controls (marked built-in).
     CommandBarControl& AddPopup(const QString& caption, int id);
     CommandBarControl& AddButton(const QString& caption, int id, std::function<void()> action,
                                  const QString& shortcut = {});

@@ -418,6 +418,22 @@ HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray&
     return S_OK;
 }
 
+HRESULT DeskSession::ItemFolder(const QByteArray& entryId, const FolderInfo** folder) const {
+    *folder = nullptr;
+    if (entryId.isEmpty()) return MAPI_E_NOT_FOUND;
+    ULONG type = 0;
+    ComPtr<IUnknown> object;
+    HRESULT hr = session_->OpenEntry(static_cast<ULONG>(entryId.size()), EntryIdPtr(entryId),
+                                     nullptr, 0, &type, object.Put());
+    ComPtr<IMessage> message = QueryTo<IMessage>(object.Get());
+    if (SUCCEEDED(hr) && !message) hr = MAPI_E_NOT_FOUND;
+    QByteArray parent;
+    if (SUCCEEDED(hr)) hr = StoreBinary(message.Get(), PR_PARENT_ENTRYID, &parent);
+    if (FAILED(hr)) return hr;
+    *folder = FindFolder(parent);
+    return *folder ? S_OK : MAPI_E_NOT_FOUND;
+}
+
 HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) const {
     ComPtr<IMessage> message;
     HRESULT hr = S_OK;
@@ -436,7 +452,9 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
     if (FAILED(hr)) return hr;
     const NamedTags& t = tags_[folder.store];
     SaveBuffer save;
-    save.String(PR_MESSAGE_CLASS_W, QStringLiteral("IPM.Appointment"));
+    // An existing message keeps its class: an item of another kind shown in the editor
+    // stays what it was.
+    if (a->entryId.isEmpty()) save.String(PR_MESSAGE_CLASS_W, QStringLiteral("IPM.Appointment"));
     save.String(PR_SUBJECT_W, a->subject);
     save.String(t.location, a->location);
     save.String(PR_BODY_W, a->body);

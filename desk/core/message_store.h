@@ -88,6 +88,9 @@ class DeskSession {
     // Reads an appointment with the fields the contents table leaves out (body, categories).
     HRESULT ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,
                             Appointment* appointment) const;
+    // The folder that holds a stored item (from the item's parent identifier).
+    // MAPI_E_NOT_FOUND when the item does not open or its folder is not in the tree.
+    HRESULT ItemFolder(const QByteArray& entryId, const FolderInfo** folder) const;
 
     // The contents-table columns and the conversion of a row, for a watch on `store`.
     std::vector<mapi::ULONG> ContentsColumns(size_t store) const;

@@ -1,6 +1,7 @@
 #include "appointment_editor.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QFrame>
@@ -286,6 +287,38 @@ bool AppointmentEditor::DeleteItem() {
     emit deleted(appointment_.entryId);
     close();
     return true;
+}
+
+bool AppointmentEditor::isModified() const {
+    Appointment now = Edited();
+    const Appointment& was = appointment_;
+    auto minutes = [](const QDateTime& t) { return t.toSecsSinceEpoch() / 60; };
+    return now.subject != was.subject || now.location != was.location || now.label != was.label ||
+           now.allDay != was.allDay || minutes(now.start) != minutes(was.start) ||
+           minutes(now.end) != minutes(was.end) || now.reminderSet != was.reminderSet ||
+           (now.reminderSet && now.reminderMinutes != was.reminderMinutes) ||
+           now.busyStatus != was.busyStatus || now.categories != was.categories ||
+           now.body != was.body;
+}
+
+bool AppointmentEditor::MayClose() {
+    if (closeAnnounced_) return true;
+    bool cancel = false;
+    emit closing(&cancel);
+    closeAnnounced_ = !cancel;
+    return closeAnnounced_;
+}
+
+// The window closes through close() (closeEvent) or through Esc (done): both ask first.
+void AppointmentEditor::closeEvent(QCloseEvent* event) {
+    if (MayClose())
+        QDialog::closeEvent(event);
+    else
+        event->ignore();
+}
+
+void AppointmentEditor::done(int result) {
+    if (MayClose()) QDialog::done(result);
 }
 
 void AppointmentEditor::keyPressEvent(QKeyEvent* event) {

@@ -32,6 +32,8 @@ class AppointmentEditor : public QDialog {
     // the window's information bar when the store refused.
     bool SaveAndClose();
     bool DeleteItem();
+    // The fields differ from the appointment as it was opened or last saved.
+    bool isModified() const;
 
     // The widgets by role, for tests and the automation that comes later.
     QLineEdit* subjectField() const { return subject_; }
@@ -44,15 +46,21 @@ class AppointmentEditor : public QDialog {
   signals:
     void saved(const QByteArray& entryId);
     void deleted(const QByteArray& entryId);
+    // The window is about to close; a receiver that sets `*cancel` keeps it open.
+    void closing(bool* cancel);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void done(int result) override;
 
   private:
     void Fill();
     void UpdateTitle();
     void ShowInformation(const QString& text);
     void AllDayToggled(bool allDay);
+    // Announces the close once (closing); false when a receiver kept the window open.
+    bool MayClose();
 
     const DeskSession& session_;
     FolderInfo folder_;
@@ -72,6 +80,7 @@ class AppointmentEditor : public QDialog {
     QComboBox* showAs_ = nullptr;
     QLineEdit* categories_ = nullptr;
     QPlainTextEdit* body_ = nullptr;
+    bool closeAnnounced_ = false;
 };
 
 // A small square of a label's colour, for menus and the label list.

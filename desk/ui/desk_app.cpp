@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "appointment_editor.h"
 #include "explorer_window.h"
 
 namespace desk {
@@ -10,6 +11,10 @@ DeskApp::DeskApp(std::unique_ptr<DeskSession> session, int majorVersion)
     : session_(std::move(session)), major_(majorVersion) {}
 
 DeskApp::~DeskApp() {
+    // Editors close as the user would close them, so their items' clients hear of it.
+    for (const QPointer<AppointmentEditor>& editor : editors_)
+        if (editor) editor->close();
+    for (const QPointer<AppointmentEditor>& editor : editors_) delete editor.data();
     for (const QPointer<ExplorerWindow>& explorer : explorers_) delete explorer.data();
 }
 
@@ -33,5 +38,43 @@ std::vector<ExplorerWindow*> DeskApp::Explorers() const {
 }
 
 void DeskApp::Exit() { QApplication::closeAllWindows(); }
+
+HRESULT DeskApp::OpenEditor(const FolderInfo& folder, const QByteArray& entryId,
+                            AppointmentEditor** editor) {
+    *editor = EditorOf(entryId);
+    if (*editor == nullptr) {
+        Appointment appointment;
+        HRESULT hr = session_->ReadAppointment(folder, entryId, &appointment);
+        if (FAILED(hr)) return hr;
+        *editor = NewEditor(folder, std::move(appointment));
+    }
+    (*editor)->raise();
+    (*editor)->activateWindow();
+    return com::S_OK;
+}
+
+AppointmentEditor* DeskApp::NewEditor(const FolderInfo& folder, Appointment appointment) {
+    std::erase_if(editors_, [](const QPointer<AppointmentEditor>& e) { return e.isNull(); });
+    auto* editor = new AppointmentEditor(*session_, folder, std::move(appointment), categoriesEnabled());
+    editors_.emplace_back(editor);
+    connect(editor, &QObject::destroyed, this, &DeskApp::editorClosed, Qt::QueuedConnection);
+    editor->show();
+    emit editorOpened(editor);
+    return editor;
+}
+
+AppointmentEditor* DeskApp::EditorOf(const QByteArray& entryId) const {
+    if (entryId.isEmpty()) return nullptr;
+    for (const QPointer<AppointmentEditor>& e : editors_)
+        if (e && e->isVisible() && e->entryId() == entryId) return e.data();
+    return nullptr;
+}
+
+std::vector<AppointmentEditor*> DeskApp::Editors() const {
+    std::vector<AppointmentEditor*> open;
+    for (const QPointer<AppointmentEditor>& e : editors_)
+        if (e && e->isVisible()) open.push_back(e.data());
+    return open;
+}
 
 }  // namespace desk

@@ -1,5 +1,6 @@
-// The running desk: the message-store session, the Outlook version it plays, and its explorer
-// windows. The program ends when the last window closes (editors count as windows).
+// The running desk: the message-store session, the Outlook version it plays, its explorer
+// windows and its item editors. The program ends when the last window closes (editors count
+// as windows).
 //
 // Lives on the user-interface thread, as everything of desk/ui does.
 #pragma once
@@ -13,6 +14,7 @@
 
 namespace desk {
 
+class AppointmentEditor;
 class ExplorerWindow;
 
 class DeskApp : public QObject {
@@ -34,13 +36,27 @@ class DeskApp : public QObject {
     // Closes every window (File > Exit).
     void Exit();
 
+    // Opens the editor on the stored item `entryId` of `folder`, or brings forward the one
+    // open on it already (one editor per item, whoever asked for it).
+    HRESULT OpenEditor(const FolderInfo& folder, const QByteArray& entryId, AppointmentEditor** editor);
+    // An editor on a new appointment of `folder`.
+    AppointmentEditor* NewEditor(const FolderInfo& folder, Appointment appointment);
+    // The editor open on a stored item; nullptr when none is.
+    AppointmentEditor* EditorOf(const QByteArray& entryId) const;
+    // The open editors, oldest first.
+    std::vector<AppointmentEditor*> Editors() const;
+
   signals:
     void explorerOpened(desk::ExplorerWindow* explorer);
+    void editorOpened(desk::AppointmentEditor* editor);
+    // An editor has gone (the program may end if nothing else is shown).
+    void editorClosed();
 
   private:
     std::unique_ptr<DeskSession> session_;
     int major_;
     std::vector<QPointer<ExplorerWindow>> explorers_;
+    std::vector<QPointer<AppointmentEditor>> editors_;
 };
 
 }  // namespace desk

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "appointment_editor.h"
+#include "core/command_bar_store.h"
 #include "core/labels.h"
 #include "core/registration.h"
 #include "desk_app.h"
@@ -182,6 +183,8 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     statusBar()->addWidget(status_);
 
     BuildMenuModel();
+    // What add-ins added for good in an earlier run shows again (a damaged file adds nothing).
+    RestoreAddedControls(ReadCommandBarFile(), &menuBar_);
     DrawMenuBar();
     menuBar_.setOnChanged([this] { DrawMenuBar(); });
     BuildToolBar();
@@ -190,6 +193,10 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
 
 ExplorerWindow::~ExplorerWindow() {
     watch_.reset();  // waits for a delivery in progress; nothing is posted after
+    // The last window to close leaves its menu bar's lasting controls for the next run.
+    menuBar_.setOnChanged(nullptr);
+    if (!WriteCommandBarFile(SaveAddedControls(menuBar_)))
+        qWarning("desk: the menu customisations could not be kept in %s", qPrintable(CommandBarFile()));
 }
 
 void ExplorerWindow::BuildMenuModel() {
@@ -566,22 +573,11 @@ QByteArray ExplorerWindow::SelectedItem() const {
 
 AppointmentEditor* ExplorerWindow::OpenItem(const QByteArray& entryId) {
     if (entryId.isEmpty()) return nullptr;
-    if (auto open = editors_.find(entryId); open != editors_.end() && open->second) {
-        open->second->raise();
-        open->second->activateWindow();
-        return open->second;
-    }
-    Appointment appointment;
-    HRESULT hr = app_.session().ReadAppointment(folder_, entryId, &appointment);
-    if (FAILED(hr)) {
+    AppointmentEditor* editor = nullptr;
+    HRESULT hr = app_.OpenEditor(folder_, entryId, &editor);
+    if (FAILED(hr))
         statusBar()->showMessage(tr("The item could not be opened (error 0x%1).")
                                      .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')), 5000);
-        return nullptr;
-    }
-    auto* editor = new AppointmentEditor(app_.session(), folder_, std::move(appointment),
-                                         app_.categoriesEnabled());
-    editors_[entryId] = editor;
-    editor->show();
     return editor;
 }
 
@@ -598,9 +594,8 @@ AppointmentEditor* ExplorerWindow::NewAppointment(const QDateTime& start, const 
     a.allDay = allDay;
     a.busyStatus = allDay ? BusyStatus::kFree : BusyStatus::kBusy;
     a.reminderSet = !allDay;
-    auto* editor = new AppointmentEditor(app_.session(), folder_, std::move(a), app_.categoriesEnabled());
+    AppointmentEditor* editor = app_.NewEditor(folder_, std::move(a));
     connect(editor, &AppointmentEditor::saved, calendar_, &CalendarPane::select);
-    editor->show();
     editor->subjectField()->setFocus();
     return editor;
 }

@@ -6,7 +6,6 @@
 
 #include <QMainWindow>
 #include <QPointer>
-#include <map>
 #include <memory>
 
 #include "calendar_pane.h"
@@ -86,7 +85,6 @@ class ExplorerWindow : public QMainWindow {
     quint64 generation_ = 0;  // counts folder switches; stale notifications are dropped
     CommandBar menuBar_{QStringLiteral("Menu Bar")};
     bool drawingMenuBar_ = false;
-    std::map<QByteArray, QPointer<AppointmentEditor>> editors_;
 
     QCalendarWidget* navigator_ = nullptr;
     QTreeWidget* folders_ = nullptr;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/calendar_layout.h"
+#include "core/command_bar_store.h"
 #include "core/command_bars.h"
 #include "core/labels.h"
 
@@ -226,6 +227,59 @@ TEST(CommandBars, ControlsAreFoundAddedBeforeOthersDeletedAndClicked) {
     EXPECT_EQ(bar.Controls().Count(), 2);
     EXPECT_GT(changes, before);
     EXPECT_EQ(bar.FindControl(0, 0, QStringLiteral("plenara"), false, true), nullptr);
+}
+
+// A menu bar as desk builds it: File (with Open) and Help, built in.
+void BuildMenus(CommandBar& bar) {
+    bar.Controls().AddPopup(QStringLiteral("&File"), 30002).controls()->AddButton(QStringLiteral("&Open"), 23, [] {});
+    bar.Controls().AddPopup(QStringLiteral("&Help"), 30010);
+}
+
+TEST(CommandBars, LastingControlsOfAddInsComeBackAndTemporaryOnesDoNot) {
+    CommandBar before(QStringLiteral("Menu Bar"));
+    BuildMenus(before);
+    CommandBarControl& popup = before.Controls().Add(ControlType::kPopup, 1, {}, 2, false);
+    popup.setCaption(QStringLiteral("&Plenara"));
+    popup.setTag(QStringLiteral("OlGroup"));
+    CommandBarControl& wizard = popup.controls()->Add(ControlType::kButton);
+    wizard.setCaption(QStringLiteral("&Wizard..."));
+    wizard.setBeginGroup(true);
+    popup.controls()->Add(ControlType::kButton, 1, {}, 0, true).setCaption(QStringLiteral("Gone"));
+    before.Controls().Item(1)->controls()->Add(ControlType::kButton, 1, QStringLiteral("p")).setCaption(
+        QStringLiteral("&Export"));
+    before.Controls().Add(ControlType::kPopup, 1, {}, 0, true).setCaption(QStringLiteral("&Temporary"));
+    QByteArray kept = SaveAddedControls(before);
+
+    CommandBar after(QStringLiteral("Menu Bar"));
+    BuildMenus(after);
+    ASSERT_TRUE(RestoreAddedControls(kept, &after));
+    EXPECT_EQ(after.Dump(), QStringLiteral("&File\n  &Open\n  &Export\n&Plenara\n  -\n  &Wizard...\n&Help\n"));
+    CommandBarControl* found = after.FindControl(0, 0, QStringLiteral("OlGroup"), false, false);
+    ASSERT_NE(found, nullptr);
+    EXPECT_FALSE(found->temporary());
+    EXPECT_FALSE(found->builtIn());
+    EXPECT_EQ(after.FindControl(1, 0, {}, false, true)->caption(), QStringLiteral("&Open"));
+    EXPECT_EQ(SaveAddedControls(after), kept);
+
+    // A damaged or hostile file adds nothing.
+    QByteArray deep = "[]";
+    for (int i = 0; i < 20; ++i) deep = "[{\"type\": 10, \"controls\": " + deep + "}]";
+    const QByteArray damaged[] = {
+        "not json",
+        "{\"Menu Bar\": 3}",
+        "{\"Menu Bar\": [{\"type\": 99}]}",
+        "{\"Menu Bar\": [7]}",
+        "{\"Menu Bar\": " + deep + "}",
+        QByteArray(2 << 20, ' '),
+    };
+    for (const QByteArray& document : damaged) {
+        CommandBar bar(QStringLiteral("Menu Bar"));
+        BuildMenus(bar);
+        EXPECT_FALSE(RestoreAddedControls(document, &bar)) << document.left(40).constData();
+        EXPECT_EQ(bar.Dump(), QStringLiteral("&File\n  &Open\n&Help\n"));
+    }
+    CommandBar other(QStringLiteral("Menu Bar"));
+    EXPECT_TRUE(RestoreAddedControls("{\"Standard\": []}", &other));  // nothing for this bar
 }
 
 }  // namespace

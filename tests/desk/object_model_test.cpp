@@ -14,7 +14,9 @@
 #include "com/connection.h"
 #include "com/dispatch.h"
 #include "com/remote.h"
+#include "core/message_store.h"
 #include "core/registration.h"
+#include "mapi/mapi.h"
 #include "temp_root.h"
 #include "win/guid.h"
 #include "win/kernel.h"
@@ -27,7 +29,9 @@ using testing_support::ChildProcess;
 constexpr IID kExplorersEvents = MakeGuid("00063078-0000-0000-C000-000000000046");
 constexpr IID kExplorerEvents = MakeGuid("0006304F-0000-0000-C000-000000000046");
 constexpr IID kButtonEvents = MakeGuid("000C0351-0000-0000-C000-000000000046");
+constexpr IID kItemEvents = MakeGuid("0006303A-0000-0000-C000-000000000046");
 constexpr DISPID kNewExplorer = 0xF001, kFolderSwitch = 0xF002, kClose = 0xF008, kClick = 1;
+constexpr DISPID kItemWrite = 0xF002, kItemClose = 0xF004;
 
 Variant Call(IDispatch* object, const char16_t* name, std::vector<Variant> args = {},
              WORD flags = DISPATCH_METHOD) {
@@ -93,6 +97,8 @@ class EventSink final : public ComObject<EventSink, IDispatch> {
                                        DISPATCH_PROPERTYGET, none, caption.ptr())))
                 newCaption = Text(caption);
         }
+        if (id == kItemClose && params->cArgs == 1 && params->rgvarg[0].vt == (VT_BYREF | VT_BOOL))
+            *params->rgvarg[0].pboolVal = cancelClose ? VARIANT_TRUE : VARIANT_FALSE;
         if (id == kClick && params->cArgs == 2 && params->rgvarg[0].vt == (VT_BYREF | VT_BOOL)) {
             // Click(ctrl, cancelDefault): cancels, and renames the control from inside the event.
             *params->rgvarg[0].pboolVal = VARIANT_TRUE;
@@ -116,6 +122,7 @@ class EventSink final : public ComObject<EventSink, IDispatch> {
     }
     std::vector<DISPID> events;
     std::u16string newCaption;
+    bool cancelClose = false;  // what an item sink answers to Close(Cancel)
 
   private:
     void* QueryExtra(REFIID iid) { return iid == source_ ? static_cast<IDispatch*>(this) : nullptr; }
@@ -123,6 +130,33 @@ class EventSink final : public ComObject<EventSink, IDispatch> {
     IID source_;
     ComPtr<IConnectionPoint> point_;
 };
+
+// A stored appointment of the default calendar as a client names it (hexadecimal
+// identifiers), read in this process through the message store.
+struct StoredItem {
+    std::u16string entryId, storeId, subject;
+};
+StoredItem FirstAppointment() {
+    StoredItem item;
+    mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
+    EXPECT_EQ(mapi::MAPIInitialize(&init), S_OK);
+    {
+        std::unique_ptr<desk::DeskSession> session;
+        EXPECT_EQ(desk::DeskSession::Logon(&session), S_OK);
+        const desk::FolderInfo* calendar = session ? session->DefaultCalendar() : nullptr;
+        std::vector<desk::ItemRow> rows;
+        if (calendar != nullptr && SUCCEEDED(session->ReadRows(*calendar, &rows)) && !rows.empty()) {
+            const desk::Appointment& a = rows.front().appointment;
+            item.entryId = QString::fromLatin1(a.entryId.toHex().toUpper()).toStdU16String();
+            item.storeId = QString::fromLatin1(session->stores()[calendar->store].entryId.toHex().toUpper())
+                               .toStdU16String();
+            item.subject = a.subject.toStdU16String();
+        }
+    }
+    mapi::MAPIUninitialize();
+    EXPECT_FALSE(item.entryId.empty());
+    return item;
+}
 
 class DeskObjectModelTest : public testing_support::RootTest {
   protected:
@@ -257,6 +291,107 @@ TEST_F(DeskObjectModelTest, AddInsChangeTheMenuBarAndHearItsClicks) {
     Call(Object(popup), u"Delete");
     EXPECT_EQ(Get(Object(controls), u"Count").get().lVal, menus);
     Call(Object(explorer), u"Close");  // desk ends once this client has gone too
+}
+
+TEST_F(DeskObjectModelTest, ItemsOpenInTheEditorAndTellTheirSinksOfWriteAndClose) {
+    StoredItem stored = FirstAppointment();
+    ComPtr<IDispatch> application = StartOutlook();  // -Embedding: no explorer
+    ASSERT_TRUE(application);
+    Variant session = Get(application.Get(), u"Session");
+    std::vector<Variant> ids{Variant(std::u16string_view(stored.entryId)),
+                             Variant(std::u16string_view(stored.storeId))};
+    Variant item = Call(Object(session), u"GetItemFromID", ids);
+    ASSERT_TRUE(Object(item));
+    EXPECT_EQ(Text(Get(Object(item), u"EntryID")), stored.entryId);
+    EXPECT_EQ(Text(Get(Object(item), u"Subject")), stored.subject);
+    // The StoreID is optional; a wrong one or an unknown item is not found.
+    EXPECT_EQ(Text(Get(Object(Call(Object(session), u"GetItemFromID", {ids[0]})), u"Subject")),
+              stored.subject);
+    Variant none;
+    std::vector<Variant> otherStore{ids[0], Variant("00112233")}, noItem{Variant("00112233"), ids[1]};
+    EXPECT_EQ(InvokeByName(Object(session), u"GetItemFromID", DISPATCH_METHOD, otherStore, none.ptr()),
+              MAPI_E_NOT_FOUND);
+    EXPECT_TRUE(FAILED(InvokeByName(Object(session), u"GetItemFromID", DISPATCH_METHOD, noItem, none.ptr())));
+
+    auto sink = MakeObject<EventSink>(kItemEvents);
+    DWORD cookie = sink->Advise(Object(item));
+    ASSERT_NE(cookie, 0u);
+    struct Case {
+        LONG saveMode;
+        bool cancelFirst;  // the sink keeps the editor open once
+        std::vector<DISPID> events;
+    };
+    const Case cases[] = {
+        {0, false, {kItemWrite, kItemClose}},  // olSave
+        {1, false, {kItemClose}},              // olDiscard
+        {2, false, {kItemClose}},              // olPromptForSave, nothing changed: no question
+        {1, true, {kItemClose, kItemClose}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saveMode);
+        sink->events.clear();
+        Call(Object(item), u"Display");
+        Call(Object(item), u"Display", {Variant(false)});  // the same editor comes forward
+        EXPECT_EQ(Get(Object(Get(application.Get(), u"Explorers")), u"Count").get().lVal, 0);
+        sink->cancelClose = c.cancelFirst;
+        if (c.cancelFirst) {
+            Call(Object(item), u"Close", {Variant(c.saveMode)});
+            sink->cancelClose = false;
+        }
+        Call(Object(item), u"Close", {Variant(c.saveMode)});
+        EXPECT_EQ(sink->events, c.events);
+        EXPECT_TRUE(DeskRuns());
+    }
+    // Without an editor there is nothing to close; a mode Outlook does not have is refused.
+    sink->events.clear();
+    Call(Object(item), u"Close", {Variant(LONG{1})});
+    EXPECT_TRUE(sink->events.empty());
+    std::vector<Variant> noSuchMode{Variant(LONG{7})};
+    EXPECT_EQ(InvokeByName(Object(item), u"Close", DISPATCH_METHOD, noSuchMode, none.ptr()), E_INVALIDARG);
+    sink->Unadvise(cookie);
+}
+
+// An add-in's lasting popup outlives desk (a stale menu at the next start); temporary controls
+// do not. Its button's Click goes to whoever holds the button now.
+TEST_F(DeskObjectModelTest, ControlsNotTemporaryShowAgainAtTheNextStart) {
+    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    const std::string bar = "ActiveExplorer.CommandBars.Item(\"Menu Bar\")";
+    {
+        ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+        EXPECT_EQ(Comcall(bar + ".Controls.Add(10, , , 8).Tag = \"OlGroup\"; " +
+                          bar + ".FindControl(, , \"OlGroup\").Caption = \"&Plenara\"; " +
+                          bar + ".FindControl(, , \"OlGroup\").Controls.Add(1).Tag = \"wizard\"; " +
+                          bar + ".Controls.Add(10, , , , true).Tag = \"temporary\"; " +
+                          bar + ".Controls.Count; ActiveExplorer.Close"),
+                      "9\n");
+        EXPECT_EQ(desk.Wait(), 0);
+    }
+    ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(Eventually([&] { return DeskRuns() && std::filesystem::exists(offered); }));
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    Variant menu = Call(Object(Get(Object(Call(application.Get(), u"ActiveExplorer")), u"CommandBars")),
+                        u"Item", {Variant("Menu Bar")});
+    auto find = [&](const char* tag) {
+        return Call(Object(menu), u"FindControl",
+                    {Variant::Missing(), Variant::Missing(), Variant(tag), Variant::Missing(), Variant(true)});
+    };
+    Variant stale = find("OlGroup");
+    ASSERT_TRUE(Object(stale));
+    EXPECT_EQ(Text(Get(Object(stale), u"Caption")), u"&Plenara");
+    EXPECT_EQ(Get(Object(stale), u"Temporary").get().boolVal, VARIANT_FALSE);
+    EXPECT_EQ(Text(Get(Object(Call(Object(Get(Object(menu), u"Controls")), u"Item", {Variant(LONG{8})})),
+                       u"Caption")),
+              u"&Plenara");
+    EXPECT_EQ(Object(find("temporary")), nullptr);
+    Variant wizard = find("wizard");
+    ASSERT_TRUE(Object(wizard));
+    auto sink = MakeObject<EventSink>(kButtonEvents);
+    DWORD cookie = sink->Advise(Object(wizard));
+    Call(Object(wizard), u"Execute");
+    EXPECT_EQ(sink->events, std::vector<DISPID>{kClick});
+    sink->Unadvise(cookie);
 }
 
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and

@@ -1,0 +1,103 @@
+#include "item_objects.h"
+
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QPointer>
+#include <memory>
+
+#include "ui/appointment_editor.h"
+#include "ui/desk_app.h"
+
+namespace desk {
+
+using namespace com;
+
+namespace {
+
+// Fires `id` with its one by-reference Cancel argument; true when a sink set it.
+bool FireCancellable(DispatchObject* item, DISPID id, bool cancel) {
+    ComPtr<DispatchObject> keep(item);  // a sink may release the item from inside the event
+    VARIANT_BOOL value = cancel ? VARIANT_TRUE : VARIANT_FALSE;
+    VARIANT argument{};
+    argument.vt = VT_BYREF | VT_BOOL;
+    argument.pboolVal = &value;
+    item->Fire(DIID_ItemEvents, id, {argument});
+    return value != VARIANT_FALSE;
+}
+
+// Lets the item's events follow `editor` while both live (`context` goes with the item).
+void Follow(DispatchObject* item, QObject* context, AppointmentEditor* editor) {
+    QObject::connect(editor, &AppointmentEditor::saved, context,
+                     [item] { FireCancellable(item, kItemWriteId, false); });
+    QObject::connect(editor, &AppointmentEditor::closing, context,
+                     [item](bool* cancel) { *cancel = FireCancellable(item, kItemCloseId, *cancel); });
+}
+
+HRESULT CloseEditor(AppointmentEditor* editor, LONG mode) {
+    switch (static_cast<SaveMode>(mode)) {
+        case SaveMode::kSave:
+            return editor->SaveAndClose() ? S_OK : E_FAIL;
+        case SaveMode::kDiscard:
+            editor->close();
+            return S_OK;
+        case SaveMode::kPromptForSave:
+            if (editor->isModified()) {
+                auto answer = QMessageBox::question(
+                    editor, editor->windowTitle(), QObject::tr("Do you want to save changes?"),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+                if (answer == QMessageBox::Cancel) return S_OK;
+                if (answer == QMessageBox::Yes) return editor->SaveAndClose() ? S_OK : E_FAIL;
+            }
+            editor->close();
+            return S_OK;
+    }
+    return E_INVALIDARG;
+}
+
+}  // namespace
+
+ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const QByteArray& entryId) {
+    auto object = MakeObject<DispatchObject>(std::vector<IID>{DIID_ItemEvents});
+    DispatchObject* item = object.Get();
+    FolderInfo folder = shownIn;
+    folder.children.clear();
+    // Connections of the item's events; they end with the item (the members hold it).
+    auto context = std::make_shared<QObject>();
+    QObject::connect(&app, &DeskApp::editorOpened, context.get(),
+                     [item, raw = context.get(), entryId](AppointmentEditor* editor) {
+                         if (editor->entryId() == entryId) Follow(item, raw, editor);
+                     });
+    if (AppointmentEditor* open = app.EditorOf(entryId)) Follow(item, context.get(), open);
+
+    auto read = [&app, folder, entryId](Appointment* appointment) {
+        return app.session().ReadAppointment(folder, entryId, appointment);
+    };
+    object->Get("EntryID", [entryId](Arguments&, VARIANT* r) { return ReturnText(HexText(entryId), r); })
+        .Get("Subject", [read](Arguments&, VARIANT* r) -> HRESULT {
+            Appointment appointment;
+            HRESULT hr = read(&appointment);
+            return FAILED(hr) ? hr : ReturnText(appointment.subject, r);
+        })
+        .Method("Display", [&app, folder, entryId, context](Arguments& args, VARIANT*) -> HRESULT {
+            AppointmentEditor* editor = nullptr;
+            HRESULT hr = app.OpenEditor(folder, entryId, &editor);
+            if (FAILED(hr)) return hr;
+            if (BoolArgument(args, 0)) {  // modal: the call returns once the editor has gone
+                QPointer<AppointmentEditor> shown(editor);
+                QEventLoop loop;
+                QObject::connect(editor, &QObject::destroyed, &loop, &QEventLoop::quit);
+                if (shown) loop.exec();
+            }
+            return S_OK;
+        })
+        .Method("Close", [&app, entryId](Arguments& args, VARIANT*) -> HRESULT {
+            if (IsMissing(args, 0)) return DISP_E_PARAMNOTFOUND;
+            AppointmentEditor* editor = app.EditorOf(entryId);
+            LONG mode = LongArgument(args, 0, -1);
+            if (mode < 0 || mode > static_cast<LONG>(SaveMode::kPromptForSave)) return E_INVALIDARG;
+            return editor ? CloseEditor(editor, mode) : S_OK;
+        });
+    return object;
+}
+
+}  // namespace desk
