@@ -22,6 +22,7 @@ using plenara::GetProperty;
 using plenara::ObjectOf;
 using plenara::PutProperty;
 using plenara::TextOf;
+namespace fs = std::filesystem;
 
 void DeleteValue(win::HKEY root, const char* key, const char* name) {
     win::RegKey opened;
@@ -235,6 +236,16 @@ class DeskClient {
     ComPtr<IDispatch> application_;
 };
 
+// desk runs and offers its objects (a client created before would start a second desk).
+bool WaitForDesk() {
+    auto offered = [] {
+        std::error_code error;
+        fs::path active = fs::path(getenv("STANDIN_ROOT")) / "com" / "active";
+        return DeskRuns() && !fs::is_empty(active, error) && !error;
+    };
+    return Eventually(offered);
+}
+
 bool Attached(plenara::FrmMain& form, size_t explorers) {
     plenara::clsFakeExplorers* fake = form.appl()->fakeExplorers();
     return fake != nullptr && fake->attached() && fake->explorerCount() == explorers;
@@ -242,7 +253,7 @@ bool Attached(plenara::FrmMain& form, size_t explorers) {
 
 TEST_F(ProgramTest, EveryExplorerGetsItsMenuAndTheLastOneClosingLetsDeskEnd) {
     testing_support::ChildProcess desk(DESK_PROGRAM, {});
-    ASSERT_TRUE(Eventually(DeskRuns));
+    ASSERT_TRUE(WaitForDesk());
     ASSERT_TRUE(Load());
     ASSERT_TRUE(Eventually([&] { return Attached(*form_, 1); }));
     {
@@ -293,7 +304,7 @@ TEST_F(ProgramTest, DeskStartedWithoutAWindowGetsTheMenuWhenItsFirstExplorerOpen
     plenara::CRegistry registry;
     registry.SetValue(plenara::kPlenaraKey, "Debug", std::string("1"));
     testing_support::ChildProcess desk(DESK_PROGRAM, {"-Embedding"});
-    ASSERT_TRUE(Eventually(DeskRuns));
+    ASSERT_TRUE(WaitForDesk());
     ASSERT_TRUE(Load());
     ASSERT_TRUE(Eventually([&] { return Attached(*form_, 0); }));
     DeskClient client;
@@ -316,9 +327,8 @@ TEST_F(ProgramTest, DeskStartedWithoutAWindowGetsTheMenuWhenItsFirstExplorerOpen
 
 TEST_F(ProgramTest, WindowsOpenBeforeTheHostAttachesGetTheMenuToo) {
     testing_support::ChildProcess desk(DESK_PROGRAM, {});
-    ASSERT_TRUE(Eventually(DeskRuns));
+    ASSERT_TRUE(WaitForDesk());
     DeskClient client;
-    ASSERT_TRUE(Eventually([&] { return DeskClient::Count(client.Explorers().Get()) == 1; }));
     CallMethod(client.Explorers().Get(), u"Add");
     ASSERT_TRUE(Load());
     ASSERT_TRUE(Eventually([&] { return Attached(*form_, 2); }));
@@ -329,19 +339,35 @@ TEST_F(ProgramTest, WindowsOpenBeforeTheHostAttachesGetTheMenuToo) {
 // A stale menu is replaced; a menu dropped from the menu bar comes back on a folder switch
 // before version 12 only.
 TEST_F(ProgramTest, AStaleMenuIsReplacedAndAFolderSwitchRepairsTheMenuBefore12) {
-    for (const char* version : {"11", "12"}) {
-        SCOPED_TRACE(version);
-        ASSERT_EQ(RunChild(DESK_PROGRAM, {"--register", "--outlook-version", version}), 0);
+    {
+        // A desk session ends leaving a popup tagged "OlGroup" that is not temporary: desk
+        // keeps it for the next start, as a crashed add-in's menu would stay.
         testing_support::ChildProcess desk(DESK_PROGRAM, {});
-        ASSERT_TRUE(Eventually(DeskRuns));
+        ASSERT_TRUE(WaitForDesk());
         {
             DeskClient client;
-            ComPtr<IDispatch> explorer;
-            ASSERT_TRUE(Eventually([&] { return (explorer = client.Explorer(1)) != nullptr; }));
+            ComPtr<IDispatch> explorer = client.Explorer(1);
             ComPtr<IDispatch> controls = DeskClient::Controls(DeskClient::MenuBar(explorer.Get()).Get());
             ComPtr<IDispatch> stale = ObjectOf(CallMethod(controls.Get(), u"Add", {Variant(com::LONG{10})}));
             PutProperty(stale.Get(), u"Caption", Variant("Stale"));
             PutProperty(stale.Get(), u"Tag", Variant(plenara::kMenuTag));
+            CallMethod(explorer.Get(), u"Close");
+        }
+        ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
+        EXPECT_EQ(desk.Wait(), 0);
+    }
+    bool first = true;
+    for (const char* version : {"11", "12"}) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(RunChild(DESK_PROGRAM, {"--register", "--outlook-version", version}), 0);
+        testing_support::ChildProcess desk(DESK_PROGRAM, {});
+        ASSERT_TRUE(WaitForDesk());
+        {
+            DeskClient client;
+            ComPtr<IDispatch> explorer = client.Explorer(1);
+            if (std::exchange(first, false)) {
+                EXPECT_EQ(DeskClient::PlenaraMenus(explorer.Get()), std::vector<std::string>{"Stale"});
+            }
 
             ASSERT_TRUE(Load());
             ASSERT_TRUE(Eventually([&] { return Attached(*form_, 1); }));
