@@ -246,6 +246,12 @@ bool WaitForDesk() {
     return Eventually(offered);
 }
 
+// Ends desk as a session's end does (SIGTERM), for tests that are not about its own end.
+int EndDesk(testing_support::ChildProcess& desk) {
+    kill(desk.pid(), SIGTERM);
+    return desk.Wait();
+}
+
 bool Attached(plenara::FrmMain& form, size_t explorers) {
     plenara::clsFakeExplorers* fake = form.appl()->fakeExplorers();
     return fake != nullptr && fake->attached() && fake->explorerCount() == explorers;
@@ -352,9 +358,10 @@ TEST_F(ProgramTest, AStaleMenuIsReplacedAndAFolderSwitchRepairsTheMenuBefore12) 
             PutProperty(stale.Get(), u"Caption", Variant("Stale"));
             PutProperty(stale.Get(), u"Tag", Variant(plenara::kMenuTag));
             CallMethod(explorer.Get(), u"Close");
+            // The closed window leaves its lasting controls in desk's file.
+            ASSERT_TRUE(Eventually([&] { return DeskClient::Count(client.Explorers().Get()) == 0; }));
         }
-        ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
-        EXPECT_EQ(desk.Wait(), 0);
+        EXPECT_EQ(EndDesk(desk), 0);
     }
     bool first = true;
     for (const char* version : {"11", "12"}) {
@@ -383,11 +390,9 @@ TEST_F(ProgramTest, AStaleMenuIsReplacedAndAFolderSwitchRepairsTheMenuBefore12) 
             PutProperty(explorer.Get(), u"CurrentFolder", deleted);
             plenara::DoEvents();
             EXPECT_EQ(DeskClient::PlenaraMenus(explorer.Get()).size(), std::string(version) == "11" ? 1u : 0u);
-            CallMethod(explorer.Get(), u"Close");
         }
-        ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
-        EXPECT_EQ(desk.Wait(), 0);
         form_.reset();
+        EXPECT_EQ(EndDesk(desk), 0);
     }
 }
 
