@@ -41,7 +41,7 @@ void DoEvents() {
 
 void WaitLettingEventsRun(int milliseconds) {
     QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    QTimer::singleShot(milliseconds, Qt::PreciseTimer, &loop, &QEventLoop::quit);  // never early
     loop.exec();
     if (com::CoIsInitialized()) com::CoRunPendingCalls();
 }

@@ -1,0 +1,115 @@
+// Plenara as a process on a fresh platform root: what a first start writes, a second start
+// handing over to the running program, and the end of the program (Restart.exe).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/registry.h"
+#include "app/settings.h"
+#include "app/system.h"
+#include "child_process.h"
+#include "program_fixture.h"
+#include "temp_root.h"
+
+namespace plenara_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+
+std::string Stored(const char* key, const char* name) {
+    plenara::CRegistry registry;
+    return plenara::ValueText(registry.GetValue(key, name, std::string("<none>")));
+}
+
+class PlenaraProcessTest : public testing_support::RootTest {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(RunChild(STORE_TOOL, {"demo"}), 0);
+        ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", REDEMPTION_LIBRARY}), 0);
+        ASSERT_EQ(RunChild(DESK_PROGRAM, {"--register"}), 0);
+    }
+    static std::vector<std::string> Offscreen() { return {"QT_QPA_PLATFORM=offscreen"}; }
+    // Start-up has come through its first-start step.
+    static bool Started() { return Stored(plenara::kPlenaraKey, "FirstStart") == "1"; }
+    static std::string LibraryLog() { return ReadFile(VelmoraDataFolder() / "Plenara.log"); }
+    static bool Logged(const std::string& text) { return LibraryLog().find(text) != std::string::npos; }
+    static int Stop(ChildProcess& plenara) {
+        kill(plenara.pid(), SIGTERM);
+        return plenara.Wait();
+    }
+};
+
+TEST_F(PlenaraProcessTest, AFirstStartWritesTheSettingsAndASecondStartHandsOver) {
+    ChildProcess plenara(PLENARA_PROGRAM, {}, Offscreen());
+    ASSERT_TRUE(Eventually(Started, 30));
+    fs::path myDir = fs::path(plenara::GetSpecialFolder(26)) / "Velmora" / "Plenara";
+    EXPECT_EQ(Stored(plenara::kPlenaraKey, "SyncTime"), "10");
+    EXPECT_EQ(Stored(plenara::kPlenaraKey, "MaxErrorCounter"), "20");
+    EXPECT_EQ(fs::path(Stored(plenara::kPlenaraKey, "MyDir")), myDir / "");
+    EXPECT_EQ(fs::path(Stored(plenara::kPlenaraKey, "InstDir")), fs::path(PLENARA_PROGRAM).parent_path() / "");
+    EXPECT_EQ(fs::path(Stored(plenara::kKorrelSettingsKey, "Logs")), myDir / "Korrel.log");
+    EXPECT_EQ(Stored(plenara::kPlenaraKey, "Debug"), "<none>");  // read, never written
+    bool database = false;
+    for (const auto& entry : fs::directory_iterator(myDir))
+        database |= entry.path().filename().string().ends_with("GR.mdb");
+    EXPECT_TRUE(database);
+    EXPECT_FALSE(fs::exists(myDir / "debug.log"));  // Debug is off
+
+    // A second start signals the first and ends after about two seconds; the first, which
+    // has no Plenara folder yet, asks for its wizard.
+    auto began = std::chrono::steady_clock::now();
+    ChildProcess second(PLENARA_PROGRAM, {}, Offscreen());
+    EXPECT_EQ(second.Wait(), 0);
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_TRUE(Eventually([] { return Logged("frmWizard"); }, 5)) << LibraryLog();
+    EXPECT_FALSE(Logged("frmManagementPanel"));
+
+    // With a Plenara folder in the merge database it asks for the panel ("start" as well).
+    fs::path mdb;
+    for (const auto& entry : fs::directory_iterator(myDir))
+        if (entry.path().filename().string().ends_with("GR.mdb")) mdb = entry.path();
+    ASSERT_EQ(RunChild(JETDB_TOOL, {"sql", mdb.string(),
+                                    "INSERT INTO Groups (GroupID, StoreID, color, ID) VALUES ('00AB', '00CD', 1, '{00000000-0000-0000-0000-000000000001}')"}),
+              0);
+    ChildProcess third(PLENARA_PROGRAM, {"START"}, Offscreen());
+    EXPECT_EQ(third.Wait(), 0);
+    EXPECT_TRUE(Eventually([] { return Logged("frmManagementPanel"); }, 5)) << LibraryLog();
+    EXPECT_EQ(Stop(plenara), 0);
+}
+
+TEST_F(PlenaraProcessTest, TheEndStartsRestartExeFromTheProgramsFolder) {
+    // A copy of the program in a folder of its own, beside a Restart.exe that leaves a mark.
+    fs::path folder = fs::path(getenv("STANDIN_ROOT")) / "program";
+    fs::create_directories(folder);
+    fs::copy_file(PLENARA_PROGRAM, folder / "Plenara");
+    fs::path mark = fs::path(getenv("STANDIN_ROOT")) / "restarted";
+    {
+        std::ofstream restart(folder / "Restart.exe");
+        restart << "#!/bin/sh\necho \"$#\" > '" << mark.string() << "'\n";
+    }
+    fs::permissions(folder / "Restart.exe", fs::perms::owner_all);
+    ChildProcess plenara((folder / "Plenara").string(), {}, Offscreen());
+    ASSERT_TRUE(Eventually(Started, 30));
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(Stop(plenara), 0);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, 10));
+    EXPECT_EQ(ReadFile(mark), "0\n");  // started without parameters
+
+    // A start that fails (no Outlook version) shows nothing, ends, and starts nothing.
+    fs::remove(mark);
+    ASSERT_EQ(RunChild(DESK_PROGRAM, {"--unregister"}), 0);
+    ChildProcess failing((folder / "Plenara").string(), {}, Offscreen());
+    EXPECT_EQ(failing.Wait(), 1);
+    EXPECT_FALSE(fs::exists(mark));
+}
+
+}  // namespace
+}  // namespace plenara_test
