@@ -388,14 +388,20 @@ HRESULT DeskSession::ReadRows(const FolderInfo& folder, std::vector<ItemRow>* ro
     return hr;
 }
 
-HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,
-                                     Appointment* appointment) const {
+HRESULT DeskSession::OpenMessage(const QByteArray& entryId, ULONG flags, ComPtr<IMessage>* message) const {
     ULONG type = 0;
     ComPtr<IUnknown> object;
     HRESULT hr = session_->OpenEntry(static_cast<ULONG>(entryId.size()), EntryIdPtr(entryId),
-                                     nullptr, 0, &type, object.Put());
-    ComPtr<IMessage> message = QueryTo<IMessage>(object.Get());
-    if (SUCCEEDED(hr) && !message) hr = MAPI_E_NOT_FOUND;
+                                     nullptr, flags, &type, object.Put());
+    if (FAILED(hr)) return hr;
+    *message = QueryTo<IMessage>(object.Get());
+    return *message ? S_OK : MAPI_E_NOT_FOUND;
+}
+
+HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,
+                                     Appointment* appointment) const {
+    ComPtr<IMessage> message;
+    HRESULT hr = OpenMessage(entryId, 0, &message);
     size_t store = folder.store;
     if (FAILED(hr)) return hr;
     std::vector<ULONG> columns = ContentsColumns(store);
@@ -421,12 +427,8 @@ HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray&
 HRESULT DeskSession::ItemFolder(const QByteArray& entryId, const FolderInfo** folder) const {
     *folder = nullptr;
     if (entryId.isEmpty()) return MAPI_E_NOT_FOUND;
-    ULONG type = 0;
-    ComPtr<IUnknown> object;
-    HRESULT hr = session_->OpenEntry(static_cast<ULONG>(entryId.size()), EntryIdPtr(entryId),
-                                     nullptr, 0, &type, object.Put());
-    ComPtr<IMessage> message = QueryTo<IMessage>(object.Get());
-    if (SUCCEEDED(hr) && !message) hr = MAPI_E_NOT_FOUND;
+    ComPtr<IMessage> message;
+    HRESULT hr = OpenMessage(entryId, 0, &message);
     QByteArray parent;
     if (SUCCEEDED(hr)) hr = StoreBinary(message.Get(), PR_PARENT_ENTRYID, &parent);
     if (FAILED(hr)) return hr;
@@ -442,12 +444,7 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
         hr = OpenFolder(folder, &opened);
         if (SUCCEEDED(hr)) hr = opened->CreateMessage(nullptr, 0, message.Put());
     } else {
-        ULONG type = 0;
-        ComPtr<IUnknown> object;
-        hr = session_->OpenEntry(static_cast<ULONG>(a->entryId.size()), EntryIdPtr(a->entryId),
-                                 nullptr, MAPI_MODIFY, &type, object.Put());
-        message = QueryTo<IMessage>(object.Get());
-        if (SUCCEEDED(hr) && !message) hr = MAPI_E_NOT_FOUND;
+        hr = OpenMessage(a->entryId, MAPI_MODIFY, &message);
     }
     if (FAILED(hr)) return hr;
     const NamedTags& t = tags_[folder.store];

@@ -99,6 +99,8 @@ class DeskSession {
   private:
     DeskSession() = default;
     HRESULT OpenStores();
+    // A stored message by its entry identifier (MAPI_E_NOT_FOUND when it is not a message).
+    HRESULT OpenMessage(const QByteArray& entryId, mapi::ULONG flags, com::ComPtr<mapi::IMessage>* message) const;
     HRESULT ReadFolderLevel(size_t store, mapi::IMAPIFolder* parent, int depth,
                             std::vector<FolderInfo>* folders) const;
     com::ComPtr<mapi::IMAPISession> session_;
