@@ -218,7 +218,7 @@ void ObjectModel::Watch(ExplorerWindow* explorer) {
         auto found = explorerObjects_.find(explorer);
         if (found != explorerObjects_.end()) found->second->Fire(DIID_ExplorerEvents, kFolderSwitchId, {});
     });
-    connect(explorer, &QObject::destroyed, this, [this, explorer] {
+    connect(explorer, &ExplorerWindow::closing, this, [this, explorer] {
         auto found = explorerObjects_.find(explorer);
         if (found == explorerObjects_.end()) return;
         ComPtr<DispatchObject> object = std::move(found->second);

@@ -192,6 +192,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
 }
 
 ExplorerWindow::~ExplorerWindow() {
+    emit closing();
     watch_.reset();  // waits for a delivery in progress; nothing is posted after
     // The last window to close leaves its menu bar's lasting controls for the next run.
     menuBar_.setOnChanged(nullptr);

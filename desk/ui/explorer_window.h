@@ -60,6 +60,9 @@ class ExplorerWindow : public QMainWindow {
     void contentsChanged();
     // Another folder is shown (by the user or through the object model).
     void folderSwitched();
+    // The window is going: emitted first thing in its destructor, while its menu bar and
+    // folder still answer (the explorer's Close event runs here, and handlers call back).
+    void closing();
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -232,10 +232,26 @@ TEST_F(DeskObjectModelTest, ExplorersFoldersAndTheirEventsReachTheClient) {
     EXPECT_EQ(Text(Get(Object(Get(Object(explorer), u"CurrentFolder")), u"Name")), u"Deleted Items");
     EXPECT_EQ(Text(Get(Object(explorer), u"Caption")), u"Deleted Items - Desk");
 
-    // Closing the last explorer leaves desk running while the client holds its objects.
+    // Closing the last explorer leaves desk running while the client holds its objects. The
+    // Close event's handler may still use the window's menu bar (an add-in removes its menu).
+    Variant bar = Call(Object(Get(Object(explorer), u"CommandBars")), u"Item", {Variant("Menu Bar")});
+    Variant addIn = Call(Object(Get(Object(bar), u"Controls")), u"Add",
+                         {Variant(LONG{10}), Variant::Missing(), Variant::Missing(), Variant::Missing(),
+                          Variant(true)});
+    Call(Object(addIn), u"Tag", {Variant("OlGroup")}, DISPATCH_PROPERTYPUT);
+    LONG controlsAtClose = -1;
+    explorerSink->onEvent = [&](DISPID id) {
+        if (id != kClose) return;
+        Variant closing = Call(Object(Get(Object(explorer), u"CommandBars")), u"Item", {Variant("Menu Bar")});
+        Variant ours = Call(Object(closing), u"FindControl",
+                             {Variant::Missing(), Variant::Missing(), Variant("OlGroup")});
+        Call(Object(ours), u"Delete");
+        controlsAtClose = Get(Object(Get(Object(closing), u"Controls")), u"Count").get().lVal;
+    };
     Call(Object(explorer), u"Close");
     ASSERT_TRUE(Eventually([&] { return explorerSink->events.size() == 2; }));
     EXPECT_EQ(explorerSink->events.back(), kClose);
+    EXPECT_GT(controlsAtClose, 0);
     EXPECT_EQ(Get(Object(explorers), u"Count").get().lVal, 0);
     EXPECT_TRUE(DeskRuns());
     explorersSink->Unadvise(explorersCookie);
