@@ -48,8 +48,10 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
 
     // The item storage ("Contents" and, with a message, "MAPI_DATA"); traced as "CItem::Send".
     HRESULT SaveIntoStorage(com::IStorage* storage);
-    // Reads an item storage of a received package (see item_package.cpp).
-    HRESULT Load(com::IStorage* storage, db::oledb::Session* database);
+    // Reads an item storage of a received package (see item_package.cpp). `packageSize` is
+    // the size of the package file the storage lies in: the received message may not
+    // declare more. Only a missing "MAPI_DATA" loads as an item without a message.
+    HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize);
 
     const com::Bstr& folderId() const { return folderId_; }
     void setFolderId(com::Bstr id) { folderId_ = std::move(id); }
@@ -116,6 +118,8 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
                          const std::function<HRESULT(db::oledb::Session*)>& run);
     HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
                     bool byId, db::oledb::Session* database);
+    HRESULT LocalCopyOf(db::oledb::Session* database, com::Bstr* entryId, com::Bstr* storeId);
+    static HRESULT CheckMessageSize(com::IStorage* data, std::uint64_t packageSize);
     HRESULT OpenStoreMessage();
     HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);
     void ReleaseMessage();

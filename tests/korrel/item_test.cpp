@@ -401,7 +401,7 @@ TEST_F(SessionTest, AnItemOfAFolderThatIsNotSharedHereDoesNotLoad) {
     std::unique_ptr<db::oledb::Session> database;
     ASSERT_EQ(session_->database().OpenSession(&database), S_OK);
     auto received = NewItem();
-    EXPECT_EQ(received->Load(storage.Get(), database.get()), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(received->Load(storage.Get(), database.get(), 1u << 20), DISP_E_MEMBERNOTFOUND);
 }
 
 }  // namespace
