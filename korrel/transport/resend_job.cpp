@@ -154,6 +154,17 @@ void ResendJob::Progress(Scan& scan) {
     if (progress_) progress_->Progress(scan.count, scan.total);
 }
 
+// An item of the job's folder for a key of the change finder.
+com::ComPtr<Item> ResendJob::MakeItem(const std::string& key, korrel3::kr_Action action) const {
+    com::ComPtr<Item> item = com::MakeObject<Item>(Module(), session_.get());
+    item->put_EntryID(com::Bstr(key).get());
+    item->setStoreId(com::Bstr(storeId_));
+    item->setParentFolderEntryId(com::Bstr(entryId_));
+    item->setFolderId(com::Bstr(folderId_));
+    item->put_Action(action);
+    return item;
+}
+
 void ResendJob::ResendChanged(Scan& scan, win::HANDLE stop) {
     for (size_t i = 0; i < scan.lists.changed.size(); ++i) {
         Pause(kChangedItemPause);
@@ -169,12 +180,7 @@ void ResendJob::ResendChanged(Scan& scan, win::HANDLE stop) {
 // nothing about the items after it, which may be real changes of the user.
 HRESULT ResendJob::ResendOne(Scan& scan, size_t index) {
     const std::string& key = scan.lists.changed[index];
-    com::ComPtr<Item> item = com::MakeObject<Item>(Module(), session_.get());
-    item->put_EntryID(com::Bstr(key).get());
-    item->setStoreId(com::Bstr(storeId_));
-    item->setParentFolderEntryId(com::Bstr(entryId_));
-    item->setFolderId(com::Bstr(folderId_));
-    item->put_Action(korrel3::kr_ac_NoAction);
+    com::ComPtr<Item> item = MakeItem(key, korrel3::kr_ac_NoAction);
     // A failing read is not taken for a missing record: a second record would give the
     // message a second identity.
     HRESULT hr = item->DBRead(scan.database.get());
@@ -224,12 +230,7 @@ void ResendJob::ResendDeleted(Scan& scan, win::HANDLE stop) {
 // A vanished message: reported and packed (into the folder's own package file, as every
 // deletion) only when it had a record, which then goes.
 HRESULT ResendJob::ForgetOne(Scan& scan, const std::string& key) {
-    com::ComPtr<Item> item = com::MakeObject<Item>(Module(), session_.get());
-    item->put_EntryID(com::Bstr(key).get());
-    item->setStoreId(com::Bstr(storeId_));
-    item->setParentFolderEntryId(com::Bstr(entryId_));
-    item->setFolderId(com::Bstr(folderId_));
-    item->put_Action(korrel3::kr_ac_Deleted);
+    com::ComPtr<Item> item = MakeItem(key, korrel3::kr_ac_Deleted);
     HRESULT hr = item->DBRead(scan.database.get());
     if (FAILED(hr) || hr != S_OK) return FAILED(hr) ? hr : S_OK;
     com::VARIANT_BOOL ignore = com::VARIANT_FALSE;

@@ -25,6 +25,7 @@ namespace korrel {
 
 using com::HRESULT;
 class Folder;
+class Item;
 class Session2;
 
 // The pauses between items: 100 microseconds before each changed item, 1 millisecond before
@@ -62,6 +63,7 @@ class ResendJob final : public PoolJob {
     void ResendDeleted(Scan& scan, win::HANDLE stop);
     HRESULT ResendOne(Scan& scan, size_t index);
     HRESULT ForgetOne(Scan& scan, const std::string& key);
+    com::ComPtr<Item> MakeItem(const std::string& key, korrel3::kr_Action action) const;
     void Pause(std::int64_t units);
     void Progress(Scan& scan);
 

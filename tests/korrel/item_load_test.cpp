@@ -11,6 +11,7 @@
 #include "mapi/util.h"
 #include "property_block.h"
 #include "storage/storage.h"
+#include "stream_of.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ std::string BlockString(const std::u16string& text) {
     return bytes + std::string(2, '\0');
 }
 
-ComPtr<IStream> StreamOf(const std::string& bytes) {
-    ComPtr<IStream> stream;
-    EXPECT_EQ(storage::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
-    ULONG written = 0;
-    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
+using korrel_test::StreamOf;
 
 // A stream that cannot tell its size and hands out a block header declaring 4 GiB, then
 // 200 KiB of text; it remembers the largest read it was asked for.

@@ -16,6 +16,7 @@
 #include "module.h"
 #include "session.h"
 #include "storage/storage.h"
+#include "stream_of.h"
 #include "test_client.h"
 
 namespace {
@@ -41,14 +42,7 @@ std::string Bytes(IStream* stream) {
     return bytes;
 }
 
-ComPtr<IStream> StreamOf(const std::string& bytes) {
-    ComPtr<IStream> stream;
-    EXPECT_EQ(storage::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
-    ULONG written = 0;
-    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
+using korrel_test::StreamOf;
 
 ComPtr<IStorage> MemoryStorage() {
     ComPtr<ILockBytes> bytes;

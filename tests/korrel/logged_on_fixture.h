@@ -39,6 +39,25 @@ class LoggedOnTest : public mapi_test::MapiFixture {
         library_.Reset();
     }
 
+    // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
+    // holds or ten seconds have passed.
+    template <typename Done>
+    bool ServeUntil(Done done) {
+        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+        const win::HANDLE handle = never.get();
+        for (int round = 0; round < 500 && !done(); ++round) {
+            com::DWORD index = 0;
+            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
+        }
+        return done();
+    }
+    // Serves for half a second: long enough for a spurious callback to show (a notification
+    // batch takes at least its 50 ms pause).
+    void ServeForQuietPeriod() {
+        int rounds = 0;
+        ServeUntil([&] { return ++rounds > 25; });
+    }
+
     std::string database_;
     com::ComPtr<TestClient> client_;
     com::ComPtr<korrel::Library> library_;

@@ -50,23 +50,6 @@ class NotifyThreadsTest : public korrel_test::LoggedOnTest {
         const auto calls = client_->calls();
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
     }
-    // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
-    // holds or ten seconds have passed.
-    template <typename Done>
-    bool ServeUntil(Done done) {
-        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-        const win::HANDLE handle = never.get();
-        for (int round = 0; round < 500 && !done(); ++round) {
-            com::DWORD index = 0;
-            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
-        }
-        return done();
-    }
-    // A batch takes at least its 50 ms pause; serving this long lets a spurious one show.
-    void ServeForQuietPeriod() {
-        int rounds = 0;
-        ServeUntil([&] { return ++rounds > 25; });
-    }
 
     // The element names under "1.0"/"Items" of the package file of the calendar's EntryID
     // (empty when there is no such file).

@@ -99,22 +99,6 @@ class ResendThreadsTest : public korrel_test::LoggedOnTest {
                               progress ? Variant(static_cast<com::IDispatch*>(progress)).get()
                                        : Variant::Missing().get());
     }
-    // Serves the apartment (callbacks arrive as calls into it) until `done` holds or ten
-    // seconds have passed.
-    template <typename Done>
-    bool ServeUntil(Done done) {
-        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-        const win::HANDLE handle = never.get();
-        for (int round = 0; round < 500 && !done(); ++round) {
-            com::DWORD index = 0;
-            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
-        }
-        return done();
-    }
-    void ServeForQuietPeriod() {
-        int rounds = 0;
-        ServeUntil([&] { return ++rounds > 25; });
-    }
     // A fingerprint is stored (the finder's first look stores the flags alone).
     bool Hashed(const std::string& key, const char* folderId = "{CALENDAR}") {
         return session_->HashDatabase(folderId).GetHash(key).hash.size() == 32;
