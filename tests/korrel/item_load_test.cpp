@@ -114,7 +114,6 @@ class ItemLoadTest : public korrel_test::LoggedOnTest {
         calendar_.Reset();
         LoggedOnTest::TearDown();
     }
-    static std::string Hex(const Binary& bytes) { return HexFromBin(bytes.data(), bytes.size()); }
     ComPtr<Item> NewItem() { return MakeObject<Item>(korrel::Module(), session_.Get()); }
     // An item of the calendar with a saved message, as a sender packs it.
     ComPtr<Item> SentItem(const char16_t* subject) {

@@ -8,6 +8,7 @@
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
+#include "mapi/entryid.h"
 #include "mapi_fixture.h"
 #include "module.h"
 #include "session.h"
@@ -39,6 +40,10 @@ class LoggedOnTest : public mapi_test::MapiFixture {
         library_.Reset();
     }
 
+    // An identifier as the library writes it: upper-case hex.
+    static std::string Hex(const mapi::Binary& bytes) {
+        return mapi::HexFromBin(bytes.data(), bytes.size());
+    }
     // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
     // holds or ten seconds have passed.
     template <typename Done>

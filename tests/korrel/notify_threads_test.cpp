@@ -43,9 +43,6 @@ class NotifyThreadsTest : public korrel_test::LoggedOnTest {
         store_.Reset();
         LoggedOnTest::TearDown();
     }
-    static std::string Hex(const mapi::Binary& bytes) {
-        return mapi::HexFromBin(bytes.data(), bytes.size());
-    }
     size_t Count(const char* name) const {
         const auto calls = client_->calls();
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));

@@ -66,9 +66,6 @@ class ResendThreadsTest : public korrel_test::LoggedOnTest {
         store_.Reset();
         LoggedOnTest::TearDown();
     }
-    static std::string Hex(const mapi::Binary& bytes) {
-        return mapi::HexFromBin(bytes.data(), bytes.size());
-    }
     // Registered quietly: the notification path stays out of what a resend finds.
     ComPtr<korrel3::IFolder> Register(const mapi::Binary& entryId, const char* id) {
         ComPtr<korrel3::IFolders> folders;
