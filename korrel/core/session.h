@@ -108,6 +108,8 @@ class Session2 final
     com::ULONG OnNotify(com::ULONG count, mapi::NOTIFICATION* notifications) override;
 
   private:
+    HRESULT RememberImportedMessage(com::BSTR entryId, com::BSTR storeId);
+
     SessionLink link_;  // cleared by the destructor once the pools have stopped
     com::ConnectionPoints connectionPoints_;
     bool mapiInitialized_ = false;

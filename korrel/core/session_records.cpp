@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kSelectReceiveJobs = "SELECT Path, Tag FROM tblUnfinishedReceiveJob";
 constexpr const char* kDeleteResendJobs = "DELETE * FROM tblUnfinishedResendJob;";
 constexpr const char* kImportItem =
-    "\n\t\tINSERT INTO tblItem (ID,EntryID,StoreID, LastModified)\n\t\t\tVALUES "
-    "(?,?,?,Now())\n\t";
+    "\n\t\tINSERT INTO tblItem (ID,EntryID,StoreID, LastModified, Version)\n\t\t\tVALUES "
+    "(?,?,?,Now(), 3.0)\n\t";
 constexpr const char* kDeleteItem = "\n\t\tDELETE * FROM tblItem WHERE ID=?\n\t";
 
 std::string LockKey(com::BSTR entryId, com::BSTR storeId) {
@@ -117,7 +117,30 @@ HRESULT Session2::ImportItem(com::BSTR id, com::BSTR entryId, com::BSTR storeId)
         hr = insert.command().SetString(3, com::Utf16ToUtf8(com::BstrView(storeId)), kStoreIdSize);
     if (hr == E_INVALIDARG) return TraceFailure("CSession2::ImportItem", 2, hr);
     if (SUCCEEDED(hr)) hr = insert.Execute();
-    return FAILED(hr) ? hr : S_OK;
+    if (FAILED(hr)) return hr;  // traced
+    hr = RememberImportedMessage(entryId, storeId);
+    if (FAILED(hr)) TraceFailure("CSession2::ImportItem", 4, hr);
+    return S_OK;
+}
+
+// The client registers a message it has just written itself: its current fingerprint goes
+// into the hash database of the registered folder that holds it, so the client's own write
+// is not reported back, while a later edit of the message is. A message that does not open
+// or lies in no registered folder has no fingerprint to keep.
+HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) {
+    auto item = com::MakeObject<Item>(Module(), this);
+    item->put_EntryID(entryId);
+    item->setStoreId(com::Bstr(com::BstrView(storeId)));
+    com::ComPtr<com::IUnknown> raw;
+    com::ComPtr<korrel3::IFolder> folder;
+    if (FAILED(item->get_Raw(raw.Put())) || FAILED(item->get_Folder(folder.Put()))) return S_OK;
+    com::Bstr folderId, key;
+    HRESULT hr = folder->get_ID(folderId.Put());
+    if (SUCCEEDED(hr)) hr = item->put_Raw(raw.Get());  // its own long-term identifier
+    if (SUCCEEDED(hr)) hr = item->get_EntryID(key.Put());
+    if (FAILED(hr)) return hr;
+    auto message = com::QueryTo<mapi::IMessage>(raw.Get());
+    return HashDatabase(folderId.utf8()).SetHash(key.utf8(), message.Get());
 }
 
 HRESULT Session2::DeleteItem(com::BSTR id) {

@@ -6,10 +6,12 @@
 #include "collection_index.h"
 #include "com/errorinfo.h"
 #include "item.h"
+#include "library_db.h"
 #include "mapi/entryid.h"
 #include "mapi_objects.h"
 #include "module.h"
 #include "property_block.h"
+#include "resend_job.h"
 #include "session.h"
 #include "storage_file.h"
 #include "trace_log.h"
@@ -362,13 +364,80 @@ HRESULT Folder::Send(com::VARIANT recipients) {
     return S_OK;
 }
 
-HRESULT Folder::Resend(com::BSTR, com::VARIANT, com::VARIANT, com::VARIANT) {
-    return com::E_NOTIMPL;  // resend jobs
+// Resend jobs ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kInsertResendJob =
+    "\n\t\tINSERT INTO tblUnfinishedResendJob (JobID, FolderID,Recipients) VALUES (?,?, ?)\n\t";
+
+// The job's progress object: an object that converts to VT_DISPATCH must offer
+// IKorrelProgress; a value that is no object, or an empty object reference, means none.
+HRESULT ProgressOf(const com::VARIANT& value, com::ComPtr<korrel3::IKorrelProgress>* progress) {
+    com::Variant object;
+    if (FAILED(com::VariantChangeType(object.ptr(), &value, 0, com::VT_DISPATCH)) ||
+        object.get().pdispVal == nullptr)
+        return S_OK;
+    return object.get().pdispVal->QueryInterface(korrel3::IKorrelProgress::kIid,
+                                                 progress->PutVoid());
 }
 
-HRESULT Folder::ResendEx(com::BSTR, korrel3::IKorrelRestrict*, com::VARIANT, com::VARIANT,
-                         com::VARIANT) {
-    return com::E_NOTIMPL;  // resend jobs
+bool BooleanOf(const com::VARIANT& value) {
+    com::Variant flag;
+    return SUCCEEDED(com::VariantChangeType(flag.ptr(), &value, 0, com::VT_BOOL)) &&
+           flag.get().boolVal != com::VARIANT_FALSE;
+}
+
+}  // namespace
+
+// Records the job, then queues it.
+HRESULT Folder::Resend(com::BSTR recipients, com::VARIANT jobId, com::VARIANT resendAll,
+                       com::VARIANT progressBar) {
+    const std::u16string job =
+        IsString(jobId) ? StringOf(jobId) : com::Utf8ToUtf16(win::GuidToString(win::NewGuid()));
+    if (!session_) return TraceFailure("CFolder::Resend", 2, session_.missing());
+    LibraryStatement insert(session_->database(), "CFolder::Resend");
+    HRESULT hr = insert.Prepare(kInsertResendJob);
+    if (SUCCEEDED(hr)) hr = insert.command().SetString(1, com::Utf16ToUtf8(job), kJobIdSize);
+    if (SUCCEEDED(hr)) hr = insert.command().SetString(2, com::Utf16ToUtf8(id()), kJobIdSize);
+    if (SUCCEEDED(hr))
+        hr = insert.command().SetString(3, com::Utf16ToUtf8(com::BstrView(recipients)),
+                                        kRecipientsSize);
+    if (hr == E_INVALIDARG) return TraceFailure("CFolder::Resend", 3, hr);  // too long
+    if (SUCCEEDED(hr)) hr = insert.Execute();
+    if (FAILED(hr)) return hr;  // traced
+    ResendRequest request;
+    request.recipients = std::u16string(com::BstrView(recipients));
+    request.jobId = job;
+    request.resendAll = BooleanOf(resendAll);
+    return QueueResend(std::move(request), progressBar);
+}
+
+HRESULT Folder::ResendEx(com::BSTR recipients, korrel3::IKorrelRestrict* restriction,
+                         com::VARIANT resendAll, com::VARIANT jobId, com::VARIANT progressBar) {
+    if (restriction == nullptr) return TraceFailure("CFolder::Resend", 1, E_INVALIDARG);
+    ResendRequest request;
+    request.recipients = std::u16string(com::BstrView(recipients));
+    request.jobId = IsString(jobId) ? StringOf(jobId) : std::u16string();
+    request.resendAll = BooleanOf(resendAll);
+    request.restriction = com::ComPtr<korrel3::IKorrelRestrict>(restriction);
+    return QueueResend(std::move(request), progressBar);
+}
+
+HRESULT Folder::QueueResend(ResendRequest request, const com::VARIANT& progressBar) {
+    HRESULT hr = ProgressOf(progressBar, &request.progress);
+    if (FAILED(hr)) return TraceFailure("CFolder::Resend", 1, hr);
+    com::ComPtr<com::IUnknown> storeObject;
+    hr = OpenStore(mapi::MDB_NO_MAIL, storeObject.Put());
+    if (FAILED(hr)) return TraceFailure("CFolder::Resend", 2, hr);
+    std::unique_ptr<ResendJob> job;
+    hr = ResendJob::Create(session_.get(), *this, com::QueryTo<mapi::IMsgStore>(storeObject.Get()),
+                           std::move(request), &job);
+    if (FAILED(hr)) return TraceFailure("CFolder::Resend", 3, hr);
+    if (!session_) return TraceFailure("CFolder::Resend", 4, session_.missing());
+    hr = session_->resendPool().Add(std::move(job));
+    if (FAILED(hr)) return TraceFailure("CFolder::Resend", 4, hr);
+    return S_OK;
 }
 
 // The description ---------------------------------------------------------------------------

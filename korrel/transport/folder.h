@@ -25,6 +25,7 @@ namespace korrel {
 
 using com::HRESULT;
 class AdviseSink;
+struct ResendRequest;
 
 // A folder ID becomes part of a file name (its hash file): a non-empty text of at most 49
 // characters, not "." or "..", without a path separator or control character.
@@ -47,7 +48,7 @@ class Folder final
     bool ignoresEvents() const;
     bool listening() const;
 
-    // IFolder (Resend and ResendEx come with the resend jobs)
+    // IFolder
     HRESULT get_EntryID(com::BSTR* result) override;
     HRESULT put_EntryID(com::BSTR value) override;
     HRESULT get_Raw(com::IUnknown** result) override;
@@ -89,6 +90,7 @@ class Folder final
     HRESULT FindConnectionPoint(com::REFIID iid, com::IConnectionPoint** point) override;
 
   private:
+    HRESULT QueueResend(ResendRequest request, const com::VARIANT& progressBar);
     HRESULT OpenFolder();
     HRESULT OpenStoreAndFolder(const char* operation, com::ULONG storeFlags,
                                com::ComPtr<mapi::IMAPIFolder>* folder);

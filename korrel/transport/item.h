@@ -59,8 +59,10 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
 
     // The item storage ("Contents" and, with a message, "MAPI_DATA"); traced as "CItem::Send".
     HRESULT SaveIntoStorage(com::IStorage* storage);
-    // Reads an item storage of a received package (see item_package.cpp).
-    HRESULT Load(com::IStorage* storage, db::oledb::Session* database);
+    // Reads an item storage of a received package (see item_package.cpp). `packageSize` is
+    // the size of the package file the storage lies in: the received message may not
+    // declare more. Only a missing "MAPI_DATA" loads as an item without a message.
+    HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize);
     // The receive form of Submit, on a receive job's thread with its database session and
     // object cache (item_submit.cpp).
     HRESULT SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache);
@@ -130,6 +132,8 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
                          const std::function<HRESULT(db::oledb::Session*)>& run);
     HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
                     bool byId, db::oledb::Session* database);
+    HRESULT LocalCopyOf(db::oledb::Session* database, com::Bstr* entryId, com::Bstr* storeId);
+    static HRESULT CheckMessageSize(com::IStorage* data, std::uint64_t packageSize);
     HRESULT OpenStoreMessage();
     // The item's store from its StoreID; failures traced under `operation`.
     HRESULT OpenItemStore(const char* operation, mapi::ULONG flags,

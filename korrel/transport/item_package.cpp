@@ -21,6 +21,11 @@ namespace {
 
 constexpr com::DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 constexpr com::DWORD kOpen = com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
+constexpr com::DWORD kRead = com::STGM_READ | com::STGM_SHARE_EXCLUSIVE;
+// What one element costs in a compound file's directory.
+constexpr std::uint64_t kDirectoryEntrySize = 128;
+// How deep the storages of a received message may nest.
+constexpr int kMaxMessageDepth = 16;
 
 constexpr const char* kReadForLoad =
     "\n\t\tSELECT EntryID, StoreID, LastModified FROM tblItem WHERE ID=?\n\t";
@@ -50,7 +55,42 @@ HRESULT MemoryStorage(com::ComPtr<com::ILockBytes>* bytes, com::ComPtr<com::ISto
     return hr;
 }
 
+bool HasStream(com::IStorage* storage, const char16_t* name) {
+    com::ComPtr<com::IStream> stream;
+    return SUCCEEDED(storage->OpenStream(name, nullptr, kRead, 0, stream.Put()));
+}
+
+// Adds what the elements of `storage` declare (stream sizes and directory entries) to
+// `total`, and stops with STG_E_DOCFILECORRUPT once it passes `limit`.
+HRESULT AddDeclaredSize(com::IStorage* storage, int depth, std::uint64_t limit,
+                        std::uint64_t* total) {
+    if (depth > kMaxMessageDepth) return com::STG_E_DOCFILECORRUPT;
+    com::ComPtr<com::IEnumSTATSTG> elements;
+    HRESULT hr = storage->EnumElements(0, nullptr, 0, elements.Put());
+    if (FAILED(hr)) return hr;
+    com::STATSTG stat{};
+    while ((hr = elements->Next(1, &stat, nullptr)) == S_OK) {
+        const std::u16string name = stat.pwcsName ? stat.pwcsName : u"";
+        com::CoTaskMemFree(stat.pwcsName);
+        *total += kDirectoryEntrySize + (stat.type == com::STGTY_STREAM ? stat.cbSize : 0);
+        if (*total > limit) return com::STG_E_DOCFILECORRUPT;
+        if (stat.type != com::STGTY_STORAGE) continue;
+        com::ComPtr<com::IStorage> sub;
+        hr = storage->OpenStorage(name.c_str(), nullptr, kRead, nullptr, 0, sub.Put());
+        if (SUCCEEDED(hr)) hr = AddDeclaredSize(sub.Get(), depth + 1, limit, total);
+        if (FAILED(hr)) return hr;
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
 }  // namespace
+
+// A received message is copied into memory whole: what its elements declare may not exceed
+// the package file it came in, whatever the file's chains claim.
+HRESULT Item::CheckMessageSize(com::IStorage* data, std::uint64_t packageSize) {
+    std::uint64_t total = 0;
+    return AddDeclaredSize(data, 0, packageSize, &total);
+}
 
 // The persisted property block --------------------------------------------------------------
 
@@ -90,6 +130,21 @@ HRESULT Item::GetSizeMax(std::uint64_t* size) {
 
 // Item storages -----------------------------------------------------------------------------
 
+namespace {
+
+// A tag of the exclusion list. Clients whose integers are signed pass tags of 0x8000 and above
+// as negative Longs: a Long's bits are the tag; other values convert, or leave 0.
+mapi::ULONG ExcludedTag(const com::Variant& element) {
+    const com::VARIANT& value = element.get();
+    if (value.vt == com::VT_I4) return static_cast<mapi::ULONG>(value.lVal);
+    if (value.vt == (com::VT_I4 | com::VT_BYREF) && value.plVal != nullptr)
+        return static_cast<mapi::ULONG>(*value.plVal);
+    com::Variant converted = element;
+    return SUCCEEDED(converted.ChangeType(com::VT_UI4)) ? converted.get().ulVal : 0;
+}
+
+}  // namespace
+
 mapi::MapiPtr<mapi::SPropTagArray> Item::ExclusionList() const {
     com::LONG lower = 0, upper = -1;
     com::SafeArrayGetLBound(excluded_, 1, &lower);
@@ -106,7 +161,7 @@ mapi::MapiPtr<mapi::SPropTagArray> Item::ExclusionList() const {
         com::Variant element;
         com::LONG index = lower + static_cast<com::LONG>(i);
         com::SafeArrayGetElement(excluded_, &index, element.Put());
-        list->aulPropTag[i] = SUCCEEDED(element.ChangeType(com::VT_UI4)) ? element.get().ulVal : 0;
+        list->aulPropTag[i] = ExcludedTag(element);
     }
     return list;
 }
@@ -173,7 +228,29 @@ HRESULT Item::Load(com::IStorage* storage) {
     return SUCCEEDED(hr) ? Load(contents.Get()) : hr;
 }
 
-HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
+// The ID's row: S_OK with the local copy's identifiers, S_FALSE when the ID is not known
+// here, an error when the database could not tell (the item must not then look new).
+HRESULT Item::LocalCopyOf(db::oledb::Session* database, com::Bstr* entryId, com::Bstr* storeId) {
+    std::unique_ptr<db::oledb::Command> select;
+    std::unique_ptr<db::oledb::Rowset> rows;
+    long ignored = 0;
+    HRESULT hr = database->Prepare(kReadForLoad, &select);
+    if (SUCCEEDED(hr)) hr = select->SetString(1, id_.utf8(), kItemIdSize);
+    if (SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
+    if (SUCCEEDED(hr)) hr = rows->MoveNext();
+    if (hr != S_OK) return FAILED(hr) ? hr : com::S_FALSE;
+    std::string entry, store;
+    bool isNull = false;
+    hr = rows->GetString(0, kEntryIdSize + 1, &entry, &isNull);
+    if (SUCCEEDED(hr)) hr = rows->GetString(1, kStoreIdSize + 1, &store, &isNull);
+    if (FAILED(hr)) return hr;
+    *entryId = com::Bstr(entry);
+    *storeId = com::Bstr(store);
+    return S_OK;
+}
+
+HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database,
+                   std::uint64_t packageSize) {
     HRESULT hr = Load(storage);
     if (FAILED(hr)) return TraceFailure("CItem::Load", 1, hr);
     // The local shared folder the item belongs to.
@@ -191,24 +268,23 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database) {
     parentEntryId_ = folderEntryId;
     storeId_ = folderStoreId;
     // A known item keeps its local copy.
-    std::unique_ptr<db::oledb::Command> select;
-    std::unique_ptr<db::oledb::Rowset> rows;
-    long ignored = 0;
-    hr = database->Prepare(kReadForLoad, &select);
-    if (SUCCEEDED(hr)) hr = select->SetString(1, id_.utf8(), kItemIdSize);
-    if (SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
-    if (SUCCEEDED(hr) && rows->MoveNext() == S_OK) {
-        std::string entry, store;
-        bool isNull = false;
-        rows->GetString(0, kEntryIdSize + 1, &entry, &isNull);
-        rows->GetString(1, kStoreIdSize + 1, &store, &isNull);
-        entryId_ = com::Bstr(entry);
-        storeId_ = com::Bstr(store);
+    com::Bstr localEntryId, localStoreId;
+    hr = LocalCopyOf(database, &localEntryId, &localStoreId);
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 3, hr);
+    if (hr == S_OK) {
+        entryId_ = localEntryId;
+        storeId_ = localStoreId;
     }
     ReleaseMessage();
+    // Only a missing "MAPI_DATA" means that no message travels (a deletion); an element that
+    // is there and does not open is damage, never a reason to delete the local copy.
     com::ComPtr<com::IStorage> data;
-    if (FAILED(storage->OpenStorage(u"MAPI_DATA", nullptr, kOpen, nullptr, 0, data.Put())))
-        return S_OK;  // no message: a deletion
+    hr = storage->OpenStorage(u"MAPI_DATA", nullptr, kRead, nullptr, 0, data.Put());
+    if (hr == com::STG_E_FILENOTFOUND && !HasStream(storage, u"MAPI_DATA")) return S_OK;
+    if (SUCCEEDED(hr)) hr = CheckMessageSize(data.Get(), packageSize);
+    if (FAILED(hr))
+        return TraceFailure("CItem::Load", 5,
+                            hr == com::STG_E_FILENOTFOUND ? com::STG_E_DOCFILECORRUPT : hr);
     auto backing = std::make_unique<MessageBacking>();
     hr = MemoryStorage(&backing->bytes, &backing->storage);
     if (SUCCEEDED(hr)) hr = data->CopyTo(0, nullptr, nullptr, backing->storage.Get());

@@ -1,5 +1,6 @@
 #include "property_block.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace korrel {
@@ -57,6 +58,20 @@ HRESULT PropertyBlockReader::Begin() {
     return version > kPropertyBlockVersion ? com::E_FAIL : com::S_OK;
 }
 
+// What the stream holds after its position; false when the stream cannot tell.
+bool PropertyBlockReader::Remaining(std::uint64_t* remaining) const {
+    com::STATSTG stat{};
+    std::uint64_t position = 0;
+    if (com::FAILED(stream_->Stat(&stat, com::STATFLAG_NONAME)) ||
+        com::FAILED(stream_->Seek(0, com::STREAM_SEEK_CUR, &position)))
+        return false;
+    *remaining = stat.cbSize > position ? stat.cbSize - position : 0;
+    return true;
+}
+
+// A block comes from other people's files: a declared count larger than what the stream
+// still holds is refused before anything is allocated for it, and the bytes are read in
+// pieces, so that memory only grows with what was really there.
 HRESULT PropertyBlockReader::String(com::Bstr* text) {
     std::uint32_t count = 0;
     HRESULT hr = Raw32(&count);
@@ -65,13 +80,24 @@ HRESULT PropertyBlockReader::String(com::Bstr* text) {
         *text = com::Bstr();
         return com::S_OK;
     }
-    std::vector<unsigned char> bytes(count);
-    com::ULONG read = 0;
-    hr = stream_->Read(bytes.data(), count, &read);
-    if (com::SUCCEEDED(hr) && read != count) hr = com::STG_E_READFAULT;
-    if (com::FAILED(hr)) {
-        stream_->Seek(-4 - static_cast<std::int64_t>(read), com::STREAM_SEEK_CUR, nullptr);
-        return hr;
+    std::uint64_t remaining = 0;
+    if (Remaining(&remaining) && count > remaining) {
+        stream_->Seek(-4, com::STREAM_SEEK_CUR, nullptr);
+        return com::STG_E_READFAULT;
+    }
+    std::vector<unsigned char> bytes;
+    std::uint32_t read = 0;
+    while (read < count) {
+        const std::uint32_t piece = std::min<std::uint32_t>(count - read, kReadPiece);
+        bytes.resize(read + piece);
+        com::ULONG got = 0;
+        hr = stream_->Read(bytes.data() + read, piece, &got);
+        read += com::SUCCEEDED(hr) ? got : 0;
+        if (com::SUCCEEDED(hr) && got != piece) hr = com::STG_E_READFAULT;
+        if (com::FAILED(hr)) {
+            stream_->Seek(-4 - static_cast<std::int64_t>(read), com::STREAM_SEEK_CUR, nullptr);
+            return hr;
+        }
     }
     std::u16string chars;
     for (size_t i = 0; i + 1 < count; i += 2) {

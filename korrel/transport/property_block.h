@@ -36,13 +36,17 @@ class PropertyBlockReader {
     explicit PropertyBlockReader(com::IStream* stream) : stream_(stream) {}
     // The version: E_FAIL above 0x710; older versions are read the same way.
     HRESULT Begin();
-    // A string that cannot be read whole fails with the stream's error, and the stream is
-    // moved back over its count.
+    // A string that cannot be read whole fails with the stream's error (STG_E_READFAULT when
+    // its count is more than the stream holds), and the stream is moved back over its count.
     HRESULT String(com::Bstr* text);
     HRESULT Long(std::int32_t* value);
 
+    // The largest piece of a string read at once.
+    static constexpr std::uint32_t kReadPiece = 64 * 1024;
+
   private:
     HRESULT Raw32(std::uint32_t* value);
+    bool Remaining(std::uint64_t* remaining) const;
     com::IStream* stream_;
 };
 

@@ -48,9 +48,6 @@ class FolderTest : public korrel_test::LoggedOnTest {
         folders_.Reset();
         LoggedOnTest::TearDown();
     }
-    static std::string Hex(const mapi::Binary& bytes) {
-        return mapi::HexFromBin(bytes.data(), bytes.size());
-    }
     HRESULT Add(const std::string& entryHex, const Variant& id, ComPtr<IFolder>* folder) {
         return folders_->Add(Bstr(entryHex).get(), Bstr(storeHex_).get(), id.get(),
                              Variant::Missing().get(), folder->Put());

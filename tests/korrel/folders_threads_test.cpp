@@ -18,10 +18,6 @@ using com::HRESULT;
 using com::S_OK;
 using com::Variant;
 
-std::string Hex(const mapi::Binary& bytes) {
-    return mapi::HexFromBin(bytes.data(), bytes.size());
-}
-
 class FoldersThreadsTest : public korrel_test::LoggedOnTest {};
 
 TEST_F(FoldersThreadsTest, AddFindAndItemFromSeveralThreadsAtOnce) {

@@ -16,6 +16,7 @@
 #include "module.h"
 #include "session.h"
 #include "storage/storage.h"
+#include "stream_of.h"
 #include "test_client.h"
 
 namespace {
@@ -41,14 +42,7 @@ std::string Bytes(IStream* stream) {
     return bytes;
 }
 
-ComPtr<IStream> StreamOf(const std::string& bytes) {
-    ComPtr<IStream> stream;
-    EXPECT_EQ(storage::CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
-    ULONG written = 0;
-    stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    stream->Seek(0, STREAM_SEEK_SET, nullptr);
-    return stream;
-}
+using korrel_test::StreamOf;
 
 ComPtr<IStorage> MemoryStorage() {
     ComPtr<ILockBytes> bytes;
@@ -401,7 +395,7 @@ TEST_F(SessionTest, AnItemOfAFolderThatIsNotSharedHereDoesNotLoad) {
     std::unique_ptr<db::oledb::Session> database;
     ASSERT_EQ(session_->database().OpenSession(&database), S_OK);
     auto received = NewItem();
-    EXPECT_EQ(received->Load(storage.Get(), database.get()), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(received->Load(storage.Get(), database.get(), 1u << 20), DISP_E_MEMBERNOTFOUND);
 }
 
 }  // namespace

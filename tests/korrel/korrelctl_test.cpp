@@ -220,6 +220,49 @@ TEST_F(KorrelctlAdminTest, ItemSubmitWritesAndDeletesMessages) {
     }
 }
 
+// send packs every item for the recipients, poll reports only what changed since (with the
+// same folder ID in every run), packages take hands the files over and forgets them.
+TEST_F(KorrelctlAdminTest, SendPollAndTakeThePackages) {
+    const std::string calendar = "\\\\Mailbox - Ann\\Calendar";
+    com::ComPtr<mapi::IMAPIFolder> folder = OpenCalendar();
+    const mapi::Binary first = SaveMessage(folder.Get(), u"First");
+    SaveMessage(folder.Get(), u"Second");
+    Result sent = Run({"send", calendar, "--to", "bob@example.com"});
+    ASSERT_EQ(sent.code, 0) << sent.output;
+    EXPECT_TRUE(Says(sent, "2 of 2 item(s) handled")) << sent.output;
+    Result shown = Run({"packages", "show", "bob@example.com"});
+    EXPECT_TRUE(Says(shown, "First") && Says(shown, "Second")) << shown.output;
+
+    Result quiet = Run({"poll", calendar});
+    ASSERT_EQ(quiet.code, 0) << quiet.output;
+    EXPECT_FALSE(Says(quiet, "onItemResend")) << quiet.output;
+    com::ComPtr<mapi::IMessage> message = Open<mapi::IMessage>(first, mapi::MAPI_MESSAGE);
+    mapi::SPropValue subject{};
+    subject.ulPropTag = mapi::PR_SUBJECT_W;
+    subject.Value.lpszW = const_cast<char16_t*>(u"First, moved");
+    ASSERT_EQ(message->SetProps(1, &subject, nullptr), com::S_OK);
+    ASSERT_EQ(message->SaveChanges(0), com::S_OK);
+    Result polled = Run({"poll", calendar});
+    ASSERT_EQ(polled.code, 0) << polled.output;
+    EXPECT_TRUE(Says(polled, "subject=") || Says(polled, "onItemResend")) << polled.output;
+    EXPECT_TRUE(Says(polled, "1 of 1 item(s) handled")) << polled.output;
+
+    const auto outbox = root_.path() / "outbox";
+    Result taken = Run({"packages", "take", "--to", outbox.string()});
+    ASSERT_EQ(taken.code, 0) << taken.output;
+    EXPECT_TRUE(Says(taken, "took bob@example.com")) << taken.output;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(outbox))
+        files += entry.path().extension() == ".krl" ? 1u : 0u;
+    EXPECT_EQ(files, 1u);
+    Result listed = Run({"packages", "list"});
+    EXPECT_FALSE(Says(listed, "bob@example.com")) << listed.output;
+
+    Result cancelled = Run({"cancel"});
+    EXPECT_EQ(cancelled.code, 0) << cancelled.output;
+    EXPECT_EQ(Run({"send", calendar}).code, 1);  // no recipients
+}
+
 // korrelctl watch in a process of its own, its output read as it comes; interrupted at the end.
 class Watcher {
   public:

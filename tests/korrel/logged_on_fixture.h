@@ -8,6 +8,7 @@
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
+#include "mapi/entryid.h"
 #include "mapi_fixture.h"
 #include "module.h"
 #include "session.h"
@@ -37,6 +38,29 @@ class LoggedOnTest : public mapi_test::MapiFixture {
     void EndSession() {
         session_.Reset();
         library_.Reset();
+    }
+
+    // An identifier as the library writes it: upper-case hex.
+    static std::string Hex(const mapi::Binary& bytes) {
+        return mapi::HexFromBin(bytes.data(), bytes.size());
+    }
+    // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
+    // holds or ten seconds have passed.
+    template <typename Done>
+    bool ServeUntil(Done done) {
+        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+        const win::HANDLE handle = never.get();
+        for (int round = 0; round < 500 && !done(); ++round) {
+            com::DWORD index = 0;
+            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
+        }
+        return done();
+    }
+    // Serves for half a second: long enough for a spurious callback to show (a notification
+    // batch takes at least its 50 ms pause).
+    void ServeForQuietPeriod() {
+        int rounds = 0;
+        ServeUntil([&] { return ++rounds > 25; });
     }
 
     std::string database_;

@@ -22,7 +22,10 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
     TestClient(std::string databasePath, std::string productCode = "TestProduct")
         : databasePath_(std::move(databasePath)), productCode_(std::move(productCode)) {}
 
-    HRESULT onItemResend(IItem*, BSTR, VARIANT_BOOL*) override { return Record("onItemResend"); }
+    HRESULT onItemResend(IItem* item, BSTR jobId, VARIANT_BOOL* ignore) override {
+        if (onResend) onResend(item, jobId, ignore);
+        return Record("onItemResend");
+    }
     HRESULT onFolderReceived(IFolder*, BSTR) override { return Record("onFolderReceived"); }
     HRESULT onItemAdded(IItem* item, VARIANT_BOOL* ignore) override {
         return Reported("onItemAdded", item, ignore);
@@ -59,6 +62,8 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
     // What the client does inside onItemAdded, onItemChanged and onItemDeleted (set before
     // the first notification).
     std::function<void(IItem*, VARIANT_BOOL*)> onReport;
+    // What the client does inside onItemResend (set before the first resend).
+    std::function<void(IItem*, BSTR, VARIANT_BOOL*)> onResend;
 
   private:
     HRESULT Reported(const char* name, IItem* item, VARIANT_BOOL* ignore) {

@@ -55,10 +55,6 @@ const char* ActionName(korrel3::kr_Action action) {
 
 // Folders ------------------------------------------------------------------------------------
 
-struct FolderRow {
-    std::string id, entryId, storeId, path;
-};
-
 FolderRow RowOf(IFolder* folder, const std::string& path) {
     Bstr id, entry, store;
     folder->get_ID(id.Put());
@@ -72,52 +68,6 @@ void PrintFolders(const std::vector<FolderRow>& rows, bool json) {
     for (const FolderRow& row : rows)
         listing.Add({row.id, row.entryId, row.storeId, row.path});
     listing.Print(json);
-}
-
-// Registers the folders named on the command line (paths, or --entry with --store), the
-// first under --id when given.
-int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
-                  const AdminOptions& options, std::vector<ComPtr<IFolder>>* folders,
-                  std::vector<FolderRow>* rows) {
-    ComPtr<com::IUnknown> raw;
-    HRESULT hr = session->get_Raw(raw.Put());
-    auto mapiSession = com::QueryTo<mapi::IMAPISession>(raw.Get());
-    if (FAILED(hr) || !mapiSession)
-        return Fail("the session's MAPI session", FAILED(hr) ? hr : com::E_NOINTERFACE);
-    std::vector<std::pair<std::string, FolderLocation>> named;
-    for (const std::string& path : paths) {
-        FolderLocation location;
-        std::string problem;
-        hr = FindFolderByPath(mapiSession.Get(), path, &location, &problem);
-        if (FAILED(hr)) return BadArguments("no folder " + path + ": " + problem);
-        named.emplace_back(path, location);
-    }
-    if (!options.entry.empty() || !options.store.empty()) {
-        if (options.entry.empty() || options.store.empty())
-            return BadArguments("a folder named by identifiers needs both --entry and --store");
-        named.emplace_back("", FolderLocation{options.entry, options.store});
-    }
-    if (named.empty())
-        return BadArguments("name a folder: \"\\\\Store\\Folder\" or --entry HEX --store HEX");
-    ComPtr<IFolders> collection;
-    hr = session->get_Folders(collection.Put());
-    if (FAILED(hr)) return Fail("Folders", hr);
-    for (size_t i = 0; i < named.size(); ++i) {
-        const auto& [path, location] = named[i];
-        Variant id =
-            i == 0 && !options.id.empty() ? Variant(options.id.c_str()) : Variant::Missing();
-        ComPtr<IFolder> folder;
-        hr = collection->Add(Bstr(location.entryId).get(), Bstr(location.storeId).get(), id.get(),
-                             Variant::Missing().get(), folder.Put());
-        const std::string name = path.empty() ? location.entryId : path;
-        if (hr == com::E_INVALIDARG)
-            return BadArguments("the ID \"" + options.id +
-                                "\" cannot name a folder (at most 49 characters, no \\, / or ..)");
-        if (FAILED(hr)) return Fail("registering " + name, hr);
-        rows->push_back(RowOf(folder.Get(), path));
-        folders->push_back(folder);
-    }
-    return 0;
 }
 
 int RunFolders(ISession2* session, const std::vector<std::string>& args,
@@ -289,6 +239,76 @@ int ShowPackage(const std::string& path, bool json) {
     return 0;
 }
 
+// A name in `directory` for a file called `name`: the name itself, or with a number added
+// when a file of that name is there already.
+std::filesystem::path FreeNameIn(const std::filesystem::path& directory, const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path base(name);
+    fs::path target = directory / base;
+    std::error_code ignored;
+    for (int n = 2; fs::exists(target, ignored); ++n)
+        target = directory /
+                 (base.stem().string() + "-" + std::to_string(n) + base.extension().string());
+    return target;
+}
+
+// Moves a file, copying it when the folder lies on another file system.
+bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+              std::string* problem) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (error == std::errc::cross_device_link) {
+        error.clear();
+        if (std::filesystem::copy_file(from, to, error)) std::filesystem::remove(from, error);
+    }
+    if (error) *problem = error.message();
+    return !error;
+}
+
+// Hands the package files to the user: each is forgotten by the library first (which waits
+// for a writer still at it, and keeps every later writer to a new file), then moved into the
+// folder. A file that cannot be moved stays where it is, and its path is said.
+int TakePackages(IStorageFiles* files, const std::vector<std::string>& args,
+                 const AdminOptions& options) {
+    if (args.size() != 1 || options.to.empty())
+        return BadArguments("packages take needs --to DIR (and no other argument)");
+    const std::filesystem::path directory(options.to);
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error || !std::filesystem::is_directory(directory, error))
+        return BadArguments("cannot use the folder " + options.to + ": " + error.message());
+    std::vector<std::pair<std::string, std::string>> known;  // recipients, path
+    com::LONG count = 0;
+    files->get_Count(&count);
+    for (com::LONG i = 1; i <= count; ++i) {
+        ComPtr<IStorageFile> file;
+        if (FAILED(FindPackage(files, std::to_string(i), &file))) continue;
+        Bstr recipients, path;
+        file->get_Recipients(recipients.Put());
+        file->get_Path(path.Put());
+        known.emplace_back(Text(recipients), Text(path));
+    }
+    int code = 0;
+    for (const auto& [recipients, path] : known) {
+        HRESULT hr = files->Remove(Variant(recipients.c_str()).get());
+        if (FAILED(hr)) {
+            code = Fail("taking the package file of " + recipients, hr);
+            continue;
+        }
+        const std::filesystem::path from(path);
+        const std::filesystem::path to = FreeNameIn(directory, from.filename().string());
+        std::string problem;
+        if (!MoveFile(from, to, &problem)) {
+            std::fprintf(stderr, "korrelctl: cannot move %s to %s: %s (it stays there)\n",
+                         from.c_str(), to.c_str(), problem.c_str());
+            code = 2;
+            continue;
+        }
+        std::printf("took %s: %s\n", recipients.c_str(), to.c_str());
+    }
+    return code;
+}
+
 int RunPackages(ISession2* session, const std::vector<std::string>& args,
                 const AdminOptions& options) {
     if (args.empty()) return BadArguments("packages needs list, add, remove, lock, unlock or show");
@@ -315,6 +335,7 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
         listing.Print(options.json);
         return 0;
     }
+    if (verb == "take") return TakePackages(files.Get(), args, options);
     if (args.size() != 2)
         return BadArguments("packages " + verb + " needs one RECIPIENTS (or position)");
     const std::string& name = args[1];
@@ -511,6 +532,52 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
 }
 
 }  // namespace
+
+// Registers the folders named on the command line (paths, or --entry with --store), the
+// first under --id when given.
+int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
+                  const AdminOptions& options, std::vector<ComPtr<IFolder>>* folders,
+                  std::vector<FolderRow>* rows) {
+    ComPtr<com::IUnknown> raw;
+    HRESULT hr = session->get_Raw(raw.Put());
+    auto mapiSession = com::QueryTo<mapi::IMAPISession>(raw.Get());
+    if (FAILED(hr) || !mapiSession)
+        return Fail("the session's MAPI session", FAILED(hr) ? hr : com::E_NOINTERFACE);
+    std::vector<std::pair<std::string, FolderLocation>> named;
+    for (const std::string& path : paths) {
+        FolderLocation location;
+        std::string problem;
+        hr = FindFolderByPath(mapiSession.Get(), path, &location, &problem);
+        if (FAILED(hr)) return BadArguments("no folder " + path + ": " + problem);
+        named.emplace_back(path, location);
+    }
+    if (!options.entry.empty() || !options.store.empty()) {
+        if (options.entry.empty() || options.store.empty())
+            return BadArguments("a folder named by identifiers needs both --entry and --store");
+        named.emplace_back("", FolderLocation{options.entry, options.store});
+    }
+    if (named.empty())
+        return BadArguments("name a folder: \"\\\\Store\\Folder\" or --entry HEX --store HEX");
+    ComPtr<IFolders> collection;
+    hr = session->get_Folders(collection.Put());
+    if (FAILED(hr)) return Fail("Folders", hr);
+    for (size_t i = 0; i < named.size(); ++i) {
+        const auto& [path, location] = named[i];
+        Variant id =
+            i == 0 && !options.id.empty() ? Variant(options.id.c_str()) : Variant::Missing();
+        ComPtr<IFolder> folder;
+        hr = collection->Add(Bstr(location.entryId).get(), Bstr(location.storeId).get(), id.get(),
+                             Variant::Missing().get(), folder.Put());
+        const std::string name = path.empty() ? location.entryId : path;
+        if (hr == com::E_INVALIDARG)
+            return BadArguments("the ID \"" + options.id +
+                                "\" cannot name a folder (at most 49 characters, no \\, / or ..)");
+        if (FAILED(hr)) return Fail("registering " + name, hr);
+        rows->push_back(RowOf(folder.Get(), path));
+        folders->push_back(folder);
+    }
+    return 0;
+}
 
 namespace {
 

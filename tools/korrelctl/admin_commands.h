@@ -24,6 +24,17 @@ struct AdminOptions {
     bool remove = false;  // --delete: item submit deletes the item's message
 };
 
+// A registered folder as listings show it.
+struct FolderRow {
+    std::string id, entryId, storeId, path;
+};
+
+// Registers the folders named on the command line (paths, or --entry with --store), the
+// first under --id when given; prints why when one cannot be (returns the exit code).
+int RegisterNamed(korrel3::ISession2* session, const std::vector<std::string>& paths,
+                  const AdminOptions& options, std::vector<com::ComPtr<korrel3::IFolder>>* folders,
+                  std::vector<FolderRow>* rows);
+
 // Exit codes: 0 done, 1 bad arguments (the message says which), 2 a call failed.
 int RunAdminCommand(korrel3::ISession2* session, const std::string& command,
                     const std::vector<std::string>& args, const AdminOptions& options);

@@ -14,6 +14,7 @@
 #include "com/apartment.h"
 #include "console_client.h"
 #include "db/oledb.h"
+#include "resend_commands.h"
 
 namespace {
 
@@ -55,6 +56,12 @@ constexpr const char* kUsage =
     "                                 item when the library has no record of it)\n"
     "  item submit FOLDER --id ID | --entry HEX --delete\n"
     "                                 delete the item's message and record\n"
+    "  packages take --to DIR         move every package file into DIR and forget it there\n"
+    "  send FOLDER --to RECIPIENTS    pack every item of the folder for the recipients\n"
+    "  poll FOLDER [--to RECIPIENTS]  report the items changed since the last scan (packed\n"
+    "                                 for the recipients with --to); both wait for the job\n"
+    "                                 and show its progress on a terminal (^C cancels)\n"
+    "  cancel                         cancel resend jobs and forget their records\n"
     "  watch FOLDER...                register the folders and print one line per callback\n"
     "                                 (event, item ID, entry, subject) until interrupted\n"
     "  lock|unlock|locked ENTRYID STOREID [--keep]\n"
@@ -85,6 +92,7 @@ struct Command {
     std::vector<std::string> args;
     std::string library = KORREL_LIBRARY;
     bool put = false;
+    bool ignoreGiven = false;  // --ignore or --no-ignore on the command line
     korrelctl::ClientSettings client;
     korrelctl::AdminOptions admin;
 };
@@ -334,6 +342,13 @@ int Run(const Command& command) {
         if (int code = LogOn(command, &library, &session)) return code;
         return korrelctl::RunAdminCommand(session.Get(), command.name, command.args, command.admin);
     }
+    if (korrelctl::IsResendCommand(command.name)) {
+        ComPtr<ILibrary> library;
+        ComPtr<ISession2> session;
+        if (int code = LogOn(command, &library, &session)) return code;
+        return korrelctl::RunResendCommand(session.Get(), command.name, command.args,
+                                           command.admin);
+    }
     if (command.name == "call") return RunCall(command);
     std::fprintf(stderr, "korrelctl: unknown command \"%s\" (see --help)\n", command.name.c_str());
     return 1;
@@ -355,9 +370,10 @@ bool Parse(int argc, char** argv, Command* command) {
             ok = value(&command->client.productCode);
         else if (arg == "--library")
             ok = value(&command->library);
-        else if (arg == "--ignore" || arg == "--no-ignore")
+        else if (arg == "--ignore" || arg == "--no-ignore") {
             command->client.ignoreEvents = arg == "--ignore";
-        else if (arg == "--put")
+            command->ignoreGiven = true;
+        } else if (arg == "--put")
             command->put = true;
         else if (arg == "--json")
             command->admin.json = true;
@@ -403,6 +419,9 @@ int main(int argc, char** argv) {
         }
     Command command;
     if (!Parse(argc, argv, &command)) return 1;
+    // A poll without recipients reports what changed and packs nothing.
+    if (command.name == "poll" && command.admin.to.empty() && !command.ignoreGiven)
+        command.client.ignoreEvents = true;
     if (command.name.empty()) {
         std::fputs("korrelctl: no command given (see --help)\n", stderr);
         return 1;

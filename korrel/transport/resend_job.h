@@ -1,0 +1,85 @@
+// Resend jobs (CResendFolder): one registered folder walked on the session's resend pool. The
+// change finder lists the folder's changed messages (every message with resend all) and
+// the vanished ones; each is offered to the client (onItemResend, onItemDeleted) and, unless
+// the client declines, packed: changed items into the package file of the job's recipients,
+// deletions into the folder's own. Every item handled is recorded (tblItem, hash database),
+// so a later scan does not report it again.
+//
+// Threads: made on the caller's thread (IFolder.Resend/ResendEx), where the client's progress
+// and restriction objects are marshalled; run on a pool thread in a single-threaded
+// apartment of its own, which unmarshals them once. The job is owned by the pool from Add
+// until its thread is done with it; nothing in it is shared.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "com/objidl.h"
+#include "korrel/korrel3.h"
+#include "mapi/mapiinterfaces.h"
+#include "session_link.h"
+#include "thread_pool.h"
+
+namespace korrel {
+
+using com::HRESULT;
+class Folder;
+class Item;
+class Session2;
+
+// The pauses between items: 100 microseconds before each changed item, 1 millisecond before
+// each deletion, in units of 100 ns; the thread's apartment is served meanwhile.
+inline constexpr std::int64_t kChangedItemPause = 1000;
+inline constexpr std::int64_t kDeletedItemPause = 10000;
+
+struct ResendRequest {
+    std::u16string recipients;
+    std::u16string jobId;
+    bool resendAll = false;
+    com::ComPtr<korrel3::IKorrelProgress> progress;     // optional
+    com::ComPtr<korrel3::IKorrelRestrict> restriction;  // optional (ResendEx)
+};
+
+class ResendJob final : public PoolJob {
+  public:
+    // Takes the folder's identifiers, marshals the client's objects for the worker and
+    // keeps the store (MAPI objects are free-threaded).
+    static HRESULT Create(Session2* session, Folder& folder, com::ComPtr<mapi::IMsgStore> store,
+                          ResendRequest request, std::unique_ptr<ResendJob>* job);
+    ~ResendJob() override;
+
+    // What waits between items (a measurement takes the pauses out): `units` of 100 ns.
+    void setPause(std::function<void(std::int64_t units)> pause) { pause_ = std::move(pause); }
+
+    void Run(win::HANDLE stopEvent) override;
+
+  private:
+    ResendJob() = default;
+    void RunInApartment(win::HANDLE stop);
+    HRESULT Unmarshal();
+    struct Scan;
+    void ResendChanged(Scan& scan, win::HANDLE stop);
+    void ResendDeleted(Scan& scan, win::HANDLE stop);
+    HRESULT ResendOne(Scan& scan, size_t index);
+    HRESULT ForgetOne(Scan& scan, const std::string& key);
+    com::ComPtr<Item> MakeItem(const std::string& key, korrel3::kr_Action action) const;
+    void Pause(std::int64_t units);
+    void Progress(Scan& scan);
+
+    SessionPointer session_;
+    com::ComPtr<Folder> folder_;
+    std::u16string recipients_, jobId_, entryId_, folderId_, storeId_;
+    bool resendAll_ = false;
+    // Marshalled on the caller's thread; unmarshalled (and released) once by the worker.
+    com::IStream* progressStream_ = nullptr;
+    com::IStream* restrictionStream_ = nullptr;
+    com::ComPtr<mapi::IMsgStore> store_;
+    // The worker's own.
+    com::ComPtr<korrel3::IKorrelProgress> progress_;
+    com::ComPtr<korrel3::IKorrelRestrict> restriction_;
+    win::UniqueHandle timer_;
+    std::function<void(std::int64_t)> pause_;
+};
+
+}  // namespace korrel
