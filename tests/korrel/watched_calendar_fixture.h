@@ -1,7 +1,7 @@
 // A logged-on library whose session watches the mailbox's calendar (registered as
 // "{CALENDAR}"), with the helpers the notification tests share: counting the client's
-// callbacks, serving the test's apartment until a condition holds, and listing what the
-// calendar's package file holds.
+// callbacks and listing what the calendar's package file holds (serving the test's apartment
+// comes with the logged-on fixture).
 #pragma once
 
 #include <algorithm>
@@ -44,31 +44,10 @@ class WatchedCalendarTest : public LoggedOnTest {
         store_.Reset();
         LoggedOnTest::TearDown();
     }
-    static std::string Hex(const mapi::Binary& bytes) {
-        return mapi::HexFromBin(bytes.data(), bytes.size());
-    }
     size_t Count(const char* name) const {
         const auto calls = client_->calls();
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
     }
-    // Serves the apartment (the client's callbacks arrive as calls into it) until `done`
-    // holds or ten seconds have passed.
-    template <typename Done>
-    bool ServeUntil(Done done) {
-        win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-        const win::HANDLE handle = never.get();
-        for (int round = 0; round < 500 && !done(); ++round) {
-            com::DWORD index = 0;
-            com::CoWaitForMultipleHandles(0, 20, 1, &handle, &index);
-        }
-        return done();
-    }
-    // A batch takes at least its 50 ms pause; serving this long lets a spurious one show.
-    void ServeForQuietPeriod() {
-        int rounds = 0;
-        ServeUntil([&] { return ++rounds > 25; });
-    }
-
     // The element names under "1.0"/"Items" of the package file of the calendar's EntryID
     // (empty when there is no such file).
     std::vector<std::u16string> PackedItems() {
