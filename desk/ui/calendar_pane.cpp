@@ -96,6 +96,13 @@ void CalendarPane::scrollToHour(int hour) {
     scroll_->setValue(hour * 2 * kSlotHeight);
 }
 
+void CalendarPane::ScrollToDayStart() {
+    int first = kWorkStart;
+    for (const TimedBlock& block : layout_.timed)
+        first = std::min(first, block.startMinute);
+    scrollToHour(first / 60);
+}
+
 CalendarPane::Geometry CalendarPane::DayGeometry() const {
     Geometry g;
     DayRange r = range();

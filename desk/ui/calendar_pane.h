@@ -35,6 +35,8 @@ class CalendarPane : public QWidget {
     QDateTime selectedSlot() const;
     // Scrolls the time grid so that `hour` is at the top.
     void scrollToHour(int hour);
+    // To the working day's start, or to the hour of an earlier appointment of the days shown.
+    void ScrollToDayStart();
 
   signals:
     void openRequested(const QByteArray& entryId);

@@ -410,6 +410,7 @@ void ExplorerWindow::ShowFolder(const FolderInfo& folder) {
         if ((*it)->data(0, kRoleEntryId).toByteArray() == folder_.entryId)
             folders_->setCurrentItem(*it);
     ReadContents();
+    if (showsCalendar()) calendar_->ScrollToDayStart();
     // Older Outlook may build its menu bar afresh here; add-ins repair theirs at FolderSwitch.
     if (switching && RebuildsMenuBarOnFolderSwitch(app_.majorVersion())) {
         menuBar_.Controls().Clear();
