@@ -8,6 +8,7 @@
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/dispatch.h"
+#include "form_left_open.h"
 #include "mapi/entryid.h"
 #include "mapi/memory.h"
 #include "mapi/property.h"
@@ -182,7 +183,10 @@ TEST_F(DeskFormTest, KorrelctlOpensTheItemInDesksEditor) {
         EXPECT_EQ(ChildProcess(KORRELCTL_PROGRAM, args).Wait(), 0);
     };
     korrelctl({"item", "import", "{ITEM}", entry, store});
-    korrelctl({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--entry", entry});
+    {
+        testing_support::FormLeftOpen leftOpen;  // korrelctl ends while the editor stays
+        korrelctl({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--entry", entry});
+    }
 
     auto driver = Driver();
     EXPECT_EQ(BstrView(Call(driver.Get(), u"EditorSubject", DISPATCH_PROPERTYGET, {Variant(LONG{1})})

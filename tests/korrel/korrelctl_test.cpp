@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "db/jet.h"
 #include "db/sqlite.h"
@@ -17,6 +18,7 @@
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/dispatch.h"
+#include "form_left_open.h"
 #include "mapi/entryid.h"
 #include "mapi/forms.h"
 #include "mapi/imessage.h"
@@ -348,7 +350,9 @@ TEST_F(KorrelctlAdminTest, WatchPrintsWhatAnotherProcessChanges) {
         ASSERT_EQ(com::CoCreateInstance(clsid, nullptr, com::CLSCTX_LOCAL_SERVER,
                                         com::IDispatch::kIid, desk.PutVoid()),
                   com::S_OK);
+        std::optional<testing_support::FormLeftOpen> leftOpen(std::in_place);
         Result displayed = Run({"item", "display", "\\\\Mailbox - Ann\\Calendar", "--entry", hex});
+        leftOpen.reset();  // korrelctl has ended with the editor still open
         EXPECT_TRUE(Says(displayed, "opened in the item editor")) << displayed.output;
         std::vector<com::Variant> none;
         com::Variant editing;

@@ -127,8 +127,16 @@ class ResendThreadsTest : public korrel_test::LoggedOnTest {
         EXPECT_EQ(session_->get_StorageFiles(files.Put()), S_OK);
         Variant file;
         if (files->get_Item(Variant(recipients).get(), file.Put()) != S_OK) return 0;
+        // Read under the file's lock, as every writer of it takes it: opening the file beside
+        // a job's Send would make that Send fail with a sharing violation.
+        auto storageFile = com::QueryTo<korrel3::IStorageFile>(file.get().punkVal);
+        if (!storageFile || storageFile->Lock() != S_OK) return 0;
+        struct Unlock {
+            korrel3::IStorageFile* file;
+            ~Unlock() { file->Unlock(); }
+        } unlock{storageFile.Get()};
         Bstr path;
-        com::QueryTo<korrel3::IStorageFile>(file.get().punkVal)->get_Path(path.Put());
+        storageFile->get_Path(path.Put());
         ComPtr<com::IStorage> root, version, items;
         const com::DWORD read = com::STGM_READ | com::STGM_SHARE_EXCLUSIVE;
         storage::StgOpenStorage(path.utf8().c_str(), nullptr, read, nullptr, 0, root.Put());

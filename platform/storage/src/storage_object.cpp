@@ -150,11 +150,13 @@ class Storage final : public ComObject<Storage, IStorage> {
         std::uint32_t id = file_->FindChild(id_, name);
         if (id == kNoStream || file_->entry(id).type != EntryType::kStream)
             return STG_E_FILENOTFOUND;
+        HRESULT hr = file_->CheckStream(id);  // the chain holds the size the entry claims
+        if (FAILED(hr)) return hr;
         const std::uint64_t size = std::min(file_->entry(id).size, count);
         if (size > std::numeric_limits<ULONG>::max()) return STG_E_INSUFFICIENTMEMORY;
         bytes->resize(static_cast<size_t>(size));
         ULONG read = 0;
-        HRESULT hr = file_->ReadStream(id, 0, bytes->data(), static_cast<ULONG>(size), &read);
+        hr = file_->ReadStream(id, 0, bytes->data(), static_cast<ULONG>(size), &read);
         bytes->resize(SUCCEEDED(hr) ? read : 0);
         return hr;
     }
