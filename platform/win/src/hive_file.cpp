@@ -83,11 +83,16 @@ LONG HiveFile::AdoptWrittenFile() {
 }
 
 std::shared_ptr<HiveFile> OpenHiveFile(const std::filesystem::path& file) {
-    // Process-wide cache of hive views, one per file; guarded by its own mutex.
-    static std::mutex cacheMutex;
-    static std::map<std::filesystem::path, std::shared_ptr<HiveFile>> cache;
-    std::lock_guard lock(cacheMutex);
-    std::shared_ptr<HiveFile>& entry = cache[file];
+    // Process-wide cache of hive views, one per file; guarded by its own mutex. Never
+    // destroyed: threads that outlive main (a pool still ending at exit) may read the
+    // registry while static objects are torn down.
+    struct Cache {
+        std::mutex mutex;
+        std::map<std::filesystem::path, std::shared_ptr<HiveFile>> hives;
+    };
+    static Cache* cache = new Cache();
+    std::lock_guard lock(cache->mutex);
+    std::shared_ptr<HiveFile>& entry = cache->hives[file];
     if (!entry) entry = std::make_shared<HiveFile>(file);
     return entry;
 }

@@ -58,9 +58,10 @@ class HandleTable {
     uintptr_t next_ = 0x2000;
 };
 
+// Never destroyed: threads that outlive main may still close their handles at exit.
 HandleTable& Handles() {
-    static HandleTable table;
-    return table;
+    static HandleTable* table = new HandleTable();
+    return *table;
 }
 
 HANDLE Fail(LONG error) {

@@ -218,11 +218,15 @@ std::shared_ptr<NameSpace> NameSpace::Named(LONG* error) {
         *error = ERROR_PATH_NOT_FOUND;
         return nullptr;
     }
-    // One name space per root folder in this process; guarded by `cacheMutex`.
-    static std::mutex cacheMutex;
-    static std::map<fs::path, std::weak_ptr<NameSpace>> cache;
-    std::lock_guard lock(cacheMutex);
-    if (auto space = cache[folder].lock()) return space;
+    // One name space per root folder in this process; guarded by its mutex. Never destroyed:
+    // threads that outlive main may still open objects while static objects are torn down.
+    struct Cache {
+        std::mutex mutex;
+        std::map<fs::path, std::weak_ptr<NameSpace>> spaces;
+    };
+    static Cache* cache = new Cache();
+    std::lock_guard lock(cache->mutex);
+    if (auto space = cache->spaces[folder].lock()) return space;
 
     FileLock folderLock(folder / ".lock", FileLock::Mode::kExclusive);
     UniqueFd fd(::open((folder / ".wake").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -238,7 +242,7 @@ std::shared_ptr<NameSpace> NameSpace::Named(LONG* error) {
         return nullptr;
     }
     auto space = std::make_shared<NameSpace>(folder, Mapping(page, kPageSize), true);
-    cache[folder] = space;
+    cache->spaces[folder] = space;
     return space;
 }
 

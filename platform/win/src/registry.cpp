@@ -61,9 +61,11 @@ class KeyTable {
     uintptr_t next_ = 0x1000;
 };
 
+// Never destroyed: threads that outlive main (pools still ending at exit) may use the
+// registry while static objects are torn down.
 KeyTable& Keys() {
-    static KeyTable table;
-    return table;
+    static KeyTable* table = new KeyTable();
+    return *table;
 }
 
 LONG Resolve(HKEY key, OpenKey* out) {
