@@ -1,6 +1,5 @@
 #include "admin_commands.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +12,10 @@
 #include "com/errorinfo.h"
 #include "com/objidl.h"
 #include "com/safearray.h"
+#include "console_client.h"
 #include "folder_lookup.h"
 #include "listing.h"
+#include "receive_commands.h"
 #include "storage/storage.h"
 
 namespace korrelctl {
@@ -311,7 +312,8 @@ int TakePackages(IStorageFiles* files, const std::vector<std::string>& args,
 
 int RunPackages(ISession2* session, const std::vector<std::string>& args,
                 const AdminOptions& options) {
-    if (args.empty()) return BadArguments("packages needs list, add, remove, lock, unlock or show");
+    if (args.empty())
+        return BadArguments("packages needs list, add, remove, lock, unlock, show, take or failed");
     const std::string& verb = args[0];
     ComPtr<IStorageFiles> files;
     HRESULT hr = session->get_StorageFiles(files.Put());
@@ -336,6 +338,10 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
         return 0;
     }
     if (verb == "take") return TakePackages(files.Get(), args, options);
+    if (verb == "failed") {
+        if (args.size() != 1) return BadArguments("packages failed takes no argument");
+        return ListFailedPackages(session, options.json);
+    }
     if (args.size() != 2)
         return BadArguments("packages " + verb + " needs one RECIPIENTS (or position)");
     const std::string& name = args[1];
@@ -581,12 +587,6 @@ int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
-
-void OnInterrupt(int) {
-    interrupted = 1;
-}
-
 // Registers the folders and serves the apartment (where the callbacks arrive and print their
 // lines) until interrupted.
 int RunWatch(ISession2* session, const std::vector<std::string>& args,
@@ -598,14 +598,8 @@ int RunWatch(ISession2* session, const std::vector<std::string>& args,
         std::printf("watching %s %s\n", row.id.c_str(),
                     row.path.empty() ? row.entryId.c_str() : row.path.c_str());
     std::fflush(stdout);
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    const win::HANDLE handle = never.get();
-    while (interrupted == 0) {
-        com::DWORD index = 0;
-        com::CoWaitForMultipleHandles(0, 100, 1, &handle, &index);
-    }
+    CatchInterrupts();
+    ServeApartmentUntil(Interrupted);
     return 0;
 }
 

@@ -22,6 +22,7 @@ struct AdminOptions {
     bool keep = false;    // --keep: lock without AutoUnlock
     std::string file;     // --file: a .msg file (item submit)
     bool remove = false;  // --delete: item submit deletes the item's message
+    std::string folder;   // --folder: receive's local copy of the shared folder (a path)
 };
 
 // A registered folder as listings show it.

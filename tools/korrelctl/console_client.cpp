@@ -1,5 +1,9 @@
 #include "console_client.h"
 
+#include <csignal>
+
+#include "com/apartment.h"
+
 namespace korrelctl {
 
 namespace {
@@ -27,7 +31,71 @@ std::string EntryAndSubject(korrel3::IItem* item) {
     return text;
 }
 
+const char* ActionName(korrel3::kr_Action action) {
+    switch (action) {
+        case korrel3::kr_ac_Added:
+            return "added";
+        case korrel3::kr_ac_Modified:
+            return "modified";
+        case korrel3::kr_ac_Deleted:
+            return "deleted";
+        default:
+            return "no action";
+    }
+}
+
+// The subject of a received item's message, quoted, or empty when it has none.
+std::string QuotedSubject(korrel3::IItem* item) {
+    com::Variant subject;
+    constexpr com::LONG kSubject = 0x0037001F;  // PR_SUBJECT_W
+    if (com::FAILED(item->GetProperty(com::Variant(kSubject).get(), subject.Put())) ||
+        subject.type() != com::VT_BSTR)
+        return "";
+    return " \"" + Text(subject.get().bstrVal) + "\"";
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnInterrupt(int) {
+    interrupted = 1;
+}
+
 }  // namespace
+
+void CatchInterrupts() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
+
+bool Interrupted() {
+    return interrupted != 0;
+}
+
+void ReceiveReport::Folder(korrel3::IFolder* folder) {
+    com::Bstr id;
+    if (folder == nullptr || com::FAILED(folder->get_ID(id.Put()))) id = com::Bstr("?");
+    ++folders_;
+    std::fprintf(out_, "received folder %s\n", id.utf8().c_str());
+    std::fflush(out_);
+}
+
+void ReceiveReport::Item(korrel3::IItem* item) {
+    korrel3::kr_Action action = korrel3::kr_ac_NoAction;
+    if (item) item->get_Action(&action);
+    ++items_;
+    std::fprintf(out_, "received item %s%s %s\n", ItemId(item).c_str(),
+                 item ? QuotedSubject(item).c_str() : "", ActionName(action));
+    std::fflush(out_);
+}
+
+void ServeApartmentUntil(const std::function<bool()>& done) {
+    win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    const win::HANDLE handle = never.get();
+    while (!done()) {
+        com::DWORD index = 0;
+        com::CoWaitForMultipleHandles(0, 100, 1, &handle, &index);
+    }
+}
 
 com::HRESULT ConsoleClient::ItemEvent(const char* name, korrel3::IItem* item,
                                       const std::string& detail, com::VARIANT_BOOL* ignoreEvent) {
@@ -45,6 +113,10 @@ com::HRESULT ConsoleClient::onItemResend(korrel3::IItem* item, com::BSTR jobId,
 }
 
 com::HRESULT ConsoleClient::onFolderReceived(korrel3::IFolder* folder, com::BSTR tag) {
+    if (settings_.receive) {
+        settings_.receive->Folder(folder);
+        return com::S_OK;
+    }
     com::Bstr id;
     if (folder == nullptr || com::FAILED(folder->get_ID(id.Put()))) id = com::Bstr("?");
     std::fprintf(settings_.out, "onFolderReceived %s tag=%s\n", id.utf8().c_str(),
@@ -67,10 +139,19 @@ com::HRESULT ConsoleClient::onItemDeleted(korrel3::IItem* item, com::VARIANT_BOO
 
 com::HRESULT ConsoleClient::onItemReceived(korrel3::IItem* item, com::BSTR tag,
                                            com::VARIANT_BOOL* ignoreEvent) {
+    if (settings_.receive) {
+        if (ignoreEvent) *ignoreEvent = com::VARIANT_FALSE;
+        settings_.receive->Item(item);
+        return com::S_OK;
+    }
     return ItemEvent("onItemReceived", item, "tag=" + Text(tag), ignoreEvent);
 }
 
 com::HRESULT ConsoleClient::onPostprocess(com::BSTR itemId, com::BSTR storeId) {
+    if (settings_.receive) {
+        settings_.receive->Written();
+        return com::S_OK;
+    }
     std::fprintf(settings_.out, "onPostprocess %s store=%s\n", Text(itemId).c_str(),
                  Text(storeId).c_str());
     std::fflush(settings_.out);

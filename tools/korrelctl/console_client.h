@@ -2,18 +2,40 @@
 // command line (database path, product code) and prints one line per callback.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "korrel/dispatch_tables.h"
 
 namespace korrelctl {
 
+// What a receive prints and counts: one line per folder and item received, and the items
+// the library wrote. The callbacks arrive on korrelctl's thread (the client object lives in
+// its apartment); the counters are atomic all the same, as a callback may come on any thread.
+class ReceiveReport {
+  public:
+    explicit ReceiveReport(std::FILE* out = stdout) : out_(out) {}
+    void Folder(korrel3::IFolder* folder);
+    void Item(korrel3::IItem* item);
+    void Written() { ++written_; }
+    long folders() const { return folders_; }
+    long items() const { return items_; }
+    long written() const { return written_; }
+
+  private:
+    std::FILE* const out_;
+    std::atomic<long> folders_{0}, items_{0}, written_{0};
+};
+
 struct ClientSettings {
     std::string databasePath;
     std::string productCode = "korrelctl";
-    bool ignoreEvents = false;  // the answer to every ignoreEvent
+    bool ignoreEvents = false;  // the answer to every ignoreEvent (but onItemReceived's in
+                                // receive mode, which is always FALSE: the item is applied)
     std::FILE* out = stdout;
+    ReceiveReport* receive = nullptr;  // receive mode: received folders and items go here
 };
 
 class ConsoleClient final
@@ -39,5 +61,14 @@ class ConsoleClient final
 
     const ClientSettings settings_;  // fixed; callbacks may come on any thread
 };
+
+// Serves the apartment (the library's calls to the client object arrive there) until `done`
+// says so, looking every tenth of a second.
+void ServeApartmentUntil(const std::function<bool()>& done);
+
+// SIGINT and SIGTERM set a flag instead of ending korrelctl, so that a waiting command can
+// end its job in order; Interrupted() reads the flag.
+void CatchInterrupts();
+bool Interrupted();
 
 }  // namespace korrelctl

@@ -14,6 +14,7 @@
 #include "com/apartment.h"
 #include "console_client.h"
 #include "db/oledb.h"
+#include "receive_commands.h"
 #include "resend_commands.h"
 
 namespace {
@@ -57,11 +58,24 @@ constexpr const char* kUsage =
     "  item submit FOLDER --id ID | --entry HEX --delete\n"
     "                                 delete the item's message and record\n"
     "  packages take --to DIR         move every package file into DIR and forget it there\n"
+    "  packages failed                the package files put aside because not all of them\n"
+    "                                 could be applied (name, size, time)\n"
     "  send FOLDER --to RECIPIENTS    pack every item of the folder for the recipients\n"
     "  poll FOLDER [--to RECIPIENTS]  report the items changed since the last scan (packed\n"
     "                                 for the recipients with --to); both wait for the job\n"
     "                                 and show its progress on a terminal (^C cancels)\n"
     "  cancel                         cancel resend jobs and forget their records\n"
+    "  share FOLDER [--id ID] --to RECIPIENTS\n"
+    "                                 share the folder: its description and every item into\n"
+    "                                 the recipients' package file (ID: the one the others\n"
+    "                                 register their copy under; default derived as for send)\n"
+    "  receive FILE [--folder FOLDER --id ID]\n"
+    "                                 apply a package file from another mailbox: its items\n"
+    "                                 go into FOLDER, registered under the shared folder's ID;\n"
+    "                                 prints one line per folder and item received, waits\n"
+    "                                 for the job (the file is then gone, or put aside)\n"
+    "  resume [--folder FOLDER --id ID]\n"
+    "                                 apply what interrupted receives left unfinished\n"
     "  watch FOLDER...                register the folders and print one line per callback\n"
     "                                 (event, item ID, entry, subject) until interrupted\n"
     "  lock|unlock|locked ENTRYID STOREID [--keep]\n"
@@ -77,15 +91,16 @@ constexpr const char* kUsage =
     "  --put              call: set the property MEMBER to the one ARG\n"
     "  --library PATH     register/unregister: the library file (default: the built one)\n"
     "  --json             listings as a JSON array\n"
-    "  --id ID, --entry HEX, --store HEX, --to RECIPIENTS, --keep, --file MSG, --delete\n"
-    "                     see the commands\n"
+    "  --id ID, --entry HEX, --store HEX, --to RECIPIENTS, --keep, --file MSG, --delete,\n"
+    "  --folder FOLDER    see the commands\n"
     "  --help             this text\n"
     "\n"
     "Logging on needs a default MAPI profile (\"store demo\" makes one with sample stores,\n"
     "\"store profile create NAME\" an empty one) and a library database.\n"
     "Arguments of call: a decimal number is a 32-bit integer, true/false a boolean,\n"
     "anything else a string (prefix \"s:\" to force a string).\n"
-    "Exit codes: 0 success, 1 bad arguments, 2 a call failed.\n";
+    "Exit codes: 0 success, 1 bad arguments, 2 a call failed (or a wait was interrupted),\n"
+    "3 receive/resume: a package file was put aside (not all of it could be applied).\n";
 
 struct Command {
     std::string name;
@@ -349,6 +364,16 @@ int Run(const Command& command) {
         return korrelctl::RunResendCommand(session.Get(), command.name, command.args,
                                            command.admin);
     }
+    if (korrelctl::IsReceiveCommand(command.name)) {
+        korrelctl::ReceiveReport report;  // outlives the session and its jobs' callbacks
+        Command receiving = command;
+        receiving.client.receive = &report;
+        ComPtr<ILibrary> library;
+        ComPtr<ISession2> session;
+        if (int code = LogOn(receiving, &library, &session)) return code;
+        return korrelctl::RunReceiveCommand(session.Get(), report, command.name, command.args,
+                                            command.admin);
+    }
     if (command.name == "call") return RunCall(command);
     std::fprintf(stderr, "korrelctl: unknown command \"%s\" (see --help)\n", command.name.c_str());
     return 1;
@@ -387,6 +412,8 @@ bool Parse(int argc, char** argv, Command* command) {
             ok = value(&command->admin.id);
         else if (arg == "--to")
             ok = value(&command->admin.to);
+        else if (arg == "--folder")
+            ok = value(&command->admin.folder);
         else if (arg == "--entry")
             ok = value(&command->admin.entry);
         else if (arg == "--store")
@@ -421,6 +448,9 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, &command)) return 1;
     // A poll without recipients reports what changed and packs nothing.
     if (command.name == "poll" && command.admin.to.empty() && !command.ignoreGiven)
+        command.client.ignoreEvents = true;
+    // A receive applies what it receives and packs nothing of what it sees change meanwhile.
+    if (korrelctl::IsReceiveCommand(command.name) && !command.ignoreGiven)
         command.client.ignoreEvents = true;
     if (command.name.empty()) {
         std::fputs("korrelctl: no command given (see --help)\n", stderr);

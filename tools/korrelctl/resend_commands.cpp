@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
 #include "com/apartment.h"
+#include "console_client.h"
 #include "folder_lookup.h"
 
 namespace korrelctl {
@@ -22,12 +22,6 @@ using com::S_OK;
 using com::Variant;
 
 constexpr int kBarWidth = 40;
-
-volatile std::sig_atomic_t interrupted = 0;
-
-void OnInterrupt(int) {
-    interrupted = 1;
-}
 
 // What korrelctl learns of the job's end.
 struct JobEnd {
@@ -77,20 +71,16 @@ class ProgressBar final
 // Serves the apartment (the job's callbacks and progress arrive there) until the job has
 // let its progress object go; an interrupt cancels the job first.
 void WaitForJob(korrel3::ISession2* session, const JobEnd& end) {
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    win::UniqueHandle never(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    const win::HANDLE handle = never.get();
+    CatchInterrupts();
     bool cancelled = false;
-    while (!end.ended) {
-        if (interrupted != 0 && !cancelled) {
+    ServeApartmentUntil([&] {
+        if (Interrupted() && !cancelled) {
             cancelled = true;
             std::fputs("korrelctl: interrupted; cancelling the resend\n", stderr);
             session->CancelResend(Variant::Missing().get());
         }
-        com::DWORD index = 0;
-        com::CoWaitForMultipleHandles(0, 100, 1, &handle, &index);
-    }
+        return end.ended;
+    });
 }
 
 // The ID a folder gets when none is named: the same for the same folder in every run, so
@@ -127,10 +117,13 @@ int NamedEntryId(korrel3::ISession2* session, const std::vector<std::string>& ar
     return 0;
 }
 
+// send, poll and share. share first packs the folder's description for the recipients, so
+// that they learn its ID, then every item as send does.
 int RunResend(korrel3::ISession2* session, const std::string& command,
               const std::vector<std::string>& args, const AdminOptions& options) {
-    const bool all = command == "send";
-    if (all && options.to.empty()) return BadArguments("send needs --to RECIPIENTS");
+    const bool share = command == "share";
+    const bool all = command == "send" || share;
+    if (all && options.to.empty()) return BadArguments(command + " needs --to RECIPIENTS");
     AdminOptions registration = options;
     if (registration.id.empty()) {
         std::string entryId;
@@ -141,8 +134,15 @@ int RunResend(korrel3::ISession2* session, const std::string& command,
     std::vector<FolderRow> rows;
     if (int code = RegisterNamed(session, args, registration, &folders, &rows)) return code;
     if (folders.size() != 1) return BadArguments(command + " takes one FOLDER");
-    JobEnd end;
     HRESULT hr = S_OK;
+    if (share) {
+        hr = folders[0]->Send(Bstr(options.to).get());
+        if (com::FAILED(hr)) return Fail("sending the folder's description", hr);
+        std::printf("shared %s with %s: its description is packed\n", rows[0].id.c_str(),
+                    options.to.c_str());
+        std::fflush(stdout);
+    }
+    JobEnd end;
     {
         // From here on only the job holds the progress object.
         auto bar = com::MakeObject<ProgressBar>(&end, isatty(STDERR_FILENO) != 0);
@@ -154,14 +154,14 @@ int RunResend(korrel3::ISession2* session, const std::string& command,
     WaitForJob(session, end);
     std::printf("%s %s: %ld of %ld item(s) handled%s\n", command.c_str(), rows[0].id.c_str(),
                 static_cast<long>(end.count), static_cast<long>(end.total),
-                interrupted != 0 ? " (cancelled)" : "");
-    return interrupted != 0 ? 2 : 0;
+                Interrupted() ? " (cancelled)" : "");
+    return Interrupted() ? 2 : 0;
 }
 
 }  // namespace
 
 bool IsResendCommand(const std::string& command) {
-    return command == "send" || command == "poll" || command == "cancel";
+    return command == "send" || command == "poll" || command == "share" || command == "cancel";
 }
 
 int RunResendCommand(korrel3::ISession2* session, const std::string& command,

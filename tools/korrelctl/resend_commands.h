@@ -1,8 +1,9 @@
 // korrelctl's resend commands, each in one logged-on session:
 //   send FOLDER --to RECIPIENTS   every item of the folder into the recipients' package file
 //   poll FOLDER [--to RECIPIENTS] the items changed since the last scan (packed only with --to)
+//   share FOLDER --to RECIPIENTS  the folder's description, then every item, for the recipients
 //   cancel                        CancelResend: running jobs end, the recorded ones are forgotten
-// send and poll wait for their job, with a progress bar on a terminal; an interrupt cancels.
+// send, poll and share wait for their job, with a progress bar on a terminal; an interrupt cancels.
 #pragma once
 
 #include <string>

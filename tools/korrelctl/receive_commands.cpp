@@ -1,0 +1,236 @@
+#include "receive_commands.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "db/oledb.h"
+#include "listing.h"
+
+namespace korrelctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using com::Bstr;
+using com::ComPtr;
+using com::HRESULT;
+using com::S_OK;
+
+constexpr size_t kPathColumnSize = 255;  // tblUnfinishedReceiveJob.Path
+
+// The session's library database, as the library names it.
+std::string DatabasePath(korrel3::ISession2* session) {
+    Bstr path;
+    if (com::FAILED(session->get_DBPath(path.Put()))) return {};
+    return path.utf8();
+}
+
+// Where the library puts a package file it could not apply in full: "krdata/failed" beside
+// the library database.
+fs::path QuarantineFolder(const std::string& databasePath) {
+    return fs::path(databasePath).parent_path() / "krdata" / "failed";
+}
+
+std::set<std::string> QuarantinedNames(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+// The rows of tblUnfinishedReceiveJob, read through a connection of korrelctl's own: the job
+// deletes its row after its file, so a path with neither file nor row is a job that ended.
+class JobRecords {
+  public:
+    HRESULT Open(const std::string& databasePath) {
+        std::string description;
+        HRESULT hr = db::oledb::DataSource::Open(
+            "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + databasePath + "\"", &source_,
+            &description);
+        return com::FAILED(hr) ? hr : source_->OpenSession(&session_);
+    }
+    // The recorded paths; nothing when the table cannot be read just now (the library may
+    // be writing it), so that the caller looks again.
+    std::optional<std::set<std::string>> Paths() const {
+        std::unique_ptr<db::oledb::Command> select;
+        std::unique_ptr<db::oledb::Rowset> rows;
+        long ignored = 0;
+        HRESULT hr = session_->Prepare("SELECT Path FROM tblUnfinishedReceiveJob", &select);
+        if (com::SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
+        if (com::FAILED(hr)) return std::nullopt;
+        std::set<std::string> paths;
+        while ((hr = rows->MoveNext()) == S_OK) {
+            std::string path;
+            bool isNull = false;
+            if (com::SUCCEEDED(rows->GetString(0, kPathColumnSize + 1, &path, &isNull)) && !isNull)
+                paths.insert(path);
+        }
+        if (com::FAILED(hr)) return std::nullopt;
+        return paths;
+    }
+
+  private:
+    std::shared_ptr<db::oledb::DataSource> source_;
+    std::unique_ptr<db::oledb::Session> session_;
+};
+
+bool JobsEnded(const JobRecords& records, const std::vector<std::string>& paths) {
+    std::optional<std::set<std::string>> recorded = records.Paths();
+    if (!recorded) return false;
+    std::error_code error;
+    for (const std::string& path : paths)
+        if (recorded->count(path) != 0 || fs::exists(path, error)) return false;
+    return true;
+}
+
+// Serves the apartment, where the job's callbacks print their lines, until every job has
+// ended or korrelctl is interrupted; false when interrupted.
+bool WaitForJobs(const JobRecords& records, const std::vector<std::string>& paths) {
+    CatchInterrupts();
+    ServeApartmentUntil([&] { return Interrupted() || JobsEnded(records, paths); });
+    if (!Interrupted()) return true;
+    std::fputs(
+        "korrelctl: interrupted; the library keeps what it has not applied, and \"korrelctl "
+        "resume\" applies it\n",
+        stderr);
+    return false;
+}
+
+// The files that ended in the quarantine folder during the wait: new names there that
+// begin with a job file's stem (the library may number a name that is taken).
+std::vector<fs::path> PutAside(const fs::path& folder, const std::set<std::string>& before,
+                               const std::vector<std::string>& paths) {
+    std::vector<fs::path> found;
+    for (const std::string& name : QuarantinedNames(folder)) {
+        if (before.count(name) != 0) continue;
+        for (const std::string& path : paths)
+            if (name.rfind(fs::path(path).stem().string(), 0) == 0) {
+                found.push_back(folder / name);
+                break;
+            }
+    }
+    return found;
+}
+
+// Registers the local copy of the shared folder under the shared folder's ID.
+int RegisterTarget(korrel3::ISession2* session, const AdminOptions& options) {
+    if (options.folder.empty() && options.id.empty()) return 0;
+    if (options.folder.empty()) return BadArguments("--id needs --folder FOLDER (the local copy)");
+    if (options.id.empty())
+        return BadArguments("--folder needs --id ID (the ID of the shared folder)");
+    std::vector<ComPtr<korrel3::IFolder>> folders;
+    std::vector<FolderRow> rows;
+    AdminOptions registration;
+    registration.id = options.id;
+    if (int code = RegisterNamed(session, {options.folder}, registration, &folders, &rows))
+        return code;
+    std::printf("receiving into %s as %s\n", options.folder.c_str(), rows[0].id.c_str());
+    return 0;
+}
+
+// Waits for the jobs of `paths`, then says what was received and what was put aside.
+int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const JobRecords& records,
+               const std::vector<std::string>& paths, const std::set<std::string>& before) {
+    if (!WaitForJobs(records, paths)) return 2;
+    const fs::path quarantine = QuarantineFolder(DatabasePath(session));
+    const std::vector<fs::path> aside = PutAside(quarantine, before, paths);
+    std::printf("received %ld folder(s) and %ld item(s); %ld item(s) written\n", report.folders(),
+                report.items(), report.written());
+    for (const fs::path& file : aside)
+        std::fprintf(stderr,
+                     "korrelctl: not everything in the package could be applied; it is kept "
+                     "as %s (see \"packages failed\")\n",
+                     file.c_str());
+    return aside.empty() ? 0 : 3;
+}
+
+int OpenRecords(korrel3::ISession2* session, JobRecords* records) {
+    HRESULT hr = records->Open(DatabasePath(session));
+    return com::FAILED(hr) ? Fail("opening the library database", hr) : 0;
+}
+
+int Receive(korrel3::ISession2* session, const ReceiveReport& report,
+            const std::vector<std::string>& args, const AdminOptions& options) {
+    if (args.size() != 1) return BadArguments("receive needs one package FILE");
+    std::error_code error;
+    if (!fs::is_regular_file(args[0], error))
+        return BadArguments("receive: there is no file " + args[0]);
+    const std::string path = fs::absolute(args[0], error).lexically_normal().string();
+    if (path.size() > kPathColumnSize)
+        return BadArguments("receive: the path of " + args[0] + " is longer than " +
+                            std::to_string(kPathColumnSize) + " characters; move the file");
+    if (int code = RegisterTarget(session, options)) return code;
+    JobRecords records;
+    if (int code = OpenRecords(session, &records)) return code;
+    const std::set<std::string> before = QuarantinedNames(QuarantineFolder(DatabasePath(session)));
+    const std::string tag = fs::path(path).filename().string();
+    HRESULT hr = session->ProcessStorageFile(Bstr(path).get(), Bstr(tag).get());
+    if (com::FAILED(hr)) return Fail("ProcessStorageFile", hr);
+    return FinishJobs(session, report, records, {path}, before);
+}
+
+int Resume(korrel3::ISession2* session, const ReceiveReport& report,
+           const std::vector<std::string>& args, const AdminOptions& options) {
+    if (!args.empty()) return BadArguments("resume takes no FILE (only --folder and --id)");
+    if (int code = RegisterTarget(session, options)) return code;
+    JobRecords records;
+    if (int code = OpenRecords(session, &records)) return code;
+    std::optional<std::set<std::string>> recorded = records.Paths();
+    if (!recorded) return Fail("reading the unfinished receive jobs", com::E_FAIL);
+    if (recorded->empty()) {
+        std::printf("no unfinished receive jobs\n");
+        return 0;
+    }
+    for (const std::string& path : *recorded)
+        std::printf("resuming %s\n", path.c_str());
+    std::fflush(stdout);
+    const std::set<std::string> before = QuarantinedNames(QuarantineFolder(DatabasePath(session)));
+    HRESULT hr = session->ResumeJobs(korrel3::kr_rs_Both);
+    if (com::FAILED(hr)) return Fail("ResumeJobs", hr);
+    return FinishJobs(session, report, records, {recorded->begin(), recorded->end()}, before);
+}
+
+std::string LocalTime(fs::file_time_type time) {
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(time));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+}  // namespace
+
+bool IsReceiveCommand(const std::string& command) {
+    return command == "receive" || command == "resume";
+}
+
+int RunReceiveCommand(korrel3::ISession2* session, const ReceiveReport& report,
+                      const std::string& command, const std::vector<std::string>& args,
+                      const AdminOptions& options) {
+    if (command == "receive") return Receive(session, report, args, options);
+    return Resume(session, report, args, options);
+}
+
+int ListFailedPackages(korrel3::ISession2* session, bool json) {
+    const fs::path folder = QuarantineFolder(DatabasePath(session));
+    Listing listing({"Name", "Size", "Time"});
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored)) continue;
+        listing.Add({it->path().filename().string(), std::to_string(it->file_size(ignored)),
+                     LocalTime(it->last_write_time(ignored))});
+    }
+    listing.Print(json);
+    if (!json) std::printf("(in %s)\n", folder.c_str());
+    return 0;
+}
+
+}  // namespace korrelctl
