@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <algorithm>
 
 #include "db/jet.h"
 #include "db/sqlite.h"
@@ -268,10 +270,10 @@ TEST_F(KorrelctlAdminTest, SendPollAndTakeThePackages) {
 // korrelctl watch in a process of its own, its output read as it comes; interrupted at the end.
 class Watcher {
   public:
-    explicit Watcher(std::vector<std::string> args) {
+    explicit Watcher(std::vector<std::string> args, const char* program = KORRELCTL) {
         int pipes[2];
         if (pipe(pipes) != 0) return;
-        std::vector<char*> argv{const_cast<char*>(KORRELCTL)};  // made before the fork
+        std::vector<char*> argv{const_cast<char*>(program)};  // made before the fork
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -280,7 +282,7 @@ class Watcher {
             dup2(pipes[1], 1);
             dup2(pipes[1], 2);
             close(pipes[0]);
-            execv(KORRELCTL, argv.data());
+            execv(program, argv.data());
             _exit(127);
         }
         close(pipes[1]);
@@ -311,6 +313,14 @@ class Watcher {
         return true;
     }
     const std::string& output() const { return output_; }
+    // Ends the program at once, as a power cut would.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
 
   private:
     pid_t pid_ = -1;
@@ -362,6 +372,168 @@ TEST_F(KorrelctlAdminTest, WatchPrintsWhatAnotherProcessChanges) {
         EXPECT_EQ(com::BstrView(editing.get().bstrVal), com::Utf8ToUtf16(hex));
     }
     com::CoUninitialize();
+}
+
+// Two mailboxes, each in a platform root of its own with its own profile and library
+// database: Ann's in the test's root (set up and changed in this process), Bob's in a folder
+// of it, reached only through tools started with STANDIN_ROOT pointing there. What Ann shares
+// reaches Bob only as files copied from one root to the other.
+class TwoMailboxesTest : public KorrelctlAdminTest {
+  protected:
+    void SetUp() override {
+        KorrelctlAdminTest::SetUp();
+        bob_ = root_.path() / "bob";
+        std::filesystem::create_directories(bob_ / "inbox");
+        bobDatabase_ = (bob_ / "korrel.mdb").string();
+        ASSERT_EQ(jetdb::CreateLibraryDatabase(bobDatabase_).number, 0);
+        ASSERT_EQ(AtBob(STORE_TOOL, {"profile", "create", "Outlook"}).code, 0);
+        Result added = AtBob(STORE_TOOL, {"add", "--kind", "3", "--name", "Mailbox - Bob",
+                                          (bob_ / "bob.store").string()});
+        ASSERT_EQ(added.code, 0) << added.output;
+        ASSERT_EQ(AtBob(KORRELCTL, {"register"}).code, 0);
+    }
+    // A tool in Bob's root (korrelctl with Bob's library database). The variable is set for
+    // the child only: this process's own platform calls stay in Ann's root.
+    Result AtBob(const std::string& tool, std::vector<std::string> args) {
+        args.insert(args.begin(), {"STANDIN_ROOT=" + bob_.string(), tool});
+        if (tool == KORRELCTL) args.insert(args.end(), {"--db", bobDatabase_});
+        testing_support::ToolRun run = testing_support::RunTool("/usr/bin/env", args);
+        return {run.code, run.out + run.err};
+    }
+    Result Receive(const std::string& file) {
+        return AtBob(KORRELCTL, {"receive", file, "--folder", kBobCalendar, "--id", "{TEAM}"});
+    }
+    // Ann's package files, taken with korrelctl and copied into Bob's inbox as a mail
+    // transport would; their paths there, in name order.
+    std::vector<std::string> Carry() {
+        const auto outbox = root_.path() / ("outbox" + std::to_string(++carried_));
+        Result taken = Run({"packages", "take", "--to", outbox.string()});
+        EXPECT_EQ(taken.code, 0) << taken.output;
+        std::vector<std::string> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(outbox)) {
+            const auto to = bob_ / "inbox" / entry.path().filename();
+            std::filesystem::copy_file(entry.path(), to);
+            paths.push_back(to.string());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+    // The subjects in Bob's calendar, sorted, as the store tool lists them.
+    std::vector<std::string> BobSubjects() {
+        Result items = AtBob(STORE_TOOL, {"items", kBobCalendar, "--json"});
+        EXPECT_EQ(items.code, 0) << items.output;
+        std::vector<std::string> subjects;
+        const std::string key = "\"subject\":\"";
+        for (size_t at = items.output.find(key); at != std::string::npos;
+             at = items.output.find(key, at)) {
+            at += key.size();
+            subjects.push_back(items.output.substr(at, items.output.find('"', at) - at));
+        }
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    }
+    void SetSubject(const mapi::Binary& entry, const char16_t* text) {
+        com::ComPtr<mapi::IMessage> message = Open<mapi::IMessage>(entry, mapi::MAPI_MESSAGE);
+        mapi::SPropValue subject{};
+        subject.ulPropTag = mapi::PR_SUBJECT_W;
+        subject.Value.lpszW = const_cast<char16_t*>(text);
+        ASSERT_EQ(message->SetProps(1, &subject, nullptr), com::S_OK);
+        ASSERT_EQ(message->SaveChanges(0), com::S_OK);
+    }
+    void Delete(const mapi::Binary& entry) {
+        mapi::SBinary binary{static_cast<mapi::ULONG>(entry.size()),
+                             const_cast<mapi::BYTE*>(entry.data())};
+        mapi::ENTRYLIST list{1, &binary};
+        ASSERT_EQ(OpenCalendar()->DeleteMessages(&list, 0, nullptr, 0), com::S_OK);
+    }
+
+    static constexpr const char* kAnnCalendar = "\\\\Mailbox - Ann\\Calendar";
+    static constexpr const char* kBobCalendar = "\\\\Mailbox - Bob\\Calendar";
+    std::filesystem::path bob_;
+    std::string bobDatabase_;
+    int carried_ = 0;
+};
+
+// Ann shares her calendar with Bob; Bob's copy then follows an edit and a deletion, each
+// carried as package files (the change in Bob's package, the deletion in the folder's own).
+TEST_F(TwoMailboxesTest, ASharedCalendarArrivesAndFollowsChangesAndDeletions) {
+    com::ComPtr<mapi::IMAPIFolder> calendar = OpenCalendar();
+    SaveMessage(calendar.Get(), u"Standup");
+    const mapi::Binary review = SaveMessage(calendar.Get(), u"Review");
+    const mapi::Binary lunch = SaveMessage(calendar.Get(), u"Lunch");
+    Result shared = Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"});
+    ASSERT_EQ(shared.code, 0) << shared.output;
+    EXPECT_TRUE(Says(shared, "3 of 3 item(s) handled")) << shared.output;
+    std::vector<std::string> files = Carry();
+    ASSERT_EQ(files.size(), 1u);
+    Result received = Receive(files[0]);
+    ASSERT_EQ(received.code, 0) << received.output;
+    EXPECT_TRUE(Says(received, "received folder {TEAM}")) << received.output;
+    EXPECT_TRUE(Says(received, "\"Review\"")) << received.output;
+    EXPECT_TRUE(Says(received, "3 item(s) written")) << received.output;
+    EXPECT_FALSE(std::filesystem::exists(files[0]));
+    EXPECT_EQ(BobSubjects(), (std::vector<std::string>{"Lunch", "Review", "Standup"}));
+
+    SetSubject(review, u"Review, moved");
+    Delete(lunch);
+    Result polled = Run({"poll", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"});
+    ASSERT_EQ(polled.code, 0) << polled.output;
+    files = Carry();
+    ASSERT_EQ(files.size(), 2u);  // Bob's package and the folder's own, with the deletion
+    for (const std::string& file : files) {
+        Result applied = Receive(file);
+        EXPECT_EQ(applied.code, 0) << applied.output;
+    }
+    EXPECT_EQ(BobSubjects(), (std::vector<std::string>{"Review, moved", "Standup"}));
+}
+
+// A receive killed in the middle of a large package leaves the rest for resume, which
+// applies it once: every item ends in Bob's calendar exactly once. Damaged package files are
+// put aside and listed.
+TEST_F(TwoMailboxesTest, AnInterruptedReceiveResumesOnceAndBadFilesArePutAside) {
+    constexpr int kItems = 300;
+    com::ComPtr<mapi::IMAPIFolder> calendar = OpenCalendar();
+    for (int i = 0; i < kItems; ++i) {
+        const std::string text = "Item " + std::to_string(1000 + i);
+        SaveMessage(calendar.Get(), std::u16string(text.begin(), text.end()).c_str());
+    }
+    ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
+    const std::vector<std::string> files = Carry();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string truncated = (bob_ / "inbox" / "truncated.krl").string();
+    std::filesystem::copy_file(files[0], truncated);
+    std::filesystem::resize_file(truncated, std::filesystem::file_size(files[0]) / 2);
+    {
+        Watcher receiving({"STANDIN_ROOT=" + bob_.string(), KORRELCTL, "receive", files[0],
+                           "--folder", kBobCalendar, "--id", "{TEAM}", "--db", bobDatabase_},
+                          "/usr/bin/env");
+        ASSERT_TRUE(receiving.WaitFor("received item")) << receiving.output();
+        receiving.Kill();
+    }
+    ASSERT_TRUE(std::filesystem::exists(files[0])) << "the receive ended before the kill";
+    EXPECT_LT(BobSubjects().size(), static_cast<size_t>(kItems));
+    Result resumed =
+        AtBob(KORRELCTL, {"resume", "--folder", kBobCalendar, "--id", "{TEAM}"});
+    ASSERT_EQ(resumed.code, 0) << resumed.output;
+    EXPECT_TRUE(Says(resumed, "resuming " + files[0])) << resumed.output;
+    const std::vector<std::string> subjects = BobSubjects();
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(kItems));
+    EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(),
+              static_cast<size_t>(kItems));
+    EXPECT_TRUE(Says(AtBob(KORRELCTL, {"resume"}), "no unfinished receive jobs"));
+
+    const std::string random = (bob_ / "inbox" / "random.krl").string();
+    std::ofstream(random, std::ios::binary) << std::string(4096, '\x5a') << "\x13\x37";
+    EXPECT_EQ(AtBob(KORRELCTL, {"receive", (bob_ / "none.krl").string()}).code, 1);
+    EXPECT_EQ(AtBob(KORRELCTL, {"receive", random, "--folder", kBobCalendar}).code, 1);
+    for (const std::string& bad : {random, truncated}) {
+        Result result = Receive(bad);
+        EXPECT_EQ(result.code, 3) << result.output;
+        EXPECT_TRUE(Says(result, "see \"packages failed\"")) << result.output;
+    }
+    Result failed = AtBob(KORRELCTL, {"packages", "failed", "--json"});
+    ASSERT_EQ(failed.code, 0) << failed.output;
+    EXPECT_TRUE(Says(failed, "random") && Says(failed, "truncated")) << failed.output;
 }
 
 }  // namespace
