@@ -136,7 +136,7 @@ int RunResend(korrel3::ISession2* session, const std::string& command,
     if (folders.size() != 1) return BadArguments(command + " takes one FOLDER");
     HRESULT hr = S_OK;
     if (share) {
-        hr = folders[0]->Send(Bstr(options.to).get());
+        hr = folders[0]->Send(Variant(options.to.c_str()).get());
         if (com::FAILED(hr)) return Fail("sending the folder's description", hr);
         std::printf("shared %s with %s: its description is packed\n", rows[0].id.c_str(),
                     options.to.c_str());
