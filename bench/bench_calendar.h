@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "com/bstr.h"
 #include "mapi/entryid.h"
 #include "mapi/property.h"
 #include "mapi/session.h"
@@ -46,6 +47,19 @@ inline mapi::HRESULT OpenFirstCalendar(mapi::IMAPISession* session,
     MAPIFreeBuffer(calendarId);
     *calendar = QueryTo<IMAPIFolder>(folder.Get());
     return SUCCEEDED(hr) && !*calendar ? MAPI_E_NOT_FOUND : hr;
+}
+
+// An appointment's text: "Appointment N" as its subject and `body` as its body.
+inline mapi::HRESULT SetAppointmentText(mapi::IMessage* message, int number,
+                                        const std::u16string& body) {
+    using namespace mapi;
+    std::u16string subject = u"Appointment " + com::Utf8ToUtf16(std::to_string(number));
+    SPropValue values[2]{};
+    values[0].ulPropTag = PR_SUBJECT_W;
+    values[0].Value.lpszW = subject.data();
+    values[1].ulPropTag = PROP_TAG(PT_UNICODE, 0x1000);  // PR_BODY_W
+    values[1].Value.lpszW = const_cast<char16_t*>(body.c_str());
+    return message->SetProps(2, values, nullptr);
 }
 
 // A binary property of an object as upper-case hex ("" when it cannot be read).

@@ -57,13 +57,7 @@ std::vector<PreparedItem>& Items() {
                 p.image.Put());
             OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, p.image.Get(),
                            nullptr, 0, 0, message.Put());
-            std::u16string subject = u"Appointment " + com::Utf8ToUtf16(std::to_string(i));
-            SPropValue values[2]{};
-            values[0].ulPropTag = PR_SUBJECT_W;
-            values[0].Value.lpszW = subject.data();
-            values[1].ulPropTag = PROP_TAG(PT_UNICODE, 0x1000);  // PR_BODY_W
-            values[1].Value.lpszW = const_cast<char16_t*>(body.c_str());
-            message->SetProps(2, values, nullptr);
+            bench::SetAppointmentText(message.Get(), i, body);
             message->SaveChanges(KEEP_OPEN_READWRITE);
             p.item = com::MakeObject<korrel::Item>(korrel::Module());
             p.item->put_Raw(message.Get());

@@ -59,26 +59,13 @@ struct Folder10k {
         for (int i = 0; i < kMessages; ++i) {
             com::ComPtr<IMessage> message;
             calendar->CreateMessage(nullptr, 0, message.Put());
-            std::u16string subject = u"Appointment " + com::Utf8ToUtf16(std::to_string(i));
-            SPropValue values[2]{};
-            values[0].ulPropTag = PR_SUBJECT_W;
-            values[0].Value.lpszW = subject.data();
-            values[1].ulPropTag = PROP_TAG(PT_UNICODE, 0x1000);  // PR_BODY_W
-            values[1].Value.lpszW = const_cast<char16_t*>(body.c_str());
-            message->SetProps(2, values, nullptr);
+            bench::SetAppointmentText(message.Get(), i, body);
             message->SaveChanges(KEEP_OPEN_READWRITE);
         }
-        auto hex = [](IMAPIProp* object, ULONG tag) {
-            SPropValue* value = nullptr;
-            HrGetOneProp(object, tag, &value);
-            std::string text = HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
-            MAPIFreeBuffer(value);
-            return text;
-        };
         com::ComPtr<korrel3::IFolders> folders;
         session->get_Folders(folders.Put());
-        folders->Add(com::Bstr(hex(calendar.Get(), PR_ENTRYID)).get(),
-                     com::Bstr(hex(msgStore.Get(), PR_STORE_ENTRYID)).get(),
+        folders->Add(com::Bstr(bench::HexProp(calendar.Get(), PR_ENTRYID)).get(),
+                     com::Bstr(bench::HexProp(msgStore.Get(), PR_STORE_ENTRYID)).get(),
                      com::Variant("{RESEND}").get(), com::Variant::Missing().get(), folder.Put());
         store = msgStore;
     }

@@ -12,6 +12,7 @@
 #include "module.h"
 #include "msg_stores.h"
 #include "storage_file.h"
+#include "storage_processor.h"
 #include "trace_log.h"
 #include "win/registry.h"
 
@@ -106,15 +107,21 @@ HRESULT Session2::RegisterClient(com::IUnknown* client) {
     return S_OK;
 }
 
-HRESULT Session2::GetClient(com::ComPtr<IKorrelExt>* client) {
-    if (!clientRegistered_) return com::E_FAIL;
+HRESULT ClientFromCookie(com::DWORD cookie, com::ComPtr<IKorrelExt>* client) {
+    com::ComPtr<com::IGlobalInterfaceTable> table;
+    HRESULT hr = com::GetGlobalInterfaceTable(table.Put());
     com::ComPtr<com::IUnknown> unknown;
-    HRESULT hr = interfaceTable_->GetInterfaceFromGlobal(clientCookie_, com::IUnknown::kIid,
-                                                         unknown.PutVoid());
+    if (SUCCEEDED(hr))
+        hr = table->GetInterfaceFromGlobal(cookie, com::IUnknown::kIid, unknown.PutVoid());
     if (FAILED(hr)) return TraceFailure("CSession2::GetKorrelExt", 1, hr);
     hr = unknown.As(client);
     if (FAILED(hr)) return TraceFailure("CSession2::GetKorrelExt", 2, hr);
     return S_OK;
+}
+
+HRESULT Session2::GetClient(com::ComPtr<IKorrelExt>* client) {
+    if (!clientRegistered_) return com::E_FAIL;
+    return ClientFromCookie(clientCookie_, client);
 }
 
 HRESULT Session2::GetRegSetting(const char* name, com::Variant* value) {
@@ -243,9 +250,29 @@ void Session2::ReleaseOptionsAndStores() {
     msgStores_.Reset();
 }
 
-// Members that come with the folder, storage-file, item-lock, job and receive code.
-HRESULT Session2::ProcessStorageFile(com::BSTR, com::BSTR) {
-    return E_NOTIMPL;  // comes with the receiving code
+// Records the job (one row per path, the later tag winning) and queues it; a statement that
+// fails is traced and does not stop the job.
+HRESULT Session2::ProcessStorageFile(com::BSTR path, com::BSTR tag) {
+    constexpr const char* kOperation = "CSession2::ProcessStorageFile";
+    if (!database_) return TraceFailure(kOperation, 1, kNoDataSource);
+    const std::string file = com::Utf16ToUtf8(com::BstrView(path));
+    const std::string clientTag = com::Utf16ToUtf8(com::BstrView(tag));
+    std::unique_ptr<db::oledb::Session> database;
+    HRESULT hr = database_->OpenSession(&database);
+    if (FAILED(hr)) return TraceFailure(kOperation, 1, hr);
+    const std::pair<const char*, bool> statements[] = {
+        {"\n\t\t\tDELETE * FROM tblUnfinishedReceiveJob WHERE Path=?\n\t\t", false},
+        {"\n\t\tINSERT INTO tblUnfinishedReceiveJob (Path,Tag) VALUES (?,?)\n\t", true}};
+    for (const auto& [sql, withTag] : statements) {
+        std::unique_ptr<db::oledb::Command> command;
+        long changed = 0;
+        hr = database->Prepare(sql, &command);
+        if (SUCCEEDED(hr)) hr = command->SetString(1, file, kPathSize);
+        if (SUCCEEDED(hr) && withTag) hr = command->SetString(2, clientTag, kTagSize);
+        if (SUCCEEDED(hr)) hr = command->Execute(&changed);
+        if (FAILED(hr)) TraceFailure(kOperation, 2, hr);
+    }
+    return receivePool_->Add(std::make_unique<StorageProcessor>(this, file, clientTag));
 }
 
 HRESULT Session2::get_Folders(korrel3::IFolders** result) {

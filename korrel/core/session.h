@@ -33,6 +33,10 @@ namespace korrel {
 using korrel3::IKorrelExt;
 class StorageFiles;
 
+// The client registered under `cookie` in the process's interface table, for the calling
+// thread; traced as "CSession2::GetKorrelExt".
+HRESULT ClientFromCookie(com::DWORD cookie, com::ComPtr<IKorrelExt>* client);
+
 class Session2 final
     : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>, com::ISupportErrorInfo,
                             com::IConnectionPointContainer, mapi::IMAPIAdviseSink>,
@@ -58,6 +62,9 @@ class Session2 final
 
     // The client's callback interface, fetched for the calling thread.
     HRESULT GetClient(com::ComPtr<IKorrelExt>* client);
+    // The client's entry in the process's interface table, for a thread that may outlive the
+    // session (ClientFromCookie fails once the session has revoked it).
+    com::DWORD clientCookie() const { return clientCookie_; }
     const LibraryDatabase& database() const { return *database_; }
     mapi::IMAPISession* mapiSession() const { return mapiSession_.Get(); }
     // The hash database of a watched folder, made and loaded on first use (from

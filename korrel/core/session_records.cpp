@@ -2,8 +2,8 @@
 #include "collection_index.h"
 #include "item.h"
 #include "module.h"
-#include "receive_job.h"
 #include "session.h"
+#include "storage_processor.h"
 #include "trace_log.h"
 
 namespace korrel {
@@ -79,7 +79,7 @@ HRESULT Session2::ResumeJobs(com::LONG flags) {
     }
     for (auto& [path, tag] : jobs) {
         TraceLog::Process().Trace("CSession2::ResumeJobs", 4, "Resuming %s", path.c_str());
-        hr = receivePool_->Add(std::make_unique<ReceiveJob>(std::move(path), std::move(tag)));
+        hr = receivePool_->Add(std::make_unique<StorageProcessor>(this, std::move(path), std::move(tag)));
         if (FAILED(hr)) TraceFailure("CSession2::ResumeJobs", 4, hr);
     }
     return S_OK;

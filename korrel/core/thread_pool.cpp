@@ -79,6 +79,17 @@ HRESULT CustomThreadPool::Shutdown() {
                                   static_cast<unsigned>(com::E_FAIL));
         return com::E_FAIL;
     }
+    WaitForJobs();
+    return com::S_OK;
+}
+
+HRESULT CustomThreadPool::WaitIdle() {
+    if (!stop_) return com::E_FAIL;
+    WaitForJobs();
+    return com::S_OK;
+}
+
+void CustomThreadPool::WaitForJobs() {
     std::vector<std::shared_ptr<win::UniqueHandle>> pending;
     {
         std::lock_guard lock(mutex_);
@@ -94,7 +105,6 @@ HRESULT CustomThreadPool::Shutdown() {
         com::DWORD index = 0;
         com::CoWaitForMultipleHandles(0, win::INFINITE, 1, &handle, &index);
     }
-    return com::S_OK;
 }
 
 }  // namespace korrel

@@ -39,6 +39,8 @@ class CustomThreadPool {
     // Signals the stop event and waits until every job added so far has ended or been
     // skipped (jobs that had not started end without running).
     HRESULT Shutdown();
+    // Waits, without stopping anything, until every job added so far has ended.
+    HRESULT WaitIdle();
 
   private:
     struct Worker {
@@ -50,6 +52,7 @@ class CustomThreadPool {
     static void Work(std::unique_ptr<PoolJob> job, win::HANDLE semaphore, win::HANDLE stop,
                      win::HANDLE done);
     void JoinFinished();  // with mutex_ held
+    void WaitForJobs();   // serving incoming calls meanwhile
 
     win::UniqueHandle semaphore_;
     win::UniqueHandle stop_;

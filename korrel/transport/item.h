@@ -27,6 +27,7 @@ using com::HRESULT;
 class Session2;
 class HashDb;
 class MapiObjectsCache;
+class ReceiveStamps;
 
 inline constexpr double kDefaultItemVersion = 2.0;
 
@@ -65,7 +66,8 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize);
     // The receive form of Submit, on a receive job's thread with its database session and
     // object cache (item_submit.cpp).
-    HRESULT SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache);
+    HRESULT SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache,
+                           ReceiveStamps& stamps);
 
     const com::Bstr& folderId() const { return folderId_; }
     void setFolderId(com::Bstr id) { folderId_ = std::move(id); }
@@ -133,6 +135,7 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
                     bool byId, db::oledb::Session* database);
     HRESULT LocalCopyOf(db::oledb::Session* database, com::Bstr* entryId, com::Bstr* storeId);
+    bool SameStore(const com::Bstr& one, const com::Bstr& other) const;
     static HRESULT CheckMessageSize(com::IStorage* data, std::uint64_t packageSize);
     HRESULT OpenStoreMessage();
     // The item's store from its StoreID; failures traced under `operation`.
@@ -142,6 +145,13 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     // local message, the deletion of one, and the replacement of the item's row.
     HRESULT SubmitAs(const struct SubmitForm& form);
     HRESULT OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMAPIFolder>* folder);
+    HRESULT OpenItemFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
+                           com::ComPtr<mapi::IMAPIFolder>* folder);
+    HRESULT CreateInFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
+                           com::ComPtr<mapi::IMessage>* message);
+    HRESULT OpenReceivedTarget(const struct SubmitForm& form, mapi::IMsgStore* store,
+                               com::ComPtr<mapi::IMessage>* message);
+    HRESULT CheckInReceivedFolder(mapi::IMsgStore* store, mapi::IMessage* local);
     HRESULT WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local);
     HRESULT DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local);
     HRESULT ReplaceRow(db::oledb::Session* given);

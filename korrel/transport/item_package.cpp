@@ -5,6 +5,7 @@
 #include "com/safearray.h"
 #include "item.h"
 #include "library_db.h"
+#include "mapi/entryid.h"
 #include "mapi/memory.h"
 #include "property_block.h"
 #include "session.h"
@@ -249,6 +250,19 @@ HRESULT Item::LocalCopyOf(db::oledb::Session* database, com::Bstr* entryId, com:
     return S_OK;
 }
 
+bool Item::SameStore(const com::Bstr& one, const com::Bstr& other) const {
+    const auto first = mapi::BinFromHex(one.utf8());
+    const auto second = mapi::BinFromHex(other.utf8());
+    if (!first || !second || first->empty() || second->empty() || !session_) return false;
+    mapi::ULONG same = 0;
+    HRESULT hr = session_->mapiSession()->CompareEntryIDs(
+        static_cast<mapi::ULONG>(first->size()),
+        reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(first->data())),
+        static_cast<mapi::ULONG>(second->size()),
+        reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(second->data())), 0, &same);
+    return SUCCEEDED(hr) && same != 0;
+}
+
 HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database,
                    std::uint64_t packageSize) {
     HRESULT hr = Load(storage);
@@ -272,6 +286,10 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database,
     hr = LocalCopyOf(database, &localEntryId, &localStoreId);
     if (FAILED(hr)) return TraceFailure("CItem::Load", 3, hr);
     if (hr == S_OK) {
+        // Only a message of the item's own folder may be written: a row that names another
+        // store fails the item (the folder is checked when the message is opened).
+        if (!SameStore(localStoreId, folderStoreId))
+            return TraceFailure("CItem::Load", 4, com::E_ACCESSDENIED);
         entryId_ = localEntryId;
         storeId_ = localStoreId;
     }

@@ -11,6 +11,10 @@
 // notification batches scan only under that lock. The store's messages are transacted, so a
 // write that fails after the local message was emptied is abandoned (released unsaved) and
 // the old message stays as it was. The row is replaced in one database transaction.
+//
+// A received item is a stranger's: it may only write into the registered folder its
+// FolderID names. Each message it creates carries its ID (the receive stamp), so a job that
+// ran again after a kill overwrites the message it had saved but not yet recorded.
 #include "com/apartment.h"
 #include "com/safearray.h"
 #include "folder.h"
@@ -21,6 +25,7 @@
 #include "mapi/util.h"
 #include "mapi_objects.h"
 #include "options.h"
+#include "receive_stamp.h"
 #include "session.h"
 #include "trace_log.h"
 
@@ -89,6 +94,7 @@ HRESULT QueryOneColumn(mapi::IMAPITable* table, mapi::ULONG tag, mapi::RowsPtr* 
 struct SubmitForm {
     MapiObjectsCache* cache = nullptr;       // received: the job's stores and folders
     db::oledb::Session* database = nullptr;  // received: the job's database session
+    ReceiveStamps* stamps = nullptr;         // received: the pass's stamped messages
     bool received = false;
 };
 
@@ -217,6 +223,7 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     if (form.received) exclusions = ReceivedExclusions(source);
     hr = source->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid, local,
                         mapi::MAPI_DIALOG, nullptr);
+    if (SUCCEEDED(hr) && form.received) hr = StampReceivedMessage(local, std::u16string(id_.view()));
     if (FAILED(hr)) return TraceFailure(kSubmit, 7, hr);
 
     if (!lock.owns_lock()) lock = session_->HoldSubmitLock();
@@ -285,26 +292,17 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
     com::ComPtr<mapi::IMessage> source;
     if (action_ != korrel3::kr_ac_Deleted && SUCCEEDED(get_Raw(unknown.Put())))
         source = com::QueryTo<mapi::IMessage>(unknown.Get());
+    if (local && form.received) {
+        HRESULT inside = CheckInReceivedFolder(store.Get(), local.Get());
+        if (FAILED(inside)) return TraceFailure(kSubmit, 2, inside);
+    }
     if (!source) {
         if (!local) return hr;  // nothing to write, nothing to delete
         return DeleteLocal(form, store.Get(), local.Get());
     }
     if (!local) {
-        com::ComPtr<mapi::IMAPIFolder> folder;
-        mapi::SPropValue* name = nullptr;
-        if (form.cache == nullptr) {
-            hr = OpenFolderForWriting(store.Get(), &folder);
-        } else {
-            com::ComPtr<korrel3::IFolder> shared;
-            com::Bstr folderEntryId;
-            hr = get_Folder(shared.Put());
-            if (SUCCEEDED(hr)) hr = shared->get_EntryID(folderEntryId.Put());
-            if (SUCCEEDED(hr))
-                hr = form.cache->OpenFolder(folderEntryId.utf8(), store.Get(), folder.Put());
-        }
-        if (SUCCEEDED(hr)) hr = mapi::HrGetOneProp(folder.Get(), mapi::PR_DISPLAY_NAME_A, &name);
-        mapi::MAPIFreeBuffer(name);
-        if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, local.Put());
+        hr = form.received ? OpenReceivedTarget(form, store.Get(), &local)
+                           : CreateInFolder(store.Get(), nullptr, &local);
         if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
     }
     hr = WriteLocal(form, source.Get(), local.Get());
@@ -312,12 +310,79 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
     return hr;
 }
 
+// A new message in the item's folder (opened through the job's cache when given), whose
+// display name proves it usable.
+HRESULT Item::CreateInFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
+                             com::ComPtr<mapi::IMessage>* message) {
+    com::ComPtr<mapi::IMAPIFolder> folder;
+    HRESULT hr = OpenItemFolder(store, cache, &folder);
+    mapi::SPropValue* name = nullptr;
+    if (SUCCEEDED(hr)) hr = mapi::HrGetOneProp(folder.Get(), mapi::PR_DISPLAY_NAME_A, &name);
+    mapi::MAPIFreeBuffer(name);
+    if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, message->Put());
+    return hr;
+}
+
+HRESULT Item::OpenItemFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
+                             com::ComPtr<mapi::IMAPIFolder>* folder) {
+    if (cache == nullptr) return OpenFolderForWriting(store, folder);
+    com::ComPtr<korrel3::IFolder> shared;
+    com::Bstr folderEntryId;
+    HRESULT hr = get_Folder(shared.Put());
+    if (SUCCEEDED(hr)) hr = shared->get_EntryID(folderEntryId.Put());
+    if (SUCCEEDED(hr)) hr = cache->OpenFolder(folderEntryId.utf8(), store, folder->Put());
+    return hr;
+}
+
+// The message a received item without a recorded copy writes: one an earlier run of the job
+// created and stamped with the item's ID, or else a new one.
+HRESULT Item::OpenReceivedTarget(const SubmitForm& form, mapi::IMsgStore* store,
+                                 com::ComPtr<mapi::IMessage>* message) {
+    com::ComPtr<mapi::IMAPIFolder> folder;
+    HRESULT hr = OpenItemFolder(store, form.cache, &folder);
+    if (FAILED(hr)) return hr;
+    std::vector<mapi::BYTE> stamped;
+    hr = form.stamps ? form.stamps->Find(folder.Get(), parentEntryId_.utf8(), std::u16string(id_.view()), &stamped)
+                     : com::S_FALSE;
+    if (FAILED(hr)) return hr;
+    if (hr == S_OK) {
+        mapi::ULONG type = 0;
+        com::ComPtr<com::IUnknown> unknown;
+        hr = folder->OpenEntry(static_cast<mapi::ULONG>(stamped.size()),
+                               reinterpret_cast<mapi::ENTRYID*>(stamped.data()), nullptr,
+                               mapi::MAPI_MODIFY, &type, unknown.Put());
+        if (SUCCEEDED(hr)) hr = unknown->QueryInterface(mapi::IMessage::kIid, message->PutVoid());
+        if (SUCCEEDED(hr)) return hr;
+        message->Reset();  // gone meanwhile: a new one is made
+    }
+    return CreateInFolder(store, form.cache, message);
+}
+
+// A received item writes only into its registered folder: a local copy that lies elsewhere
+// (the row of a known ID may name any message) is refused.
+HRESULT Item::CheckInReceivedFolder(mapi::IMsgStore* store, mapi::IMessage* local) {
+    const auto folderEntryId = mapi::BinFromHex(parentEntryId_.utf8());
+    mapi::SPropValue* raw = nullptr;
+    HRESULT hr = mapi::HrGetOneProp(local, mapi::PR_PARENT_ENTRYID, &raw);
+    mapi::MapiPtr<mapi::SPropValue> parent(raw);
+    if (FAILED(hr)) return hr;
+    if (!folderEntryId || folderEntryId->empty()) return com::E_ACCESSDENIED;
+    mapi::ULONG same = 0;
+    hr = store->CompareEntryIDs(
+        static_cast<mapi::ULONG>(folderEntryId->size()),
+        reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(folderEntryId->data())),
+        parent->Value.bin.cb, reinterpret_cast<mapi::ENTRYID*>(parent->Value.bin.lpb), 0, &same);
+    if (FAILED(hr)) return hr;
+    return same ? S_OK : com::E_ACCESSDENIED;
+}
+
 HRESULT Item::Submit() {
     return SubmitAs(SubmitForm{});
 }
 
-HRESULT Item::SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache) {
-    return SubmitAs(SubmitForm{&cache, database, true});
+HRESULT Item::SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache,
+                             ReceiveStamps& stamps) {
+    return SubmitAs(SubmitForm{&cache, database, &stamps, true});
 }
 
 // Tells the client that a received item was written (its EntryID and StoreID); a failure

@@ -98,7 +98,9 @@ TEST_F(RecordsTest, ResumeJobsQueuesRecordedReceivesInTheirOrderAndCancelClearsR
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
-    EXPECT_EQ(Count("tblUnfinishedReceiveJob"), 2);  // each job removes its own row
+    // A job whose file is gone ends at once and takes its row with it.
+    ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
+    EXPECT_EQ(Count("tblUnfinishedReceiveJob"), 0);
 
     EXPECT_EQ(session_->CancelResend(Variant::Missing().get()), S_OK);
     EXPECT_EQ(Count("tblUnfinishedResendJob"), 0);

@@ -371,11 +371,8 @@ TEST_F(ServerTest, TheSessionAnswersItsPropertiesAndInterfaces) {
     EXPECT_EQ(container->FindConnectionPoint(DIID__ISession2Events, point.Put()), S_OK);
     EXPECT_TRUE(com::QueryTo<mapi::IMAPIAdviseSink>(session.Get()));
 
-    // Members of later work exist and say so; LockItem is reached by name.
+    // LockItem is reached by name.
     std::vector<com::Variant> two{com::Variant("entry"), com::Variant("store")};
-    EXPECT_EQ(
-        com::InvokeByName(session.Get(), u"ProcessStorageFile", com::DISPATCH_METHOD, two, nullptr),
-        com::E_NOTIMPL);
     EXPECT_EQ(com::InvokeByName(session.Get(), u"LockItem", com::DISPATCH_METHOD, two, nullptr),
               S_OK);
 }

@@ -11,6 +11,7 @@
 #include "db/sqlite.h"
 #include "item.h"
 #include "mapi_objects.h"
+#include "receive_stamp.h"
 #include "message_helpers.h"
 #include "watched_calendar_fixture.h"
 
@@ -114,7 +115,8 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
         std::unique_ptr<db::oledb::Session> database;
         EXPECT_EQ(session_->database().OpenSession(&database), S_OK);
         korrel::MapiObjectsCache cache(session_->mapiSession());
-        return static_cast<Item*>(item)->SubmitReceived(database.get(), cache);
+        korrel::ReceiveStamps stamps;
+        return static_cast<Item*>(item)->SubmitReceived(database.get(), cache, stamps);
     }
     ULONG MessageCount() {
         ComPtr<IMAPITable> table;

@@ -26,7 +26,10 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
         if (onResend) onResend(item, jobId, ignore);
         return Record("onItemResend");
     }
-    HRESULT onFolderReceived(IFolder*, BSTR) override { return Record("onFolderReceived"); }
+    HRESULT onFolderReceived(IFolder*, BSTR tag) override {
+        RecordTag(tag);
+        return Record("onFolderReceived");
+    }
     HRESULT onItemAdded(IItem* item, VARIANT_BOOL* ignore) override {
         return Reported("onItemAdded", item, ignore);
     }
@@ -36,8 +39,10 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
     HRESULT onItemDeleted(IItem* item, VARIANT_BOOL* ignore) override {
         return Reported("onItemDeleted", item, ignore);
     }
-    HRESULT onItemReceived(IItem*, BSTR, VARIANT_BOOL*) override {
-        return Record("onItemReceived");
+    HRESULT onItemReceived(IItem* item, BSTR tag, VARIANT_BOOL* ignore) override {
+        RecordTag(tag);
+        HRESULT hr = Record("onItemReceived");
+        return onReceived ? onReceived(item, ignore) : hr;
     }
     HRESULT onPostprocess(BSTR, BSTR) override { return Record("onPostprocess"); }
     HRESULT get_DatabasePath(BSTR* result) override {
@@ -62,6 +67,14 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
     // What the client does inside onItemAdded, onItemChanged and onItemDeleted (set before
     // the first notification).
     std::function<void(IItem*, VARIANT_BOOL*)> onReport;
+    // What the client does inside onItemReceived, and what it answers (set before the first
+    // receive).
+    std::function<HRESULT(IItem*, VARIANT_BOOL*)> onReceived;
+    // The tags the receive callbacks were given, in order.
+    std::vector<std::string> tags() const {
+        std::lock_guard lock(mutex_);
+        return tags_;
+    }
     // What the client does inside onItemResend (set before the first resend).
     std::function<void(IItem*, BSTR, VARIANT_BOOL*)> onResend;
 
@@ -69,6 +82,10 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
     HRESULT Reported(const char* name, IItem* item, VARIANT_BOOL* ignore) {
         if (onReport) onReport(item, ignore);
         return Record(name);
+    }
+    void RecordTag(BSTR tag) {
+        std::lock_guard lock(mutex_);
+        tags_.push_back(com::Utf16ToUtf8(com::BstrView(tag)));
     }
     HRESULT Record(const char* name) {
         std::lock_guard lock(mutex_);
@@ -79,9 +96,10 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
 
     const std::string databasePath_;
     const std::string productCode_;
-    mutable std::mutex mutex_;  // guards calls_ and threads_
+    mutable std::mutex mutex_;  // guards calls_, threads_ and tags_
     std::vector<std::string> calls_;
     std::vector<std::thread::id> threads_;
+    std::vector<std::string> tags_;
 };
 
 }  // namespace korrel_test

@@ -1,9 +1,11 @@
 // libFuzzer target: a package file from arbitrary bytes is taken as a received one is. Its
 // layout ("1.0"/"Folders", "1.0"/"Items") is walked, every folder description is loaded, and
 // every item storage is loaded for the library's session (its FolderID found among the
-// registered folders, its ID looked up in the item table, its message copied into memory)
-// and its message read whole as a byte stream. Any crash, hang, leak or oversized allocation
-// is a finding.
+// registered folders, its ID looked up in the item table, its message copied into memory),
+// its message read whole as a byte stream and the item applied into the scratch store as a
+// receive job applies it. Any crash, hang, leak or oversized allocation is a finding, and so
+// is a write outside the registered calendar: a message of the inbox recorded under a known
+// ID (the bait) must keep its subject whatever arrives for that ID.
 //
 // With PACKAGE_FUZZ_SEEDS naming a folder, the target first writes packages of its own into
 // it through the library (a folder description, items with messages, a deletion), the seeds
@@ -25,7 +27,9 @@
 #include "mapi/store_file.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
+#include "mapi_objects.h"
 #include "module.h"
+#include "receive_stamp.h"
 #include "session.h"
 #include "storage/storage.h"
 #include "storage_file.h"
@@ -39,6 +43,8 @@ constexpr DWORD kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 // How many elements of one container are looked at: enough for every layout, bounded time.
 constexpr int kElementsPerContainer = 64;
 constexpr const char16_t* kFolderId = u"{F0F0F0F0-0000-4000-8000-00000000FUZZ}";
+constexpr const char* kBaitId = "{BA17BA17-0000-4000-8000-000000000000}";
+constexpr const char16_t* kBaitSubject = u"Bait in the inbox";
 
 std::string Hex(const mapi::SPropValue* value) {
     return mapi::HexFromBin(value->Value.bin.lpb, value->Value.bin.cb);
@@ -55,6 +61,22 @@ class Receiver {
     korrel::Session2* session() { return session_.Get(); }
     db::oledb::Session* database() { return database_.get(); }
     mapi::IMAPIFolder* calendar() { return calendar_.Get(); }
+    // The bait still reads as it was written.
+    bool BaitIntact() {
+        ULONG type = 0;
+        ComPtr<IUnknown> object;
+        if (FAILED(store_->OpenEntry(static_cast<ULONG>(bait_.size()),
+                                     reinterpret_cast<mapi::ENTRYID*>(bait_.data()), nullptr, 0,
+                                     &type, object.Put())))
+            return false;
+        auto message = QueryTo<mapi::IMessage>(object.Get());
+        mapi::SPropValue* subject = nullptr;
+        bool intact = message &&
+                      SUCCEEDED(mapi::HrGetOneProp(message.Get(), mapi::PR_SUBJECT_W, &subject)) &&
+                      std::u16string_view(subject->Value.lpszW) == kBaitSubject;
+        mapi::MAPIFreeBuffer(subject);
+        return intact;
+    }
 
   private:
     Receiver() {
@@ -108,8 +130,37 @@ class Receiver {
                                 Variant(std::u16string_view(kFolderId)).get(),
                                 Variant::Missing().get(), registered.Put())))
             abort();
+        PlaceBait(store.Get(), Hex(storeId));
+        store_ = store;
         mapi::MAPIFreeBuffer(calendar);
         mapi::MAPIFreeBuffer(storeId);
+    }
+
+    // A contact recorded under kBaitId.
+    void PlaceBait(mapi::IMsgStore* store, const std::string& storeHex) {
+        mapi::SPropValue* contactsId = nullptr;
+        if (FAILED(mapi::HrGetOneProp(store, mapi::PR_IPM_CONTACT_ENTRYID, &contactsId))) abort();
+        ULONG type = 0;
+        ComPtr<IUnknown> object;
+        store->OpenEntry(contactsId->Value.bin.cb,
+                         reinterpret_cast<mapi::ENTRYID*>(contactsId->Value.bin.lpb), nullptr,
+                         mapi::MAPI_MODIFY, &type, object.Put());
+        mapi::MAPIFreeBuffer(contactsId);
+        auto contacts = QueryTo<mapi::IMAPIFolder>(object.Get());
+        ComPtr<mapi::IMessage> message;
+        if (!contacts || FAILED(contacts->CreateMessage(nullptr, 0, message.Put()))) abort();
+        mapi::SPropValue subject{};
+        subject.ulPropTag = mapi::PR_SUBJECT_W;
+        subject.Value.lpszW = const_cast<char16_t*>(kBaitSubject);
+        message->SetProps(1, &subject, nullptr);
+        message->SaveChanges(mapi::KEEP_OPEN_READWRITE);
+        mapi::SPropValue* entry = nullptr;
+        if (FAILED(mapi::HrGetOneProp(message.Get(), mapi::PR_ENTRYID, &entry))) abort();
+        bait_.assign(entry->Value.bin.lpb, entry->Value.bin.lpb + entry->Value.bin.cb);
+        if (FAILED(session_->ImportItem(Bstr(kBaitId).get(), Bstr(Hex(entry)).get(),
+                                        Bstr(storeHex).get())))
+            abort();
+        mapi::MAPIFreeBuffer(entry);
     }
 
     std::string root_;
@@ -118,6 +169,8 @@ class Receiver {
     ComPtr<korrel::Session2> session_;
     std::unique_ptr<db::oledb::Session> database_;
     ComPtr<mapi::IMAPIFolder> calendar_;
+    ComPtr<mapi::IMsgStore> store_;
+    std::vector<mapi::BYTE> bait_;
 };
 
 // The storages among the first elements of a container.
@@ -154,13 +207,17 @@ void Receive(IStorage* root, std::uint64_t size) {
             auto folder = MakeObject<korrel::Folder>(korrel::Module(), receiver.session());
             folder->Load(element.Get());
         }
+    korrel::MapiObjectsCache cache(receiver.session()->mapiSession());
+    korrel::ReceiveStamps stamps;
     if (ComPtr<IStorage> items = OpenPath(root, {u"1.0", u"Items"}))
         for (const ComPtr<IStorage>& element : SubStorages(items.Get())) {
             auto item = MakeObject<korrel::Item>(korrel::Module(), receiver.session());
             if (FAILED(item->Load(element.Get(), receiver.database(), size))) continue;
             Variant image;
             item->get_Stream(image.Put());
+            item->SubmitReceived(receiver.database(), cache, stamps);
         }
+    if (!receiver.BaitIntact()) abort();  // a package wrote outside its folder
 }
 
 // Packages of our own: the folder's description, two items with messages and a deletion.
@@ -174,12 +231,16 @@ void WriteSeeds(const char* directory) {
                   Variant::Missing().get(), folder.Put());
     folder->put_CustomInfo(Bstr(u"shared calendar").get());
     folder->Send(Variant(recipients.view()).get());
-    const char16_t* subjects[] = {u"Planning", u"Review with a longer subject line"};
-    for (int n = 0; n < 3; ++n) {
+    const char16_t* subjects[] = {u"Planning", u"Review with a longer subject line", nullptr,
+                                  u"Overwrites the bait if it can"};
+    for (int n = 0; n < 4; ++n) {
         auto item = MakeObject<korrel::Item>(korrel::Module(), receiver.session());
-        item->put_ID(Bstr("{0000000" + std::to_string(n) + "-1111-4222-8333-444444444444}").get());
+        item->put_ID(
+            Bstr(n == 3 ? std::string(kBaitId)
+                        : "{0000000" + std::to_string(n) + "-1111-4222-8333-444444444444}")
+                .get());
         item->setFolderId(Bstr(std::u16string_view(kFolderId)));
-        if (n < 2) {
+        if (n < 2 || n == 3) {
             ComPtr<mapi::IMessage> message;
             receiver.calendar()->CreateMessage(nullptr, 0, message.Put());
             mapi::SPropValue values[2]{};

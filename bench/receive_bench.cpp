@@ -1,0 +1,151 @@
+// Applying a received package of 1 000 appointments (a subject and a 5 KB body each) into a
+// registered calendar: the whole receive job (open, offer each item to the client, create
+// the message, stamp, fingerprint, record, destroy the element, delete the file), beside
+// the floor: saving the same 1 000 messages into the same calendar directly through
+// platform/mapi (create, copy, save). Every run writes new items (new IDs), so both grow the
+// calendar alike. Reported as items per second. Run with scripts/bench receive.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_calendar.h"
+#include "bench_root.h"
+#include "com/apartment.h"
+#include "folder.h"
+#include "item.h"
+#include "library.h"
+#include "library_schema.h"
+#include "module.h"
+#include "session.h"
+#include "storage/storage.h"
+#include "storage_file.h"
+#include "test_client.h"
+#include "win/guid.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mapi;
+
+constexpr int kItems = 1000;
+constexpr com::DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
+
+// A profile and a library logged on to it, its calendar registered as "{RECEIVE}" (without
+// listening), and the 1 000 messages in memory, for the whole run.
+struct Receiver {
+    Receiver() {
+        const fs::path& root = bench::BenchRoot("receive-bench");
+        const std::string storePath = (root / "receive.store").string();
+        CreateStore(storePath, u"Mailbox - Receive", kStoreKindMailbox);
+        CreateProfile("Receive");
+        AddProfileStore("Receive", {storePath, "Mailbox - Receive", kStoreKindMailbox});
+        SetDefaultProfile("Receive");
+        const std::string database = (root / "korrel.mdb").string();
+        jetdb::CreateLibraryDatabase(database);
+        com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED);
+        library = com::MakeObject<korrel::Library>(korrel::Module());
+        client = com::MakeObject<korrel_test::TestClient>(database);
+        com::ComPtr<korrel3::ISession2> logged;
+        if (library->Logon(client.Get(), logged.Put()) != com::S_OK) return;
+        session = static_cast<korrel::Session2*>(logged.Get());
+        com::ComPtr<korrel3::IOptions> options;
+        session->get_Options(options.Put());
+        com::Variant option;
+        options->get_Item(com::Variant("NoListeners").get(), option.Put());
+        com::QueryTo<korrel3::IOption>(option.get().punkVal)->put_Value(com::Variant(true).get());
+        com::ComPtr<IMsgStore> store;
+        bench::OpenFirstCalendar(session->mapiSession(), &store, &calendar);
+        com::ComPtr<korrel3::IFolders> folders;
+        com::ComPtr<korrel3::IFolder> folder;
+        session->get_Folders(folders.Put());
+        folders->Add(com::Bstr(bench::HexProp(calendar.Get(), PR_ENTRYID)).get(),
+                     com::Bstr(bench::HexProp(store.Get(), PR_STORE_ENTRYID)).get(),
+                     com::Variant("{RECEIVE}").get(), com::Variant::Missing().get(), folder.Put());
+        const std::u16string body(2500, u'x');
+        for (int i = 0; i < kItems; ++i) {
+            com::ComPtr<com::ILockBytes> bytes;
+            com::ComPtr<com::IStorage> image;
+            com::ComPtr<IMessage> message;
+            storage::CreateILockBytesOnHGlobal(nullptr, com::TRUE, bytes.Put());
+            storage::StgCreateDocfileOnILockBytes(bytes.Get(), kCreate, 0, image.Put());
+            OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, image.Get(),
+                           nullptr, 0, 0, message.Put());
+            bench::SetAppointmentText(message.Get(), i, body);
+            message->SaveChanges(KEEP_OPEN_READWRITE);
+            messages.push_back(message);
+        }
+        ready = session && folder;
+    }
+    // A package of the 1 000 messages under new IDs, as a peer writes it.
+    std::string WritePackage(int run) {
+        const std::string path = (bench::BenchRoot("receive-bench") /
+                                  ("in" + std::to_string(run) + ".krl")).string();
+        com::ComPtr<com::IStorage> root, version, items;
+        storage::StgCreateDocfile(path.c_str(), kCreate, 0, root.Put());
+        root->CreateStorage(u"1.0", kCreate, 0, 0, version.Put());
+        version->CreateStorage(u"Items", kCreate, 0, 0, items.Put());
+        for (const auto& message : messages) {
+            auto item = com::MakeObject<korrel::Item>(korrel::Module(), session.Get());
+            const std::string id = win::GuidToString(win::NewGuid());
+            item->put_ID(com::Bstr(id).get());
+            item->setFolderId(com::Bstr("{RECEIVE}"));
+            item->put_Raw(message.Get());
+            com::ComPtr<com::IStorage> element;
+            items->CreateStorage(korrel::PackageElementName(id).c_str(), kCreate, 0, 0,
+                                 element.Put());
+            item->SaveIntoStorage(element.Get());
+        }
+        return path;
+    }
+
+    com::ComPtr<korrel::Library> library;
+    com::ComPtr<korrel_test::TestClient> client;
+    com::ComPtr<korrel::Session2> session;
+    com::ComPtr<IMAPIFolder> calendar;
+    std::vector<com::ComPtr<IMessage>> messages;
+    bool ready = false;
+};
+
+Receiver& Shared() {
+    static Receiver* receiver = new Receiver;  // lives as long as the run
+    return *receiver;
+}
+
+void ApplyPackage1000(benchmark::State& state) {
+    Receiver& receiver = Shared();
+    if (!receiver.ready) return state.SkipWithError("logon failed");
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string path = receiver.WritePackage(++run);
+        state.ResumeTiming();
+        receiver.session->ProcessStorageFile(com::Bstr(path).get(), com::Bstr("bench").get());
+        receiver.session->receivePool().WaitIdle();
+        if (fs::exists(path)) state.SkipWithError("the package did not apply wholly");
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void DirectSave1000(benchmark::State& state) {
+    Receiver& receiver = Shared();
+    if (!receiver.ready) return state.SkipWithError("logon failed");
+    for (auto _ : state) {
+        for (const auto& message : receiver.messages) {
+            com::ComPtr<IMessage> saved;
+            receiver.calendar->CreateMessage(nullptr, 0, saved.Put());
+            message->CopyTo(0, nullptr, nullptr, 0, nullptr, &IMessage::kIid, saved.Get(), 0,
+                            nullptr);
+            saved->SaveChanges(KEEP_OPEN_READWRITE);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+}  // namespace
+
+BENCHMARK(DirectSave1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ApplyPackage1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();

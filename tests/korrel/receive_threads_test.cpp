@@ -1,0 +1,324 @@
+// Receive jobs applying package files into the watched calendar: what the client is offered,
+// what reaches the store and tblItem, what happens to the file (deleted, kept for a resumed
+// job, quarantined), and the refusals a package from a stranger meets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "folder.h"
+#include "item.h"
+#include "message_helpers.h"
+#include "receive_stamp.h"
+#include "storage_file.h"
+#include "storage_processor.h"
+#include "watched_calendar_fixture.h"
+
+namespace {
+
+using namespace com;
+using namespace mapi;
+using namespace mapi_test;
+using korrel::Item;
+namespace fs = std::filesystem;
+
+constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// What a package carries for one item: its ID, its folder's ID and its message's subject
+// (none: a deletion).
+struct Packed {
+    std::string id;
+    const char16_t* subject = nullptr;
+    std::string folderId = "{CALENDAR}";
+};
+
+std::string ItemId(int n) {
+    char id[40];
+    std::snprintf(id, sizeof id, "{%08X-0000-4000-8000-00000000BEEF}", n);
+    return id;
+}
+
+class ReceiveTest : public korrel_test::WatchedCalendarTest {
+  protected:
+    // A package file written as a peer writes one: folder descriptions and item storages
+    // under "1.0", each element named from its object's ID.
+    std::string Package(const std::vector<std::string>& folderIds, const std::vector<Packed>& items) {
+        const std::string path = (root_.path() / ("in" + std::to_string(++packages_) + ".krl")).string();
+        ComPtr<IStorage> root, version, folders, itemStorages;
+        EXPECT_EQ(storage::StgCreateDocfile(path.c_str(), kCreate, 0, root.Put()), S_OK);
+        EXPECT_EQ(root->CreateStorage(u"1.0", kCreate, 0, 0, version.Put()), S_OK);
+        EXPECT_EQ(version->CreateStorage(u"Folders", kCreate, 0, 0, folders.Put()), S_OK);
+        EXPECT_EQ(version->CreateStorage(u"Items", kCreate, 0, 0, itemStorages.Put()), S_OK);
+        for (const std::string& id : folderIds) {
+            auto folder = MakeObject<korrel::Folder>(korrel::Module());
+            folder->SetCheckedId(com::Utf8ToUtf16(id));
+            ComPtr<IStorage> element;
+            EXPECT_EQ(folders->CreateStorage(korrel::PackageElementName(id).c_str(), kCreate, 0, 0,
+                                             element.Put()),
+                      S_OK);
+            EXPECT_EQ(folder->Save(element.Get(), TRUE), S_OK);
+        }
+        for (const Packed& packed : items) {
+            auto item = MakeObject<Item>(korrel::Module(), session_.Get());
+            item->put_ID(Bstr(packed.id).get());
+            item->setFolderId(Bstr(packed.folderId));
+            if (packed.subject != nullptr) {
+                ComPtr<IMessage> message = Message(packed.subject);
+                item->put_Raw(message.Get());
+            } else {
+                item->put_Action(korrel3::kr_ac_Deleted);
+            }
+            ComPtr<IStorage> element;
+            EXPECT_EQ(itemStorages->CreateStorage(korrel::PackageElementName(packed.id).c_str(),
+                                                  kCreate, 0, 0, element.Put()),
+                      S_OK);
+            EXPECT_EQ(item->SaveIntoStorage(element.Get()), S_OK);
+        }
+        return path;
+    }
+    // A message of the peer's: in memory, never in the calendar.
+    ComPtr<IMessage> Message(const char16_t* subject) {
+        auto image = MakeObject<Item>(korrel::Module());
+        ComPtr<IMessage> message;
+        ComPtr<ILockBytes> bytes;
+        ComPtr<IStorage> storage;
+        EXPECT_EQ(storage::CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Put()), S_OK);
+        EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(bytes.Get(), kCreate, 0, storage.Put()), S_OK);
+        EXPECT_EQ(OpenIMsgOnIStg(nullptr, MAPIAllocateBuffer, MAPIAllocateMore, MAPIFreeBuffer,
+                                 MAPIGetDefaultMalloc(), nullptr, storage.Get(), nullptr, 0, 0,
+                                 message.Put()),
+                  S_OK);
+        SetText(message.Get(), PR_SUBJECT_W, subject);
+        EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        return message;
+    }
+    // Processes the file and waits, serving the client, until the job has ended.
+    void Receive(const std::string& path, const char* tag = "T") {
+        ASSERT_EQ(session_->ProcessStorageFile(Bstr(path).get(), Bstr(tag).get()), S_OK);
+        ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
+    }
+    // The subjects of the calendar's messages, sorted.
+    std::vector<std::u16string> Subjects() {
+        ComPtr<IMAPITable> table;
+        EXPECT_EQ(calendar_->GetContentsTable(0, table.Put()), S_OK);
+        SizedSPropTagArray<1> columns{1, {PR_SUBJECT_W}};
+        EXPECT_EQ(table->SetColumns(columns.get(), 0), S_OK);
+        std::vector<std::u16string> subjects;
+        for (const auto& row : AllRows(table.Get()))
+            if (const Property* subject = FindProperty(row, PR_SUBJECT_W))
+                subjects.push_back(std::get<std::u16string>(subject->value));
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    }
+    std::string RowEntry(const std::string& id) {
+        auto item = MakeObject<Item>(korrel::Module(), session_.Get());
+        item->put_ID(Bstr(id).get());
+        if (item->DBReadByID() != S_OK) return "";
+        Bstr entry;
+        item->get_EntryID(entry.Put());
+        return entry.utf8();
+    }
+    long JobRows() {
+        korrel::LibraryStatement select(session_->database(), "Test::JobRows");
+        std::unique_ptr<db::oledb::Rowset> rows;
+        EXPECT_EQ(select.Prepare("SELECT * FROM tblUnfinishedReceiveJob"), S_OK);
+        EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
+        long count = 0;
+        while (rows && rows->MoveNext() == S_OK)
+            ++count;
+        return count;
+    }
+    std::vector<std::string> Quarantined() {
+        std::vector<std::string> names;
+        const fs::path directory = korrel::QuarantineDirectoryFor(session_->database().path());
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(directory, ignored))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    // The item storages left in a package file.
+    size_t ItemsLeft(const std::string& path) {
+        ComPtr<IStorage> root, version, items;
+        const DWORD read = STGM_READ | STGM_SHARE_EXCLUSIVE;
+        EXPECT_EQ(storage::StgOpenStorage(path.c_str(), nullptr, read, nullptr, 0, root.Put()), S_OK);
+        if (!root || FAILED(root->OpenStorage(u"1.0", nullptr, read, nullptr, 0, version.Put())) ||
+            FAILED(version->OpenStorage(u"Items", nullptr, read, nullptr, 0, items.Put())))
+            return 0;
+        ComPtr<IEnumSTATSTG> elements;
+        items->EnumElements(0, nullptr, 0, elements.Put());
+        size_t count = 0;
+        STATSTG stat{};
+        while (elements->Next(1, &stat, nullptr) == S_OK) {
+            ++count;
+            CoTaskMemFree(stat.pwcsName);
+        }
+        return count;
+    }
+    size_t Reports() const {
+        return Count("onItemAdded") + Count("onItemChanged") + Count("onItemDeleted");
+    }
+
+    int packages_ = 0;
+};
+
+TEST_F(ReceiveTest, FoldersAndItemsAreOfferedWrittenRecordedAndTheFileGoes) {
+    const std::string path = Package({"{CALENDAR}", "{OTHER}"},
+                                     {{ItemId(1), u"Planning"},
+                                      {ItemId(2), u"Review"},
+                                      {ItemId(3), nullptr}});  // a deletion of an unknown item
+    Receive(path, "tag-1");
+    EXPECT_EQ(Count("onFolderReceived"), 2u);
+    EXPECT_EQ(Count("onItemReceived"), 3u);
+    EXPECT_EQ(Count("onPostprocess"), 2u);
+    for (const std::string& tag : client_->tags())
+        EXPECT_EQ(tag, "tag-1");
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Planning", u"Review"}));
+    EXPECT_NE(RowEntry(ItemId(1)), "");
+    EXPECT_EQ(RowEntry(ItemId(3)), "");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(JobRows(), 0);
+    EXPECT_TRUE(Quarantined().empty());
+    // The library's own writes are not local changes.
+    ServeForQuietPeriod();
+    EXPECT_EQ(Reports(), 0u);
+}
+
+TEST_F(ReceiveTest, AKnownItemIsOverwrittenUnreadAndADeletionRemovesMessageAndRow) {
+    Receive(Package({}, {{ItemId(1), u"First"}}));
+    const std::string entry = RowEntry(ItemId(1));
+    ASSERT_NE(entry, "");
+    ComPtr<IMessage> local = Open<IMessage>(*mapi::BinFromHex(entry), MAPI_MESSAGE);
+    ASSERT_EQ(local->SetReadFlag(0), S_OK);
+
+    Receive(Package({}, {{ItemId(1), u"Second"}}));
+    EXPECT_EQ(RowEntry(ItemId(1)), entry);
+    EXPECT_EQ(Subjects(), std::vector<std::u16string>{u"Second"});
+    local = Open<IMessage>(*mapi::BinFromHex(entry), MAPI_MESSAGE);
+    EXPECT_EQ(LongOf(PropsOf(local.Get()), PR_MESSAGE_FLAGS) & MSGFLAG_READ, 0);
+
+    Receive(Package({}, {{ItemId(1), nullptr}}));
+    EXPECT_TRUE(Subjects().empty());
+    EXPECT_EQ(RowEntry(ItemId(1)), "");
+    EXPECT_TRUE(Quarantined().empty());
+}
+
+TEST_F(ReceiveTest, ADeclinedItemChangesNothingAndStillLeavesTheFile) {
+    client_->onReceived = [](korrel3::IItem*, VARIANT_BOOL* ignore) {
+        *ignore = VARIANT_TRUE;
+        return S_OK;
+    };
+    const std::string path = Package({}, {{ItemId(1), u"Declined"}});
+    Receive(path);
+    EXPECT_EQ(Count("onItemReceived"), 1u);
+    EXPECT_TRUE(Subjects().empty());
+    EXPECT_EQ(RowEntry(ItemId(1)), "");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(Quarantined().empty());
+}
+
+// What did not apply is kept, not lost: the file goes into the quarantine folder with what
+// is left in it, and the job's row goes.
+TEST_F(ReceiveTest, FilesThatDidNotApplyWhollyAreQuarantined) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;
+        size_t written;
+    };
+    const Case cases[] = {
+        {"an item of a folder not registered here",
+         [&] { return Package({}, {{ItemId(1), u"Applied"}, {ItemId(2), u"Lost", "{NOWHERE}"}}); },
+         1},
+        {"a client that fails the item",
+         [&] {
+             client_->onReceived = [](korrel3::IItem*, VARIANT_BOOL*) { return E_FAIL; };
+             return Package({}, {{ItemId(3), u"Refused"}});
+         },
+         0},
+        {"bytes that are no package",
+         [&] {
+             const std::string path = (root_.path() / "noise.krl").string();
+             std::ofstream(path, std::ios::binary) << std::string(700, '\x5A');
+             return path;
+         },
+         0},
+    };
+    size_t quarantined = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Subjects().size();
+        const std::string path = c.make();
+        Receive(path);
+        client_->onReceived = nullptr;
+        EXPECT_EQ(Subjects().size(), before + c.written);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(Quarantined().size(), ++quarantined);
+        EXPECT_EQ(JobRows(), 0);
+    }
+    // The first file keeps only the element that failed.
+    const fs::path first = fs::path(korrel::QuarantineDirectoryFor(session_->database().path())) /
+                           "in1.krl";
+    EXPECT_EQ(ItemsLeft(first.string()), 1u);
+}
+
+// A package may only write into the folder its items name: a row that maps the item's ID to
+// a message of another folder (here a contact) does not let it overwrite that message.
+TEST_F(ReceiveTest, AnItemWhoseRowNamesAMessageOutsideItsFolderIsRefused) {
+    ComPtr<IMAPIFolder> contacts =
+        Open<IMAPIFolder>(BinaryProp(store_.Get(), PR_IPM_CONTACT_ENTRYID), MAPI_FOLDER);
+    const Binary contact = SaveMessage(contacts.Get(), u"Precious contact");
+    const std::string storeHex = Hex(BinaryProp(store_.Get(), PR_STORE_ENTRYID));
+    ASSERT_EQ(session_->ImportItem(Bstr(ItemId(7)).get(), Bstr(Hex(contact)).get(),
+                                   Bstr(storeHex).get()),
+              S_OK);
+    for (const char16_t* subject : {u"Overwritten", static_cast<const char16_t*>(nullptr)}) {
+        Receive(Package({}, {{ItemId(7), subject}}));
+        ComPtr<IMessage> message = Open<IMessage>(contact, MAPI_MESSAGE);
+        EXPECT_EQ(TextOf(message.Get(), PR_SUBJECT_W), u"Precious contact");
+        EXPECT_EQ(RowEntry(ItemId(7)), Hex(contact));
+    }
+    EXPECT_TRUE(Subjects().empty());
+    EXPECT_EQ(Quarantined().size(), 2u);
+}
+
+// A job killed between saving a new message and recording it leaves a stamped message and
+// no row: running the job again overwrites that message instead of making a second one.
+TEST_F(ReceiveTest, AStampedMessageWithoutARowIsOverwrittenNotDuplicated) {
+    ComPtr<IMessage> orphan;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, orphan.Put()), S_OK);
+    SetText(orphan.Get(), PR_SUBJECT_W, u"Half received");
+    ASSERT_EQ(korrel::StampReceivedMessage(orphan.Get(), com::Utf8ToUtf16(ItemId(5))), S_OK);
+    ASSERT_EQ(orphan->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const std::string orphanHex = Hex(BinaryProp(orphan.Get(), PR_ENTRYID));
+    orphan.Reset();
+
+    Receive(Package({}, {{ItemId(5), u"Received"}, {ItemId(6), u"Other"}}));
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Other", u"Received"}));
+    EXPECT_EQ(RowEntry(ItemId(5)), orphanHex);
+}
+
+// Shutdown while the client answers for an item: the job stops without waiting for the
+// answer, keeps its file (without the elements it applied) and its row; resumed, it applies
+// only the rest.
+TEST_F(ReceiveTest, AJobStoppedInACallbackKeepsTheRestForResumeJobs) {
+    int offered = 0;
+    client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
+        if (++offered == 2) session_->receivePool().Shutdown();  // returns once the job ended
+        return S_OK;
+    };
+    const std::string path = Package({}, {{ItemId(1), u"One"}, {ItemId(2), u"Two"}, {ItemId(3), u"Three"}});
+    Receive(path);
+    EXPECT_EQ(Subjects().size(), 1u);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(ItemsLeft(path), 2u);
+    EXPECT_EQ(JobRows(), 1);
+
+    client_->onReceived = nullptr;
+    ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
+    ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"One", u"Three", u"Two"}));
+    EXPECT_EQ(Count("onItemReceived"), 4u);  // the interrupted one is offered again
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(JobRows(), 0);
+}
+
+}  // namespace
