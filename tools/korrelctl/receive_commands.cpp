@@ -79,20 +79,43 @@ class JobRecords {
     std::unique_ptr<db::oledb::Session> session_;
 };
 
-bool JobsEnded(const JobRecords& records, const std::vector<std::string>& paths) {
+// One job korrelctl waits for. The job's last steps are: its file leaves its path (deleted,
+// or moved into the quarantine folder), then its row goes. So a job has ended when its row,
+// once seen, is gone; or, when its row was never seen (recording it failed, or the job was
+// over before the first look), when its file has left. A row that stays long after the file
+// has left is one the job could not delete: the wait gives up on it rather than hang.
+struct Job {
+    std::string path;
+    bool rowSeen = false;
+    int looksSinceFileLeft = 0;
+};
+
+constexpr int kLooksForALeftRow = 50;  // five seconds
+
+bool JobsEnded(const JobRecords& records, std::vector<Job>* jobs) {
     std::optional<std::set<std::string>> recorded = records.Paths();
     if (!recorded) return false;
-    std::error_code error;
-    for (const std::string& path : paths)
-        if (recorded->count(path) != 0 || fs::exists(path, error)) return false;
-    return true;
+    bool ended = true;
+    for (Job& job : *jobs) {
+        const bool row = recorded->count(job.path) != 0;
+        std::error_code error;
+        const bool file = fs::exists(job.path, error);
+        job.rowSeen = job.rowSeen || row;
+        if (!file) ++job.looksSinceFileLeft;
+        if (row ? job.looksSinceFileLeft <= kLooksForALeftRow : !job.rowSeen && file)
+            ended = false;
+    }
+    return ended;
 }
 
 // Serves the apartment, where the job's callbacks print their lines, until every job has
 // ended or korrelctl is interrupted; false when interrupted.
 bool WaitForJobs(const JobRecords& records, const std::vector<std::string>& paths) {
+    std::vector<Job> jobs;
+    for (const std::string& path : paths)
+        jobs.push_back({path});
     CatchInterrupts();
-    ServeApartmentUntil([&] { return Interrupted() || JobsEnded(records, paths); });
+    ServeApartmentUntil([&] { return Interrupted() || JobsEnded(records, &jobs); });
     if (!Interrupted()) return true;
     std::fputs(
         "korrelctl: interrupted; the library keeps what it has not applied, and \"korrelctl "
