@@ -480,10 +480,14 @@ TEST_F(TwoMailboxesTest, ASharedCalendarArrivesAndFollowsChangesAndDeletions) {
     ASSERT_EQ(polled.code, 0) << polled.output;
     files = Carry();
     ASSERT_EQ(files.size(), 2u);  // Bob's package and the folder's own, with the deletion
+    std::string outputs;
     for (const std::string& file : files) {
         Result applied = Receive(file);
         EXPECT_EQ(applied.code, 0) << applied.output;
+        outputs += applied.output;
     }
+    EXPECT_NE(outputs.find("\"Review, moved\""), std::string::npos) << outputs;
+    EXPECT_NE(outputs.find("1 deletion(s)"), std::string::npos) << outputs;
     EXPECT_EQ(BobSubjects(), (std::vector<std::string>{"Review, moved", "Standup"}));
 }
 

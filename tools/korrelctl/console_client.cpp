@@ -83,6 +83,7 @@ void ReceiveReport::Item(korrel3::IItem* item) {
     korrel3::kr_Action action = korrel3::kr_ac_NoAction;
     if (item) item->get_Action(&action);
     ++items_;
+    if (action == korrel3::kr_ac_Deleted) ++deletions_;
     std::fprintf(out_, "received item %s%s %s\n", ItemId(item).c_str(),
                  item ? QuotedSubject(item).c_str() : "", ActionName(action));
     std::fflush(out_);

@@ -23,10 +23,11 @@ class ReceiveReport {
     long folders() const { return folders_; }
     long items() const { return items_; }
     long written() const { return written_; }
+    long deletions() const { return deletions_; }  // items that came as deletions
 
   private:
     std::FILE* const out_;
-    std::atomic<long> folders_{0}, items_{0}, written_{0};
+    std::atomic<long> folders_{0}, items_{0}, written_{0}, deletions_{0};
 };
 
 struct ClientSettings {

@@ -162,8 +162,8 @@ int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const J
     if (!WaitForJobs(records, paths)) return 2;
     const fs::path quarantine = QuarantineFolder(DatabasePath(session));
     const std::vector<fs::path> aside = PutAside(quarantine, before, paths);
-    std::printf("received %ld folder(s) and %ld item(s); %ld item(s) written\n", report.folders(),
-                report.items(), report.written());
+    std::printf("received %ld folder(s) and %ld item(s); %ld item(s) written, %ld deletion(s)\n",
+                report.folders(), report.items(), report.written(), report.deletions());
     for (const fs::path& file : aside)
         std::fprintf(stderr,
                      "korrelctl: not everything in the package could be applied; it is kept "
