@@ -7,20 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
-#include <algorithm>
 
-#include "db/jet.h"
-#include "db/sqlite.h"
-#include "library_schema.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/dispatch.h"
+#include "db/jet.h"
+#include "db/sqlite.h"
 #include "form_left_open.h"
+#include "library_schema.h"
 #include "mapi/entryid.h"
 #include "mapi/forms.h"
 #include "mapi/imessage.h"
@@ -516,8 +516,7 @@ TEST_F(TwoMailboxesTest, AnInterruptedReceiveResumesOnceAndBadFilesArePutAside) 
     }
     ASSERT_TRUE(std::filesystem::exists(files[0])) << "the receive ended before the kill";
     EXPECT_LT(BobSubjects().size(), static_cast<size_t>(kItems));
-    Result resumed =
-        AtBob(KORRELCTL, {"resume", "--folder", kBobCalendar, "--id", "{TEAM}"});
+    Result resumed = AtBob(KORRELCTL, {"resume", "--folder", kBobCalendar, "--id", "{TEAM}"});
     ASSERT_EQ(resumed.code, 0) << resumed.output;
     EXPECT_TRUE(Says(resumed, "resuming " + files[0])) << resumed.output;
     const std::vector<std::string> subjects = BobSubjects();

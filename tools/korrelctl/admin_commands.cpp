@@ -493,7 +493,8 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
             std::vector<ComPtr<IFolder>> folders;
             std::vector<FolderRow> rows;
             const std::vector<std::string> paths(args.begin() + 1, args.end());
-            if (int code = RegisterNamed(session, paths, registration, &folders, &rows)) return code;
+            if (int code = RegisterNamed(session, paths, registration, &folders, &rows))
+                return code;
             hr = item->Display(com::VARIANT_FALSE, 0);
             if (FAILED(hr)) return Fail("Display", hr);
             std::printf("opened in the item editor\n");

@@ -102,8 +102,7 @@ bool JobsEnded(const JobRecords& records, std::vector<Job>* jobs) {
         const bool file = fs::exists(job.path, error);
         job.rowSeen = job.rowSeen || row;
         if (!file) ++job.looksSinceFileLeft;
-        if (row ? job.looksSinceFileLeft <= kLooksForALeftRow : !job.rowSeen && file)
-            ended = false;
+        if (row ? job.looksSinceFileLeft <= kLooksForALeftRow : !job.rowSeen && file) ended = false;
     }
     return ended;
 }
