@@ -157,7 +157,8 @@ int RegisterTarget(korrel3::ISession2* session, const AdminOptions& options) {
 
 // Waits for the jobs of `paths`, then says what was received and what was put aside.
 int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const JobRecords& records,
-               const std::vector<std::string>& paths, const std::set<std::string>& before) {
+               const std::vector<std::string>& paths, const std::set<std::string>& before,
+               bool targetNamed) {
     if (!WaitForJobs(records, paths)) return 2;
     const fs::path quarantine = QuarantineFolder(DatabasePath(session));
     const std::vector<fs::path> aside = PutAside(quarantine, before, paths);
@@ -168,6 +169,11 @@ int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const J
                      "korrelctl: not everything in the package could be applied; it is kept "
                      "as %s (see \"packages failed\")\n",
                      file.c_str());
+    if (!aside.empty() && !targetNamed)
+        std::fputs(
+            "korrelctl: items are written only into a folder registered in this session: name "
+            "the local copy with --folder FOLDER --id ID\n",
+            stderr);
     return aside.empty() ? 0 : 3;
 }
 
@@ -193,7 +199,7 @@ int Receive(korrel3::ISession2* session, const ReceiveReport& report,
     const std::string tag = fs::path(path).filename().string();
     HRESULT hr = session->ProcessStorageFile(Bstr(path).get(), Bstr(tag).get());
     if (com::FAILED(hr)) return Fail("ProcessStorageFile", hr);
-    return FinishJobs(session, report, records, {path}, before);
+    return FinishJobs(session, report, records, {path}, before, !options.folder.empty());
 }
 
 int Resume(korrel3::ISession2* session, const ReceiveReport& report,
@@ -214,7 +220,8 @@ int Resume(korrel3::ISession2* session, const ReceiveReport& report,
     const std::set<std::string> before = QuarantinedNames(QuarantineFolder(DatabasePath(session)));
     HRESULT hr = session->ResumeJobs(korrel3::kr_rs_Both);
     if (com::FAILED(hr)) return Fail("ResumeJobs", hr);
-    return FinishJobs(session, report, records, {recorded->begin(), recorded->end()}, before);
+    return FinishJobs(session, report, records, {recorded->begin(), recorded->end()}, before,
+                      !options.folder.empty());
 }
 
 std::string LocalTime(fs::file_time_type time) {
