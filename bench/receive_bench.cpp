@@ -145,7 +145,7 @@ void DirectSave1000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DirectSave1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(ApplyPackage1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(DirectSave1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ApplyPackage1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -64,10 +64,15 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     // the size of the package file the storage lies in: the received message may not
     // declare more. Only a missing "MAPI_DATA" loads as an item without a message.
     HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize);
-    // The receive form of Submit, on a receive job's thread with its database session and
-    // object cache (item_submit.cpp).
-    HRESULT SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache,
-                           ReceiveStamps& stamps);
+    // The receive form of Submit, on a receive job's thread with what its item pass lends
+    // (item_submit.cpp).
+    struct ReceivePass {
+        db::oledb::Session* database = nullptr;
+        MapiObjectsCache* cache = nullptr;
+        ReceiveStamps* stamps = nullptr;
+        korrel3::IKorrelExt* client = nullptr;  // the job thread's; fetched when null
+    };
+    HRESULT SubmitReceived(const ReceivePass& pass);
 
     const com::Bstr& folderId() const { return folderId_; }
     void setFolderId(com::Bstr id) { folderId_ = std::move(id); }
@@ -156,7 +161,7 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local);
     HRESULT ReplaceRow(db::oledb::Session* given);
     mapi::MapiPtr<mapi::SPropTagArray> ReceivedExclusions(mapi::IMessage* source) const;
-    void Postprocess();
+    void Postprocess(korrel3::IKorrelExt* client);
     // The hash database of the item's registered folder; null when it has none.
     HashDb* FolderHashes();
     HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);

@@ -95,6 +95,7 @@ struct SubmitForm {
     MapiObjectsCache* cache = nullptr;       // received: the job's stores and folders
     db::oledb::Session* database = nullptr;  // received: the job's database session
     ReceiveStamps* stamps = nullptr;         // received: the pass's stamped messages
+    korrel3::IKorrelExt* client = nullptr;   // received: the job thread's client, if fetched
     bool received = false;
 };
 
@@ -306,7 +307,7 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
         if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
     }
     hr = WriteLocal(form, source.Get(), local.Get());
-    if (SUCCEEDED(hr) && form.received) Postprocess();
+    if (SUCCEEDED(hr) && form.received) Postprocess(form.client);
     return hr;
 }
 
@@ -380,16 +381,15 @@ HRESULT Item::Submit() {
     return SubmitAs(SubmitForm{});
 }
 
-HRESULT Item::SubmitReceived(db::oledb::Session* database, MapiObjectsCache& cache,
-                             ReceiveStamps& stamps) {
-    return SubmitAs(SubmitForm{&cache, database, &stamps, true});
+HRESULT Item::SubmitReceived(const ReceivePass& pass) {
+    return SubmitAs(SubmitForm{pass.cache, pass.database, pass.stamps, pass.client, true});
 }
 
 // Tells the client that a received item was written (its EntryID and StoreID); a failure
 // does not fail the write.
-void Item::Postprocess() {
-    com::ComPtr<korrel3::IKorrelExt> client;
-    HRESULT hr = session_->GetClient(&client);
+void Item::Postprocess(korrel3::IKorrelExt* given) {
+    com::ComPtr<korrel3::IKorrelExt> client(given);
+    HRESULT hr = client ? S_OK : session_->GetClient(&client);
     if (SUCCEEDED(hr)) hr = client->onPostprocess(entryId_.get(), storeId_.get());
     if (FAILED(hr)) TraceFailure("CItem::PostprocessThreadProc", 1, hr);
 }

@@ -1,6 +1,7 @@
 #include "storage_processor.h"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -57,30 +58,118 @@ HRESULT StorageNames(com::IStorage* container, std::vector<std::u16string>* name
     return FAILED(hr) ? hr : S_OK;
 }
 
-// What an item's callback thread and the job share. The job may stop waiting (shutdown) and
-// end while the client still runs; the thread then finishes with its own reference.
-struct ItemCall {
-    win::UniqueHandle done{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
-    HRESULT result = S_OK;                           // written before `done` is set
-    com::VARIANT_BOOL ignore = com::VARIANT_FALSE;  // written before `done` is set
-};
-
-// The callback thread: fetches the client for itself from the interface table (which fails
-// once the session has revoked it) and offers the item.
-void CallClient(std::shared_ptr<ItemCall> call, com::ComPtr<korrel3::IItem> item, com::Bstr tag,
-                com::DWORD cookie) {
-    HRESULT hr = com::CoInitializeEx(nullptr, com::COINIT_MULTITHREADED);
-    if (SUCCEEDED(hr)) {
-        com::ComPtr<korrel3::IKorrelExt> client;
-        hr = ClientFromCookie(cookie, &client);
-        if (SUCCEEDED(hr)) hr = client->onItemReceived(item.Get(), tag.get(), &call->ignore);
-        client.Reset();
-        item.Reset();
-        com::CoUninitialize();
+// The thread that offers a pass's items to the client (onItemReceived), one at a time. It
+// fetches the client for itself from the interface table (which fails once the session has
+// revoked it). The job hands it an item and waits for the answer or for the pool's stop;
+// after a stop the job no longer waits, and the thread ends by itself once the client has
+// answered, with the state it shares with the job by reference count.
+class ItemOfferer {
+  public:
+    ItemOfferer(com::DWORD cookie, const std::string& tag) : cookie_(cookie), tag_(tag) {}
+    ~ItemOfferer() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->quit = true;
+        }
+        win::SetEvent(shared_->ready.get());
+        if (abandoned_) {
+            thread_.detach();  // still in the client: it ends when the client answers
+            return;
+        }
+        // The job's apartment is served until the thread has let its client go.
+        const win::HANDLE ended = shared_->ended.get();
+        com::DWORD index = 0;
+        com::CoWaitForMultipleHandles(0, win::INFINITE, 1, &ended, &index);
+        thread_.join();
     }
-    call->result = hr;
-    win::SetEvent(call->done.get());
-}
+    ItemOfferer(const ItemOfferer&) = delete;
+    ItemOfferer& operator=(const ItemOfferer&) = delete;
+
+    // S_OK with the client's answer, the client's error, or E_ABORT when the stop came first.
+    HRESULT Offer(korrel3::IItem* item, win::HANDLE stop, bool* ignore) {
+        HRESULT hr = Start();
+        if (FAILED(hr)) return hr;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->item = com::ComPtr<korrel3::IItem>(item);
+        }
+        win::SetEvent(shared_->ready.get());
+        const win::HANDLE handles[] = {shared_->done.get(), stop};
+        com::DWORD index = 0;
+        hr = com::CoWaitForMultipleHandles(0, win::INFINITE, 2, handles, &index);
+        if (FAILED(hr) || index != 0) {
+            abandoned_ = true;
+            return FAILED(hr) ? hr : E_ABORT;
+        }
+        std::lock_guard lock(shared_->mutex);
+        *ignore = shared_->ignore != com::VARIANT_FALSE;
+        return shared_->result;
+    }
+
+  private:
+    // Guarded by `mutex`: item, result, ignore, quit. `ready` tells the thread an item (or
+    // the end) is there, `done` tells the job the answer is (both reset automatically), and
+    // `ended` that the thread has let its client go.
+    struct Shared {
+        win::UniqueHandle ready{win::CreateEvent(win::FALSE, win::FALSE, nullptr)};
+        win::UniqueHandle done{win::CreateEvent(win::FALSE, win::FALSE, nullptr)};
+        win::UniqueHandle ended{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
+        std::mutex mutex;
+        com::ComPtr<korrel3::IItem> item;
+        HRESULT result = S_OK;
+        com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
+        bool quit = false;
+    };
+
+    HRESULT Start() {
+        if (thread_.joinable()) return S_OK;
+        auto shared = std::make_shared<Shared>();
+        if (!shared->ready || !shared->done || !shared->ended) return com::E_OUTOFMEMORY;
+        try {
+            thread_ = std::thread(Serve, shared, cookie_, com::Bstr(tag_));
+        } catch (const std::system_error&) {
+            return com::E_OUTOFMEMORY;
+        }
+        shared_ = std::move(shared);
+        return S_OK;
+    }
+
+    static void Serve(std::shared_ptr<Shared> shared, com::DWORD cookie, com::Bstr tag) {
+        HRESULT ready = com::CoInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+        const bool initialized = SUCCEEDED(ready);
+        com::ComPtr<korrel3::IKorrelExt> client;
+        if (initialized) ready = ClientFromCookie(cookie, &client);
+        for (;;) {
+            win::WaitForSingleObject(shared->ready.get(), win::INFINITE);
+            com::ComPtr<korrel3::IItem> item;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->quit) break;
+                item = std::move(shared->item);
+            }
+            com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
+            HRESULT hr =
+                FAILED(ready) ? ready : client->onItemReceived(item.Get(), tag.get(), &ignore);
+            item.Reset();
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->result = hr;
+                shared->ignore = ignore;
+            }
+            win::SetEvent(shared->done.get());
+        }
+        client.Reset();
+        if (initialized) com::CoUninitialize();
+        win::SetEvent(shared->ended.get());
+    }
+
+    const com::DWORD cookie_;
+    const std::string tag_;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+    bool abandoned_ = false;
+};
 
 }  // namespace
 
@@ -92,10 +181,13 @@ std::string QuarantineDirectoryFor(const std::string& databasePath) {
 
 // What one item pass works with; released when the pass ends.
 struct StorageProcessor::Pass {
-    explicit Pass(mapi::IMAPISession* mapi) : cache(mapi) {}
+    Pass(Session2& session, const std::string& tag)
+        : cache(session.mapiSession()), offerer(session.clientCookie(), tag) {}
     std::unique_ptr<db::oledb::Session> database;
+    com::ComPtr<korrel3::IKorrelExt> client;  // the job thread's, for onPostprocess
     MapiObjectsCache cache;
     ReceiveStamps stamps;
+    ItemOfferer offerer;
     // The hash databases written in this pass save once, when it ends.
     std::set<HashDb*> hashes;
     ~Pass() {
@@ -170,9 +262,10 @@ HRESULT StorageProcessor::DoFolders(com::IStorage* folders) {
 }
 
 HRESULT StorageProcessor::DoItems(com::IStorage* items, win::HANDLE stop) {
-    Pass pass(session_->mapiSession());
+    Pass pass(*session_.get(), tag_);
     std::vector<std::u16string> names;
     HRESULT hr = session_->database().OpenSession(&pass.database);
+    if (SUCCEEDED(hr)) hr = session_->GetClient(&pass.client);
     if (SUCCEEDED(hr)) hr = StorageNames(items, &names);
     if (FAILED(hr)) return TraceFailure(kDoItems, 1, hr);
     size_t pending = 0;
@@ -201,42 +294,18 @@ HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, const std:
     item->get_ID(id.Put());
     if (id.length() > 0) {
         bool ignore = false;
-        hr = OfferItem(item.Get(), &ignore, stop);
+        hr = pass.offerer.Offer(item.Get(), stop, &ignore);
         if (FAILED(hr)) return hr;
         if (!ignore) {
             HashDb& hashes = session_->HashDatabase(item->folderId().utf8());
             if (pass.hashes.insert(&hashes).second) hashes.BeginScan();
-            hr = item->SubmitReceived(pass.database.get(), pass.cache, pass.stamps);
+            hr = item->SubmitReceived(
+                {pass.database.get(), &pass.cache, &pass.stamps, pass.client.Get()});
             if (FAILED(hr)) return hr;  // traced by the item
         }
     }
     item.Reset();
     return items->DestroyElement(name.c_str());
-}
-
-// onItemReceived on a thread of its own; the job serves its apartment while it waits for the
-// answer or for the pool's stop (E_ABORT: the job no longer waits for the client).
-HRESULT StorageProcessor::OfferItem(korrel3::IItem* item, bool* ignore, win::HANDLE stop) {
-    auto call = std::make_shared<ItemCall>();
-    if (!call->done) return com::E_OUTOFMEMORY;
-    com::ComPtr<korrel3::IItem> offered(item);
-    std::thread thread;
-    try {
-        thread = std::thread(CallClient, call, offered, com::Bstr(tag_), session_->clientCookie());
-    } catch (const std::system_error&) {
-        return com::E_OUTOFMEMORY;
-    }
-    const win::HANDLE handles[] = {call->done.get(), stop};
-    com::DWORD index = 0;
-    HRESULT hr = com::CoWaitForMultipleHandles(0, win::INFINITE, 2, handles, &index);
-    if (FAILED(hr) || index != 0) {
-        thread.detach();  // it ends by itself; what it touches is its own
-        return FAILED(hr) ? hr : E_ABORT;
-    }
-    thread.join();
-    if (FAILED(call->result)) return call->result;
-    *ignore = call->ignore != com::VARIANT_FALSE;
-    return S_OK;
 }
 
 // A stopped job keeps its file and row; any other end removes the row and the file, which

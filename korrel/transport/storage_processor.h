@@ -1,7 +1,7 @@
 // Receive jobs (CStorageProcessor): one received package file applied on the session's
 // receive pool. Every folder description in it is offered to the client (onFolderReceived);
-// every item is offered (onItemReceived, on a short-lived thread of its own while the job
-// waits for it or for the pool's stop) and, unless the client declines, written into the
+// every item is offered (onItemReceived, on a thread the job starts for its item pass, while
+// the job waits for the answer or for the pool's stop) and, unless the client declines, written into the
 // local copy of its shared folder. Each element is destroyed once applied, so a job stopped
 // by shutdown keeps its file and its row in tblUnfinishedReceiveJob and, resumed, applies
 // only the rest.
@@ -49,7 +49,6 @@ class StorageProcessor final : public PoolJob {
     HRESULT DoItems(com::IStorage* items, win::HANDLE stop);
     HRESULT ApplyItem(Pass& pass, com::IStorage* items, const std::u16string& name,
                       win::HANDLE stop);
-    HRESULT OfferItem(korrel3::IItem* item, bool* ignore, win::HANDLE stop);
     void Finish(HRESULT result);
     HRESULT Quarantine();
     HRESULT ForgetRecord();

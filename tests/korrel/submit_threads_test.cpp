@@ -116,7 +116,7 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
         EXPECT_EQ(session_->database().OpenSession(&database), S_OK);
         korrel::MapiObjectsCache cache(session_->mapiSession());
         korrel::ReceiveStamps stamps;
-        return static_cast<Item*>(item)->SubmitReceived(database.get(), cache, stamps);
+        return static_cast<Item*>(item)->SubmitReceived({database.get(), &cache, &stamps, nullptr});
     }
     ULONG MessageCount() {
         ComPtr<IMAPITable> table;

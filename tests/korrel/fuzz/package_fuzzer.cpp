@@ -215,7 +215,7 @@ void Receive(IStorage* root, std::uint64_t size) {
             if (FAILED(item->Load(element.Get(), receiver.database(), size))) continue;
             Variant image;
             item->get_Stream(image.Put());
-            item->SubmitReceived(receiver.database(), cache, stamps);
+            item->SubmitReceived({receiver.database(), &cache, &stamps, nullptr});
         }
     if (!receiver.BaitIntact()) abort();  // a package wrote outside its folder
 }
