@@ -10,18 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_calendar.h"
+#include "bench_library.h"
 #include "bench_root.h"
-#include "com/apartment.h"
-#include "folder.h"
 #include "item.h"
-#include "library.h"
-#include "library_schema.h"
-#include "module.h"
-#include "session.h"
 #include "storage/storage.h"
 #include "storage_file.h"
-#include "test_client.h"
 #include "win/guid.h"
 
 namespace {
@@ -32,37 +25,11 @@ using namespace mapi;
 constexpr int kItems = 1000;
 constexpr com::DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 
-// A profile and a library logged on to it, its calendar registered as "{RECEIVE}" (without
-// listening), and the 1 000 messages in memory, for the whole run.
+// A library logged on to a mailbox of its own, its calendar registered as "{RECEIVE}"
+// (without listening), and the 1 000 messages in memory, for the whole run.
 struct Receiver {
-    Receiver() {
-        const fs::path& root = bench::BenchRoot("receive-bench");
-        const std::string storePath = (root / "receive.store").string();
-        CreateStore(storePath, u"Mailbox - Receive", kStoreKindMailbox);
-        CreateProfile("Receive");
-        AddProfileStore("Receive", {storePath, "Mailbox - Receive", kStoreKindMailbox});
-        SetDefaultProfile("Receive");
-        const std::string database = (root / "korrel.mdb").string();
-        jetdb::CreateLibraryDatabase(database);
-        com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED);
-        library = com::MakeObject<korrel::Library>(korrel::Module());
-        client = com::MakeObject<korrel_test::TestClient>(database);
-        com::ComPtr<korrel3::ISession2> logged;
-        if (library->Logon(client.Get(), logged.Put()) != com::S_OK) return;
-        session = static_cast<korrel::Session2*>(logged.Get());
-        com::ComPtr<korrel3::IOptions> options;
-        session->get_Options(options.Put());
-        com::Variant option;
-        options->get_Item(com::Variant("NoListeners").get(), option.Put());
-        com::QueryTo<korrel3::IOption>(option.get().punkVal)->put_Value(com::Variant(true).get());
-        com::ComPtr<IMsgStore> store;
-        bench::OpenFirstCalendar(session->mapiSession(), &store, &calendar);
-        com::ComPtr<korrel3::IFolders> folders;
-        com::ComPtr<korrel3::IFolder> folder;
-        session->get_Folders(folders.Put());
-        folders->Add(com::Bstr(bench::HexProp(calendar.Get(), PR_ENTRYID)).get(),
-                     com::Bstr(bench::HexProp(store.Get(), PR_STORE_ENTRYID)).get(),
-                     com::Variant("{RECEIVE}").get(), com::Variant::Missing().get(), folder.Put());
+    Receiver() : library(bench::BenchRoot("receive-bench"), "Receive", false) {
+        library.RegisterCalendar("{RECEIVE}");
         const std::u16string body(2500, u'x');
         for (int i = 0; i < kItems; ++i) {
             com::ComPtr<com::ILockBytes> bytes;
@@ -76,7 +43,6 @@ struct Receiver {
             message->SaveChanges(KEEP_OPEN_READWRITE);
             messages.push_back(message);
         }
-        ready = session && folder;
     }
     // A package of the 1 000 messages under new IDs, as a peer writes it.
     std::string WritePackage(int run) {
@@ -87,7 +53,7 @@ struct Receiver {
         root->CreateStorage(u"1.0", kCreate, 0, 0, version.Put());
         version->CreateStorage(u"Items", kCreate, 0, 0, items.Put());
         for (const auto& message : messages) {
-            auto item = com::MakeObject<korrel::Item>(korrel::Module(), session.Get());
+            auto item = com::MakeObject<korrel::Item>(korrel::Module(), library.session.Get());
             const std::string id = win::GuidToString(win::NewGuid());
             item->put_ID(com::Bstr(id).get());
             item->setFolderId(com::Bstr("{RECEIVE}"));
@@ -100,12 +66,8 @@ struct Receiver {
         return path;
     }
 
-    com::ComPtr<korrel::Library> library;
-    com::ComPtr<korrel_test::TestClient> client;
-    com::ComPtr<korrel::Session2> session;
-    com::ComPtr<IMAPIFolder> calendar;
+    bench::LoggedOnLibrary library;
     std::vector<com::ComPtr<IMessage>> messages;
-    bool ready = false;
 };
 
 Receiver& Shared() {
@@ -115,14 +77,14 @@ Receiver& Shared() {
 
 void ApplyPackage1000(benchmark::State& state) {
     Receiver& receiver = Shared();
-    if (!receiver.ready) return state.SkipWithError("logon failed");
+    if (!receiver.library.ok) return state.SkipWithError("logon failed");
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const std::string path = receiver.WritePackage(++run);
         state.ResumeTiming();
-        receiver.session->ProcessStorageFile(com::Bstr(path).get(), com::Bstr("bench").get());
-        receiver.session->receivePool().WaitIdle();
+        receiver.library.session->ProcessStorageFile(com::Bstr(path).get(), com::Bstr("bench").get());
+        receiver.library.session->receivePool().WaitIdle();
         if (fs::exists(path)) state.SkipWithError("the package did not apply wholly");
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -130,11 +92,11 @@ void ApplyPackage1000(benchmark::State& state) {
 
 void DirectSave1000(benchmark::State& state) {
     Receiver& receiver = Shared();
-    if (!receiver.ready) return state.SkipWithError("logon failed");
+    if (!receiver.library.ok) return state.SkipWithError("logon failed");
     for (auto _ : state) {
         for (const auto& message : receiver.messages) {
             com::ComPtr<IMessage> saved;
-            receiver.calendar->CreateMessage(nullptr, 0, saved.Put());
+            receiver.library.calendar->CreateMessage(nullptr, 0, saved.Put());
             message->CopyTo(0, nullptr, nullptr, 0, nullptr, &IMessage::kIid, saved.Get(), 0,
                             nullptr);
             saved->SaveChanges(KEEP_OPEN_READWRITE);

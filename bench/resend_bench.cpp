@@ -8,18 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_calendar.h"
+#include "bench_library.h"
 #include "bench_root.h"
-#include "com/apartment.h"
 #include "folder.h"
-#include "library.h"
-#include "library_schema.h"
-#include "mapi/entryid.h"
-#include "module.h"
 #include "resend_job.h"
-#include "session.h"
 #include "storage_file.h"
-#include "test_client.h"
 
 namespace {
 
@@ -29,32 +22,11 @@ using namespace mapi;
 constexpr int kMessages = 10000;
 constexpr const char* kRecipients = "bench@example.com";
 
-// A profile whose calendar holds 10 000 appointments (subject and a short body), a library
-// logged on to it with the calendar registered (without listening), for the whole run.
-struct Folder10k {
-    Folder10k() {
-        const fs::path& root = bench::BenchRoot("resend-bench");
-        const std::string storePath = (root / "resend.store").string();
-        CreateStore(storePath, u"Mailbox - Resend", kStoreKindMailbox);
-        CreateProfile("Resend");
-        AddProfileStore("Resend", {storePath, "Mailbox - Resend", kStoreKindMailbox});
-        SetDefaultProfile("Resend");
-        const std::string database = (root / "korrel.mdb").string();
-        jetdb::CreateLibraryDatabase(database);
-        com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED);
-        library = com::MakeObject<korrel::Library>(korrel::Module());
-        client = com::MakeObject<korrel_test::TestClient>(database);
-        com::ComPtr<korrel3::ISession2> logged;
-        if (library->Logon(client.Get(), logged.Put()) != com::S_OK) return;
-        session = static_cast<korrel::Session2*>(logged.Get());
-        com::ComPtr<korrel3::IOptions> options;
-        session->get_Options(options.Put());
-        com::Variant option;
-        options->get_Item(com::Variant("NoListeners").get(), option.Put());
-        com::QueryTo<korrel3::IOption>(option.get().punkVal)->put_Value(com::Variant(true).get());
-        com::ComPtr<IMsgStore> msgStore;
-        com::ComPtr<IMAPIFolder> calendar;
-        bench::OpenFirstCalendar(session->mapiSession(), &msgStore, &calendar);
+// A library logged on to a mailbox of its own whose calendar holds 10 000 appointments
+// (subject and a short body), registered (without listening), for the whole run.
+struct Folder10k : bench::LoggedOnLibrary {
+    Folder10k() : LoggedOnLibrary(bench::BenchRoot("resend-bench"), "Resend", false) {
+        if (!ok) return;
         const std::u16string body(200, u'x');
         for (int i = 0; i < kMessages; ++i) {
             com::ComPtr<IMessage> message;
@@ -62,18 +34,8 @@ struct Folder10k {
             bench::SetAppointmentText(message.Get(), i, body);
             message->SaveChanges(KEEP_OPEN_READWRITE);
         }
-        com::ComPtr<korrel3::IFolders> folders;
-        session->get_Folders(folders.Put());
-        folders->Add(com::Bstr(bench::HexProp(calendar.Get(), PR_ENTRYID)).get(),
-                     com::Bstr(bench::HexProp(msgStore.Get(), PR_STORE_ENTRYID)).get(),
-                     com::Variant("{RESEND}").get(), com::Variant::Missing().get(), folder.Put());
-        store = msgStore;
+        RegisterCalendar("{RESEND}");
     }
-    com::ComPtr<korrel::Library> library;
-    com::ComPtr<korrel_test::TestClient> client;
-    com::ComPtr<korrel::Session2> session;
-    com::ComPtr<korrel3::IFolder> folder;
-    com::ComPtr<IMsgStore> store;
 };
 
 // state.range(0): 1 keeps the pauses between items, 0 takes them out. The job runs on this

@@ -110,14 +110,6 @@ class ReceiveTest : public korrel_test::WatchedCalendarTest {
         std::sort(subjects.begin(), subjects.end());
         return subjects;
     }
-    std::string RowEntry(const std::string& id) {
-        auto item = MakeObject<Item>(korrel::Module(), session_.Get());
-        item->put_ID(Bstr(id).get());
-        if (item->DBReadByID() != S_OK) return "";
-        Bstr entry;
-        item->get_EntryID(entry.Put());
-        return entry.utf8();
-    }
     long JobRows() {
         korrel::LibraryStatement select(session_->database(), "Test::JobRows");
         std::unique_ptr<db::oledb::Rowset> rows;

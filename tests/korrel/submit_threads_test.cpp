@@ -93,15 +93,6 @@ class SubmitTest : public korrel_test::WatchedCalendarTest {
             names.push_back(NameOf(row));
         return names;
     }
-    // The row of an item ID: its EntryID, or "" when there is none.
-    std::string RowEntry(const std::string& id) {
-        auto item = MakeObject<Item>(korrel::Module(), session_.Get());
-        item->put_ID(Bstr(id).get());
-        if (item->DBReadByID() != S_OK) return "";
-        Bstr entry;
-        item->get_EntryID(entry.Put());
-        return entry.utf8();
-    }
     // Runs SQL on a SQLite file beside the library (a store file, the library database).
     static void RunSql(const std::string& path, const std::string& sql) {
         db::Connection connection;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/apartment.h"
+#include "item.h"
 #include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "session.h"
@@ -43,6 +44,15 @@ class WatchedCalendarTest : public LoggedOnTest {
         calendar_.Reset();
         store_.Reset();
         LoggedOnTest::TearDown();
+    }
+    // The EntryID the row of an item ID names, or "" when there is no row.
+    std::string RowEntry(const std::string& id) {
+        auto item = com::MakeObject<korrel::Item>(korrel::Module(), session_.Get());
+        item->put_ID(Bstr(id).get());
+        if (item->DBReadByID() != S_OK) return "";
+        Bstr entry;
+        item->get_EntryID(entry.Put());
+        return entry.utf8();
     }
     size_t Count(const char* name) const {
         const auto calls = client_->calls();

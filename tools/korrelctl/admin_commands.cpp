@@ -41,19 +41,6 @@ std::string Text(const Bstr& text) {
     return text.utf8();
 }
 
-const char* ActionName(korrel3::kr_Action action) {
-    switch (action) {
-        case korrel3::kr_ac_Added:
-            return "added";
-        case korrel3::kr_ac_Modified:
-            return "modified";
-        case korrel3::kr_ac_Deleted:
-            return "deleted";
-        default:
-            return "none";
-    }
-}
-
 // Folders ------------------------------------------------------------------------------------
 
 FolderRow RowOf(IFolder* folder, const std::string& path) {

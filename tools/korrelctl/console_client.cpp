@@ -31,19 +31,6 @@ std::string EntryAndSubject(korrel3::IItem* item) {
     return text;
 }
 
-const char* ActionName(korrel3::kr_Action action) {
-    switch (action) {
-        case korrel3::kr_ac_Added:
-            return "added";
-        case korrel3::kr_ac_Modified:
-            return "modified";
-        case korrel3::kr_ac_Deleted:
-            return "deleted";
-        default:
-            return "no action";
-    }
-}
-
 // The subject of a received item's message, quoted, or empty when it has none.
 std::string QuotedSubject(korrel3::IItem* item) {
     com::Variant subject;
@@ -61,6 +48,19 @@ void OnInterrupt(int) {
 }
 
 }  // namespace
+
+const char* ActionName(korrel3::kr_Action action) {
+    switch (action) {
+        case korrel3::kr_ac_Added:
+            return "added";
+        case korrel3::kr_ac_Modified:
+            return "modified";
+        case korrel3::kr_ac_Deleted:
+            return "deleted";
+        default:
+            return "none";
+    }
+}
 
 void CatchInterrupts() {
     std::signal(SIGINT, OnInterrupt);

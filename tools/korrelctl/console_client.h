@@ -11,6 +11,9 @@
 
 namespace korrelctl {
 
+// An item's Action in words: "added", "modified", "deleted" or "none".
+const char* ActionName(korrel3::kr_Action action);
+
 // What a receive prints and counts: one line per folder and item received, and the items
 // the library wrote. The callbacks arrive on korrelctl's thread (the client object lives in
 // its apartment); the counters are atomic all the same, as a callback may come on any thread.
