@@ -155,11 +155,12 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT CreateInFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
                            com::ComPtr<mapi::IMessage>* message);
     HRESULT OpenReceivedTarget(const struct SubmitForm& form, mapi::IMsgStore* store,
-                               com::ComPtr<mapi::IMessage>* message);
+                               com::ComPtr<mapi::IMessage>* message, bool* created);
     HRESULT CheckInReceivedFolder(mapi::IMsgStore* store, mapi::IMessage* local);
-    HRESULT WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local);
+    HRESULT WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local,
+                       const struct LocalTarget& target);
     HRESULT DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local);
-    HRESULT ReplaceRow(db::oledb::Session* given);
+    HRESULT ReplaceRow(db::oledb::Session* given, bool recorded = true);
     mapi::MapiPtr<mapi::SPropTagArray> ReceivedExclusions(mapi::IMessage* source) const;
     void Postprocess(korrel3::IKorrelExt* client);
     // The hash database of the item's registered folder; null when it has none.

@@ -91,6 +91,13 @@ HRESULT QueryOneColumn(mapi::IMAPITable* table, mapi::ULONG tag, mapi::RowsPtr* 
 }  // namespace
 
 // How the two forms of submission differ.
+// The local message a submission writes: just created (nothing to empty), and whether the
+// item's ID may have a row to replace.
+struct LocalTarget {
+    bool created = false;
+    bool recorded = true;
+};
+
 struct SubmitForm {
     MapiObjectsCache* cache = nullptr;       // received: the job's stores and folders
     db::oledb::Session* database = nullptr;  // received: the job's database session
@@ -152,8 +159,8 @@ HRESULT Item::OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMA
 
 // Replaces the item's row (its ID, the local message's identifiers) in one transaction: a
 // failed append leaves the old row. A given session already in a transaction is its
-// caller's to end.
-HRESULT Item::ReplaceRow(db::oledb::Session* given) {
+// caller's to end. `recorded` false: the caller knows the ID has no row to delete.
+HRESULT Item::ReplaceRow(db::oledb::Session* given, bool recorded) {
     if (!session_) return session_.missing();
     std::unique_ptr<db::oledb::Session> own;
     db::oledb::Session* database = given;
@@ -165,7 +172,7 @@ HRESULT Item::ReplaceRow(db::oledb::Session* given) {
     if (FAILED(hr)) return hr;
     const bool transacted =
         SUCCEEDED(database->StartTransaction(db::oledb::ISOLATIONLEVEL_READCOMMITTED));
-    hr = DBDelete(database);
+    if (recorded) hr = DBDelete(database);
     if (SUCCEEDED(hr)) hr = DBAppend(database);
     if (transacted && SUCCEEDED(hr)) hr = database->Commit();
     if (transacted && FAILED(hr)) database->Abort();
@@ -193,8 +200,10 @@ mapi::MapiPtr<mapi::SPropTagArray> Item::ReceivedExclusions(mapi::IMessage* sour
 }
 
 // Empties the local message, copies the item's message into it and saves it. Any failure
-// before the save leaves the local message unsaved, and so as it was in the store.
-HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local) {
+// before the save leaves the local message unsaved, and so as it was in the store. A message
+// just created has nothing to empty, and takes its read state before its one save.
+HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local,
+                         const LocalTarget& target) {
     bool updateReadStatus = false;  // received items always arrive unread
     if (!form.received) {
         com::ComPtr<korrel3::IFolder> folder;
@@ -212,13 +221,13 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     std::unique_lock<std::mutex> lock;
     if (form.received) lock = session_->HoldSubmitLock();
 
-    HRESULT hr = DeleteAllProperties(local);
+    HRESULT hr = target.created ? S_OK : DeleteAllProperties(local);
     if (FAILED(hr) && form.received) {  // the copy still overwrites what it brings
         TraceFailure(kSubmit, 6, hr);
         hr = S_OK;
     }
-    if (SUCCEEDED(hr)) hr = DeleteAttachments(local);
-    if (SUCCEEDED(hr)) hr = DeleteRecipients(local);
+    if (SUCCEEDED(hr) && !target.created) hr = DeleteAttachments(local);
+    if (SUCCEEDED(hr) && !target.created) hr = DeleteRecipients(local);
     if (FAILED(hr)) return TraceFailure(kSubmit, 6, hr);
     mapi::MapiPtr<mapi::SPropTagArray> exclusions;
     if (form.received) exclusions = ReceivedExclusions(source);
@@ -227,13 +236,16 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     if (SUCCEEDED(hr) && form.received) hr = StampReceivedMessage(local, std::u16string(id_.view()));
     if (FAILED(hr)) return TraceFailure(kSubmit, 7, hr);
 
+    // The read state of a stored message changes at once, which would touch the old message
+    // before the write is certain: it is set after the save. A new message takes it with
+    // its save.
+    const bool unread = !updateReadStatus || unread_;
+    HRESULT flagged = S_OK;
+    if (target.created) flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
     if (!lock.owns_lock()) lock = session_->HoldSubmitLock();
     hr = local->SaveChanges(form.received ? mapi::KEEP_OPEN_READWRITE : mapi::KEEP_OPEN_READONLY);
     if (FAILED(hr)) return TraceFailure(kSubmit, 8, hr);
-    // The read state is set on the saved message: on a stored message it changes at once,
-    // which would otherwise touch the old message before the write is certain.
-    const bool unread = !updateReadStatus || unread_;
-    HRESULT flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
+    if (!target.created) flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
     if (FAILED(flagged)) TraceFailure(kSubmit, 9, flagged);
     if (form.received) flagged = S_OK;  // only traced
     put_Raw(local);
@@ -242,7 +254,7 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
         if (FAILED(stored)) TraceFailure(kSubmit, 10, stored);
     }
     if (!form.received) lock.unlock();
-    hr = ReplaceRow(form.database);
+    hr = ReplaceRow(form.database, target.recorded);
     if (FAILED(hr)) return TraceFailure(kSubmit, 11, hr);
     return flagged;
 }
@@ -301,12 +313,15 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
         if (!local) return hr;  // nothing to write, nothing to delete
         return DeleteLocal(form, store.Get(), local.Get());
     }
+    // A received item without a local copy has no row: its ID was not found when it loaded.
+    LocalTarget target{false, !form.received || entryId_.length() > 0};
     if (!local) {
-        hr = form.received ? OpenReceivedTarget(form, store.Get(), &local)
+        hr = form.received ? OpenReceivedTarget(form, store.Get(), &local, &target.created)
                            : CreateInFolder(store.Get(), nullptr, &local);
+        if (!form.received) target.created = true;
         if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
     }
-    hr = WriteLocal(form, source.Get(), local.Get());
+    hr = WriteLocal(form, source.Get(), local.Get(), target);
     if (SUCCEEDED(hr) && form.received) Postprocess(form.client);
     return hr;
 }
@@ -338,7 +353,7 @@ HRESULT Item::OpenItemFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
 // The message a received item without a recorded copy writes: one an earlier run of the job
 // created and stamped with the item's ID, or else a new one.
 HRESULT Item::OpenReceivedTarget(const SubmitForm& form, mapi::IMsgStore* store,
-                                 com::ComPtr<mapi::IMessage>* message) {
+                                 com::ComPtr<mapi::IMessage>* message, bool* created) {
     com::ComPtr<mapi::IMAPIFolder> folder;
     HRESULT hr = OpenItemFolder(store, form.cache, &folder);
     if (FAILED(hr)) return hr;
@@ -356,6 +371,7 @@ HRESULT Item::OpenReceivedTarget(const SubmitForm& form, mapi::IMsgStore* store,
         if (SUCCEEDED(hr)) return hr;
         message->Reset();  // gone meanwhile: a new one is made
     }
+    *created = true;
     return CreateInFolder(store, form.cache, message);
 }
 

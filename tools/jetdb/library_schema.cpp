@@ -37,7 +37,11 @@ Error CreateLibraryDatabase(const std::string& path) {
         Error error = db::jet::CreateTable(connection, name, fields);
         if (error.number) return error;
     }
-    return Error();
+    // Items are looked up by ID (every received item) and by EntryID (every reported change):
+    // indexed, a look-up does not read the whole table.
+    rc = connection.Execute(
+        "CREATE INDEX tblItem_ID ON tblItem(ID); CREATE INDEX tblItem_EntryID ON tblItem(EntryID);");
+    return rc == SQLITE_OK ? Error() : db::jet::ErrorFor(rc, connection);
 }
 
 }  // namespace jetdb

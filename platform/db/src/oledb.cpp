@@ -69,10 +69,35 @@ HRESULT DataSource::OpenSession(std::unique_ptr<Session>* session) const {
     return com::S_OK;
 }
 
+Command::~Command() {
+    if (session_ != nullptr && statement_.handle() != nullptr && !addColumn_) {
+        statement_.Reset();
+        session_->KeepIdle(sql_, std::move(statement_));
+    }
+}
+
+void Session::KeepIdle(const std::string& sql, Statement statement) {
+    auto found = idle_.find(sql);
+    if (found == idle_.end()) {
+        if (idle_.size() >= kIdleTexts) return;  // finalised here
+        found = idle_.emplace(sql, std::vector<Statement>()).first;
+    }
+    if (found->second.size() < kIdlePerText) found->second.push_back(std::move(statement));
+}
+
 HRESULT Session::Prepare(std::string_view sql, std::unique_ptr<Command>* command) {
     auto prepared = std::make_unique<Command>();
     prepared->session_ = this;
     prepared->sql_ = std::string(sql);
+    auto idle = idle_.find(sql);
+    if (idle != idle_.end() && !idle->second.empty()) {
+        prepared->statement_ = std::move(idle->second.back());
+        idle->second.pop_back();
+        prepared->parameters_.resize(
+            static_cast<size_t>(sqlite3_bind_parameter_count(prepared->statement_.handle())));
+        *command = std::move(prepared);
+        return com::S_OK;
+    }
     // The parameters the statement has, to check the indices given.
     std::string table;
     jet::FieldDef field;

@@ -187,6 +187,15 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
     HRESULT CurrentProperties(std::vector<Property>* all) override {
         return store_->FolderProperties(key_, all);
     }
+    // The counts are read only when asked for.
+    HRESULT CurrentPropertiesFor(const SPropTagArray* tags, std::vector<Property>* all) override {
+        bool counts = tags == nullptr;
+        for (ULONG i = 0; tags != nullptr && i < tags->cValues; ++i) {
+            const ULONG id = PROP_ID(tags->aulPropTag[i]);
+            counts = counts || id == PROP_ID(PR_CONTENT_COUNT) || id == PROP_ID(PR_SUBFOLDERS);
+        }
+        return store_->FolderProperties(key_, all, counts);
+    }
     // The display name renames the folder; other properties of folders are the store's.
     HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
@@ -213,7 +222,7 @@ HRESULT MakeFolder(std::shared_ptr<StoreFile> store, StoreFile::Key key, bool wr
                    IMAPIFolder** object) {
     if (object == nullptr) return MAPI_E_INVALID_PARAMETER;
     std::vector<Property> probe;
-    HRESULT hr = store->FolderProperties(key, &probe);  // the folder must exist
+    HRESULT hr = store->FolderProperties(key, &probe, false);  // the folder must exist
     if (FAILED(hr)) return hr;
     *object = MakeObject<Folder>(std::move(store), key, writable).Detach();
     return S_OK;

@@ -56,7 +56,7 @@ class MapiProp : public I {
     HRESULT GetProps(SPropTagArray* tags, ULONG, ULONG* count, SPropValue** props) override {
         if (count == nullptr || props == nullptr) return MAPI_E_INVALID_PARAMETER;
         std::vector<Property> all;
-        HRESULT hr = CurrentProperties(&all);
+        HRESULT hr = CurrentPropertiesFor(tags, &all);
         return FAILED(hr) ? hr : GetPropsFrom(all, tags, count, props);
     }
     HRESULT GetPropList(ULONG, SPropTagArray** tags) override {
@@ -105,6 +105,11 @@ class MapiProp : public I {
     ~MapiProp() = default;
 
     virtual HRESULT CurrentProperties(std::vector<Property>* all) = 0;
+    // What a GetProps of `tags` (null: all) needs; an object whose properties differ in cost
+    // may leave out costly ones that are not asked for.
+    virtual HRESULT CurrentPropertiesFor(const SPropTagArray*, std::vector<Property>* all) {
+        return CurrentProperties(all);
+    }
     virtual HRESULT ChangeProperties(ULONG, const SPropValue*) { return MAPI_E_NO_ACCESS; }
     virtual HRESULT RemoveProperties(const SPropTagArray*) { return MAPI_E_NO_ACCESS; }
     virtual HRESULT Save(ULONG) { return S_OK; }

@@ -502,18 +502,21 @@ HRESULT StoreFile::ReadProperties(const char* sql, Key key, std::vector<Property
     return DecodePropertyList(blob.data(), blob.size(), properties);
 }
 
-HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* properties) {
+HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* properties,
+                                    bool counts) {
     std::lock_guard lock(mutex_);
     HRESULT hr = ReadProperties("SELECT props FROM folders WHERE id = ?", folder, properties);
     if (FAILED(hr)) return hr;
     db::Statement select;
-    db_.Prepare(
-        "SELECT IFNULL(parent, id), (SELECT count(*) FROM messages WHERE folder = f.id), "
-        "EXISTS(SELECT 1 FROM folders WHERE parent = f.id) FROM folders f WHERE id = ?",
-        &select);
+    db_.Prepare(counts ? "SELECT IFNULL(parent, id), (SELECT count(*) FROM messages WHERE "
+                         "folder = f.id), EXISTS(SELECT 1 FROM folders WHERE parent = f.id) "
+                         "FROM folders f WHERE id = ?"
+                       : "SELECT IFNULL(parent, id) FROM folders WHERE id = ?",
+                &select);
     select.Bind(1, static_cast<std::int64_t>(folder));
     if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
     AddMaintained(ObjectKind::kFolder, folder, static_cast<Key>(select.Int(0)), properties);
+    if (!counts) return S_OK;
     properties->push_back({PR_CONTENT_COUNT, static_cast<std::int32_t>(select.Int(1))});
     properties->push_back({PR_SUBFOLDERS, select.Int(2) != 0});
     return S_OK;

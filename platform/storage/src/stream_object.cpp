@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -66,17 +67,21 @@ class Stream final : public ComObject<Stream, IStream> {
     HRESULT CopyTo(IStream* target, std::uint64_t size, std::uint64_t* read,
                    std::uint64_t* written) override {
         if (target == nullptr) return STG_E_INVALIDPOINTER;
-        std::vector<BYTE> buffer(64 * 1024);
+        // Not zeroed: a message's streams are mostly small, and clearing 64 KB for each of
+        // them cost more than copying them.
+        constexpr std::uint64_t kBufferSize = 64 * 1024;
+        const auto bufferSize = static_cast<ULONG>(std::min(kBufferSize, size));
+        auto buffer = std::make_unique_for_overwrite<BYTE[]>(bufferSize);
         std::uint64_t totalRead = 0, totalWritten = 0;
         HRESULT hr = S_OK;
         while (totalRead < size) {
             ULONG got = 0, put = 0;
-            hr = Read(buffer.data(),
-                      static_cast<ULONG>(std::min<std::uint64_t>(buffer.size(), size - totalRead)),
+            hr = Read(buffer.get(),
+                      static_cast<ULONG>(std::min<std::uint64_t>(bufferSize, size - totalRead)),
                       &got);
             if (FAILED(hr) || got == 0) break;
             totalRead += got;
-            hr = target->Write(buffer.data(), got, &put);
+            hr = target->Write(buffer.get(), got, &put);
             totalWritten += put;
             if (FAILED(hr)) break;
         }

@@ -4,6 +4,7 @@
 // text with "?" parameters, rowsets read into typed buffers, and a local transaction.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class DataSource {
 // refused (E_INVALIDARG) and the command then refuses to run, so nothing changes.
 class Command {
   public:
+    Command() = default;
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+    ~Command();  // the statement goes back to its session for the next Prepare of its text
     HRESULT SetString(int index, std::string_view value, size_t maxLength);
     HRESULT SetDouble(int index, double value);
     HRESULT SetShort(int index, short value);
@@ -109,8 +114,18 @@ class Session {
 
   private:
     friend class DataSource;
+    friend class Command;
+    // How many prepared statements a session keeps for reuse, of one text and in all.
+    static constexpr size_t kIdlePerText = 4;
+    static constexpr size_t kIdleTexts = 64;
+    void KeepIdle(const std::string& sql, Statement statement);
+
     Connection connection_;
     bool inTransaction_ = false;
+    // Statements of finished commands by their text, reset: a session that runs the same
+    // statement again (once per item of a long job) prepares it once. Declared after the
+    // connection, so they are finalised before it closes.
+    std::map<std::string, std::vector<Statement>, std::less<>> idle_;
 };
 
 }  // namespace db::oledb

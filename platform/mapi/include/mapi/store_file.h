@@ -99,7 +99,9 @@ class StoreFile final : public NameMap {
     // created without a container class takes its parent's.
     HRESULT CreateFolder(Key parent, const std::u16string& name,
                          const std::u16string& containerClass, Key* folder);
-    HRESULT FolderProperties(Key folder, std::vector<Property>* properties);
+    // With `counts` false the counted properties (PR_CONTENT_COUNT, PR_SUBFOLDERS), which
+    // cost a look at every message of the folder, are left out.
+    HRESULT FolderProperties(Key folder, std::vector<Property>* properties, bool counts = true);
     HRESULT SubFolders(Key folder, std::vector<Key>* folders);
     HRESULT FindFolder(Key parent, const std::u16string& name, Key* folder);
     HRESULT RenameFolder(Key folder, const std::u16string& name);
