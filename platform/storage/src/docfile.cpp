@@ -340,20 +340,31 @@ HRESULT Docfile::WriteStream(std::uint32_t id, std::uint64_t offset, const void*
 
 // ---- directory --------------------------------------------------------------------------
 
+std::vector<std::uint32_t>::const_iterator Docfile::ChildPosition(
+    const std::vector<std::uint32_t>& children, std::u16string_view name) const {
+    return std::lower_bound(children.begin(), children.end(), name,
+                            [this](std::uint32_t id, std::u16string_view n) {
+                                return CompareNames(entries_[id].name, n) < 0;
+                            });
+}
+
 std::uint32_t Docfile::FindChild(std::uint32_t storage, std::u16string_view name) const {
     auto children = children_.find(storage);
     if (children == children_.end()) return kNoStream;
-    auto it = children->second.find(name);
-    return it == children->second.end() ? kNoStream : it->second;
+    auto it = ChildPosition(children->second, name);
+    return it != children->second.end() && CompareNames(entries_[*it].name, name) == 0
+               ? *it
+               : kNoStream;
 }
 
 std::vector<std::uint32_t> Docfile::Children(std::uint32_t storage) const {
-    std::vector<std::uint32_t> ids;
     auto children = children_.find(storage);
-    if (children != children_.end())
-        for (const auto& child : children->second)
-            ids.push_back(child.second);
-    return ids;
+    return children != children_.end() ? children->second : std::vector<std::uint32_t>{};
+}
+
+void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16string_view name) {
+    auto at = ChildPosition(*children, name);
+    if (at != children->end() && CompareNames(entries_[*at].name, name) == 0) children->erase(at);
 }
 
 std::uint32_t Docfile::NewEntry() {
@@ -376,7 +387,10 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
         e.created = e.modified = Now();
         children_[fresh];
     }
-    children_[storage].emplace(e.name, fresh);
+    auto& siblings = children_[storage];
+    auto at = ChildPosition(siblings, name);
+    if (at == siblings.end() || CompareNames(entries_[*at].name, name) != 0)
+        siblings.insert(at, fresh);
     dirtyTrees_.insert(storage);
     Touch(storage);
     dirty_ = true;
@@ -410,7 +424,7 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
             }
         }
     }
-    children_[storage].erase(entries_[id].name);
+    EraseChildNamed(&children_[storage], entries_[id].name);
     for (std::uint32_t gone : doomed)
         FreeEntry(gone);
     dirtyTrees_.insert(storage);
@@ -421,9 +435,11 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
 
 HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16string_view name) {
     auto& children = children_[storage];
-    children.erase(entries_[id].name);
+    EraseChildNamed(&children, entries_[id].name);
     entries_[id].name = std::u16string(name);
-    children.emplace(entries_[id].name, id);
+    auto at = ChildPosition(children, name);
+    if (at == children.end() || CompareNames(entries_[*at].name, name) != 0)
+        children.insert(at, id);
     dirtyTrees_.insert(storage);
     dirty_ = true;
     return S_OK;

@@ -136,12 +136,10 @@ class Docfile {
                        const std::vector<std::uint32_t>& sectors);
     void TrimFreeTail();
 
-    struct NameOrder {
-        using is_transparent = void;  // looked up by view, without a copy of the name
-        bool operator()(std::u16string_view a, std::u16string_view b) const {
-            return cfb::CompareNames(a, b) < 0;
-        }
-    };
+    // Where a child named `name` is, or would go, among `children` (ids in name order).
+    std::vector<std::uint32_t>::const_iterator ChildPosition(
+        const std::vector<std::uint32_t>& children, std::u16string_view name) const;
+    void EraseChildNamed(std::vector<std::uint32_t>* children, std::u16string_view name);
 
     ComPtr<ILockBytes> bytes_;
     const DWORD mode_;
@@ -161,7 +159,9 @@ class Docfile {
     std::vector<std::uint32_t> miniFatChain_;  // sectors holding the mini FAT
     std::vector<std::uint32_t> dirChain_;      // sectors holding the directory
     std::vector<cfb::DirEntry> entries_;
-    std::unordered_map<std::uint32_t, std::map<std::u16string, std::uint32_t, NameOrder>> children_;
+    // The children of each storage: ids in the format's name order, each name once (the
+    // names are the entries' own, so a child costs no copy of its name).
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
     std::unordered_map<std::uint32_t, StreamChain> chains_;  // streams in use, and the mini stream
     std::set<std::uint32_t> dirtyTrees_;
     std::uint32_t freeHint_ = 0;      // no free sector below it

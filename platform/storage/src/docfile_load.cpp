@@ -81,9 +81,11 @@ HRESULT Docfile::LoadFat() {
     const std::uint64_t sectors = (fileSize_ - sectorSize_ + sectorSize_ - 1) / sectorSize_;
     if (h.fatSectorCount > sectors || h.difatSectorCount > sectors)
         return Fail(STG_E_DOCFILECORRUPT, "more allocation-table sectors than the file holds");
-    std::set<std::uint32_t> used;
+    std::vector<bool> used(static_cast<size_t>(sectors));  // sectors are bounded by the file size
     auto take = [&](std::uint32_t sector) {
-        return sector < sectors && used.insert(sector).second;
+        if (sector >= sectors || used[sector]) return false;
+        used[sector] = true;
+        return true;
     };
     for (std::uint32_t i = 0; i < kHeaderDifatEntries && fatSectors_.size() < h.fatSectorCount;
          ++i) {
@@ -184,9 +186,8 @@ HRESULT Docfile::LoadDirectory() {
         storages.pop_back();
         HRESULT hr = LoadTree(storage, &seen);
         if (FAILED(hr)) return hr;
-        for (const auto& child : children_[storage])
-            if (entries_[child.second].type == EntryType::kStorage)
-                storages.push_back(child.second);
+        for (std::uint32_t child : children_[storage])
+            if (entries_[child].type == EntryType::kStorage) storages.push_back(child);
     }
     return S_OK;
 }
@@ -205,10 +206,20 @@ HRESULT Docfile::LoadTree(std::uint32_t storage, std::vector<bool>* seen) {
         DirEntry& e = entries_[id];
         if (e.type != EntryType::kStorage && e.type != EntryType::kStream)
             return Fail(STG_E_DOCFILECORRUPT, "directory tree links an unused or root entry");
-        children.emplace(e.name, id);  // a repeated name keeps the first element
+        children.push_back(id);
         if (e.left != kNoStream) pending.push_back(e.left);
         if (e.right != kNoStream) pending.push_back(e.right);
     }
+    // Into name order; a repeated name keeps the element met first.
+    auto before = [this](std::uint32_t a, std::uint32_t b) {
+        return CompareNames(entries_[a].name, entries_[b].name) < 0;
+    };
+    std::stable_sort(children.begin(), children.end(), before);
+    children.erase(std::unique(children.begin(), children.end(),
+                               [this](std::uint32_t a, std::uint32_t b) {
+                                   return CompareNames(entries_[a].name, entries_[b].name) == 0;
+                               }),
+                   children.end());
     return S_OK;
 }
 
@@ -295,6 +306,8 @@ class Docfile::Owners {
 };
 
 HRESULT Docfile::CheckOwnership() {
+    // Every stream's chain is loaded here: room for all of them at once.
+    chains_.reserve(entries_.size());
     Owners owners(*this);
     const std::uint64_t size = sectorSize_;
     const DirEntry& root = entries_[kRoot];
@@ -307,8 +320,9 @@ HRESULT Docfile::CheckOwnership() {
         FAILED(hr = owners.Claim(chains_[kRoot].sectors, root.size, {"the mini stream"})))
         return hr;
     for (const auto& [storage, children] : children_) {
-        for (const auto& [name, id] : children) {
+        for (std::uint32_t id : children) {
             if (entries_[id].type != EntryType::kStream) continue;
+            const std::u16string& name = entries_[id].name;
             StreamChain* chain = nullptr;
             if (FAILED(ChainOf(id, &chain))) {  // reported when the stream is opened
                 problem_.clear();
