@@ -3,8 +3,11 @@
 // Node on the same files in the same run; and writing a 1 000-recipient message and a
 // message with a 10 MB attachment (MB/s). Run with scripts/bench msg.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -43,11 +46,19 @@ const fs::path& WorkDir() {
     return dir.path;
 }
 
-// As msgreader is given a file: its bytes are read into memory, then parsed there.
+// As msgreader is given a file: its bytes are read into memory (open, fstat, read, close, as
+// Node's readFileSync does), then parsed there.
 HRESULT Parse(const std::string& path) {
-    std::vector<char> bytes(fs::file_size(path));
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file || std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) close(fd);
+        }
+    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat status {};
+    if (file.fd < 0 || fstat(file.fd, &status) != 0) return STG_E_READFAULT;
+    std::vector<char> bytes(static_cast<size_t>(status.st_size));
+    if (read(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         return STG_E_READFAULT;
     ComPtr<com::ILockBytes> memory;
     ComPtr<com::IStorage> storage;

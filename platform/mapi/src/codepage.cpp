@@ -132,9 +132,10 @@ std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
     Converter* converter = ConverterFor(codePage);
     if (converter == nullptr) return bytes;
     std::string out;
-    std::string in = bytes;
-    char* from = in.data();
-    size_t left = in.size();
+    out.reserve(bytes.size());
+    // iconv takes a pointer to non-const input but only reads it.
+    char* from = const_cast<char*>(bytes.data());
+    size_t left = bytes.size();
     char buffer[1024];
     while (left > 0) {
         char* to = buffer;

@@ -140,6 +140,7 @@ class Reader {
 
     MemoryNameMap* names_;
     CodePageDecoder& decoder_;  // this thread's
+    std::u16string name_;       // the stream name looked up last, its buffer reused
 };
 
 bool Has(const std::vector<Property>& props, ULONG tag) {
@@ -157,7 +158,7 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     const Element* stream = Find(elements, kPropertiesStream, com::STGTY_STREAM);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;
     Binary bytes;
-    HRESULT hr = ReadStream(storage, kPropertiesStream, stream->size, &bytes);
+    HRESULT hr = ReadStream(storage, *stream, stream->size, &bytes);
     if (FAILED(hr)) return hr;
     size_t header = HeaderSize(level);
     if (bytes.size() < header || (bytes.size() - header) % 16 != 0) return MAPI_E_CORRUPT_DATA;
@@ -190,11 +191,11 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
 
 HRESULT Reader::ReadValue(IStorage* storage, const Elements& elements, ULONG tag,
                           std::vector<Property>* props) {
-    std::u16string name = ValueStreamName(tag);
-    const Element* stream = Find(elements, name, com::STGTY_STREAM);
+    ValueStreamName(tag, &name_);
+    const Element* stream = Find(elements, name_, com::STGTY_STREAM);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;  // listed, but its value is missing
     Binary bytes;
-    HRESULT hr = ReadStream(storage, name, stream->size, &bytes);
+    HRESULT hr = ReadStream(storage, *stream, stream->size, &bytes);
     if (FAILED(hr)) return hr;
     Property property{tag, {}};
     hr = KeepingOf(PROP_TYPE(tag)) == Keeping::kValueStreams
@@ -214,12 +215,12 @@ HRESULT Reader::ReadValueStreams(IStorage* storage, const Elements& elements, UL
     std::vector<std::u16string> texts16;
     std::vector<Binary> binaries;
     for (size_t i = 0; i < lengths.size() / step; ++i) {
-        std::u16string name = ValueStreamName(tag, static_cast<ULONG>(i));
-        const Element* stream = Find(elements, name, com::STGTY_STREAM);
+        ValueStreamName(tag, static_cast<ULONG>(i), &name_);
+        const Element* stream = Find(elements, name_, com::STGTY_STREAM);
         std::uint32_t length = Get32(&lengths[i * step]);
         if (stream == nullptr || length > stream->size) return MAPI_E_CORRUPT_DATA;
         Binary bytes;
-        HRESULT hr = ReadStream(storage, name, length, &bytes);
+        HRESULT hr = ReadStream(storage, *stream, length, &bytes);
         if (FAILED(hr)) return hr;
         if (type == PT_MV_BINARY) {
             binaries.push_back(std::move(bytes));
@@ -343,7 +344,7 @@ HRESULT Reader::ReadNames(IStorage* storage, const Elements& elements) {
                                std::pair{kStringStream, &strings}}) {
         const Element* stream = Find(inside, name, com::STGTY_STREAM);
         if (SUCCEEDED(hr) && stream != nullptr)
-            hr = ReadStream(nameId.Get(), name, stream->size, bytes);
+            hr = ReadStream(nameId.Get(), *stream, stream->size, bytes);
     }
     if (FAILED(hr)) return hr;
     if (guids.size() % 16 != 0 || entries.size() % 8 != 0) return MAPI_E_CORRUPT_DATA;

@@ -358,8 +358,13 @@ std::uint32_t Docfile::FindChild(std::uint32_t storage, std::u16string_view name
 }
 
 std::vector<std::uint32_t> Docfile::Children(std::uint32_t storage) const {
+    return ChildrenOf(storage);
+}
+
+const std::vector<std::uint32_t>& Docfile::ChildrenOf(std::uint32_t storage) const {
+    static const std::vector<std::uint32_t> kNone;
     auto children = children_.find(storage);
-    return children != children_.end() ? children->second : std::vector<std::uint32_t>{};
+    return children != children_.end() ? children->second : kNone;
 }
 
 void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16string_view name) {

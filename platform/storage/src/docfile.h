@@ -41,8 +41,9 @@ class Docfile {
     bool IsLive(std::uint32_t id, std::uint32_t generation) const;
     // The child of `storage` named `name`, or cfb::kNoStream.
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
-    // Children in the format's name order.
+    // Children in the format's name order (ChildrenOf: valid until the directory changes).
     std::vector<std::uint32_t> Children(std::uint32_t storage) const;
+    const std::vector<std::uint32_t>& ChildrenOf(std::uint32_t storage) const;
     HRESULT AddChild(std::uint32_t storage, std::u16string_view name, cfb::EntryType type,
                      std::uint32_t* id);
     // Removes an element with everything below it.

@@ -210,10 +210,28 @@ HRESULT Docfile::LoadTree(std::uint32_t storage, std::vector<bool>* seen) {
         if (e.left != kNoStream) pending.push_back(e.left);
         if (e.right != kNoStream) pending.push_back(e.right);
     }
-    // Into name order; a repeated name keeps the element met first.
+    // Into name order. The walk above has checked the tree, so a second walk in order is
+    // safe; a well-formed tree gives the names in order that way with nothing to sort.
     auto before = [this](std::uint32_t a, std::uint32_t b) {
         return CompareNames(entries_[a].name, entries_[b].name) < 0;
     };
+    std::vector<std::uint32_t> inOrder;
+    inOrder.reserve(children.size());
+    for (std::uint32_t node = entries_[storage].child; node != kNoStream || !pending.empty();) {
+        for (; node != kNoStream; node = entries_[node].left)
+            pending.push_back(node);
+        node = pending.back();
+        pending.pop_back();
+        inOrder.push_back(node);
+        node = entries_[node].right;
+    }
+    if (std::adjacent_find(inOrder.begin(), inOrder.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return !before(a, b);
+        }) == inOrder.end()) {
+        children = std::move(inOrder);
+        return S_OK;
+    }
+    // Otherwise sorted; a repeated name keeps the element met first.
     std::stable_sort(children.begin(), children.end(), before);
     children.erase(std::unique(children.begin(), children.end(),
                                [this](std::uint32_t a, std::uint32_t b) {
@@ -354,6 +372,10 @@ HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
     std::uint64_t unit = loaded.mini ? kMiniSectorSize : sectorSize_;
     std::uint64_t needed = (e.size + unit - 1) / unit;
     if (e.size > 0 || e.start != kEndOfChain) {
+        // Room for the sectors the size needs (no more than the table has: sizes are not
+        // trusted), so the chain is not regrown sector by sector.
+        loaded.sectors.reserve(static_cast<size_t>(
+            std::min<std::uint64_t>(needed, loaded.mini ? miniFat_.size() : fat_.size())));
         HRESULT hr = loaded.mini ? FollowChain(miniFat_, e.start, miniFat_.size(), &loaded.sectors)
                                  : FollowChain(fat_, e.start, fat_.size(), &loaded.sectors);
         if (FAILED(hr))

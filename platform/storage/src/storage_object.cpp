@@ -136,18 +136,34 @@ class Storage final : public ComObject<Storage, IStorage> {
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         elements->clear();
-        for (std::uint32_t child : file_->Children(id_)) {
+        const std::vector<std::uint32_t>& children = file_->ChildrenOf(id_);
+        elements->reserve(children.size());
+        for (std::uint32_t child : children) {
             const DirEntry& entry = file_->entry(child);
             const bool stream = entry.type == EntryType::kStream;
-            elements->push_back(
-                {entry.name, stream ? STGTY_STREAM : STGTY_STORAGE, stream ? entry.size : 0});
+            elements->push_back({entry.name, stream ? STGTY_STREAM : STGTY_STORAGE,
+                                 stream ? entry.size : 0, id_, child, entry.generation});
         }
         return S_OK;
     }
     HRESULT ReadStart(std::u16string_view name, std::uint64_t count, std::vector<BYTE>* bytes) {
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
-        std::uint32_t id = file_->FindChild(id_, name);
+        return ReadChildStart(file_->FindChild(id_, name), count, bytes);
+    }
+    HRESULT ReadElementStart(const ElementStat& element, std::uint64_t count,
+                             std::vector<BYTE>* bytes) {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        // An entry that is live with the generation it was listed with is still that child.
+        if (element.parent != id_ || !file_->IsLive(element.entry, element.generation))
+            return STG_E_FILENOTFOUND;
+        return ReadChildStart(element.entry, count, bytes);
+    }
+
+  private:
+    // The lock is held; `id` is a child of this storage or kNoStream.
+    HRESULT ReadChildStart(std::uint32_t id, std::uint64_t count, std::vector<BYTE>* bytes) {
         if (id == kNoStream || file_->entry(id).type != EntryType::kStream)
             return STG_E_FILENOTFOUND;
         HRESULT hr = file_->CheckStream(id);  // the chain holds the size the entry claims
@@ -161,7 +177,6 @@ class Storage final : public ComObject<Storage, IStorage> {
         return hr;
     }
 
-  private:
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
 
@@ -299,6 +314,13 @@ HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64
     auto* ours = dynamic_cast<Storage*>(storage);
     if (ours == nullptr || bytes == nullptr) return E_NOINTERFACE;
     return ours->ReadStart(name, count, bytes);
+}
+
+HRESULT ReadElementStart(IStorage* storage, const ElementStat& element, std::uint64_t count,
+                         std::vector<BYTE>* bytes) {
+    auto* ours = dynamic_cast<Storage*>(storage);
+    if (ours == nullptr || bytes == nullptr) return E_NOINTERFACE;
+    return ours->ReadElementStart(element, count, bytes);
 }
 
 bool ValidElementName(LPCOLESTR name) {
