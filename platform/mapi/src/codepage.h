@@ -34,8 +34,13 @@ class CodePageDecoder {
     std::string ToUtf8(const std::string& bytes, ULONG codePage);
 
   private:
+    struct ByteTable;
     Converter* ConverterFor(ULONG codePage);
+    // The byte table of a one-byte code page, made with `converter` the first time; null
+    // when the converter does not convert byte by byte.
+    const ByteTable* TableFor(ULONG codePage, Converter* converter);
     std::map<ULONG, std::unique_ptr<Converter>> converters_;
+    std::map<ULONG, std::unique_ptr<ByteTable>> tables_;
 };
 
 }  // namespace mapi
