@@ -1,5 +1,6 @@
 // Reading a message file's layout (see msg_storage.h). Every count, size and index the file
 // gives is checked against what the storage really holds before it is used.
+#include <algorithm>
 #include <cstring>
 
 #include "codepage.h"
@@ -138,15 +139,42 @@ class Reader {
                       int depth, ULONG codePage, std::vector<std::vector<Property>>* rows);
     HRESULT ReadNames(IStorage* storage, const Elements& elements);
 
+    // The property identifiers of the object being read, a bit each. Objects are read one
+    // at a time (a part's object is done before the next one starts), so one set serves all.
+    class IdSet {
+      public:
+        bool Has(ULONG tag) const { return (bits_[Id(tag) >> 6] >> (Id(tag) & 63)) & 1; }
+        void Add(ULONG tag) { bits_[Id(tag) >> 6] |= std::uint64_t{1} << (Id(tag) & 63); }
+        void Remove(ULONG tag) { bits_[Id(tag) >> 6] &= ~(std::uint64_t{1} << (Id(tag) & 63)); }
+
+      private:
+        static ULONG Id(ULONG tag) { return PROP_ID(tag); }
+        std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(0x10000 / 64);
+    };
+    // The value streams of the object being read by tag, those named as the writer names
+    // them ("__substg1.0_" and the tag in upper-case hex), sorted by tag.
+    std::vector<std::pair<ULONG, const Element*>> valueStreams_;
+    const Element* ValueStream(ULONG tag) const;
+
     MemoryNameMap* names_;
     CodePageDecoder& decoder_;  // this thread's
     std::u16string name_;       // the stream name looked up last, its buffer reused
+    IdSet ids_;
 };
 
-bool Has(const std::vector<Property>& props, ULONG tag) {
-    for (const Property& p : props)
-        if (PROP_ID(p.tag) == PROP_ID(tag)) return true;
-    return false;
+// Numbered names (ParseNumbered) whose 8 hex digits are upper case, as ValueStreamName makes
+// them.
+bool UpperCaseDigits(const std::u16string& name) {
+    for (size_t i = name.size() - 8; i < name.size(); ++i)
+        if (name[i] >= u'a' && name[i] <= u'f') return false;
+    return true;
+}
+
+const Element* Reader::ValueStream(ULONG tag) const {
+    auto found = std::lower_bound(
+        valueStreams_.begin(), valueStreams_.end(), tag,
+        [](const std::pair<ULONG, const Element*>& entry, ULONG t) { return entry.first < t; });
+    return found != valueStreams_.end() && found->first == tag ? found->second : nullptr;
 }
 
 const Element* Find(const Elements& elements, std::u16string_view name, DWORD type) {
@@ -163,15 +191,45 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     size_t header = HeaderSize(level);
     if (bytes.size() < header || (bytes.size() - header) % 16 != 0) return MAPI_E_CORRUPT_DATA;
     if (level != Level::kPart) *counts = Counts{Get32(&bytes[16]), Get32(&bytes[20])};
+    valueStreams_.clear();
+    for (const Element& element : elements) {
+        ULONG tag = 0;
+        if (element.type == com::STGTY_STREAM && ParseNumbered(element.name, kValuePrefix, &tag) &&
+            UpperCaseDigits(element.name))
+            valueStreams_.push_back({tag, &element});
+    }
+    std::sort(valueStreams_.begin(), valueStreams_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The identifiers in `props` are marked in ids_ while it is read, and unmarked after.
+    struct Marks {
+        IdSet& ids;
+        const std::vector<Property>& props;
+        ~Marks() {
+            for (const Property& p : props)
+                ids.Remove(p.tag);
+        }
+    } marks{ids_, *props};
+    for (const Property& p : *props)
+        ids_.Add(p.tag);
+    auto has = [this](ULONG tag) { return ids_.Has(tag); };
+    auto read = [&](ULONG tag, auto&& reading) {
+        size_t before = props->size();
+        HRESULT result = reading();
+        if (props->size() > before) ids_.Add(tag);
+        return result;
+    };
     for (size_t at = header; at < bytes.size(); at += 16) {
         ULONG tag = Get32(&bytes[at]);
         ULONG type = PROP_TYPE(tag);
-        if (Has(*props, tag)) continue;  // the first entry of a tag counts
+        if (has(tag)) continue;  // the first entry of a tag counts
         Keeping keeping = KeepingOf(type);
-        if (keeping == Keeping::kFixed)
-            props->push_back({tag, FixedValue(type, &bytes[at + 8])});
-        else if (keeping != Keeping::kNotKept)
-            hr = ReadValue(storage, elements, tag, props);
+        hr = read(tag, [&] {
+            if (keeping == Keeping::kFixed)
+                props->push_back({tag, FixedValue(type, &bytes[at + 8])});
+            else if (keeping != Keeping::kNotKept)
+                return ReadValue(storage, elements, tag, props);
+            return S_OK;
+        });
         if (FAILED(hr)) return hr;
     }
     // Values kept in streams that the property stream does not list (some writers leave
@@ -179,11 +237,11 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     for (const Element& element : elements) {
         ULONG tag = 0;
         if (element.type != com::STGTY_STREAM || !ParseNumbered(element.name, kValuePrefix, &tag) ||
-            Has(*props, tag))
+            has(tag))
             continue;
         Keeping keeping = KeepingOf(PROP_TYPE(tag));
         if (keeping != Keeping::kStream && keeping != Keeping::kValueStreams) continue;
-        hr = ReadValue(storage, elements, tag, props);
+        hr = read(tag, [&] { return ReadValue(storage, elements, tag, props); });
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -191,8 +249,7 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
 
 HRESULT Reader::ReadValue(IStorage* storage, const Elements& elements, ULONG tag,
                           std::vector<Property>* props) {
-    ValueStreamName(tag, &name_);
-    const Element* stream = Find(elements, name_, com::STGTY_STREAM);
+    const Element* stream = ValueStream(tag);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;  // listed, but its value is missing
     Binary bytes;
     HRESULT hr = ReadStream(storage, *stream, stream->size, &bytes);
