@@ -319,6 +319,8 @@ TEST_F(MsgFileTest, EightBitStringsAreReadWithTheMessagesCodePage) {
         // becomes U+FFFD, and ISO-8859-2 differs from Windows-1250 at A1 and B1.
         {"A\xaa" "B\xe1", 1253, u"A\ufffdB\u03b1"},
         {"\xa1\xb1", 28592, u"\u0104\u0105"},
+        // Double-byte text with ASCII around it; a first byte without its second is U+FFFD.
+        {"ab\x93\xfa\x96\x7b(\x93 x\x93", 932, u"ab\u65e5\u672c(\ufffd x\ufffd"},
     };
     for (const Case& c : cases) {
         ComPtr<IStorage> storage = NewStorage();

@@ -145,6 +145,12 @@ bool OneBytePerCharacter(ULONG codePage) {
            codePage == 1257 || codePage == 20127 || (codePage >= 28591 && codePage <= 28605);
 }
 
+// Double-byte code pages without state: the first byte of a two-byte character is 0x81 or
+// more, the second 0x40 or more, and a byte below 0x80 where a character starts is one.
+bool DoubleByte(ULONG codePage) {
+    return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+}
+
 // `size` bytes through `converter`, appended to `out`.
 void Convert(Converter* converter, const char* bytes, size_t size, std::string* out) {
     // iconv takes a pointer to non-const input but only reads it.
@@ -203,8 +209,43 @@ std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
         return out;
     }
     out.reserve(bytes.size());
-    Convert(converter, bytes.data(), bytes.size(), &out);
+    if (!DoubleByte(codePage) || !KeepsAsciiBytes(codePage, converter)) {
+        Convert(converter, bytes.data(), bytes.size(), &out);
+        return out;
+    }
+    // Double-byte code pages: ASCII between characters is itself, and only the rest goes
+    // through the converter, in pieces that end before a byte below 0x40 (never the second
+    // byte of a character, so always where a character starts).
+    const char* text = bytes.data();
+    const size_t size = bytes.size();
+    for (size_t at = 0; at < size;) {
+        size_t ascii = at;
+        while (ascii < size && static_cast<unsigned char>(text[ascii]) < 0x80)
+            ++ascii;
+        out.append(text + at, ascii - at);
+        if (ascii == size) break;
+        size_t end = ascii + 1;
+        while (end < size && static_cast<unsigned char>(text[end]) >= 0x40)
+            ++end;
+        Convert(converter, text + ascii, end - ascii, &out);
+        at = end;
+    }
     return out;
+}
+
+bool CodePageDecoder::KeepsAsciiBytes(ULONG codePage, Converter* converter) {
+    auto found = asciiKept_.find(codePage);
+    if (found != asciiKept_.end()) return found->second;
+    bool kept = true;
+    std::string one;
+    for (int byte = 0; byte < 0x80 && kept; ++byte) {
+        char c = static_cast<char>(byte);
+        one.clear();
+        Convert(converter, &c, 1, &one);
+        kept = one.size() == 1 && one[0] == c;
+    }
+    asciiKept_.emplace(codePage, kept);
+    return kept;
 }
 
 }  // namespace mapi

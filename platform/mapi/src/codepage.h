@@ -40,7 +40,10 @@ class CodePageDecoder {
     // when the converter does not convert byte by byte.
     const ByteTable* TableFor(ULONG codePage, Converter* converter);
     std::map<ULONG, std::unique_ptr<Converter>> converters_;
+    // Whether `converter` turns each ASCII byte into itself (tried once per code page).
+    bool KeepsAsciiBytes(ULONG codePage, Converter* converter);
     std::map<ULONG, std::unique_ptr<ByteTable>> tables_;
+    std::map<ULONG, bool> asciiKept_;
 };
 
 }  // namespace mapi
