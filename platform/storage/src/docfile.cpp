@@ -38,7 +38,7 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
     root.modified = Now();
     created->entries_.push_back(root);
     created->children_[kRoot];
-    created->chains_[kRoot];
+    created->ChainSlot(kRoot).loaded = true;
     created->dirty_ = true;
     auto lock = created->Lock();
     hr = created->Flush();
@@ -208,7 +208,7 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
     DirEntry& root = entries_[kRoot];
     std::uint64_t containerSize = std::uint64_t{miniFat_.size()} * kMiniSectorSize;
     if (containerSize > root.size) {
-        StreamChain& container = chains_[kRoot];
+        StreamChain& container = ChainSlot(kRoot);
         HRESULT hr =
             ResizeChain(&container.sectors, (containerSize + sectorSize_ - 1) / sectorSize_);
         if (FAILED(hr)) return hr;
@@ -241,7 +241,7 @@ HRESULT Docfile::ChainIo(StreamChain& chain, std::uint64_t offset, void* read, c
         HRESULT hr = S_OK;
         if (chain.mini) {
             std::uint64_t at = std::uint64_t{first} * kMiniSectorSize + inSector;
-            hr = ChainIo(chains_[kRoot], at, readAt, writeAt, piece);
+            hr = ChainIo(ChainSlot(kRoot), at, readAt, writeAt, piece);
         } else if (readAt != nullptr) {
             hr = ReadSectors(first, inSector, readAt, piece);
         } else {
@@ -408,7 +408,7 @@ void Docfile::FreeEntry(std::uint32_t id) {
     entries_[id] = DirEntry{};
     entries_[id].generation = generation;
     children_.erase(id);
-    chains_.erase(id);
+    if (id < chains_.size()) chains_[id] = StreamChain{};
     dirtyTrees_.erase(id);
 }
 

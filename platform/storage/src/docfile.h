@@ -5,6 +5,7 @@
 // lock for the whole of each of their calls (Lock()).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,8 +114,14 @@ class Docfile {
     struct StreamChain {
         std::vector<std::uint32_t> sectors;
         bool mini = false;
+        bool loaded = false;  // the sectors are known
     };
     HRESULT ChainOf(std::uint32_t id, StreamChain** chain);
+    // The place of entry `id`'s chain (made when missing).
+    StreamChain& ChainSlot(std::uint32_t id) {
+        if (id >= chains_.size()) chains_.resize(size_t{id} + 1);
+        return chains_[id];
+    }
     HRESULT ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::uint64_t size, bool mini);
     HRESULT ChainIo(StreamChain& chain, std::uint64_t offset, void* read, const void* write,
                     std::uint64_t size);
@@ -163,7 +170,9 @@ class Docfile {
     // The children of each storage: ids in the format's name order, each name once (the
     // names are the entries' own, so a child costs no copy of its name).
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
-    std::unordered_map<std::uint32_t, StreamChain> chains_;  // streams in use, and the mini stream
+    // By entry id: the chains of streams in use, and the mini stream's (the root's). A deque,
+    // so a chain stays where it is while entries are added.
+    std::deque<StreamChain> chains_;
     std::set<std::uint32_t> dirtyTrees_;
     std::uint32_t freeHint_ = 0;      // no free sector below it
     std::uint32_t miniFreeHint_ = 0;  // no free mini sector below it

@@ -263,7 +263,8 @@ HRESULT Docfile::LoadMiniFat() {
     // Mini sectors past the mini stream's end cannot hold data.
     miniFat_.resize(std::min<size_t>(
         miniFat_.size(), static_cast<size_t>((root.size + kMiniSectorSize - 1) / kMiniSectorSize)));
-    chains_[kRoot] = std::move(container);
+    container.loaded = true;
+    ChainSlot(kRoot) = std::move(container);
     return S_OK;
 }
 
@@ -324,8 +325,8 @@ class Docfile::Owners {
 };
 
 HRESULT Docfile::CheckOwnership() {
-    // Every stream's chain is loaded here: room for all of them at once.
-    chains_.reserve(entries_.size());
+    // Every stream's chain is loaded here: a place for each entry at once.
+    if (chains_.size() < entries_.size()) chains_.resize(entries_.size());
     Owners owners(*this);
     const std::uint64_t size = sectorSize_;
     const DirEntry& root = entries_[kRoot];
@@ -335,7 +336,7 @@ HRESULT Docfile::CheckOwnership() {
         FAILED(hr = owners.Claim(difatSectors_, difatSectors_.size() * size, {"the DIFAT"})) ||
         FAILED(hr = owners.Claim(dirChain_, 0, {"the directory"})) ||
         FAILED(hr = owners.Claim(miniFatChain_, miniFat_.size() * 4, {"the mini FAT"})) ||
-        FAILED(hr = owners.Claim(chains_[kRoot].sectors, root.size, {"the mini stream"})))
+        FAILED(hr = owners.Claim(ChainSlot(kRoot).sectors, root.size, {"the mini stream"})))
         return hr;
     for (const auto& [storage, children] : children_) {
         for (std::uint32_t id : children) {
@@ -361,9 +362,9 @@ HRESULT Docfile::CheckOwnership() {
 }
 
 HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
-    auto found = chains_.find(id);
-    if (found != chains_.end()) {
-        *chain = &found->second;
+    StreamChain& slot = ChainSlot(id);
+    if (slot.loaded) {
+        *chain = &slot;
         return S_OK;
     }
     const DirEntry& e = entries_[id];
@@ -387,7 +388,9 @@ HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
                                               "\" shorter than its size");
     loaded.sectors.resize(
         static_cast<size_t>(needed));  // a longer chain keeps its extra sectors allocated
-    *chain = &chains_.emplace(id, std::move(loaded)).first->second;
+    loaded.loaded = true;
+    slot = std::move(loaded);
+    *chain = &slot;
     return S_OK;
 }
 
