@@ -57,16 +57,17 @@ HRESULT Parse(const std::string& path) {
     } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat status {};
     if (file.fd < 0 || fstat(file.fd, &status) != 0) return STG_E_READFAULT;
-    std::vector<char> bytes(static_cast<size_t>(status.st_size));
-    if (read(file.fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        return STG_E_READFAULT;
+    // Not zeroed first, as Node's buffer is not.
+    const auto size = static_cast<size_t>(status.st_size);
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    if (read(file.fd, bytes.get(), size) != static_cast<ssize_t>(size)) return STG_E_READFAULT;
     ComPtr<com::ILockBytes> memory;
     ComPtr<com::IStorage> storage;
     ComPtr<IMessage> message;
     ULONG written = 0;
     HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, TRUE, memory.Put());
     if (SUCCEEDED(hr))
-        hr = memory->WriteAt(0, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+        hr = memory->WriteAt(0, bytes.get(), static_cast<ULONG>(size), &written);
     if (SUCCEEDED(hr))
         hr = storage::StgOpenStorageOnILockBytes(memory.Get(), nullptr, kRead, nullptr, 0,
                                                  storage.Put());

@@ -201,10 +201,15 @@ std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
     const ByteTable* table =
         OneBytePerCharacter(codePage) ? TableFor(codePage, converter) : nullptr;
     if (table != nullptr) {
-        out.reserve(bytes.size() + bytes.size() / 2);
+        size_t length = 0;
+        for (char c : bytes)
+            length += table->length[static_cast<unsigned char>(c)];
+        out.resize(length);
+        char* to = out.data();
         for (char c : bytes) {
             auto byte = static_cast<unsigned char>(c);
-            out.append(table->utf8[byte], table->length[byte]);
+            for (std::uint8_t i = 0; i < table->length[byte]; ++i)
+                *to++ = table->utf8[byte][i];
         }
         return out;
     }

@@ -123,7 +123,22 @@ HRESULT StreamValue(ULONG type, Binary bytes, Property::Value* value) {
 
 class Reader {
   public:
-    Reader(MemoryNameMap* names, CodePageDecoder& decoder) : names_(names), decoder_(decoder) {}
+    // The property identifiers of the object being read, a bit each. Objects are read one
+    // at a time (a part's object is done before the next one starts), so one set serves all;
+    // it is empty between objects.
+    class IdSet {
+      public:
+        bool Has(ULONG tag) const { return (bits_[Id(tag) >> 6] >> (Id(tag) & 63)) & 1; }
+        void Add(ULONG tag) { bits_[Id(tag) >> 6] |= std::uint64_t{1} << (Id(tag) & 63); }
+        void Remove(ULONG tag) { bits_[Id(tag) >> 6] &= ~(std::uint64_t{1} << (Id(tag) & 63)); }
+
+      private:
+        static ULONG Id(ULONG tag) { return PROP_ID(tag); }
+        std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(0x10000 / 64);
+    };
+
+    Reader(MemoryNameMap* names, CodePageDecoder& decoder, IdSet& ids)
+        : names_(names), decoder_(decoder), ids_(ids) {}
 
     HRESULT ReadMessage(IStorage* storage, Level level, int depth, ULONG parentCodePage,
                         MessageContent* content);
@@ -139,18 +154,6 @@ class Reader {
                       int depth, ULONG codePage, std::vector<std::vector<Property>>* rows);
     HRESULT ReadNames(IStorage* storage, const Elements& elements);
 
-    // The property identifiers of the object being read, a bit each. Objects are read one
-    // at a time (a part's object is done before the next one starts), so one set serves all.
-    class IdSet {
-      public:
-        bool Has(ULONG tag) const { return (bits_[Id(tag) >> 6] >> (Id(tag) & 63)) & 1; }
-        void Add(ULONG tag) { bits_[Id(tag) >> 6] |= std::uint64_t{1} << (Id(tag) & 63); }
-        void Remove(ULONG tag) { bits_[Id(tag) >> 6] &= ~(std::uint64_t{1} << (Id(tag) & 63)); }
-
-      private:
-        static ULONG Id(ULONG tag) { return PROP_ID(tag); }
-        std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(0x10000 / 64);
-    };
     // The value streams of the object being read by tag, those named as the writer names
     // them ("__substg1.0_" and the tag in upper-case hex), sorted by tag.
     std::vector<std::pair<ULONG, const Element*>> valueStreams_;
@@ -159,7 +162,7 @@ class Reader {
     MemoryNameMap* names_;
     CodePageDecoder& decoder_;  // this thread's
     std::u16string name_;       // the stream name looked up last, its buffer reused
-    IdSet ids_;
+    IdSet& ids_;                // this thread's
 };
 
 // Numbered names (ParseNumbered) whose 8 hex digits are upper case, as ValueStreamName makes
@@ -454,7 +457,9 @@ HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNam
     *names = MemoryNameMap();
     // Opening a converter costs more than reading a small message: each thread keeps its own.
     thread_local CodePageDecoder decoder;
-    return Reader(names, decoder).ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
+    thread_local Reader::IdSet ids;
+    return Reader(names, decoder, ids)
+        .ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
 }
 
 }  // namespace mapi
