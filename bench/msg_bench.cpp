@@ -4,6 +4,7 @@
 // message with a 10 MB attachment (MB/s). Run with scripts/bench msg.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,12 @@ void BM_Write(benchmark::State& state, int recipients, int attachments, size_t s
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays with the process, as Node's heap stays with it: with glibc's
+    // defaults, whether the heap is handed back to the system after each parse of the 10 MB
+    // message (and faulted in again on the next) depends on where a few small blocks land,
+    // which made that file's time swing between 3 and 20 ms from one build to the next.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     for (const std::string& file : Files()) {
         std::string name = fs::path(file).filename().string();
         benchmark::RegisterBenchmark(("Parse_Ours/" + name).c_str(), BM_Parse_Ours, file)

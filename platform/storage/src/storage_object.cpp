@@ -170,11 +170,31 @@ class Storage final : public ComObject<Storage, IStorage> {
         if (FAILED(hr)) return hr;
         const std::uint64_t size = std::min(file_->entry(id).size, count);
         if (size > std::numeric_limits<ULONG>::max()) return STG_E_INSUFFICIENTMEMORY;
+        if (size >= kPieceBytes) return ReadChildInPieces(id, size, bytes);
         bytes->resize(static_cast<size_t>(size));
         ULONG read = 0;
         hr = file_->ReadStream(id, 0, bytes->data(), static_cast<ULONG>(size), &read);
         bytes->resize(SUCCEEDED(hr) ? read : 0);
         return hr;
+    }
+    // A big stream through a small buffer, so its bytes are not zeroed before they are read.
+    static constexpr std::uint64_t kPieceBytes = 64 * 1024;
+    HRESULT ReadChildInPieces(std::uint32_t id, std::uint64_t size, std::vector<BYTE>* bytes) {
+        bytes->clear();
+        bytes->reserve(static_cast<size_t>(size));  // the chain holds `size` bytes: checked
+        BYTE piece[16 * 1024];
+        for (std::uint64_t at = 0; at < size;) {
+            ULONG read = 0;
+            const auto want = static_cast<ULONG>(std::min<std::uint64_t>(size - at, sizeof piece));
+            HRESULT hr = file_->ReadStream(id, at, piece, want, &read);
+            if (FAILED(hr) || read == 0) {
+                bytes->clear();
+                return hr;
+            }
+            bytes->insert(bytes->end(), piece, piece + read);
+            at += read;
+        }
+        return S_OK;
     }
 
     bool Live() const { return file_->IsLive(id_, generation_); }
