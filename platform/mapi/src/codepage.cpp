@@ -220,7 +220,8 @@ std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
     }
     // Double-byte code pages: ASCII between characters is itself, and only the rest goes
     // through the converter, in pieces that end before a byte below 0x40 (never the second
-    // byte of a character, so always where a character starts).
+    // byte of a character, so always where a character starts) that begins a longer run of
+    // ASCII.
     const char* text = bytes.data();
     const size_t size = bytes.size();
     for (size_t at = 0; at < size;) {
@@ -229,9 +230,18 @@ std::string CodePageDecoder::ToUtf8(const std::string& bytes, ULONG codePage) {
             ++ascii;
         out.append(text + at, ascii - at);
         if (ascii == size) break;
+        constexpr size_t kLongAscii = 32;
         size_t end = ascii + 1;
-        while (end < size && static_cast<unsigned char>(text[end]) >= 0x40)
-            ++end;
+        for (;;) {
+            while (end < size && static_cast<unsigned char>(text[end]) >= 0x40)
+                ++end;
+            size_t run = end;
+            while (run < size && static_cast<unsigned char>(text[run]) < 0x80 &&
+                   run - end < kLongAscii)
+                ++run;
+            if (run == size || run - end == kLongAscii) break;
+            end = run;  // more text for the converter follows soon: the piece goes on
+        }
         Convert(converter, text + ascii, end - ascii, &out);
         at = end;
     }

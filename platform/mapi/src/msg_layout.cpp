@@ -105,9 +105,17 @@ bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* nu
 
 namespace {
 
+// Shorter names first, then by code units: among names of one length (the numbered names of
+// one kind) that is code-unit order. A compound file lists its elements shorter names first
+// too, so its list is mostly in this order already.
+bool NameBefore(std::u16string_view a, std::u16string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 void SortByName(ElementList* elements) {
-    std::sort(elements->begin(), elements->end(),
-              [](const Element& a, const Element& b) { return a.name < b.name; });
+    auto before = [](const Element& a, const Element& b) { return NameBefore(a.name, b.name); };
+    if (!std::is_sorted(elements->begin(), elements->end(), before))
+        std::sort(elements->begin(), elements->end(), before);
 }
 
 }  // namespace
@@ -141,7 +149,7 @@ HRESULT ListElements(IStorage* storage, ElementList* elements) {
 const Element* FindElement(const ElementList& elements, std::u16string_view name, DWORD type) {
     auto found =
         std::lower_bound(elements.begin(), elements.end(), name,
-                         [](const Element& e, std::u16string_view n) { return e.name < n; });
+                         [](const Element& e, std::u16string_view n) { return NameBefore(e.name, n); });
     return found != elements.end() && found->name == name && found->type == type ? &*found
                                                                                  : nullptr;
 }

@@ -54,7 +54,8 @@ std::u16string NumberedName(const char16_t* prefix, ULONG number);
 // The 8 hex digits that end `name` after `prefix`, if it is such a name.
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number);
 
-// The elements of a storage, sorted by name, with their kind (STGTY_*) and size.
+// The elements of a storage with their kind (STGTY_*) and size, sorted by name: shorter
+// first, then by code units.
 using Element = storage::ElementStat;
 using ElementList = std::vector<Element>;
 HRESULT ListElements(IStorage* storage, ElementList* elements);
