@@ -157,6 +157,8 @@ class Reader {
     // The value streams of the object being read by tag, those named as the writer names
     // them ("__substg1.0_" and the tag in upper-case hex), sorted by tag.
     std::vector<std::pair<ULONG, const Element*>> valueStreams_;
+    // All the object's streams named "__substg1.0_" and 8 hex digits, in element order.
+    std::vector<std::pair<ULONG, const Element*>> numbered_;
     const Element* ValueStream(ULONG tag) const;
 
     MemoryNameMap* names_;
@@ -194,12 +196,14 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     size_t header = HeaderSize(level);
     if (bytes.size() < header || (bytes.size() - header) % 16 != 0) return MAPI_E_CORRUPT_DATA;
     if (level != Level::kPart) *counts = Counts{Get32(&bytes[16]), Get32(&bytes[20])};
+    numbered_.clear();
     valueStreams_.clear();
     for (const Element& element : elements) {
         ULONG tag = 0;
-        if (element.type == com::STGTY_STREAM && ParseNumbered(element.name, kValuePrefix, &tag) &&
-            UpperCaseDigits(element.name))
-            valueStreams_.push_back({tag, &element});
+        if (element.type != com::STGTY_STREAM || !ParseNumbered(element.name, kValuePrefix, &tag))
+            continue;
+        numbered_.push_back({tag, &element});
+        if (UpperCaseDigits(element.name)) valueStreams_.push_back({tag, &element});
     }
     std::sort(valueStreams_.begin(), valueStreams_.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -237,11 +241,8 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     }
     // Values kept in streams that the property stream does not list (some writers leave
     // them out) are properties too.
-    for (const Element& element : elements) {
-        ULONG tag = 0;
-        if (element.type != com::STGTY_STREAM || !ParseNumbered(element.name, kValuePrefix, &tag) ||
-            has(tag))
-            continue;
+    for (const auto& [tag, element] : numbered_) {
+        if (has(tag)) continue;
         Keeping keeping = KeepingOf(PROP_TYPE(tag));
         if (keeping != Keeping::kStream && keeping != Keeping::kValueStreams) continue;
         hr = read(tag, [&] { return ReadValue(storage, elements, tag, props); });
