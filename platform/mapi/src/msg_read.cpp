@@ -241,7 +241,8 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     }
     // Values kept in streams that the property stream does not list (some writers leave
     // them out) are properties too.
-    for (const auto& [tag, element] : numbered_) {
+    for (const auto& stream : numbered_) {
+        const ULONG tag = stream.first;
         if (has(tag)) continue;
         Keeping keeping = KeepingOf(PROP_TYPE(tag));
         if (keeping != Keeping::kStream && keeping != Keeping::kValueStreams) continue;
