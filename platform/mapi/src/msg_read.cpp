@@ -241,8 +241,8 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     }
     // Values kept in streams that the property stream does not list (some writers leave
     // them out) are properties too.
-    for (const auto& stream : numbered_) {
-        const ULONG tag = stream.first;
+    for (const auto& numbered : numbered_) {
+        const ULONG tag = numbered.first;
         if (has(tag)) continue;
         Keeping keeping = KeepingOf(PROP_TYPE(tag));
         if (keeping != Keeping::kStream && keeping != Keeping::kValueStreams) continue;
