@@ -2,9 +2,21 @@
 // attachments, ours (OpenIMsgOnIStg reads the whole message) beside @kenjiuno/msgreader under
 // Node on the same files in the same run; and writing a 1 000-recipient message and a
 // message with a 10 MB attachment (MB/s). Run with scripts/bench msg.
+//
+// Both sides are timed the same way: a parse reads the file (open, fstat, read, close, into a
+// buffer that is not zeroed first) and parses it, over and over in one warm process until the
+// time is steady; Node's start and the compiling of msgreader are not counted (see the time
+// command of tests/interop/msg_node.js), and neither side gives its freed memory back to the
+// system between parses. msgreader reads an attachment's data only when asked; ours reads
+// all of it, so the 10 MB message costs us three copies of it (file, memory storage,
+// attachments). Reading a small file costs some 7 us of system calls on either side.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -43,19 +55,28 @@ const fs::path& WorkDir() {
     return dir.path;
 }
 
-// As msgreader is given a file: its bytes are read into memory, then parsed there.
+// As msgreader is given a file: its bytes are read into memory (open, fstat, read, close, as
+// Node's readFileSync does), then parsed there.
 HRESULT Parse(const std::string& path) {
-    std::vector<char> bytes(fs::file_size(path));
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file || std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        return STG_E_READFAULT;
+    struct File {
+        int fd;
+        ~File() {
+            if (fd >= 0) close(fd);
+        }
+    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat status {};
+    if (file.fd < 0 || fstat(file.fd, &status) != 0) return STG_E_READFAULT;
+    // Not zeroed first, as Node's buffer is not.
+    const auto size = static_cast<size_t>(status.st_size);
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    if (read(file.fd, bytes.get(), size) != static_cast<ssize_t>(size)) return STG_E_READFAULT;
     ComPtr<com::ILockBytes> memory;
     ComPtr<com::IStorage> storage;
     ComPtr<IMessage> message;
     ULONG written = 0;
     HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, TRUE, memory.Put());
     if (SUCCEEDED(hr))
-        hr = memory->WriteAt(0, bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+        hr = memory->WriteAt(0, bytes.get(), static_cast<ULONG>(size), &written);
     if (SUCCEEDED(hr))
         hr = storage::StgOpenStorageOnILockBytes(memory.Get(), nullptr, kRead, nullptr, 0,
                                                  storage.Put());
@@ -192,6 +213,12 @@ void BM_Write(benchmark::State& state, int recipients, int attachments, size_t s
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Freed memory stays with the process, as Node's heap stays with it: with glibc's
+    // defaults, whether the heap is handed back to the system after each parse of the 10 MB
+    // message (and faulted in again on the next) depends on where a few small blocks land,
+    // which made that file's time swing between 3 and 20 ms from one build to the next.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     for (const std::string& file : Files()) {
         std::string name = fs::path(file).filename().string();
         benchmark::RegisterBenchmark(("Parse_Ours/" + name).c_str(), BM_Parse_Ours, file)

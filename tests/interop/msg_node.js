@@ -3,7 +3,8 @@
 //   node msg_node.js summary FILE       prints JSON: subject, message class, body, recipients
 //                                       (name, email), attachments (name, size, sha256, the
 //                                       subject of an embedded message)
-//   node msg_node.js time N FILE...     parses each file N times; prints JSON {file: ms per parse}
+//   node msg_node.js time N FILE...     parses each file at least N times and 0.3 s after
+//                                       warming up; prints JSON {file: ms per parse}
 const fs = require("fs");
 const crypto = require("crypto");
 const MsgReader = require("@kenjiuno/msgreader").default;
@@ -43,12 +44,21 @@ if (command === "summary") {
     process.stdout.write(JSON.stringify(summary(rest[0])));
 } else if (command === "time") {
     const repeat = Number(rest[0]);
+    // As Google Benchmark times our side: each file is parsed over and over for a while
+    // before and while it is timed, so the timed parses run on compiled code (a few parses
+    // leave small files timed on the interpreter and the compiler's work).
+    const elapsed = (since) => Number(process.hrtime.bigint() - since) / 1e6;
     const out = {};
     for (const file of rest.slice(1)) {
-        read(file);  // warm up
+        for (let i = 0, start = process.hrtime.bigint(); i < repeat || elapsed(start) < 100; ++i)
+            read(file);
+        let count = 0;
         const start = process.hrtime.bigint();
-        for (let i = 0; i < repeat; ++i) read(file);
-        out[file] = Number(process.hrtime.bigint() - start) / 1e6 / repeat;
+        while (count < repeat || elapsed(start) < 300) {
+            read(file);
+            ++count;
+        }
+        out[file] = elapsed(start) / count;
     }
     process.stdout.write(JSON.stringify(out));
 } else {

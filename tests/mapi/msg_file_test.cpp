@@ -315,6 +315,12 @@ TEST_F(MsgFileTest, EightBitStringsAreReadWithTheMessagesCodePage) {
         {"\xcf\xf0\xe8\xe2\xe5\xf2", 1251, u"\u041f\u0440\u0438\u0432\u0435\u0442"},
         {"caf\xe9", 0, u"caf\u00e9"},
         {"\x93\xfa\x96\x7b", 932, u"\u65e5\u672c"},
+        // One-byte code pages go through a table per byte: a byte the code page lacks still
+        // becomes U+FFFD, and ISO-8859-2 differs from Windows-1250 at A1 and B1.
+        {"A\xaa" "B\xe1", 1253, u"A\ufffdB\u03b1"},
+        {"\xa1\xb1", 28592, u"\u0104\u0105"},
+        // Double-byte text with ASCII around it; a first byte without its second is U+FFFD.
+        {"ab\x93\xfa\x96\x7b(\x93 x\x93", 932, u"ab\u65e5\u672c(\ufffd x\ufffd"},
     };
     for (const Case& c : cases) {
         ComPtr<IStorage> storage = NewStorage();

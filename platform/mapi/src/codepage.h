@@ -34,8 +34,16 @@ class CodePageDecoder {
     std::string ToUtf8(const std::string& bytes, ULONG codePage);
 
   private:
+    struct ByteTable;
     Converter* ConverterFor(ULONG codePage);
+    // The byte table of a one-byte code page, made with `converter` the first time; null
+    // when the converter does not convert byte by byte.
+    const ByteTable* TableFor(ULONG codePage, Converter* converter);
     std::map<ULONG, std::unique_ptr<Converter>> converters_;
+    // Whether `converter` turns each ASCII byte into itself (tried once per code page).
+    bool KeepsAsciiBytes(ULONG codePage, Converter* converter);
+    std::map<ULONG, std::unique_ptr<ByteTable>> tables_;
+    std::map<ULONG, bool> asciiKept_;
 };
 
 }  // namespace mapi

@@ -53,7 +53,25 @@ std::u16string Hex8(ULONG value) {
     return text;
 }
 
+void AppendHex8(ULONG value, std::u16string* text) {
+    char16_t digits[8];
+    for (int i = 7; i >= 0; --i, value >>= 4)
+        digits[i] = u"0123456789ABCDEF"[value & 0xF];
+    text->append(digits, 8);
+}
+
 }  // namespace
+
+void ValueStreamName(ULONG tag, std::u16string* name) {
+    name->assign(kValuePrefix);
+    AppendHex8(tag, name);
+}
+
+void ValueStreamName(ULONG tag, ULONG index, std::u16string* name) {
+    ValueStreamName(tag, name);
+    name->push_back(u'-');
+    AppendHex8(index, name);
+}
 
 std::u16string ValueStreamName(ULONG tag) {
     return kValuePrefix + Hex8(tag);
@@ -87,9 +105,17 @@ bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* nu
 
 namespace {
 
+// Shorter names first, then by code units: among names of one length (the numbered names of
+// one kind) that is code-unit order. A compound file lists its elements shorter names first
+// too, so its list is mostly in this order already.
+bool NameBefore(std::u16string_view a, std::u16string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
 void SortByName(ElementList* elements) {
-    std::sort(elements->begin(), elements->end(),
-              [](const Element& a, const Element& b) { return a.name < b.name; });
+    auto before = [](const Element& a, const Element& b) { return NameBefore(a.name, b.name); };
+    if (!std::is_sorted(elements->begin(), elements->end(), before))
+        std::sort(elements->begin(), elements->end(), before);
 }
 
 }  // namespace
@@ -123,19 +149,18 @@ HRESULT ListElements(IStorage* storage, ElementList* elements) {
 const Element* FindElement(const ElementList& elements, std::u16string_view name, DWORD type) {
     auto found =
         std::lower_bound(elements.begin(), elements.end(), name,
-                         [](const Element& e, std::u16string_view n) { return e.name < n; });
+                         [](const Element& e, std::u16string_view n) { return NameBefore(e.name, n); });
     return found != elements.end() && found->name == name && found->type == type ? &*found
                                                                                  : nullptr;
 }
 
-HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::uint64_t size,
-                   Binary* bytes) {
+HRESULT ReadStream(IStorage* storage, const Element& element, std::uint64_t size, Binary* bytes) {
     if (size > std::numeric_limits<ULONG>::max()) return MAPI_E_CORRUPT_DATA;
-    HRESULT direct = storage::ReadStreamStart(storage, name, size, bytes);
+    HRESULT direct = storage::ReadElementStart(storage, element, size, bytes);
     if (direct != E_NOINTERFACE)
         return FAILED(direct) ? direct : bytes->size() == size ? S_OK : MAPI_E_CORRUPT_DATA;
     com::ComPtr<com::IStream> stream;
-    HRESULT hr = storage->OpenStream(name.c_str(), nullptr,
+    HRESULT hr = storage->OpenStream(element.name.c_str(), nullptr,
                                      com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0, stream.Put());
     if (FAILED(hr)) return hr;
     bytes->resize(static_cast<size_t>(size));

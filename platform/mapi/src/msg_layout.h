@@ -47,19 +47,23 @@ size_t FixedSize(ULONG type);  // of a kFixed type, or of one element of an MV f
 // "__substg1.0_" + the tag in 8 upper-case hex digits, and the value streams of MV types.
 std::u16string ValueStreamName(ULONG tag);
 std::u16string ValueStreamName(ULONG tag, ULONG index);
+// The same into `name`, whose buffer is reused.
+void ValueStreamName(ULONG tag, std::u16string* name);
+void ValueStreamName(ULONG tag, ULONG index, std::u16string* name);
 std::u16string NumberedName(const char16_t* prefix, ULONG number);
 // The 8 hex digits that end `name` after `prefix`, if it is such a name.
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number);
 
-// The elements of a storage, sorted by name, with their kind (STGTY_*) and size.
+// The elements of a storage with their kind (STGTY_*) and size, sorted by name: shorter
+// first, then by code units.
 using Element = storage::ElementStat;
 using ElementList = std::vector<Element>;
 HRESULT ListElements(IStorage* storage, ElementList* elements);
 // The element `name` of kind `type`, if the list has it.
 const Element* FindElement(const ElementList& elements, std::u16string_view name, DWORD type);
-// A whole stream; MAPI_E_CORRUPT_DATA when it gives fewer bytes than its size.
-HRESULT ReadStream(IStorage* storage, const std::u16string& name, std::uint64_t size,
-                   Binary* bytes);
+// The first `size` bytes of a stream that ListElements gave for `storage`;
+// MAPI_E_CORRUPT_DATA when it gives fewer.
+HRESULT ReadStream(IStorage* storage, const Element& stream, std::uint64_t size, Binary* bytes);
 HRESULT WriteStream(IStorage* storage, const std::u16string& name, const Binary& bytes);
 
 // Little-endian fields.

@@ -1,5 +1,6 @@
 // Reading a message file's layout (see msg_storage.h). Every count, size and index the file
 // gives is checked against what the storage really holds before it is used.
+#include <algorithm>
 #include <cstring>
 
 #include "codepage.h"
@@ -122,7 +123,22 @@ HRESULT StreamValue(ULONG type, Binary bytes, Property::Value* value) {
 
 class Reader {
   public:
-    Reader(MemoryNameMap* names, CodePageDecoder& decoder) : names_(names), decoder_(decoder) {}
+    // The property identifiers of the object being read, a bit each. Objects are read one
+    // at a time (a part's object is done before the next one starts), so one set serves all;
+    // it is empty between objects.
+    class IdSet {
+      public:
+        bool Has(ULONG tag) const { return (bits_[Id(tag) >> 6] >> (Id(tag) & 63)) & 1; }
+        void Add(ULONG tag) { bits_[Id(tag) >> 6] |= std::uint64_t{1} << (Id(tag) & 63); }
+        void Remove(ULONG tag) { bits_[Id(tag) >> 6] &= ~(std::uint64_t{1} << (Id(tag) & 63)); }
+
+      private:
+        static ULONG Id(ULONG tag) { return PROP_ID(tag); }
+        std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(0x10000 / 64);
+    };
+
+    Reader(MemoryNameMap* names, CodePageDecoder& decoder, IdSet& ids)
+        : names_(names), decoder_(decoder), ids_(ids) {}
 
     HRESULT ReadMessage(IStorage* storage, Level level, int depth, ULONG parentCodePage,
                         MessageContent* content);
@@ -138,14 +154,32 @@ class Reader {
                       int depth, ULONG codePage, std::vector<std::vector<Property>>* rows);
     HRESULT ReadNames(IStorage* storage, const Elements& elements);
 
+    // The value streams of the object being read by tag, those named as the writer names
+    // them ("__substg1.0_" and the tag in upper-case hex), sorted by tag.
+    std::vector<std::pair<ULONG, const Element*>> valueStreams_;
+    // All the object's streams named "__substg1.0_" and 8 hex digits, in element order.
+    std::vector<std::pair<ULONG, const Element*>> numbered_;
+    const Element* ValueStream(ULONG tag) const;
+
     MemoryNameMap* names_;
     CodePageDecoder& decoder_;  // this thread's
+    std::u16string name_;       // the stream name looked up last, its buffer reused
+    IdSet& ids_;                // this thread's
 };
 
-bool Has(const std::vector<Property>& props, ULONG tag) {
-    for (const Property& p : props)
-        if (PROP_ID(p.tag) == PROP_ID(tag)) return true;
-    return false;
+// Numbered names (ParseNumbered) whose 8 hex digits are upper case, as ValueStreamName makes
+// them.
+bool UpperCaseDigits(const std::u16string& name) {
+    for (size_t i = name.size() - 8; i < name.size(); ++i)
+        if (name[i] >= u'a' && name[i] <= u'f') return false;
+    return true;
+}
+
+const Element* Reader::ValueStream(ULONG tag) const {
+    auto found = std::lower_bound(
+        valueStreams_.begin(), valueStreams_.end(), tag,
+        [](const std::pair<ULONG, const Element*>& entry, ULONG t) { return entry.first < t; });
+    return found != valueStreams_.end() && found->first == tag ? found->second : nullptr;
 }
 
 const Element* Find(const Elements& elements, std::u16string_view name, DWORD type) {
@@ -157,32 +191,62 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
     const Element* stream = Find(elements, kPropertiesStream, com::STGTY_STREAM);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;
     Binary bytes;
-    HRESULT hr = ReadStream(storage, kPropertiesStream, stream->size, &bytes);
+    HRESULT hr = ReadStream(storage, *stream, stream->size, &bytes);
     if (FAILED(hr)) return hr;
     size_t header = HeaderSize(level);
     if (bytes.size() < header || (bytes.size() - header) % 16 != 0) return MAPI_E_CORRUPT_DATA;
     if (level != Level::kPart) *counts = Counts{Get32(&bytes[16]), Get32(&bytes[20])};
+    numbered_.clear();
+    valueStreams_.clear();
+    for (const Element& element : elements) {
+        ULONG tag = 0;
+        if (element.type != com::STGTY_STREAM || !ParseNumbered(element.name, kValuePrefix, &tag))
+            continue;
+        numbered_.push_back({tag, &element});
+        if (UpperCaseDigits(element.name)) valueStreams_.push_back({tag, &element});
+    }
+    std::sort(valueStreams_.begin(), valueStreams_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The identifiers in `props` are marked in ids_ while it is read, and unmarked after.
+    struct Marks {
+        IdSet& ids;
+        const std::vector<Property>& props;
+        ~Marks() {
+            for (const Property& p : props)
+                ids.Remove(p.tag);
+        }
+    } marks{ids_, *props};
+    for (const Property& p : *props)
+        ids_.Add(p.tag);
+    auto has = [this](ULONG tag) { return ids_.Has(tag); };
+    auto read = [&](ULONG tag, auto&& reading) {
+        size_t before = props->size();
+        HRESULT result = reading();
+        if (props->size() > before) ids_.Add(tag);
+        return result;
+    };
     for (size_t at = header; at < bytes.size(); at += 16) {
         ULONG tag = Get32(&bytes[at]);
         ULONG type = PROP_TYPE(tag);
-        if (Has(*props, tag)) continue;  // the first entry of a tag counts
+        if (has(tag)) continue;  // the first entry of a tag counts
         Keeping keeping = KeepingOf(type);
-        if (keeping == Keeping::kFixed)
-            props->push_back({tag, FixedValue(type, &bytes[at + 8])});
-        else if (keeping != Keeping::kNotKept)
-            hr = ReadValue(storage, elements, tag, props);
+        hr = read(tag, [&] {
+            if (keeping == Keeping::kFixed)
+                props->push_back({tag, FixedValue(type, &bytes[at + 8])});
+            else if (keeping != Keeping::kNotKept)
+                return ReadValue(storage, elements, tag, props);
+            return S_OK;
+        });
         if (FAILED(hr)) return hr;
     }
     // Values kept in streams that the property stream does not list (some writers leave
     // them out) are properties too.
-    for (const Element& element : elements) {
-        ULONG tag = 0;
-        if (element.type != com::STGTY_STREAM || !ParseNumbered(element.name, kValuePrefix, &tag) ||
-            Has(*props, tag))
-            continue;
+    for (const auto& numbered : numbered_) {
+        const ULONG tag = numbered.first;
+        if (has(tag)) continue;
         Keeping keeping = KeepingOf(PROP_TYPE(tag));
         if (keeping != Keeping::kStream && keeping != Keeping::kValueStreams) continue;
-        hr = ReadValue(storage, elements, tag, props);
+        hr = read(tag, [&] { return ReadValue(storage, elements, tag, props); });
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -190,11 +254,10 @@ HRESULT Reader::ReadObject(IStorage* storage, const Elements& elements, Level le
 
 HRESULT Reader::ReadValue(IStorage* storage, const Elements& elements, ULONG tag,
                           std::vector<Property>* props) {
-    std::u16string name = ValueStreamName(tag);
-    const Element* stream = Find(elements, name, com::STGTY_STREAM);
+    const Element* stream = ValueStream(tag);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;  // listed, but its value is missing
     Binary bytes;
-    HRESULT hr = ReadStream(storage, name, stream->size, &bytes);
+    HRESULT hr = ReadStream(storage, *stream, stream->size, &bytes);
     if (FAILED(hr)) return hr;
     Property property{tag, {}};
     hr = KeepingOf(PROP_TYPE(tag)) == Keeping::kValueStreams
@@ -214,12 +277,12 @@ HRESULT Reader::ReadValueStreams(IStorage* storage, const Elements& elements, UL
     std::vector<std::u16string> texts16;
     std::vector<Binary> binaries;
     for (size_t i = 0; i < lengths.size() / step; ++i) {
-        std::u16string name = ValueStreamName(tag, static_cast<ULONG>(i));
-        const Element* stream = Find(elements, name, com::STGTY_STREAM);
+        ValueStreamName(tag, static_cast<ULONG>(i), &name_);
+        const Element* stream = Find(elements, name_, com::STGTY_STREAM);
         std::uint32_t length = Get32(&lengths[i * step]);
         if (stream == nullptr || length > stream->size) return MAPI_E_CORRUPT_DATA;
         Binary bytes;
-        HRESULT hr = ReadStream(storage, name, length, &bytes);
+        HRESULT hr = ReadStream(storage, *stream, length, &bytes);
         if (FAILED(hr)) return hr;
         if (type == PT_MV_BINARY) {
             binaries.push_back(std::move(bytes));
@@ -343,7 +406,7 @@ HRESULT Reader::ReadNames(IStorage* storage, const Elements& elements) {
                                std::pair{kStringStream, &strings}}) {
         const Element* stream = Find(inside, name, com::STGTY_STREAM);
         if (SUCCEEDED(hr) && stream != nullptr)
-            hr = ReadStream(nameId.Get(), name, stream->size, bytes);
+            hr = ReadStream(nameId.Get(), *stream, stream->size, bytes);
     }
     if (FAILED(hr)) return hr;
     if (guids.size() % 16 != 0 || entries.size() % 8 != 0) return MAPI_E_CORRUPT_DATA;
@@ -396,7 +459,9 @@ HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNam
     *names = MemoryNameMap();
     // Opening a converter costs more than reading a small message: each thread keeps its own.
     thread_local CodePageDecoder decoder;
-    return Reader(names, decoder).ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
+    thread_local Reader::IdSet ids;
+    return Reader(names, decoder, ids)
+        .ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
 }
 
 }  // namespace mapi

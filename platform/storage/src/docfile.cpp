@@ -38,7 +38,7 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
     root.modified = Now();
     created->entries_.push_back(root);
     created->children_[kRoot];
-    created->chains_[kRoot];
+    created->ChainSlot(kRoot).loaded = true;
     created->dirty_ = true;
     auto lock = created->Lock();
     hr = created->Flush();
@@ -208,7 +208,7 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
     DirEntry& root = entries_[kRoot];
     std::uint64_t containerSize = std::uint64_t{miniFat_.size()} * kMiniSectorSize;
     if (containerSize > root.size) {
-        StreamChain& container = chains_[kRoot];
+        StreamChain& container = ChainSlot(kRoot);
         HRESULT hr =
             ResizeChain(&container.sectors, (containerSize + sectorSize_ - 1) / sectorSize_);
         if (FAILED(hr)) return hr;
@@ -241,7 +241,7 @@ HRESULT Docfile::ChainIo(StreamChain& chain, std::uint64_t offset, void* read, c
         HRESULT hr = S_OK;
         if (chain.mini) {
             std::uint64_t at = std::uint64_t{first} * kMiniSectorSize + inSector;
-            hr = ChainIo(chains_[kRoot], at, readAt, writeAt, piece);
+            hr = ChainIo(ChainSlot(kRoot), at, readAt, writeAt, piece);
         } else if (readAt != nullptr) {
             hr = ReadSectors(first, inSector, readAt, piece);
         } else {
@@ -340,20 +340,36 @@ HRESULT Docfile::WriteStream(std::uint32_t id, std::uint64_t offset, const void*
 
 // ---- directory --------------------------------------------------------------------------
 
+std::vector<std::uint32_t>::const_iterator Docfile::ChildPosition(
+    const std::vector<std::uint32_t>& children, std::u16string_view name) const {
+    return std::lower_bound(children.begin(), children.end(), name,
+                            [this](std::uint32_t id, std::u16string_view n) {
+                                return CompareNames(entries_[id].name, n) < 0;
+                            });
+}
+
 std::uint32_t Docfile::FindChild(std::uint32_t storage, std::u16string_view name) const {
     auto children = children_.find(storage);
     if (children == children_.end()) return kNoStream;
-    auto it = children->second.find(name);
-    return it == children->second.end() ? kNoStream : it->second;
+    auto it = ChildPosition(children->second, name);
+    return it != children->second.end() && CompareNames(entries_[*it].name, name) == 0
+               ? *it
+               : kNoStream;
 }
 
 std::vector<std::uint32_t> Docfile::Children(std::uint32_t storage) const {
-    std::vector<std::uint32_t> ids;
+    return ChildrenOf(storage);
+}
+
+const std::vector<std::uint32_t>& Docfile::ChildrenOf(std::uint32_t storage) const {
+    static const std::vector<std::uint32_t> kNone;
     auto children = children_.find(storage);
-    if (children != children_.end())
-        for (const auto& child : children->second)
-            ids.push_back(child.second);
-    return ids;
+    return children != children_.end() ? children->second : kNone;
+}
+
+void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16string_view name) {
+    auto at = ChildPosition(*children, name);
+    if (at != children->end() && CompareNames(entries_[*at].name, name) == 0) children->erase(at);
 }
 
 std::uint32_t Docfile::NewEntry() {
@@ -376,7 +392,10 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
         e.created = e.modified = Now();
         children_[fresh];
     }
-    children_[storage].emplace(e.name, fresh);
+    auto& siblings = children_[storage];
+    auto at = ChildPosition(siblings, name);
+    if (at == siblings.end() || CompareNames(entries_[*at].name, name) != 0)
+        siblings.insert(at, fresh);
     dirtyTrees_.insert(storage);
     Touch(storage);
     dirty_ = true;
@@ -389,7 +408,7 @@ void Docfile::FreeEntry(std::uint32_t id) {
     entries_[id] = DirEntry{};
     entries_[id].generation = generation;
     children_.erase(id);
-    chains_.erase(id);
+    if (id < chains_.size()) chains_[id] = StreamChain{};
     dirtyTrees_.erase(id);
 }
 
@@ -410,7 +429,7 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
             }
         }
     }
-    children_[storage].erase(entries_[id].name);
+    EraseChildNamed(&children_[storage], entries_[id].name);
     for (std::uint32_t gone : doomed)
         FreeEntry(gone);
     dirtyTrees_.insert(storage);
@@ -421,9 +440,11 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
 
 HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16string_view name) {
     auto& children = children_[storage];
-    children.erase(entries_[id].name);
+    EraseChildNamed(&children, entries_[id].name);
     entries_[id].name = std::u16string(name);
-    children.emplace(entries_[id].name, id);
+    auto at = ChildPosition(children, name);
+    if (at == children.end() || CompareNames(entries_[*at].name, name) != 0)
+        children.insert(at, id);
     dirtyTrees_.insert(storage);
     dirty_ = true;
     return S_OK;

@@ -5,6 +5,7 @@
 // lock for the whole of each of their calls (Lock()).
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,9 @@ class Docfile {
     bool IsLive(std::uint32_t id, std::uint32_t generation) const;
     // The child of `storage` named `name`, or cfb::kNoStream.
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
-    // Children in the format's name order.
+    // Children in the format's name order (ChildrenOf: valid until the directory changes).
     std::vector<std::uint32_t> Children(std::uint32_t storage) const;
+    const std::vector<std::uint32_t>& ChildrenOf(std::uint32_t storage) const;
     HRESULT AddChild(std::uint32_t storage, std::u16string_view name, cfb::EntryType type,
                      std::uint32_t* id);
     // Removes an element with everything below it.
@@ -112,8 +114,14 @@ class Docfile {
     struct StreamChain {
         std::vector<std::uint32_t> sectors;
         bool mini = false;
+        bool loaded = false;  // the sectors are known
     };
     HRESULT ChainOf(std::uint32_t id, StreamChain** chain);
+    // The place of entry `id`'s chain (made when missing).
+    StreamChain& ChainSlot(std::uint32_t id) {
+        if (id >= chains_.size()) chains_.resize(size_t{id} + 1);
+        return chains_[id];
+    }
     HRESULT ResizeStreamChain(std::uint32_t id, StreamChain* chain, std::uint64_t size, bool mini);
     HRESULT ChainIo(StreamChain& chain, std::uint64_t offset, void* read, const void* write,
                     std::uint64_t size);
@@ -136,12 +144,10 @@ class Docfile {
                        const std::vector<std::uint32_t>& sectors);
     void TrimFreeTail();
 
-    struct NameOrder {
-        using is_transparent = void;  // looked up by view, without a copy of the name
-        bool operator()(std::u16string_view a, std::u16string_view b) const {
-            return cfb::CompareNames(a, b) < 0;
-        }
-    };
+    // Where a child named `name` is, or would go, among `children` (ids in name order).
+    std::vector<std::uint32_t>::const_iterator ChildPosition(
+        const std::vector<std::uint32_t>& children, std::u16string_view name) const;
+    void EraseChildNamed(std::vector<std::uint32_t>* children, std::u16string_view name);
 
     ComPtr<ILockBytes> bytes_;
     const DWORD mode_;
@@ -161,8 +167,12 @@ class Docfile {
     std::vector<std::uint32_t> miniFatChain_;  // sectors holding the mini FAT
     std::vector<std::uint32_t> dirChain_;      // sectors holding the directory
     std::vector<cfb::DirEntry> entries_;
-    std::unordered_map<std::uint32_t, std::map<std::u16string, std::uint32_t, NameOrder>> children_;
-    std::unordered_map<std::uint32_t, StreamChain> chains_;  // streams in use, and the mini stream
+    // The children of each storage: ids in the format's name order, each name once (the
+    // names are the entries' own, so a child costs no copy of its name).
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
+    // By entry id: the chains of streams in use, and the mini stream's (the root's). A deque,
+    // so a chain stays where it is while entries are added.
+    std::deque<StreamChain> chains_;
     std::set<std::uint32_t> dirtyTrees_;
     std::uint32_t freeHint_ = 0;      // no free sector below it
     std::uint32_t miniFreeHint_ = 0;  // no free mini sector below it

@@ -81,9 +81,11 @@ HRESULT Docfile::LoadFat() {
     const std::uint64_t sectors = (fileSize_ - sectorSize_ + sectorSize_ - 1) / sectorSize_;
     if (h.fatSectorCount > sectors || h.difatSectorCount > sectors)
         return Fail(STG_E_DOCFILECORRUPT, "more allocation-table sectors than the file holds");
-    std::set<std::uint32_t> used;
+    std::vector<bool> used(static_cast<size_t>(sectors));  // sectors are bounded by the file size
     auto take = [&](std::uint32_t sector) {
-        return sector < sectors && used.insert(sector).second;
+        if (sector >= sectors || used[sector]) return false;
+        used[sector] = true;
+        return true;
     };
     for (std::uint32_t i = 0; i < kHeaderDifatEntries && fatSectors_.size() < h.fatSectorCount;
          ++i) {
@@ -184,9 +186,8 @@ HRESULT Docfile::LoadDirectory() {
         storages.pop_back();
         HRESULT hr = LoadTree(storage, &seen);
         if (FAILED(hr)) return hr;
-        for (const auto& child : children_[storage])
-            if (entries_[child.second].type == EntryType::kStorage)
-                storages.push_back(child.second);
+        for (std::uint32_t child : children_[storage])
+            if (entries_[child].type == EntryType::kStorage) storages.push_back(child);
     }
     return S_OK;
 }
@@ -205,10 +206,38 @@ HRESULT Docfile::LoadTree(std::uint32_t storage, std::vector<bool>* seen) {
         DirEntry& e = entries_[id];
         if (e.type != EntryType::kStorage && e.type != EntryType::kStream)
             return Fail(STG_E_DOCFILECORRUPT, "directory tree links an unused or root entry");
-        children.emplace(e.name, id);  // a repeated name keeps the first element
+        children.push_back(id);
         if (e.left != kNoStream) pending.push_back(e.left);
         if (e.right != kNoStream) pending.push_back(e.right);
     }
+    // Into name order. The walk above has checked the tree, so a second walk in order is
+    // safe; a well-formed tree gives the names in order that way with nothing to sort.
+    auto before = [this](std::uint32_t a, std::uint32_t b) {
+        return CompareNames(entries_[a].name, entries_[b].name) < 0;
+    };
+    std::vector<std::uint32_t> inOrder;
+    inOrder.reserve(children.size());
+    for (std::uint32_t node = entries_[storage].child; node != kNoStream || !pending.empty();) {
+        for (; node != kNoStream; node = entries_[node].left)
+            pending.push_back(node);
+        node = pending.back();
+        pending.pop_back();
+        inOrder.push_back(node);
+        node = entries_[node].right;
+    }
+    if (std::adjacent_find(inOrder.begin(), inOrder.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return !before(a, b);
+        }) == inOrder.end()) {
+        children = std::move(inOrder);
+        return S_OK;
+    }
+    // Otherwise sorted; a repeated name keeps the element met first.
+    std::stable_sort(children.begin(), children.end(), before);
+    children.erase(std::unique(children.begin(), children.end(),
+                               [this](std::uint32_t a, std::uint32_t b) {
+                                   return CompareNames(entries_[a].name, entries_[b].name) == 0;
+                               }),
+                   children.end());
     return S_OK;
 }
 
@@ -234,7 +263,8 @@ HRESULT Docfile::LoadMiniFat() {
     // Mini sectors past the mini stream's end cannot hold data.
     miniFat_.resize(std::min<size_t>(
         miniFat_.size(), static_cast<size_t>((root.size + kMiniSectorSize - 1) / kMiniSectorSize)));
-    chains_[kRoot] = std::move(container);
+    container.loaded = true;
+    ChainSlot(kRoot) = std::move(container);
     return S_OK;
 }
 
@@ -295,6 +325,8 @@ class Docfile::Owners {
 };
 
 HRESULT Docfile::CheckOwnership() {
+    // Every stream's chain is loaded here: a place for each entry at once.
+    if (chains_.size() < entries_.size()) chains_.resize(entries_.size());
     Owners owners(*this);
     const std::uint64_t size = sectorSize_;
     const DirEntry& root = entries_[kRoot];
@@ -304,11 +336,12 @@ HRESULT Docfile::CheckOwnership() {
         FAILED(hr = owners.Claim(difatSectors_, difatSectors_.size() * size, {"the DIFAT"})) ||
         FAILED(hr = owners.Claim(dirChain_, 0, {"the directory"})) ||
         FAILED(hr = owners.Claim(miniFatChain_, miniFat_.size() * 4, {"the mini FAT"})) ||
-        FAILED(hr = owners.Claim(chains_[kRoot].sectors, root.size, {"the mini stream"})))
+        FAILED(hr = owners.Claim(ChainSlot(kRoot).sectors, root.size, {"the mini stream"})))
         return hr;
     for (const auto& [storage, children] : children_) {
-        for (const auto& [name, id] : children) {
+        for (std::uint32_t id : children) {
             if (entries_[id].type != EntryType::kStream) continue;
+            const std::u16string& name = entries_[id].name;
             StreamChain* chain = nullptr;
             if (FAILED(ChainOf(id, &chain))) {  // reported when the stream is opened
                 problem_.clear();
@@ -329,9 +362,9 @@ HRESULT Docfile::CheckOwnership() {
 }
 
 HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
-    auto found = chains_.find(id);
-    if (found != chains_.end()) {
-        *chain = &found->second;
+    StreamChain& slot = ChainSlot(id);
+    if (slot.loaded) {
+        *chain = &slot;
         return S_OK;
     }
     const DirEntry& e = entries_[id];
@@ -340,6 +373,10 @@ HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
     std::uint64_t unit = loaded.mini ? kMiniSectorSize : sectorSize_;
     std::uint64_t needed = (e.size + unit - 1) / unit;
     if (e.size > 0 || e.start != kEndOfChain) {
+        // Room for the sectors the size needs (no more than the table has: sizes are not
+        // trusted), so the chain is not regrown sector by sector.
+        loaded.sectors.reserve(static_cast<size_t>(
+            std::min<std::uint64_t>(needed, loaded.mini ? miniFat_.size() : fat_.size())));
         HRESULT hr = loaded.mini ? FollowChain(miniFat_, e.start, miniFat_.size(), &loaded.sectors)
                                  : FollowChain(fat_, e.start, fat_.size(), &loaded.sectors);
         if (FAILED(hr))
@@ -351,7 +388,9 @@ HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
                                               "\" shorter than its size");
     loaded.sectors.resize(
         static_cast<size_t>(needed));  // a longer chain keeps its extra sectors allocated
-    *chain = &chains_.emplace(id, std::move(loaded)).first->second;
+    loaded.loaded = true;
+    slot = std::move(loaded);
+    *chain = &slot;
     return S_OK;
 }
 

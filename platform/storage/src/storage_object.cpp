@@ -136,32 +136,67 @@ class Storage final : public ComObject<Storage, IStorage> {
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         elements->clear();
-        for (std::uint32_t child : file_->Children(id_)) {
+        const std::vector<std::uint32_t>& children = file_->ChildrenOf(id_);
+        elements->reserve(children.size());
+        for (std::uint32_t child : children) {
             const DirEntry& entry = file_->entry(child);
             const bool stream = entry.type == EntryType::kStream;
-            elements->push_back(
-                {entry.name, stream ? STGTY_STREAM : STGTY_STORAGE, stream ? entry.size : 0});
+            elements->push_back({entry.name, stream ? STGTY_STREAM : STGTY_STORAGE,
+                                 stream ? entry.size : 0, id_, child, entry.generation});
         }
         return S_OK;
     }
     HRESULT ReadStart(std::u16string_view name, std::uint64_t count, std::vector<BYTE>* bytes) {
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
-        std::uint32_t id = file_->FindChild(id_, name);
+        return ReadChildStart(file_->FindChild(id_, name), count, bytes);
+    }
+    HRESULT ReadElementStart(const ElementStat& element, std::uint64_t count,
+                             std::vector<BYTE>* bytes) {
+        auto lock = file_->Lock();
+        if (!Live()) return STG_E_REVERTED;
+        // An entry that is live with the generation it was listed with is still that child.
+        if (element.parent != id_ || !file_->IsLive(element.entry, element.generation))
+            return STG_E_FILENOTFOUND;
+        return ReadChildStart(element.entry, count, bytes);
+    }
+
+  private:
+    // The lock is held; `id` is a child of this storage or kNoStream.
+    HRESULT ReadChildStart(std::uint32_t id, std::uint64_t count, std::vector<BYTE>* bytes) {
         if (id == kNoStream || file_->entry(id).type != EntryType::kStream)
             return STG_E_FILENOTFOUND;
         HRESULT hr = file_->CheckStream(id);  // the chain holds the size the entry claims
         if (FAILED(hr)) return hr;
         const std::uint64_t size = std::min(file_->entry(id).size, count);
         if (size > std::numeric_limits<ULONG>::max()) return STG_E_INSUFFICIENTMEMORY;
+        if (size >= kPieceBytes) return ReadChildInPieces(id, size, bytes);
         bytes->resize(static_cast<size_t>(size));
         ULONG read = 0;
         hr = file_->ReadStream(id, 0, bytes->data(), static_cast<ULONG>(size), &read);
         bytes->resize(SUCCEEDED(hr) ? read : 0);
         return hr;
     }
+    // A big stream through a small buffer, so its bytes are not zeroed before they are read.
+    static constexpr std::uint64_t kPieceBytes = 64 * 1024;
+    HRESULT ReadChildInPieces(std::uint32_t id, std::uint64_t size, std::vector<BYTE>* bytes) {
+        bytes->clear();
+        bytes->reserve(static_cast<size_t>(size));  // the chain holds `size` bytes: checked
+        BYTE piece[16 * 1024];
+        for (std::uint64_t at = 0; at < size;) {
+            ULONG read = 0;
+            const auto want = static_cast<ULONG>(std::min<std::uint64_t>(size - at, sizeof piece));
+            HRESULT hr = file_->ReadStream(id, at, piece, want, &read);
+            if (FAILED(hr) || read == 0) {
+                bytes->clear();
+                return hr;
+            }
+            bytes->insert(bytes->end(), piece, piece + read);
+            at += read;
+        }
+        return S_OK;
+    }
 
-  private:
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
 
@@ -299,6 +334,13 @@ HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64
     auto* ours = dynamic_cast<Storage*>(storage);
     if (ours == nullptr || bytes == nullptr) return E_NOINTERFACE;
     return ours->ReadStart(name, count, bytes);
+}
+
+HRESULT ReadElementStart(IStorage* storage, const ElementStat& element, std::uint64_t count,
+                         std::vector<BYTE>* bytes) {
+    auto* ours = dynamic_cast<Storage*>(storage);
+    if (ours == nullptr || bytes == nullptr) return E_NOINTERFACE;
+    return ours->ReadElementStart(element, count, bytes);
 }
 
 bool ValidElementName(LPCOLESTR name) {

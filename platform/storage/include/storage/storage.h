@@ -61,10 +61,16 @@ struct ElementStat {
     std::u16string name;
     DWORD type = 0;
     std::uint64_t size = 0;
+    // Where the file keeps the element, for ReadElementStart.
+    std::uint32_t parent = 0, entry = 0, generation = 0;
 };
 HRESULT ListElementStats(IStorage* storage, std::vector<ElementStat>* elements);
 HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64_t count,
                         std::vector<BYTE>* bytes);
+// As ReadStreamStart, for a stream that ListElementStats gave for `storage`, without looking
+// its name up again: STG_E_FILENOTFOUND when it has gone since.
+HRESULT ReadElementStart(IStorage* storage, const ElementStat& element, std::uint64_t count,
+                         std::vector<BYTE>* bytes);
 
 // The file format's limits for element names: at most 31 characters, none of "/\:!".
 inline constexpr size_t kMaxElementName = 31;
