@@ -348,7 +348,7 @@ HRESULT Folder::Send(com::VARIANT recipients) {
     com::ComPtr<korrel3::IStorageFile> file;
     HRESULT hr = PackageFileFor(*session_.get(), key, "CFolder::Send", &file);
     if (FAILED(hr)) return hr;
-    hr = file->Lock();
+    hr = static_cast<StorageFile*>(file.Get())->LockForWriting();
     if (FAILED(hr)) return TraceFailure("CFolder::Send", 4, hr);
     com::Variant element;
     hr = file->OpenFolder(com::Bstr(id()).get(), element.Put());

@@ -432,7 +432,7 @@ HRESULT Item::Send(com::BSTR recipients) {
     HRESULT hr = PackageFileFor(*session_.get(), std::u16string(com::BstrView(recipients)),
                                 "CItem::Send", &file);
     if (FAILED(hr)) return hr;
-    hr = file->Lock();
+    hr = static_cast<StorageFile*>(file.Get())->LockForWriting();
     if (FAILED(hr)) return TraceFailure("CItem::Send", 4, hr);
     com::Variant element;
     hr = file->OpenItem(id_.get(), element.Put());

@@ -8,6 +8,7 @@
 #include "mapi_objects.h"
 #include "module.h"
 #include "session.h"
+#include "storage_file.h"
 #include "trace_log.h"
 
 namespace korrel {
@@ -58,6 +59,8 @@ struct ResendJob::Scan {
     ChangeLists lists;
     com::LONG total = 0;
     com::LONG count = 0;
+    // The recipients' package file, kept open from the first item packed until the end.
+    com::ComPtr<korrel3::IStorageFile> keptOpen;
 };
 
 HRESULT ResendJob::Create(Session2* session, Folder& folder, com::ComPtr<mapi::IMsgStore> store,
@@ -133,6 +136,8 @@ void ResendJob::RunInApartment(win::HANDLE stop) {
     if (progress_ && scan.total > 0) progress_->SetLimits(0, scan.total);
     scan.hashes->BeginScan();
     ResendChanged(scan, stop);
+    if (scan.keptOpen) static_cast<StorageFile*>(scan.keptOpen.Get())->StopKeepingOpen();
+    scan.keptOpen.Reset();
     ResendDeleted(scan, stop);
     scan.hashes->EndScan();
     hr = scan.hashes->SaveMap();
@@ -200,12 +205,25 @@ HRESULT ResendJob::ResendOne(Scan& scan, size_t index) {
             hr = item->get_Raw(raw.Put());
             if (SUCCEEDED(hr)) hr = item->Send(com::Bstr(recipients_).get());
             if (FAILED(hr)) return hr;
+            if (!scan.keptOpen) KeepPackageOpen(scan);
         }
     }
     hr = item->DBUpdate(scan.database.get());
     if (SUCCEEDED(hr))
         hr = scan.hashes->SetHash(key, &scan.lists.hashes[index], scan.lists.flags[index]);
     return hr;
+}
+
+// The package of the job's recipients stays open between its items: reopened for each, a
+// growing package would be read whole again every time.
+void ResendJob::KeepPackageOpen(Scan& scan) {
+    com::ComPtr<korrel3::IStorageFiles> files;
+    com::Variant found;
+    if (FAILED(session_->get_StorageFiles(files.Put())) ||
+        FAILED(files->get_Item(com::Variant(recipients_).get(), found.Put())))
+        return;
+    scan.keptOpen = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
+    if (scan.keptOpen) static_cast<StorageFile*>(scan.keptOpen.Get())->KeepOpen();
 }
 
 void ResendJob::ResendDeleted(Scan& scan, win::HANDLE stop) {

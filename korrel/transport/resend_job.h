@@ -63,6 +63,7 @@ class ResendJob final : public PoolJob {
     void ResendDeleted(Scan& scan, win::HANDLE stop);
     HRESULT ResendOne(Scan& scan, size_t index);
     HRESULT ForgetOne(Scan& scan, const std::string& key);
+    void KeepPackageOpen(Scan& scan);
     com::ComPtr<Item> MakeItem(const std::string& key, korrel3::kr_Action action) const;
     void Pause(std::int64_t units);
     void Progress(Scan& scan);

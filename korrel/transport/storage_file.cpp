@@ -182,7 +182,14 @@ HRESULT StorageFile::put_isLocked(com::VARIANT_BOOL value) {
 // Waits, serving the apartment's calls, until no other writer holds the file; the
 // auto-reset event lets exactly one waiter through. A wait that runs out fails: the caller
 // writes nothing.
+// A client that takes the file may open it itself: what a long job kept open is closed.
 HRESULT StorageFile::Lock() {
+    HRESULT hr = LockForWriting();
+    if (SUCCEEDED(hr)) CloseStorages();
+    return hr;
+}
+
+HRESULT StorageFile::LockForWriting() {
     if (!hold_) return E_FAIL;
     win::HANDLE hold = hold_.get();
     com::DWORD index = 0;
@@ -196,11 +203,13 @@ HRESULT StorageFile::Lock() {
 }
 
 HRESULT StorageFile::Unlock() {
+    bool keep = false;
     {
         std::lock_guard lock(mutex_);
         isLocked_ = false;
+        keep = keptOpen_ > 0;
     }
-    CloseStorages();
+    if (!keep) CloseStorages();
     if (hold_) win::SetEvent(hold_.get());
     return S_OK;
 }
@@ -253,6 +262,21 @@ HRESULT StorageFile::OpenFolder(com::BSTR id, com::VARIANT* result) {
 
 HRESULT StorageFile::OpenItem(com::BSTR id, com::VARIANT* result) {
     return OpenElement("CStorageFile::OpenItem", kItemsStorage, id, result);
+}
+
+void StorageFile::KeepOpen() {
+    std::lock_guard lock(mutex_);
+    ++keptOpen_;
+}
+
+// The last to stop closes the storages, as their holder.
+void StorageFile::StopKeepingOpen() {
+    const bool locked = SUCCEEDED(LockForWriting());
+    {
+        std::lock_guard lock(mutex_);
+        if (keptOpen_ > 0) --keptOpen_;
+    }
+    if (locked) Unlock();
 }
 
 // Forgets the file: its row goes, the file itself stays (it belongs to the mail that

@@ -11,12 +11,13 @@
 // Path, Status = the persisted isLocked).
 //
 // Threads: writers (the client's thread, notification threads, resend jobs) take a file with
-// Lock and give it back with Unlock; the hold is an auto-reset event, so one writer at a time
-// gets through however many wait. The open storages belong to the holder, who releases the
-// element storages it was given before Unlock: the file closes when the last goes, and the
-// next writer opens it exclusively. `mutex_` guards the fields that the client may read
-// meanwhile. The collection guards its map with its own mutex; it is made and filled under
-// the session's collections lock.
+// Lock (LockForWriting inside the library) and give it back with Unlock; the hold is an
+// auto-reset event, so one writer at a time gets through however many wait. The open
+// storages belong to the holder, who releases the element storages it was given before
+// Unlock: the file closes when the last goes (unless a job keeps it open, when the next
+// writer goes on with the open storages), and the next writer opens it exclusively. `mutex_`
+// guards the fields that the client may read meanwhile. The collection guards its map with
+// its own mutex; it is made and filled under the session's collections lock.
 #pragma once
 
 #include <map>
@@ -62,7 +63,16 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     HRESULT OpenItem(com::BSTR id, com::VARIANT* result) override;
     HRESULT Delete() override;
     HRESULT Unlock() override;
+    // Takes the file for a client, who may then open it itself.
     HRESULT Lock() override;
+    // Takes the file for one of the library's writers (packing an item or a folder): the
+    // storages a long job keeps open stay open.
+    HRESULT LockForWriting();
+    // A job that writes many elements keeps the file open between its writes (opening a
+    // package reads its whole directory, so reopening it for each of many items costs time
+    // that grows with the file); the last StopKeepingOpen closes it.
+    void KeepOpen();
+    void StopKeepingOpen();
 
   private:
     HRESULT OpenElement(const char* operation, const char16_t* container, com::BSTR id,
@@ -73,10 +83,11 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     SessionPointer session_;
     win::UniqueHandle hold_;  // auto-reset, signalled while no writer holds the file
 
-    mutable std::mutex mutex_;  // guards the three fields below
+    mutable std::mutex mutex_;  // guards the four fields below
     std::u16string recipients_;
     std::u16string path_;
     bool isLocked_ = false;
+    int keptOpen_ = 0;  // jobs keeping the storages open between writers
 
     // Opened by the writer that holds the file, kept until its Unlock.
     com::ComPtr<com::IStorage> root_, version_, folders_, items_;
