@@ -4,7 +4,7 @@
 // registered folders, its ID looked up in the item table, its message copied into memory),
 // its message read whole as a byte stream and the item applied into the scratch store as a
 // receive job applies it. Any crash, hang, leak or oversized allocation is a finding, and so
-// is a write outside the registered calendar: a message of the inbox recorded under a known
+// is a write outside the registered calendar: a contact recorded under a known
 // ID (the bait) must keep its subject whatever arrives for that ID.
 //
 // With PACKAGE_FUZZ_SEEDS naming a folder, the target first writes packages of its own into
