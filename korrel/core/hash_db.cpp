@@ -305,13 +305,18 @@ size_t HashDb::size() const {
     return entries_.size();
 }
 
-std::string HashDirectoryFor(const std::string& databasePath) {
+std::string DataDirectoryFor(const std::string& databasePath) {
     size_t slash = databasePath.find_last_of("\\/");
     std::string folder = slash == std::string::npos ? "." : databasePath.substr(0, slash);
+    return folder + "/krdata/";
+}
+
+std::string HashDirectoryFor(const std::string& databasePath) {
+    size_t slash = databasePath.find_last_of("\\/");
     std::string file = slash == std::string::npos ? databasePath : databasePath.substr(slash + 1);
     size_t dot = file.rfind('.');
     std::string base = dot == std::string::npos ? file : file.substr(0, dot);
-    return folder + "/krdata/" + base + "/";
+    return DataDirectoryFor(databasePath) + base + "/";
 }
 
 }  // namespace korrel

@@ -84,8 +84,11 @@ class HashDb {
     std::uint64_t savedGeneration_ = 0;
 };
 
-// "<folder of the database>/krdata/<database base name>/" for a database path (either
-// separator); the folder of every hash file of a session.
+// "<folder of the database>/krdata/" for a database path (either separator): the library's
+// own files beside its database.
+std::string DataDirectoryFor(const std::string& databasePath);
+// "<folder of the database>/krdata/<database base name>/": the folder of every hash file of
+// a session.
 std::string HashDirectoryFor(const std::string& databasePath);
 
 }  // namespace korrel

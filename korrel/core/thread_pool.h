@@ -15,6 +15,11 @@ namespace korrel {
 
 using com::HRESULT;
 
+// Whether a pool's stop event has been signalled (a look, no wait).
+inline bool Stopped(win::HANDLE stop) {
+    return win::WaitForSingleObject(stop, 0) == win::WAIT_OBJECT_0;
+}
+
 // A job of a pool. Long jobs look at the stop event between steps and end early once it is
 // signalled. The pool owns the job from Add until its thread is done with it.
 class PoolJob {

@@ -45,10 +45,6 @@ void DropStream(com::IStream*& stream) {
                                         unused.PutVoid());
 }
 
-bool Stopped(win::HANDLE stop) {
-    return win::WaitForSingleObject(stop, 0) == win::WAIT_OBJECT_0;
-}
-
 }  // namespace
 
 // What one run works with.

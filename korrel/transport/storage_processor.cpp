@@ -36,10 +36,6 @@ constexpr com::DWORD kOpen = com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 constexpr const char* kDeleteRecord =
     "\n\t\t\t\t\tDELETE * FROM tblUnfinishedReceiveJob WHERE Path=?\n\t\t\t\t";
 
-bool Stopped(win::HANDLE stop) {
-    return win::WaitForSingleObject(stop, 0) == win::WAIT_OBJECT_0;
-}
-
 HRESULT OpenChild(com::IStorage* parent, const char16_t* name, com::ComPtr<com::IStorage>* child) {
     return parent->OpenStorage(name, nullptr, kOpen, nullptr, 0, child->Put());
 }
@@ -174,9 +170,7 @@ class ItemOfferer {
 }  // namespace
 
 std::string QuarantineDirectoryFor(const std::string& databasePath) {
-    size_t slash = databasePath.find_last_of("\\/");
-    std::string folder = slash == std::string::npos ? "." : databasePath.substr(0, slash);
-    return folder + "/krdata/failed/";
+    return DataDirectoryFor(databasePath) + "failed/";
 }
 
 // What one item pass works with; released when the pass ends.
@@ -346,15 +340,12 @@ HRESULT StorageProcessor::Quarantine() {
 }
 
 HRESULT StorageProcessor::ForgetRecord() {
-    std::unique_ptr<db::oledb::Session> database;
-    std::unique_ptr<db::oledb::Command> remove;
-    long changed = 0;
-    HRESULT hr = session_->database().OpenSession(&database);
-    if (SUCCEEDED(hr)) hr = database->Prepare(kDeleteRecord, &remove);
-    if (SUCCEEDED(hr)) hr = remove->SetString(1, path_, kPathReadSize);
-    if (SUCCEEDED(hr)) hr = remove->Execute(&changed);
-    if (FAILED(hr)) return TraceFailure(kThreadProc, 7, hr);
-    return S_OK;
+    LibraryStatement remove(session_->database(), kThreadProc);
+    HRESULT hr = remove.Prepare(kDeleteRecord);
+    if (SUCCEEDED(hr)) hr = remove.command().SetString(1, path_, kPathReadSize);
+    if (hr == com::E_INVALIDARG) return TraceFailure(kThreadProc, 7, hr);
+    if (SUCCEEDED(hr)) hr = remove.Execute();
+    return FAILED(hr) ? hr : S_OK;  // traced
 }
 
 }  // namespace korrel
