@@ -25,8 +25,11 @@ constexpr com::DWORD kOpen = com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 constexpr com::DWORD kRead = com::STGM_READ | com::STGM_SHARE_EXCLUSIVE;
 // What one element costs in a compound file's directory.
 constexpr std::uint64_t kDirectoryEntrySize = 128;
-// How deep the storages of a received message may nest.
-constexpr int kMaxMessageDepth = 16;
+// How deep the storages of a received message may nest: each embedded message is an
+// attachment's storage holding the message's storage, and a message's attachments and
+// recipients are storages of their own, so two storage levels per embedded message and one
+// below the deepest.
+constexpr int kMaxStorageDepth = 2 * mapi::kMostEmbeddedMessages + 1;
 
 constexpr const char* kReadForLoad =
     "\n\t\tSELECT EntryID, StoreID, LastModified FROM tblItem WHERE ID=?\n\t";
@@ -63,9 +66,12 @@ bool HasStream(com::IStorage* storage, const char16_t* name) {
 
 // Adds what the elements of `storage` declare (stream sizes and directory entries) to
 // `total`, and stops with STG_E_DOCFILECORRUPT once it passes `limit`.
-HRESULT AddDeclaredSize(com::IStorage* storage, int depth, std::uint64_t limit,
+// `depth` counts storage levels below the message's own storage; `messages` the embedded
+// messages on the way, limited as the message reader limits them.
+HRESULT AddDeclaredSize(com::IStorage* storage, int depth, int messages, std::uint64_t limit,
                         std::uint64_t* total) {
-    if (depth > kMaxMessageDepth) return com::STG_E_DOCFILECORRUPT;
+    if (depth > kMaxStorageDepth || messages > mapi::kMostEmbeddedMessages)
+        return com::STG_E_DOCFILECORRUPT;
     com::ComPtr<com::IEnumSTATSTG> elements;
     HRESULT hr = storage->EnumElements(0, nullptr, 0, elements.Put());
     if (FAILED(hr)) return hr;
@@ -78,7 +84,9 @@ HRESULT AddDeclaredSize(com::IStorage* storage, int depth, std::uint64_t limit,
         if (stat.type != com::STGTY_STORAGE) continue;
         com::ComPtr<com::IStorage> sub;
         hr = storage->OpenStorage(name.c_str(), nullptr, kRead, nullptr, 0, sub.Put());
-        if (SUCCEEDED(hr)) hr = AddDeclaredSize(sub.Get(), depth + 1, limit, total);
+        const bool message = name == mapi::kEmbeddedMessageStorage;
+        if (SUCCEEDED(hr))
+            hr = AddDeclaredSize(sub.Get(), depth + 1, messages + (message ? 1 : 0), limit, total);
         if (FAILED(hr)) return hr;
     }
     return FAILED(hr) ? hr : S_OK;
@@ -90,7 +98,7 @@ HRESULT AddDeclaredSize(com::IStorage* storage, int depth, std::uint64_t limit,
 // the package file it came in, whatever the file's chains claim.
 HRESULT Item::CheckMessageSize(com::IStorage* data, std::uint64_t packageSize) {
     std::uint64_t total = 0;
-    return AddDeclaredSize(data, 0, packageSize, &total);
+    return AddDeclaredSize(data, 0, 0, packageSize, &total);
 }
 
 // The persisted property block --------------------------------------------------------------

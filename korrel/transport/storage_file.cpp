@@ -185,7 +185,12 @@ HRESULT StorageFile::put_isLocked(com::VARIANT_BOOL value) {
 // A client that takes the file may open it itself: what a long job kept open is closed.
 HRESULT StorageFile::Lock() {
     HRESULT hr = LockForWriting();
-    if (SUCCEEDED(hr)) CloseStorages();
+    if (FAILED(hr)) return hr;
+    {
+        std::lock_guard lock(mutex_);
+        holder_ = Holder::kClient;
+    }
+    CloseStorages();
     return hr;
 }
 
@@ -199,6 +204,8 @@ HRESULT StorageFile::LockForWriting() {
                             hr == com::RPC_S_CALLPENDING ? kStorageFileLockTimedOut : hr);
     std::lock_guard lock(mutex_);
     isLocked_ = true;
+    holder_ = Holder::kWriter;
+    writerThread_ = std::this_thread::get_id();
     return S_OK;
 }
 
@@ -206,6 +213,9 @@ HRESULT StorageFile::Unlock() {
     bool keep = false;
     {
         std::lock_guard lock(mutex_);
+        if (holder_ == Holder::kWriter && writerThread_ != std::this_thread::get_id())
+            return TraceFailure("CStorageFile::Unlock", 1, com::E_ACCESSDENIED);
+        holder_ = Holder::kNobody;
         isLocked_ = false;
         keep = keptOpen_ > 0;
     }

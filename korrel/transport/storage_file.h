@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "com/objidl.h"
 #include "korrel/dispatch_tables.h"
@@ -62,6 +63,9 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     HRESULT OpenFolder(com::BSTR id, com::VARIANT* result) override;
     HRESULT OpenItem(com::BSTR id, com::VARIANT* result) override;
     HRESULT Delete() override;
+    // Ends the caller's hold. A hold taken by one of the library's writers is ended only by
+    // that writer's own thread: anyone else's Unlock is refused (E_ACCESSDENIED, traced) and
+    // leaves the writer's storages open. A client's hold ends with any Unlock.
     HRESULT Unlock() override;
     // Takes the file for a client, who may then open it itself.
     HRESULT Lock() override;
@@ -83,11 +87,16 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     SessionPointer session_;
     win::UniqueHandle hold_;  // auto-reset, signalled while no writer holds the file
 
-    mutable std::mutex mutex_;  // guards the four fields below
+    mutable std::mutex mutex_;  // guards the fields below up to the storages
     std::u16string recipients_;
     std::u16string path_;
     bool isLocked_ = false;
     int keptOpen_ = 0;  // jobs keeping the storages open between writers
+    // Who holds the file: nobody, a client (Lock) or a library writer (LockForWriting) on
+    // `writerThread_`.
+    enum class Holder { kNobody, kClient, kWriter };
+    Holder holder_ = Holder::kNobody;
+    std::thread::id writerThread_;
 
     // Opened by the writer that holds the file, kept until its Unlock.
     com::ComPtr<com::IStorage> root_, version_, folders_, items_;

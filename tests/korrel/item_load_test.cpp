@@ -9,6 +9,7 @@
 #include "mapi/entryid.h"
 #include "mapi/named_props.h"
 #include "mapi/util.h"
+#include "message_helpers.h"
 #include "property_block.h"
 #include "storage/storage.h"
 #include "stream_of.h"
@@ -174,6 +175,25 @@ TEST_F(ItemLoadTest, TheReceivedMessageMayNotDeclareMoreThanThePackageHolds) {
     EXPECT_FALSE(HasMessage(bounded.Get()));
     auto received = NewItem();
     ASSERT_EQ(received->Load(file.root.Get(), database_.get(), size), S_OK);
+    EXPECT_TRUE(HasMessage(received.Get()));
+}
+
+// A message with as many embedded levels as the store and the message reader take (each a
+// forwarded message inside the one before) is received like any other.
+TEST_F(ItemLoadTest, MessagesNestedAsDeepAsTheReaderTakesAreReceived) {
+    ComPtr<IMessage> message;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, message.Put()), S_OK);
+    NestMessages(message.Get(), mapi::kMostEmbeddedMessages);
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    auto sent = NewItem();
+    sent->put_ID(Bstr(u"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}").get());
+    sent->setFolderId(Bstr(u"{CALENDAR}"));
+    ASSERT_EQ(sent->put_Raw(message.Get()), S_OK);
+    MemoryFile file;
+    ASSERT_EQ(sent->Save(file.root.Get(), TRUE), S_OK);
+
+    auto received = NewItem();
+    ASSERT_EQ(received->Load(file.root.Get(), database_.get(), file.size()), S_OK);
     EXPECT_TRUE(HasMessage(received.Get()));
 }
 

@@ -10,6 +10,7 @@
 #include "module.h"
 #include "storage_file.h"
 #include "temp_root.h"
+#include "win/kernel.h"
 
 namespace {
 
@@ -65,6 +66,43 @@ TEST_F(StorageFileLockTest, WaitingWritersGetThroughOneAtATime) {
         writer.join();
     EXPECT_EQ(mostInside.load(), 1);
     EXPECT_EQ(written.load(), kWriters);
+}
+
+// A client's stray Unlock while one of the library's writers holds the file (another
+// thread) is refused: the writer keeps its hold and its open storages, and nobody else gets
+// in until the writer itself lets go.
+TEST_F(StorageFileLockTest, AStrayUnlockFromAnotherThreadLeavesAWritersHold) {
+    win::UniqueHandle held(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle strayDone(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    com::HRESULT first = com::E_FAIL, second = com::E_FAIL, release = com::E_FAIL;
+    std::thread writer([&] {
+        com::CoInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+        if (file_->LockForWriting() == S_OK) {
+            com::Variant element;
+            first = file_->OpenItem(Bstr("{4E6B2A1C-93D5-4F0E-8C7A-2B1D9E5F6A30}").get(),
+                                    element.Put());
+            win::SetEvent(held.get());
+            win::WaitForSingleObject(strayDone.get(), win::INFINITE);
+            element = com::Variant();
+            second = file_->OpenItem(Bstr("{A71C0E52-6D3B-48F9-B2E4-0C9D7F1A8356}").get(),
+                                     element.Put());
+            element = com::Variant();
+            release = file_->Unlock();
+        }
+        com::CoUninitialize();
+    });
+    win::WaitForSingleObject(held.get(), win::INFINITE);
+    EXPECT_EQ(file_->Unlock(), com::E_ACCESSDENIED);
+    com::VARIANT_BOOL locked = com::VARIANT_FALSE;
+    file_->get_isLocked(&locked);
+    EXPECT_NE(locked, com::VARIANT_FALSE);
+    win::SetEvent(strayDone.get());
+    writer.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(second, S_OK);
+    EXPECT_EQ(release, S_OK);
+    EXPECT_EQ(file_->Lock(), S_OK);  // free once the writer let go
+    EXPECT_EQ(file_->Unlock(), S_OK);
 }
 
 }  // namespace

@@ -104,6 +104,22 @@ inline void AttachMessage(IMessage* message, const char16_t* subject,
     ASSERT_EQ(embedded->SaveChanges(0), S_OK);
     ASSERT_EQ(attach->SaveChanges(0), S_OK);
 }
+// Gives `message` a chain of `depth` embedded messages, each attached to the one before
+// (a message forwarded as an attachment, again and again); saves all but `message`.
+inline void NestMessages(IMessage* message, int depth) {
+    if (depth == 0) return;
+    ULONG number = 0;
+    ComPtr<IAttach> attach;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+    ComPtr<IUnknown> object;
+    ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
+                                   MAPI_CREATE | MAPI_MODIFY, object.Put()),
+              S_OK);
+    auto* embedded = static_cast<IMessage*>(object.Get());
+    NestMessages(embedded, depth - 1);
+    ASSERT_EQ(embedded->SaveChanges(0), S_OK);
+    ASSERT_EQ(attach->SaveChanges(0), S_OK);
+}
 // The message embedded in the first attachment, opened read-only.
 inline ComPtr<IMessage> Embedded(IMessage* message) {
     ComPtr<IMAPITable> table;

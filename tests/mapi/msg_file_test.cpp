@@ -402,23 +402,7 @@ TEST_F(MsgFileTest, NestingBeyondTheLimitIsRefused) {
     auto nested = [](int depth) {
         ComPtr<IStorage> storage = NewStorage();
         auto message = OpenOn(storage.Get());
-        std::vector<ComPtr<IMessage>> chain{message};
-        std::vector<ComPtr<IAttach>> attaches;
-        for (int level = 0; level < depth; ++level) {
-            ULONG number = 0;
-            ComPtr<IAttach> attach;
-            EXPECT_EQ(chain.back()->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
-            ComPtr<IUnknown> object;
-            EXPECT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
-                                           MAPI_CREATE | MAPI_MODIFY, object.Put()),
-                      S_OK);
-            chain.push_back(QueryTo<IMessage>(object.Get()));
-            attaches.push_back(attach);
-        }
-        for (int level = depth; level > 0; --level) {
-            EXPECT_EQ(chain[static_cast<size_t>(level)]->SaveChanges(0), S_OK);
-            EXPECT_EQ(attaches[static_cast<size_t>(level - 1)]->SaveChanges(0), S_OK);
-        }
+        NestMessages(message.Get(), depth);
         EXPECT_EQ(message->SaveChanges(0), S_OK);
         return storage;
     };

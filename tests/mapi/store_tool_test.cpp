@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "run_command.h"
 #include "temp_root.h"
 
@@ -55,6 +56,29 @@ class Watcher {
     FILE* pipe_ = nullptr;
     bool advised_ = false;
 };
+
+// Four processes making the first save into a fresh store name the calendar's properties
+// for the first time at the same moment: every save succeeds.
+TEST_F(StoreToolTest, ParallelFirstSavesIntoAFreshStoreAllSucceed) {
+    ASSERT_EQ(Store("profile create Outlook").code, 0);
+    constexpr int kRounds = 6, kWriters = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "Mailbox " + std::to_string(round);
+        const std::string path = (root_.path() / ("m" + std::to_string(round) + ".store")).string();
+        ASSERT_EQ(Store("add --kind 3 --name '" + name + "' '" + path + "'").code, 0);
+        std::vector<std::unique_ptr<testing_support::ChildProcess>> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.push_back(std::make_unique<testing_support::ChildProcess>(
+                STORE_TOOL,
+                std::vector<std::string>{"put", "\\\\" + name + "\\Calendar", "--subject",
+                                         "Weekly review " + std::to_string(w), "--start",
+                                         "2026-12-15 10:00", "--end", "2026-12-15 11:00"}));
+        for (int w = 0; w < kWriters; ++w)
+            EXPECT_EQ(writers[static_cast<size_t>(w)]->Wait(), 0) << name << ", writer " << w;
+        EXPECT_EQ(Lines(Store("items '\\\\" + name + "\\Calendar'").out),
+                  static_cast<size_t>(kWriters));
+    }
+}
 
 TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
     ASSERT_EQ(Store("demo").code, 0);

@@ -324,6 +324,38 @@ size_t EntryOffset(const std::vector<BYTE>& image, const std::u16string& name) {
     return 0;
 }
 
+// A storage retyped as a stream or a cleared child link (one byte or word each) loses the
+// entries below it: the file is damaged, not a smaller sound file. So is a name with a NUL.
+TEST_F(StorageTest, EntriesThatNothingReachesAndNamesWithANulAreDamage) {
+    const std::vector<BYTE> sound = SmallImage();
+    const size_t storage = EntryOffset(sound, u"MAPI_DATA");
+    const size_t contents = EntryOffset(sound, u"Contents");
+    auto patched = [&](size_t offset, std::vector<BYTE> bytes) {
+        std::vector<BYTE> image = sound;
+        std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
+        return image;
+    };
+    const struct {
+        const char* label;
+        std::vector<BYTE> image;
+    } cases[] = {
+        {"storage retyped as a stream", patched(storage + 66, {2})},
+        {"child link cleared", patched(storage + 76, {0xFF, 0xFF, 0xFF, 0xFF})},
+        {"NUL inside a name", patched(contents + 4, {0, 0})},
+    };
+    for (const auto& c : cases) {
+        ComPtr<IStorage> root;
+        EXPECT_EQ(StgOpenStorageOnILockBytes(MemoryWith(c.image).Get(), nullptr, kRead, nullptr, 0,
+                                             root.Put()),
+                  STG_E_DOCFILECORRUPT)
+            << c.label;
+    }
+    ComPtr<IStorage> root;
+    EXPECT_EQ(
+        StgOpenStorageOnILockBytes(MemoryWith(sound).Get(), nullptr, kRead, nullptr, 0, root.Put()),
+        S_OK);
+}
+
 TEST_F(StorageTest, CrossLinkedAndCutFilesAreDamaged) {
     ComPtr<ILockBytes> bytes;
     CreateILockBytesOnHGlobal(nullptr, win::TRUE, bytes.Put());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com/objidl.h"
+#include "mapi/imessage.h"
 #include "mapi/property.h"
 #include "storage/storage.h"
 
@@ -19,7 +20,7 @@ inline constexpr char16_t kNameIdStorage[] = u"__nameid_version1.0";
 inline constexpr char16_t kGuidStream[] = u"__substg1.0_00020102";
 inline constexpr char16_t kEntryStream[] = u"__substg1.0_00030102";
 inline constexpr char16_t kStringStream[] = u"__substg1.0_00040102";
-inline constexpr char16_t kEmbeddedStorage[] = u"__substg1.0_3701000D";
+inline constexpr const char16_t* kEmbeddedStorage = kEmbeddedMessageStorage;
 inline constexpr char16_t kRecipientPrefix[] = u"__recip_version1.0_#";
 inline constexpr char16_t kAttachmentPrefix[] = u"__attach_version1.0_#";
 inline constexpr char16_t kValuePrefix[] = u"__substg1.0_";
@@ -29,7 +30,7 @@ inline constexpr std::uint32_t kEntryFlags = 0x6;
 // The size an entry gives for an embedded message.
 inline constexpr std::uint32_t kObjectSize = 0xFFFFFFFF;
 // Embedded messages nest at most this deep.
-inline constexpr int kMostNesting = 16;
+inline constexpr int kMostNesting = kMostEmbeddedMessages;
 
 // Which object a property stream belongs to; its header size follows.
 enum class Level { kTop, kEmbedded, kPart };

@@ -925,18 +925,23 @@ HRESULT StoreFile::IdFromName(const PropertyName& name, bool create, ULONG* id) 
         s.Bind(first + 2, lid);
         s.Bind(first + 3, text);
     };
-    db::Statement select;
-    db_.Prepare("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?",
-                &select);
-    bind(select, 1);
-    if (select.Step() == SQLITE_ROW) {
+    auto lookUp = [&] {
+        db::Statement select;
+        db_.Prepare("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?",
+                    &select);
+        bind(select, 1);
+        if (select.Step() != SQLITE_ROW) return false;
         *id = static_cast<ULONG>(select.Int(0));
-        return S_OK;
-    }
+        return true;
+    };
+    if (lookUp()) return S_OK;
     if (!create) return MAPI_E_NOT_FOUND;
+    // Another process may have named it since the look-up: looked up again under the
+    // write lock the transaction holds, so a name is inserted once.
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     if (FAILED(hr)) return hr;
+    if (lookUp()) return S_OK;
     db::Statement insert;
     db_.Prepare(
         "INSERT INTO names(id, guid, kind, lid, name) "

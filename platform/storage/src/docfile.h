@@ -89,6 +89,7 @@ class Docfile {
     HRESULT LoadFat();
     HRESULT LoadDirectory();
     HRESULT LoadTree(std::uint32_t storage, std::vector<bool>* seen);
+    HRESULT CheckReachable(const std::vector<bool>& seen);
     HRESULT LoadMiniFat();
     // Every sector in at most one chain; a short last sector holds no data.
     class Owners;

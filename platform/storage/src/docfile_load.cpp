@@ -161,6 +161,10 @@ HRESULT Docfile::LoadDirectory() {
             e.name.resize(nameBytes >= 2 ? size_t{nameBytes} / 2 - 1 : 0);  // less the terminator
             for (size_t c = 0; c < e.name.size(); ++c)
                 e.name[c] = static_cast<char16_t>(U16(raw + 2 * c));
+            // A NUL inside the name would make two names of one, and the element unreachable
+            // by the name a reader is given.
+            if (e.name.find(u'\0') != std::u16string::npos)
+                return Fail(STG_E_DOCFILECORRUPT, "directory entry name contains a NUL");
             e.color = raw[67] == 0 ? Color::kRed : Color::kBlack;
             e.left = U32(raw + 68);
             e.right = U32(raw + 72);
@@ -189,7 +193,25 @@ HRESULT Docfile::LoadDirectory() {
         for (std::uint32_t child : children_[storage])
             if (entries_[child].type == EntryType::kStorage) storages.push_back(child);
     }
-    return S_OK;
+    return CheckReachable(seen);
+}
+
+// Every storage and stream entry must be reached from the root: an entry that nothing links
+// is content the file has lost (a storage retyped as a stream, a cleared child link), which
+// a reader would otherwise take for an element that was never there.
+HRESULT Docfile::CheckReachable(const std::vector<bool>& seen) {
+    size_t lost = 0;
+    std::uint32_t first = 0;
+    for (std::uint32_t id = 0; id < entries_.size(); ++id) {
+        if (entries_[id].type == EntryType::kUnused || seen[id]) continue;
+        if (lost++ == 0) first = id;
+    }
+    if (lost == 0) return S_OK;
+    const std::u16string& name = entries_[first].name;
+    return Fail(STG_E_DOCFILECORRUPT,
+                std::to_string(lost) + " directory entr" + (lost == 1 ? "y" : "ies") +
+                    " that nothing reaches (the first: \"" + std::string(name.begin(), name.end()) +
+                    "\", entry " + std::to_string(first) + ")");
 }
 
 // Collects the children of `storage` from its sibling tree.

@@ -22,6 +22,12 @@ using MsgCallReleaseFn = void(ULONG callerData, IMessage* message);
 // storage).
 struct MessageSession;
 
+// How deep embedded messages may nest in a message on a storage (a message attached to a
+// message counts one level); deeper ones do not read.
+inline constexpr int kMostEmbeddedMessages = 16;
+// The storage of an attachment that holds an embedded message.
+inline constexpr char16_t kEmbeddedMessageStorage[] = u"__substg1.0_3701000D";
+
 // Do not commit the storage on SaveChanges (the caller commits it).
 inline constexpr ULONG IMSG_NO_ISTG_COMMIT = 0x00000001;
 
