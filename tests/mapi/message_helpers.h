@@ -86,21 +86,28 @@ inline size_t AttachmentCount(IMessage* message) {
     EXPECT_EQ(message->GetAttachmentTable(0, table.Put()), S_OK);
     return table ? AllRows(table.Get()).size() : 0;
 }
+// A new attachment of `message` holding a new embedded message, both still unsaved.
+inline ComPtr<IMessage> NewEmbedded(IMessage* message, ComPtr<IAttach>* attach) {
+    ULONG number = 0;
+    EXPECT_EQ(message->CreateAttach(nullptr, 0, &number, attach->Put()), S_OK);
+    ComPtr<IUnknown> object;
+    if (*attach) {
+        EXPECT_EQ((*attach)->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
+                                          MAPI_CREATE | MAPI_MODIFY, object.Put()),
+                  S_OK);
+    }
+    return QueryTo<IMessage>(object.Get());
+}
 // Adds a saved attachment holding a new message with `subject`, which gets a recipient
 // and (when `inner` is given) an attachment holding a message with that subject.
 inline void AttachMessage(IMessage* message, const char16_t* subject,
                           const char16_t* inner = nullptr) {
-    ULONG number = 0;
     ComPtr<IAttach> attach;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
-    ComPtr<IUnknown> object;
-    ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
-                                   MAPI_CREATE | MAPI_MODIFY, object.Put()),
-              S_OK);
-    auto* embedded = static_cast<IMessage*>(object.Get());
-    SetText(embedded, PR_SUBJECT_W, subject);
-    ASSERT_EQ(Modify(embedded, MODRECIP_ADD, u"Carol", MAPI_TO), S_OK);
-    if (inner != nullptr) AttachMessage(embedded, inner);
+    ComPtr<IMessage> embedded = NewEmbedded(message, &attach);
+    ASSERT_TRUE(embedded);
+    SetText(embedded.Get(), PR_SUBJECT_W, subject);
+    ASSERT_EQ(Modify(embedded.Get(), MODRECIP_ADD, u"Carol", MAPI_TO), S_OK);
+    if (inner != nullptr) AttachMessage(embedded.Get(), inner);
     ASSERT_EQ(embedded->SaveChanges(0), S_OK);
     ASSERT_EQ(attach->SaveChanges(0), S_OK);
 }
@@ -108,15 +115,10 @@ inline void AttachMessage(IMessage* message, const char16_t* subject,
 // (a message forwarded as an attachment, again and again); saves all but `message`.
 inline void NestMessages(IMessage* message, int depth) {
     if (depth == 0) return;
-    ULONG number = 0;
     ComPtr<IAttach> attach;
-    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
-    ComPtr<IUnknown> object;
-    ASSERT_EQ(attach->OpenProperty(PR_ATTACH_DATA_OBJ, &IidOf<IMessage>(), 0,
-                                   MAPI_CREATE | MAPI_MODIFY, object.Put()),
-              S_OK);
-    auto* embedded = static_cast<IMessage*>(object.Get());
-    NestMessages(embedded, depth - 1);
+    ComPtr<IMessage> embedded = NewEmbedded(message, &attach);
+    ASSERT_TRUE(embedded);
+    NestMessages(embedded.Get(), depth - 1);
     ASSERT_EQ(embedded->SaveChanges(0), S_OK);
     ASSERT_EQ(attach->SaveChanges(0), S_OK);
 }
