@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstring>
@@ -385,6 +386,39 @@ TEST_F(RemoteTest, CallsToAKilledServerFailAtOnce) {
     // A new object of the class starts a new server.
     auto again = CreateEcho();
     EXPECT_NE(Pid(again.Get()), pid);
+}
+
+// A peer that calls a member with arguments it cannot take hears what was wrong, not that
+// the member does not exist; a member that does not exist is named as such.
+TEST_F(RemoteTest, AWrongSignatureIsSaidToBeOneAndAnUnknownMemberUnknown) {
+    auto echo = CreateEcho();
+    const std::string socket =
+        "unix:path=" + (root_.path() / "com" / (std::to_string(Pid(echo.Get())) + ".sock")).string();
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(bus, sd_bus_flush_close_unref);
+    ASSERT_GE(sd_bus_set_address(bus, socket.c_str()), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    const struct {
+        const char* member;
+        const char* errorName;
+        const char* said;
+    } cases[] = {
+        {"Invoke", SD_BUS_ERROR_INVALID_ARGS, "Invoke cannot take arguments of signature \"s\""},
+        {"Frobnicate", SD_BUS_ERROR_UNKNOWN_METHOD, "No member Frobnicate"},
+    };
+    for (const auto& c : cases) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        EXPECT_LT(sd_bus_call_method(bus, "org.standin.Com1", "/com", "org.standin.Com1", c.member,
+                                     &error, &reply, "s", "Add"),
+                  0);
+        EXPECT_STREQ(error.name, c.errorName) << c.member;
+        EXPECT_NE(std::string(error.message ? error.message : "").find(c.said), std::string::npos)
+            << (error.message ? error.message : "");
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+    }
 }
 
 TEST_F(RemoteTest, RunningObjectsAreFoundByClass) {

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "apartment_internal.h"
@@ -205,8 +206,28 @@ int Connection::OnCall(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return 1;
     }
     if (DispatchCall(self->shared_from_this(), member, m)) return 1;
-    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No member %s", member);
+    RefuseUnknownCall(m, member);
     return 1;
+}
+
+// A call nobody served: a member this endpoint does not have, or one of its members with
+// arguments it cannot read; the answer says which, with the signature the call carried.
+void Connection::RefuseUnknownCall(sd_bus_message* m, const char* member) {
+    static constexpr const char* kMembers[] = {
+        "CreateInstance", "GetActiveObject", "QueryInterface", "GetIDsOfNames", "Invoke",
+        "Release",        "FindConnectionPoint", "GetConnectionInterface", "Advise",
+        "Unadvise",       "Next", "Skip", "Reset", "Clone"};
+    const bool known = std::any_of(std::begin(kMembers), std::end(kMembers),
+                                   [member](const char* name) { return std::strcmp(name, member) == 0; });
+    if (!known) {
+        sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_METHOD, "No member %s", member);
+        return;
+    }
+    const char* signature = sd_bus_message_get_signature(m, 1);
+    sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS,
+                               "%s cannot take arguments of signature \"%s\" (the introspection "
+                               "of %s lists what each member takes)",
+                               member, signature ? signature : "", kPath);
 }
 
 void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill) {

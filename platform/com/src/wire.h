@@ -92,6 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct Pending;
     void Wait(Pending& pending);
     static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static void RefuseUnknownCall(sd_bus_message* m, const char* member);
     static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnHello(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void SendReleasesLocked();
