@@ -36,10 +36,14 @@ constexpr const char* kUsage =
             [--set TAG=VALUE]...
   store rm ITEM
   store watch FOLDER [--count N]   print the folder's changes as they happen, one line each
-                                   (until interrupted, or after N)
+                                   (until interrupted, or after N); a line shows the row as
+                                   the table reads it when the change reaches it, so changes
+                                   in quick succession may show the same state, and an item
+                                   added and removed before then shows no line at all
   store watch --store S [--count N]
                                    the same for every folder and item of store S (by name):
-                                   created, deleted, modified, moved, copied
+                                   created, deleted, modified, moved, copied; every
+                                   change has its line
   store export ITEM FILE.msg       write an item as an Outlook item file
   store import FOLDER FILE.msg     add the message of an Outlook item file to a folder;
                                    prints its entry identifier

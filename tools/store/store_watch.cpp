@@ -222,7 +222,11 @@ HRESULT WatchTargetUntil(const std::string& profile, const WatchTarget& target, 
     hr = wholeStore ? AdviseStore(session.Get(), target, sink.Get(), &store, &connection)
                     : AdviseTable(session.Get(), target, sink.Get(), &table, &connection);
     if (FAILED(hr)) return hr;
-    std::fprintf(stderr, "watching %s\n", target.label.c_str());
+    std::fprintf(stderr, "watching %s%s\n", target.label.c_str(),
+                 wholeStore ? ""
+                            : " (rows as the table reads them when each change reaches it: an "
+                              "item added and removed before then shows no line; --store "
+                              "lists every change)");
     int signal = 0;
     sigwait(&stop, &signal);
     return wholeStore ? store->Unadvise(connection) : table->Unadvise(connection);
