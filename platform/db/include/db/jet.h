@@ -60,6 +60,9 @@ std::string Translate(std::string_view sql);
 Error PrepareStatement(Connection& connection, std::string_view sql, Statement* statement);
 // "ALTER TABLE t ADD COLUMN c TYPE" (Jet's way to add a field): the table and the field.
 bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field);
+// "CREATE TABLE t (c TYPE, d TEXT(50), ...)" (Jet's way to make a table): the table and its
+// fields.
+bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields);
 
 // Jet's error for a SQLite failure of `connection` (its last message).
 Error ErrorFor(int rc, const Connection& connection);
