@@ -1,5 +1,7 @@
 #include "library_db.h"
 
+#include <variant>
+
 #include "trace_log.h"
 #include "win/time.h"
 
@@ -26,13 +28,19 @@ constexpr const char* kRecordDeletion = "INSERT INTO tblDeletedItem (ID, Deleted
 constexpr const char* kPruneDeletions = "DELETE * FROM tblDeletedItem WHERE Deleted < ?";
 constexpr const char* kRecordVersion = "UPDATE tblItem SET Received=?, Written=? WHERE ID=?";
 
-HRESULT RunWithId(db::oledb::Session* session, const char* sql, const std::string& id,
-                  int idIndex, const std::vector<double>& dates) {
+// Runs `sql` with its parameters in order: an item ID (text) or a date.
+using Parameter = std::variant<std::string, double>;
+HRESULT RunWith(db::oledb::Session* session, const char* sql,
+                const std::vector<Parameter>& parameters) {
     std::unique_ptr<db::oledb::Command> command;
     HRESULT hr = session->Prepare(sql, &command);
-    for (size_t i = 0; i < dates.size() && com::SUCCEEDED(hr); ++i)
-        hr = command->SetDouble(static_cast<int>(i) + (idIndex == 1 ? 2 : 1), dates[i]);
-    if (com::SUCCEEDED(hr)) hr = command->SetString(idIndex, id, kItemIdSize);
+    for (size_t i = 0; i < parameters.size() && com::SUCCEEDED(hr); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (const auto* id = std::get_if<std::string>(&parameters[i]))
+            hr = command->SetString(index, *id, kItemIdSize);
+        else
+            hr = command->SetDouble(index, std::get<double>(parameters[i]));
+    }
     long changed = 0;
     return com::SUCCEEDED(hr) ? command->Execute(&changed) : hr;
 }
@@ -48,14 +56,14 @@ double UtcNow() {
 }
 
 HRESULT RecordDeletion(db::oledb::Session* session, const std::string& id) {
-    HRESULT hr = RunWithId(session, kForgetDeletion, id, 1, {});
-    if (com::SUCCEEDED(hr)) hr = RunWithId(session, kRecordDeletion, id, 1, {UtcNow()});
+    HRESULT hr = RunWith(session, kForgetDeletion, {id});
+    if (com::SUCCEEDED(hr)) hr = RunWith(session, kRecordDeletion, {id, UtcNow()});
     return hr;
 }
 
-HRESULT RecordReceivedVersion(db::oledb::Session* session, const std::string& id,
-                              double received, double written) {
-    return RunWithId(session, kRecordVersion, id, 3, {received, written});
+HRESULT RecordReceivedVersion(db::oledb::Session* session, const std::string& id, double received,
+                              double written) {
+    return RunWith(session, kRecordVersion, {received, written, id});
 }
 
 HRESULT LibraryDatabase::Open(const std::string& databasePath) {

@@ -67,8 +67,8 @@ double UtcNow();
 // Records that this mailbox deleted the item `id` just now (replacing an older record).
 HRESULT RecordDeletion(db::oledb::Session* session, const std::string& id);
 // Keeps the versions of a received item just written (see above) in its tblItem row.
-HRESULT RecordReceivedVersion(db::oledb::Session* session, const std::string& id,
-                              double received, double written);
+HRESULT RecordReceivedVersion(db::oledb::Session* session, const std::string& id, double received,
+                              double written);
 
 // One operation on the library database: a session of its own and one prepared statement,
 // used on one thread. Bind the parameters through command() with the sizes above (a longer

@@ -170,8 +170,7 @@ HRESULT Item::OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMA
 // Replaces the item's row (its ID, the local message's identifiers) in one transaction: a
 // failed append leaves the old row. A given session already in a transaction is its
 // caller's to end. `recorded` false: the caller knows the ID has no row to delete.
-HRESULT Item::ReplaceRow(db::oledb::Session* given, bool recorded,
-                         std::optional<double> received) {
+HRESULT Item::ReplaceRow(db::oledb::Session* given, bool recorded, std::optional<double> received) {
     if (!session_) return session_.missing();
     std::unique_ptr<db::oledb::Session> own;
     db::oledb::Session* database = given;

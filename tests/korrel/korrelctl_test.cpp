@@ -554,10 +554,9 @@ class LatePackagesTest : public TwoMailboxesTest {
   protected:
     // An appointment saved in Ann's calendar with the store tool; its entry identifier.
     std::string AnnPut(const std::string& subject) {
-        testing_support::ToolRun run =
-            testing_support::RunTool(STORE_TOOL, {"put", kAnnCalendar, "--subject", subject,
-                                                  "--start", "2026-12-14 09:00", "--end",
-                                                  "2026-12-14 09:30"});
+        testing_support::ToolRun run = testing_support::RunTool(
+            STORE_TOOL, {"put", kAnnCalendar, "--subject", subject, "--start", "2026-12-14 09:00",
+                         "--end", "2026-12-14 09:30"});
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         return run.out.substr(0, run.out.find('\n'));
     }
@@ -633,8 +632,8 @@ TEST_F(LatePackagesTest, AnOlderVersionArrivingLateIsDeclined) {
     for (const auto& c : late) {
         Result older = BobReceives(*c.files);
         EXPECT_EQ(older.code, 0) << older.output;
-        EXPECT_TRUE(Says(older, std::string("declined \"Standup ") + c.name +
-                                    "\": older than the local copy"))
+        EXPECT_TRUE(Says(
+            older, std::string("declined \"Standup ") + c.name + "\": older than the local copy"))
             << older.output;
         EXPECT_TRUE(Says(older, "0 item(s) written, 0 deletion(s), 1 declined")) << older.output;
         EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup v3"});
@@ -667,8 +666,9 @@ TEST_F(LatePackagesTest, AnItemDeletedHereStaysDeletedUntilTheRecordIsPruned) {
     EXPECT_TRUE(Says(again, "0 item(s) written, 0 deletion(s), 2 declined")) << again.output;
     EXPECT_TRUE(BobSubjects().empty());
 
-    Result setting = AtBob(REG_TOOL, {"add", "HKCU\\Software\\Velmora\\Korrel\\1.0\\korrelctl\\Settings",
-                                      "/v", "DeletedItemDays", "/t", "REG_DWORD", "/d", "0", "/f"});
+    Result setting =
+        AtBob(REG_TOOL, {"add", "HKCU\\Software\\Velmora\\Korrel\\1.0\\korrelctl\\Settings", "/v",
+                         "DeletedItemDays", "/t", "REG_DWORD", "/d", "0", "/f"});
     ASSERT_EQ(setting.code, 0) << setting.output;
     NextSecond();  // the records are older than no days at the next logon
     Result pruned = BobReceives(added);

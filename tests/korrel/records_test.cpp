@@ -178,7 +178,9 @@ TEST_F(RecordsTest, OnlyADeletionInThisMailboxIsRecordedAsOne) {
     } cases[] = {
         {"deleted", [](Item* item, const Bstr&) { return item->DBDelete(); }, true},
         {"replaced",
-         [](Item* item, const Bstr&) { return item->DBDelete(nullptr, Item::RowRemoval::kReplaced); },
+         [](Item* item, const Bstr&) {
+             return item->DBDelete(nullptr, Item::RowRemoval::kReplaced);
+         },
          false},
         {"forgotten by the client",
          [this](Item*, const Bstr& id) { return session_->DeleteItem(id.get()); }, false},

@@ -92,8 +92,7 @@ bool ReceiveReport::Item(korrel3::IItem* item) {
     if (reason) {
         ++declined_;
         std::fprintf(out_, "declined %s: %s\n",
-                     subject.empty() ? ItemId(item).c_str() : subject.c_str() + 1,
-                     reason->c_str());
+                     subject.empty() ? ItemId(item).c_str() : subject.c_str() + 1, reason->c_str());
     }
     std::fflush(out_);
     return reason.has_value();

@@ -32,8 +32,8 @@ HRESULT LateArrivals::Open(korrel3::ISession2* session, const std::string& datab
     arrivals->session_ = session;
     std::string description;
     HRESULT hr = db::oledb::DataSource::Open(
-        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + databasePath + "\"",
-        &arrivals->source_, &description);
+        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + databasePath + "\"", &arrivals->source_,
+        &description);
     if (com::SUCCEEDED(hr)) hr = arrivals->source_->OpenSession(&arrivals->database_);
     if (com::SUCCEEDED(hr)) *opened = std::move(arrivals);
     return hr;
@@ -89,8 +89,7 @@ LateArrivals::Versions LateArrivals::RecordedVersions(const std::string& id) con
     std::unique_ptr<db::oledb::Command> select;
     std::unique_ptr<db::oledb::Rowset> rows;
     long ignored = 0;
-    HRESULT hr =
-        database_->Prepare("SELECT Received, Written FROM tblItem WHERE ID=?", &select);
+    HRESULT hr = database_->Prepare("SELECT Received, Written FROM tblItem WHERE ID=?", &select);
     if (com::SUCCEEDED(hr)) hr = select->SetString(1, id, kIdSize);
     if (com::SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
     Versions versions;

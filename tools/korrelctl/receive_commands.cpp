@@ -210,8 +210,8 @@ int Receive(korrel3::ISession2* session, ReceiveReport& report,
     return FinishJobs(session, report, records, {path}, before, !options.folder.empty());
 }
 
-int Resume(korrel3::ISession2* session, ReceiveReport& report,
-           const std::vector<std::string>& args, const AdminOptions& options) {
+int Resume(korrel3::ISession2* session, ReceiveReport& report, const std::vector<std::string>& args,
+           const AdminOptions& options) {
     if (!args.empty()) return BadArguments("resume takes no FILE (only --folder and --id)");
     if (int code = RegisterTarget(session, options)) return code;
     JobRecords records;

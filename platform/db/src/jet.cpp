@@ -336,8 +336,7 @@ bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<Fiel
         size_t end = start;
         for (int depth = 0; end < columns.size() && (depth > 0 || columns[end] != ','); ++end)
             depth += columns[end] == '(' ? 1 : columns[end] == ')' ? -1 : 0;
-        if (!ParseColumn(columns.substr(start, end - start), &fields->emplace_back()))
-            return false;
+        if (!ParseColumn(columns.substr(start, end - start), &fields->emplace_back())) return false;
         start = end + 1;
     }
     return !fields->empty();

@@ -70,8 +70,7 @@ HRESULT DataSource::OpenSession(std::unique_ptr<Session>* session) const {
 }
 
 Command::~Command() {
-    if (session_ != nullptr && statement_.handle() != nullptr && !addColumn_ &&
-        !createTable_) {
+    if (session_ != nullptr && statement_.handle() != nullptr && !addColumn_ && !createTable_) {
         statement_.Reset();
         session_->KeepIdle(sql_, std::move(statement_));
     }
