@@ -314,12 +314,16 @@ bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {
     return FieldTypeNamed(words[6], &field->type);
 }
 
-bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields) {
+bool IsCreateTable(std::string_view sql) {
     const std::string text = Translate(sql);
-    size_t at = SkipSpace(text, 0);
-    if (!WordAt(text, at, "CREATE")) return false;
-    at = SkipSpace(text, at + 6);
-    if (!WordAt(text, at, "TABLE")) return false;
+    const size_t at = SkipSpace(text, 0);
+    return WordAt(text, at, "CREATE") && WordAt(text, SkipSpace(text, at + 6), "TABLE");
+}
+
+bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields) {
+    if (!IsCreateTable(sql)) return false;
+    const std::string text = Translate(sql);
+    size_t at = SkipSpace(text, SkipSpace(text, 0) + 6);
     at = SkipSpace(text, at + 5);
     const size_t open = text.find('(', at);
     const size_t close = text.rfind(')');

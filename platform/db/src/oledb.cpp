@@ -104,6 +104,8 @@ HRESULT Session::Prepare(std::string_view sql, std::unique_ptr<Command>* command
     std::vector<jet::FieldDef> fields;
     prepared->addColumn_ = jet::ParseAddColumn(sql, &table, &field);
     prepared->createTable_ = !prepared->addColumn_ && jet::ParseCreateTable(sql, &table, &fields);
+    if (!prepared->createTable_ && jet::IsCreateTable(sql))
+        return ProviderError(jet::MakeError(3290, "Syntax error in CREATE TABLE statement."));
     if (!prepared->addColumn_ && !prepared->createTable_) {
         jet::Error refused = jet::PrepareStatement(connection_, sql, &prepared->statement_);
         if (refused.number) return ProviderError(refused);

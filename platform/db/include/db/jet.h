@@ -63,6 +63,7 @@ bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field);
 // "CREATE TABLE t (c TYPE, d TEXT(50), ...)" (Jet's way to make a table): the table and its
 // fields.
 bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields);
+bool IsCreateTable(std::string_view sql);  // one that may not parse
 
 // Jet's error for a SQLite failure of `connection` (its last message).
 Error ErrorFor(int rc, const Connection& connection);
