@@ -608,7 +608,8 @@ class LatePackagesTest : public TwoMailboxesTest {
 
 // Version 1 is shared, 2 and 3 follow; Bob gets 1 only after Ann wrote 3, then 3, then the
 // late 2 and 1 again. Each is newer or older by what its sender's message says, not by when
-// it arrived: 3 is written, 2 and the repeated 1 are declined, and Bob keeps 3.
+// it arrived: 3 is written, 2 and the repeated 1 are declined, and Bob keeps 3 — and his own
+// edit of it.
 TEST_F(LatePackagesTest, AnOlderVersionArrivingLateIsDeclined) {
     const std::string entry = AnnPut("Standup v1");
     ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
@@ -638,6 +639,13 @@ TEST_F(LatePackagesTest, AnOlderVersionArrivingLateIsDeclined) {
         EXPECT_TRUE(Says(older, "0 item(s) written, 0 deletion(s), 1 declined")) << older.output;
         EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup v3"});
     }
+    // Bob's own later edit is newer than version 3, which comes once more.
+    NextSecond();
+    ASSERT_EQ(
+        AtBob(STORE_TOOL, {"set", BobEntry("Standup v3"), "--subject", "Standup, Bob's"}).code, 0);
+    Result again = BobReceives(v3);
+    EXPECT_TRUE(Says(again, "declined \"Standup v3\": older than the local copy")) << again.output;
+    EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup, Bob's"});
 }
 
 // An item deleted in Bob's mailbox — by a received deletion, or by Bob himself (seen by a
