@@ -648,19 +648,24 @@ TEST_F(LatePackagesTest, AnOlderVersionArrivingLateIsDeclined) {
     EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup, Bob's"});
 }
 
-// An item deleted in Bob's mailbox — by a received deletion, or by Bob himself (seen by a
-// poll) — stays deleted when its add comes again; once the record of the deletion is older
-// than the setting DeletedItemDays, the add is written again.
+// An item deleted in Bob's mailbox — by a received deletion (also one that came before the
+// add), or by Bob himself (seen by a poll) — stays deleted when its add comes (again); once the
+// record of the deletion is older than the setting DeletedItemDays, the add is written again.
 TEST_F(LatePackagesTest, AnItemDeletedHereStaysDeletedUntilTheRecordIsPruned) {
     const std::string lunch = AnnPut("Lunch");
     AnnPut("Review");
     ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
     const std::vector<std::string> added = Kept(Carry());
     ASSERT_TRUE(Says(BobReceives(added), "2 item(s) written"));
-    NextSecond();  // both deletions come after the adds were written
+    const std::string retro = AnnPut("Retro");  // its add reaches Bob after its deletion
+    const std::vector<std::string> retroAdded = AnnPoll();
+    NextSecond();  // the deletions come after the adds were written
     ASSERT_EQ(testing_support::RunTool(STORE_TOOL, {"rm", lunch}).code, 0);
+    ASSERT_EQ(testing_support::RunTool(STORE_TOOL, {"rm", retro}).code, 0);
     Result deletion = BobReceives(AnnPoll());
-    EXPECT_TRUE(Says(deletion, "1 deletion(s)")) << deletion.output;
+    EXPECT_TRUE(Says(deletion, "2 deletion(s)")) << deletion.output;
+    Result retroLate = BobReceives(retroAdded);
+    EXPECT_TRUE(Says(retroLate, "declined \"Retro\": deleted here on ")) << retroLate.output;
     const std::string review = BobEntry("Review");
     ASSERT_FALSE(review.empty());
     ASSERT_EQ(AtBob(STORE_TOOL, {"rm", review}).code, 0);
