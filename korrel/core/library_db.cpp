@@ -1,6 +1,9 @@
 #include "library_db.h"
 
+#include <variant>
+
 #include "trace_log.h"
+#include "win/time.h"
 
 namespace korrel {
 
@@ -13,7 +16,55 @@ HRESULT Run(db::oledb::Session* session, const char* sql) {
     return com::SUCCEEDED(hr) ? command->Execute(&changed) : hr;
 }
 
+// Each fails harmlessly when its table, column or index is there already.
+constexpr const char* kHistorySchema[] = {
+    "CREATE TABLE tblDeletedItem (ID TEXT(50), Deleted DATETIME)",
+    "CREATE INDEX tblDeletedItem_ID ON tblDeletedItem(ID)",
+    "ALTER TABLE tblItem ADD COLUMN Received DATETIME",
+    "ALTER TABLE tblItem ADD COLUMN Written DATETIME",
+};
+constexpr const char* kForgetDeletion = "DELETE * FROM tblDeletedItem WHERE ID=?";
+constexpr const char* kRecordDeletion = "INSERT INTO tblDeletedItem (ID, Deleted) VALUES (?, ?)";
+constexpr const char* kPruneDeletions = "DELETE * FROM tblDeletedItem WHERE Deleted < ?";
+constexpr const char* kRecordVersion = "UPDATE tblItem SET Received=?, Written=? WHERE ID=?";
+
+// Runs `sql` with its parameters in order: an item ID (text) or a date.
+using Parameter = std::variant<std::string, double>;
+HRESULT RunWith(db::oledb::Session* session, const char* sql,
+                const std::vector<Parameter>& parameters) {
+    std::unique_ptr<db::oledb::Command> command;
+    HRESULT hr = session->Prepare(sql, &command);
+    for (size_t i = 0; i < parameters.size() && com::SUCCEEDED(hr); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (const auto* id = std::get_if<std::string>(&parameters[i]))
+            hr = command->SetString(index, *id, kItemIdSize);
+        else
+            hr = command->SetDouble(index, std::get<double>(parameters[i]));
+    }
+    long changed = 0;
+    return com::SUCCEEDED(hr) ? command->Execute(&changed) : hr;
+}
+
 }  // namespace
+
+double UtcNow() {
+    win::SYSTEMTIME now{};
+    win::GetSystemTime(&now);
+    double date = 0;
+    win::SystemTimeToVariantTime(&now, &date);
+    return date;
+}
+
+HRESULT RecordDeletion(db::oledb::Session* session, const std::string& id) {
+    HRESULT hr = RunWith(session, kForgetDeletion, {id});
+    if (com::SUCCEEDED(hr)) hr = RunWith(session, kRecordDeletion, {id, UtcNow()});
+    return hr;
+}
+
+HRESULT RecordReceivedVersion(db::oledb::Session* session, const std::string& id, double received,
+                              double written) {
+    return RunWith(session, kRecordVersion, {received, written, id});
+}
 
 HRESULT LibraryDatabase::Open(const std::string& databasePath) {
     std::string init = "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + databasePath + "\"";
@@ -51,7 +102,17 @@ HRESULT LibraryDatabase::Upgrade() const {
         session->Abort();
     else
         session->Commit();
+    for (const char* sql : kHistorySchema)
+        Run(session.get(), sql);
     return com::S_OK;
+}
+
+HRESULT LibraryDatabase::PruneDeletedItems(double days) const {
+    LibraryStatement prune(*this, "CSession2::PruneDeletedItems");
+    HRESULT hr = prune.Prepare(kPruneDeletions);
+    if (com::SUCCEEDED(hr)) hr = prune.command().SetDouble(1, UtcNow() - days);
+    if (com::SUCCEEDED(hr)) hr = prune.Execute();
+    return com::FAILED(hr) ? hr : com::S_OK;
 }
 
 HRESULT LibraryStatement::Prepare(std::string_view sql) {

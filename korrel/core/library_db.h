@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/oledb.h"
 
@@ -38,13 +39,36 @@ class LibraryDatabase {
     const std::string& path() const { return path_; }
     HRESULT OpenSession(std::unique_ptr<db::oledb::Session>* session) const;
     // Adds tblItem.Version when it is missing and gives the rows it found Version 2.0, in one
-    // read-committed transaction; S_OK whenever a session could be opened.
+    // read-committed transaction; then adds what clients read to judge a late package (the
+    // deletion record and tblItem's Received and Written, see below) where it is missing.
+    // S_OK whenever a session could be opened.
     HRESULT Upgrade() const;
+    // Forgets the deletions recorded more than `days` ago; traced as
+    // "CSession2::PruneDeletedItems".
+    HRESULT PruneDeletedItems(double days) const;
 
   private:
     std::string path_;
     std::shared_ptr<db::oledb::DataSource> source_;
 };
+
+// What a client reads to tell a package that arrives late (packages travel by mail, so late
+// and repeated arrival is normal; the client decides, in onItemReceived):
+// - tblDeletedItem (ID, Deleted): the items this mailbox deleted — a local deletion the
+//   library reported, or a received deletion it applied — with the time (UTC) it learnt of
+//   the deletion; one row per ID, kept for the setting "DeletedItemDays" (default 60 days).
+// - tblItem.Received and tblItem.Written, set when a received item is written: the received
+//   message's modification time (the sender's) and the local message's right after the
+//   write (UTC). While the local message's modification time is still Written, the local
+//   copy holds the version of Received; once it differs, the copy was changed here since.
+inline constexpr double kDefaultDeletedItemDays = 60;
+// The current time as an OLE automation date, UTC (as message times convert).
+double UtcNow();
+// Records that this mailbox deleted the item `id` just now (replacing an older record).
+HRESULT RecordDeletion(db::oledb::Session* session, const std::string& id);
+// Keeps the versions of a received item just written (see above) in its tblItem row.
+HRESULT RecordReceivedVersion(db::oledb::Session* session, const std::string& id, double received,
+                              double written);
 
 // One operation on the library database: a session of its own and one prepared statement,
 // used on one thread. Bind the parameters through command() with the sizes above (a longer

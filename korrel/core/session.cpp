@@ -223,8 +223,20 @@ HRESULT Session2::OpenDataSource() {
     return S_OK;
 }
 
+// The upgrade, then the deletion records older than the setting "DeletedItemDays" (days, a
+// number or its text; 60 when missing or unreadable) go.
 HRESULT Session2::UpgradeDB() {
-    return database_ ? database_->Upgrade() : kNoDataSource;
+    if (!database_) return kNoDataSource;
+    HRESULT hr = database_->Upgrade();
+    if (FAILED(hr)) return hr;
+    double days = kDefaultDeletedItemDays;
+    com::Variant setting, number;
+    if (SUCCEEDED(GetRegSetting("DeletedItemDays", &setting)) &&
+        SUCCEEDED(com::VariantChangeType(number.ptr(), setting.ptr(), 0, com::VT_R8)) &&
+        number.get().dblVal >= 0)
+        days = number.get().dblVal;
+    database_->PruneDeletedItems(days);  // traced
+    return hr;
 }
 
 HashDb& Session2::HashDatabase(const std::string& folderId) {

@@ -47,6 +47,13 @@ com::Bstr NewItemId() {
     return com::Bstr(win::GuidToString(win::NewGuid()));
 }
 
+// Binds the text of a field, refused when longer than the library's size for it.
+HRESULT BindText(db::oledb::Command& command, int index, const com::Bstr& text, size_t size) {
+    return command.SetString(index, text.utf8(), size);
+}
+
+}  // namespace
+
 double OleDate(const mapi::FILETIME& time) {
     win::SYSTEMTIME system{};
     double date = 0;
@@ -54,13 +61,6 @@ double OleDate(const mapi::FILETIME& time) {
     win::SystemTimeToVariantTime(&system, &date);
     return date;
 }
-
-// Binds the text of a field, refused when longer than the library's size for it.
-HRESULT BindText(db::oledb::Command& command, int index, const com::Bstr& text, size_t size) {
-    return command.SetString(index, text.utf8(), size);
-}
-
-}  // namespace
 
 Item::Item(com::ServerModule& module, Session2* session)
     : ModuleCounted(module), session_(session), excluded_(EmptyVariantArray()) {}
@@ -130,7 +130,7 @@ HRESULT Item::DBUpdate(db::oledb::Session* database) {
     });
 }
 
-HRESULT Item::DBDelete(db::oledb::Session* database) {
+HRESULT Item::DBDelete(db::oledb::Session* database, RowRemoval removal) {
     return WithDatabase("CItem::DBDelete", database, [&](db::oledb::Session* session) {
         std::unique_ptr<db::oledb::Command> remove;
         HRESULT hr = session->Prepare(kDelete, &remove);
@@ -138,7 +138,17 @@ HRESULT Item::DBDelete(db::oledb::Session* database) {
         long changed = 0;
         if (SUCCEEDED(hr)) hr = remove->Execute(&changed);
         if (FAILED(hr)) return TraceFailure("CItem::DBDelete", 2, hr);
+        if (removal == RowRemoval::kDeleted && changed > 0) RecordDeleted(session);
         return S_OK;
+    });
+}
+
+// The record is for the client's judgement of late packages: without it (a database the
+// upgrade could not extend) the deletion still stands.
+HRESULT Item::RecordDeleted(db::oledb::Session* database) {
+    return WithDatabase("CItem::DBDelete", database, [&](db::oledb::Session* session) {
+        HRESULT hr = RecordDeletion(session, id_.utf8());
+        return FAILED(hr) ? TraceFailure("CItem::DBDelete", 3, hr) : S_OK;
     });
 }
 

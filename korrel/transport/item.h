@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "com/errorinfo.h"
 #include "com/objidl.h"
@@ -36,6 +37,8 @@ inline constexpr double kDefaultItemVersion = 2.0;
 // every recipient.
 HRESULT DeleteAttachments(mapi::IMessage* message);
 HRESULT DeleteRecipients(mapi::IMessage* message);
+// A message time as an OLE automation date (UTC, to the second), as GetProperty gives it.
+double OleDate(const mapi::FILETIME& time);
 // The tag of the contact's file-as name ("FileAs") in an object's named-property map.
 HRESULT FileAsTag(mapi::IMAPIProp* object, mapi::ULONG* tag);
 
@@ -52,7 +55,12 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     // one is given.
     HRESULT DBAppend(db::oledb::Session* database = nullptr);
     HRESULT DBUpdate(db::oledb::Session* database = nullptr);
-    HRESULT DBDelete(db::oledb::Session* database = nullptr);
+    // A row removed because the item was deleted in this mailbox (a local deletion reported,
+    // a received deletion applied) is recorded in tblDeletedItem; one removed to be written
+    // again (the replacement of the row) is not.
+    enum class RowRemoval { kDeleted, kReplaced };
+    HRESULT DBDelete(db::oledb::Session* database = nullptr,
+                     RowRemoval removal = RowRemoval::kDeleted);
     // S_OK when a row was found (its values replace the fields), another success code when
     // none was (the fields stay), an error otherwise.
     HRESULT DBReadByID(db::oledb::Session* database = nullptr);
@@ -160,7 +168,11 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::IMessage* local,
                        const struct LocalTarget& target);
     HRESULT DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::IMessage* local);
-    HRESULT ReplaceRow(db::oledb::Session* given, bool recorded = true);
+    // `received`: the modification time of the received message just written, kept with
+    // the row (see library_db.h).
+    HRESULT ReplaceRow(db::oledb::Session* given, bool recorded = true,
+                       std::optional<double> received = std::nullopt);
+    HRESULT RecordDeleted(db::oledb::Session* database);
     mapi::MapiPtr<mapi::SPropTagArray> ReceivedExclusions(mapi::IMessage* source) const;
     void Postprocess(korrel3::IKorrelExt* client);
     // The hash database of the item's registered folder; null when it has none.

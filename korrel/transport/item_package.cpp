@@ -7,6 +7,7 @@
 #include "library_db.h"
 #include "mapi/entryid.h"
 #include "mapi/memory.h"
+#include "mapi/util.h"
 #include "property_block.h"
 #include "session.h"
 #include "storage/storage.h"
@@ -176,10 +177,34 @@ mapi::MapiPtr<mapi::SPropTagArray> Item::ExclusionList() const {
 }
 
 // The full copy of a package: everything but the exclusions, unread.
+namespace {
+
+bool Excluded(const mapi::SPropTagArray* exclusions, mapi::ULONG tag) {
+    for (mapi::ULONG i = 0; exclusions != nullptr && i < exclusions->cValues; ++i)
+        if (exclusions->aulPropTag[i] == tag) return true;
+    return false;
+}
+
+// A store keeps a message's modification time itself, so a copy does not take it along; the
+// copy in a package carries it all the same, as an item file saved from a mail program does:
+// the receiving side tells from it how old the version is.
+HRESULT CarryModificationTime(mapi::IMessage* source, mapi::IMessage* target,
+                              const mapi::SPropTagArray* exclusions) {
+    if (Excluded(exclusions, mapi::PR_LAST_MODIFICATION_TIME)) return S_OK;
+    mapi::SPropValue* raw = nullptr;
+    HRESULT hr = mapi::HrGetOneProp(source, mapi::PR_LAST_MODIFICATION_TIME, &raw);
+    mapi::MapiPtr<mapi::SPropValue> value(raw);
+    if (FAILED(hr) || value->ulPropTag != mapi::PR_LAST_MODIFICATION_TIME) return S_OK;
+    return target->SetProps(1, value.get(), nullptr);
+}
+
+}  // namespace
+
 HRESULT Item::CopyMessageInto(mapi::IMessage* target) const {
     mapi::MapiPtr<mapi::SPropTagArray> exclusions = ExclusionList();
     HRESULT hr = raw_->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid,
                               target, mapi::MAPI_DIALOG, nullptr);
+    if (SUCCEEDED(hr)) hr = CarryModificationTime(raw_.Get(), target, exclusions.get());
     if (SUCCEEDED(hr)) hr = target->SetReadFlag(mapi::CLEAR_READ_FLAG);
     if (SUCCEEDED(hr)) hr = target->SaveChanges(mapi::KEEP_OPEN_READWRITE);
     return hr;

@@ -20,6 +20,7 @@
 #include "folder.h"
 #include "hash_db.h"
 #include "item.h"
+#include "library_db.h"
 #include "mapi/entryid.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
@@ -78,6 +79,15 @@ HRESULT DeleteAllProperties(mapi::IMessage* message) {
     mapi::MapiPtr<mapi::SPropTagArray> tags(raw);
     if (FAILED(hr)) return hr;
     return tags && tags->cValues > 0 ? message->DeleteProps(tags.get(), nullptr) : S_OK;
+}
+
+// A message's PR_LAST_MODIFICATION_TIME as an OLE automation date (UTC), when it has one.
+std::optional<double> ModificationTime(mapi::IMessage* message) {
+    mapi::SPropValue* raw = nullptr;
+    HRESULT hr = mapi::HrGetOneProp(message, mapi::PR_LAST_MODIFICATION_TIME, &raw);
+    mapi::MapiPtr<mapi::SPropValue> value(raw);
+    if (FAILED(hr) || value->ulPropTag != mapi::PR_LAST_MODIFICATION_TIME) return std::nullopt;
+    return OleDate(value->Value.ft);
 }
 
 HRESULT QueryOneColumn(mapi::IMAPITable* table, mapi::ULONG tag, mapi::RowsPtr* rows) {
@@ -160,7 +170,7 @@ HRESULT Item::OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMA
 // Replaces the item's row (its ID, the local message's identifiers) in one transaction: a
 // failed append leaves the old row. A given session already in a transaction is its
 // caller's to end. `recorded` false: the caller knows the ID has no row to delete.
-HRESULT Item::ReplaceRow(db::oledb::Session* given, bool recorded) {
+HRESULT Item::ReplaceRow(db::oledb::Session* given, bool recorded, std::optional<double> received) {
     if (!session_) return session_.missing();
     std::unique_ptr<db::oledb::Session> own;
     db::oledb::Session* database = given;
@@ -172,8 +182,12 @@ HRESULT Item::ReplaceRow(db::oledb::Session* given, bool recorded) {
     if (FAILED(hr)) return hr;
     const bool transacted =
         SUCCEEDED(database->StartTransaction(db::oledb::ISOLATIONLEVEL_READCOMMITTED));
-    if (recorded) hr = DBDelete(database);
+    if (recorded) hr = DBDelete(database, RowRemoval::kReplaced);
     if (SUCCEEDED(hr)) hr = DBAppend(database);
+    if (SUCCEEDED(hr) && received) {
+        HRESULT kept = RecordReceivedVersion(database, id_.utf8(), *received, lastModified_);
+        if (FAILED(kept)) TraceFailure(kSubmit, 15, kept);  // only the client's judgement lacks it
+    }
     if (transacted && SUCCEEDED(hr)) hr = database->Commit();
     if (transacted && FAILED(hr)) database->Abort();
     return hr;
@@ -230,7 +244,11 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     if (SUCCEEDED(hr) && !target.created) hr = DeleteRecipients(local);
     if (FAILED(hr)) return TraceFailure(kSubmit, 6, hr);
     mapi::MapiPtr<mapi::SPropTagArray> exclusions;
-    if (form.received) exclusions = ReceivedExclusions(source);
+    std::optional<double> received;
+    if (form.received) {
+        exclusions = ReceivedExclusions(source);
+        received = ModificationTime(source);
+    }
     hr = source->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid, local,
                         mapi::MAPI_DIALOG, nullptr);
     if (SUCCEEDED(hr) && form.received) hr = StampReceivedMessage(local, std::u16string(id_.view()));
@@ -254,7 +272,7 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
         if (FAILED(stored)) TraceFailure(kSubmit, 10, stored);
     }
     if (!form.received) lock.unlock();
-    hr = ReplaceRow(form.database, target.recorded);
+    hr = ReplaceRow(form.database, target.recorded, received);
     if (FAILED(hr)) return TraceFailure(kSubmit, 11, hr);
     return flagged;
 }
@@ -310,6 +328,10 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
         if (FAILED(inside)) return TraceFailure(kSubmit, 2, inside);
     }
     if (!source) {
+        // A received deletion of an item not known here (its add may still be on its way) is
+        // recorded all the same, so that the add is recognised as older when it comes.
+        if (!local && form.received && entryId_.length() == 0 && action_ == korrel3::kr_ac_Deleted)
+            return RecordDeleted(form.database);
         if (!local) return hr;  // nothing to write, nothing to delete
         return DeleteLocal(form, store.Get(), local.Get());
     }

@@ -113,6 +113,29 @@ TEST_F(OleDbTest, TheUpgradeAddsVersionOnceAndMarksTheRowsItFound) {
               (std::vector<std::vector<std::string>>{{"<null>"}}));
 }
 
+// A table made with Jet's DDL has Jet's fields: a Text field refuses a longer value, a date
+// field takes an automation date. A second definition, or one that is not Jet's, fails.
+TEST_F(OleDbTest, CreateTableMakesJetFields) {
+    auto session = NewSession();
+    ASSERT_EQ(Run(session.get(), "CREATE TABLE tblDeletedItem (ID TEXT(5), Deleted DATETIME)", {}),
+              S_OK);
+    EXPECT_EQ(Run(session.get(),
+                  "INSERT INTO tblDeletedItem (ID, Deleted) VALUES (?, #12/14/2026#)", {"{ABC}"}),
+              S_OK);
+    EXPECT_TRUE(FAILED(Run(session.get(),
+                           "INSERT INTO tblDeletedItem (ID, Deleted) VALUES (?, #12/14/2026#)",
+                           {"{ABCD}"})));
+    EXPECT_EQ(Rows(session.get(), "SELECT ID, Deleted FROM tblDeletedItem", {}),
+              (std::vector<std::vector<std::string>>{{"{ABC}", "46370.000000"}}));
+    const char* refused[] = {
+        "CREATE TABLE tblDeletedItem (ID TEXT(5))",     // exists
+        "CREATE TABLE tblOther (ID TEXT(5), Deleted)",  // no type
+        "CREATE TABLE tblOther (Deleted DATETIME(8))",  // a size only Text has
+    };
+    for (const char* sql : refused)
+        EXPECT_TRUE(FAILED(Run(session.get(), sql, {}))) << sql;
+}
+
 // The library's statements with their parameters, the rows they leave and read.
 TEST_F(OleDbTest, TheLibraryStatementsGiveTheirRows) {
     Upgrade();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "com/activation.h"
 #include "com/apartment.h"
@@ -537,6 +538,155 @@ TEST_F(TwoMailboxesTest, AnInterruptedReceiveResumesOnceAndBadFilesArePutAside) 
     Result failed = AtBob(KORRELCTL, {"packages", "failed", "--json"});
     ASSERT_EQ(failed.code, 0) << failed.output;
     EXPECT_TRUE(Says(failed, "random") && Says(failed, "truncated")) << failed.output;
+}
+
+// Message times are kept to the second: waits until the clock is in the next one, so that
+// what is done after is newer than what was done before.
+void NextSecond() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(1));
+}
+
+// Packages travel by mail, so they come late, out of order and twice: each is received from
+// a copy kept aside, as many times as the mail brings it.
+class LatePackagesTest : public TwoMailboxesTest {
+  protected:
+    // An appointment saved in Ann's calendar with the store tool; its entry identifier.
+    std::string AnnPut(const std::string& subject) {
+        testing_support::ToolRun run = testing_support::RunTool(
+            STORE_TOOL, {"put", kAnnCalendar, "--subject", subject, "--start", "2026-12-14 09:00",
+                         "--end", "2026-12-14 09:30"});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        return run.out.substr(0, run.out.find('\n'));
+    }
+    void AnnSet(const std::string& entry, const std::string& subject) {
+        testing_support::ToolRun run =
+            testing_support::RunTool(STORE_TOOL, {"set", entry, "--subject", subject});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+    }
+    // Ann's changes since the last poll, packed for Bob; the package files, copied aside.
+    std::vector<std::string> AnnPoll() {
+        Result polled = Run({"poll", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"});
+        EXPECT_EQ(polled.code, 0) << polled.output;
+        return Kept(Carry());
+    }
+    std::vector<std::string> Kept(const std::vector<std::string>& files) {
+        std::vector<std::string> kept;
+        for (const std::string& file : files) {
+            const auto copy = bob_ / ("kept" + std::to_string(kept_++) + ".krl");
+            std::filesystem::copy_file(file, copy);
+            std::filesystem::remove(file);
+            kept.push_back(copy.string());
+        }
+        return kept;
+    }
+    // Bob receives a kept package (a fresh copy of it, as a mail that came again).
+    Result BobReceives(const std::vector<std::string>& kept) {
+        Result all;
+        for (const std::string& file : kept) {
+            const auto arrived = bob_ / "inbox" / ("arrived" + std::to_string(kept_++) + ".krl");
+            std::filesystem::copy_file(file, arrived);
+            Result one = Receive(arrived.string());
+            EXPECT_EQ(one.code, 0) << one.output;
+            all.code = std::max(all.code, one.code);
+            all.output += one.output;
+        }
+        return all;
+    }
+    // Bob's entry identifier of the appointment with `subject`.
+    std::string BobEntry(const std::string& subject) {
+        const std::string items = AtBob(STORE_TOOL, {"items", kBobCalendar, "--json"}).output;
+        const size_t at = items.find("\"subject\":\"" + subject + "\"");
+        const size_t entry = items.rfind("\"entryid\":\"", at);
+        if (at == std::string::npos || entry == std::string::npos) return {};
+        const size_t start = entry + 11;
+        return items.substr(start, items.find('"', start) - start);
+    }
+    int kept_ = 0;
+};
+
+// Version 1 is shared, 2 and 3 follow; Bob gets 1 only after Ann wrote 3, then 3, then the
+// late 2 and 1 again. Each is newer or older by what its sender's message says, not by when
+// it arrived: 3 is written, 2 and the repeated 1 are declined, and Bob keeps 3 — and his own
+// edit of it.
+TEST_F(LatePackagesTest, AnOlderVersionArrivingLateIsDeclined) {
+    const std::string entry = AnnPut("Standup v1");
+    ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
+    const std::vector<std::string> v1 = Kept(Carry());
+    NextSecond();
+    AnnSet(entry, "Standup v2");
+    const std::vector<std::string> v2 = AnnPoll();
+    NextSecond();
+    AnnSet(entry, "Standup v3");
+    const std::vector<std::string> v3 = AnnPoll();
+    NextSecond();  // Bob writes version 1 after Ann wrote version 3
+
+    EXPECT_TRUE(Says(BobReceives(v1), "1 item(s) written"));
+    Result newer = BobReceives(v3);
+    EXPECT_TRUE(Says(newer, "1 item(s) written, 0 deletion(s), 0 declined")) << newer.output;
+    EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup v3"});
+    const struct {
+        const std::vector<std::string>* files;
+        const char* name;
+    } late[] = {{&v2, "v2"}, {&v1, "v1"}};
+    for (const auto& c : late) {
+        Result older = BobReceives(*c.files);
+        EXPECT_EQ(older.code, 0) << older.output;
+        EXPECT_TRUE(Says(
+            older, std::string("declined \"Standup ") + c.name + "\": older than the local copy"))
+            << older.output;
+        EXPECT_TRUE(Says(older, "0 item(s) written, 0 deletion(s), 1 declined")) << older.output;
+        EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup v3"});
+    }
+    // Bob's own later edit is newer than version 3, which comes once more.
+    NextSecond();
+    ASSERT_EQ(
+        AtBob(STORE_TOOL, {"set", BobEntry("Standup v3"), "--subject", "Standup, Bob's"}).code, 0);
+    Result again = BobReceives(v3);
+    EXPECT_TRUE(Says(again, "declined \"Standup v3\": older than the local copy")) << again.output;
+    EXPECT_EQ(BobSubjects(), std::vector<std::string>{"Standup, Bob's"});
+}
+
+// An item deleted in Bob's mailbox — by a received deletion (also one that came before the
+// add), or by Bob himself (seen by a poll) — stays deleted when its add comes (again); once the
+// record of the deletion is older than the setting DeletedItemDays, the add is written again.
+TEST_F(LatePackagesTest, AnItemDeletedHereStaysDeletedUntilTheRecordIsPruned) {
+    const std::string lunch = AnnPut("Lunch");
+    AnnPut("Review");
+    ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
+    const std::vector<std::string> added = Kept(Carry());
+    ASSERT_TRUE(Says(BobReceives(added), "2 item(s) written"));
+    const std::string retro = AnnPut("Retro");  // its add reaches Bob after its deletion
+    const std::vector<std::string> retroAdded = AnnPoll();
+    NextSecond();  // the deletions come after the adds were written
+    ASSERT_EQ(testing_support::RunTool(STORE_TOOL, {"rm", lunch}).code, 0);
+    ASSERT_EQ(testing_support::RunTool(STORE_TOOL, {"rm", retro}).code, 0);
+    Result deletion = BobReceives(AnnPoll());
+    EXPECT_TRUE(Says(deletion, "2 deletion(s)")) << deletion.output;
+    Result retroLate = BobReceives(retroAdded);
+    EXPECT_TRUE(Says(retroLate, "declined \"Retro\": deleted here on ")) << retroLate.output;
+    const std::string review = BobEntry("Review");
+    ASSERT_FALSE(review.empty());
+    ASSERT_EQ(AtBob(STORE_TOOL, {"rm", review}).code, 0);
+    Result seen = AtBob(KORRELCTL, {"poll", kBobCalendar, "--id", "{TEAM}"});
+    ASSERT_EQ(seen.code, 0) << seen.output;
+    ASSERT_TRUE(BobSubjects().empty());
+
+    Result again = BobReceives(added);
+    EXPECT_TRUE(Says(again, "declined \"Lunch\": deleted here on ")) << again.output;
+    EXPECT_TRUE(Says(again, "declined \"Review\": deleted here on ")) << again.output;
+    EXPECT_TRUE(Says(again, "0 item(s) written, 0 deletion(s), 2 declined")) << again.output;
+    EXPECT_TRUE(BobSubjects().empty());
+
+    Result setting =
+        AtBob(REG_TOOL, {"add", "HKCU\\Software\\Velmora\\Korrel\\1.0\\korrelctl\\Settings", "/v",
+                         "DeletedItemDays", "/t", "REG_DWORD", "/d", "0", "/f"});
+    ASSERT_EQ(setting.code, 0) << setting.output;
+    NextSecond();  // the records are older than no days at the next logon
+    Result pruned = BobReceives(added);
+    EXPECT_TRUE(Says(pruned, "2 item(s) written, 0 deletion(s), 0 declined")) << pruned.output;
+    EXPECT_EQ(BobSubjects(), (std::vector<std::string>{"Lunch", "Review"}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "library_schema.h"
 #include "temp_root.h"
 #include "trace_log.h"
+#include "win/guid.h"
 
 namespace {
 
@@ -56,6 +57,53 @@ TEST_F(LibraryDatabaseTest, TheUpgradeAddsVersionOnceAndMarksTheRowsItFound) {
     EXPECT_EQ(Versions(database), std::vector<std::string>{std::to_string(2.0)});
     EXPECT_EQ(database.Upgrade(), S_OK);  // the ALTER fails; nothing changes
     EXPECT_EQ(Versions(database), std::vector<std::string>{std::to_string(2.0)});
+}
+
+// What clients judge late packages by: the upgrade adds it once; a deletion record is kept
+// for the configured number of days, one per ID.
+TEST_F(LibraryDatabaseTest, DeletionRecordsAreKeptPerItemAndPrunedByAge) {
+    std::string path = (root_.path() / "korrel.mdb").string();
+    ASSERT_EQ(jetdb::CreateLibraryDatabase(path).number, 0);
+    korrel::LibraryDatabase database;
+    ASSERT_EQ(database.Open(path), S_OK);
+    ASSERT_EQ(database.Upgrade(), S_OK);
+    ASSERT_EQ(database.Upgrade(), S_OK);  // everything there: nothing changes
+    std::unique_ptr<db::oledb::Session> session;
+    ASSERT_EQ(database.OpenSession(&session), S_OK);
+    const struct {
+        std::string id;
+        double age;  // days
+    } records[] = {{win::GuidToString(win::NewGuid()), 0},
+                   {win::GuidToString(win::NewGuid()), 2},
+                   {win::GuidToString(win::NewGuid()), 90}};
+    for (const auto& record : records) {
+        ASSERT_EQ(korrel::RecordDeletion(session.get(), record.id), S_OK);
+        ASSERT_EQ(korrel::RecordDeletion(session.get(), record.id), S_OK);  // kept once
+        korrel::LibraryStatement age(database, "Test::Age");
+        ASSERT_EQ(age.Prepare("UPDATE tblDeletedItem SET Deleted=Deleted-? WHERE ID=?"), S_OK);
+        age.command().SetDouble(1, record.age);
+        age.command().SetString(2, record.id, korrel::kItemIdSize);
+        ASSERT_EQ(age.Execute(), S_OK);
+    }
+    auto kept = [&] {
+        korrel::LibraryStatement select(database, "Test::Kept");
+        std::unique_ptr<db::oledb::Rowset> rows;
+        std::vector<std::string> ids;
+        EXPECT_EQ(select.Prepare("SELECT ID FROM tblDeletedItem ORDER BY Deleted DESC"), S_OK);
+        EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
+        while (rows->MoveNext() == S_OK) {
+            std::string id;
+            bool isNull = false;
+            rows->GetString(0, korrel::kItemIdSize + 1, &id, &isNull);
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    EXPECT_EQ(kept(), (std::vector<std::string>{records[0].id, records[1].id, records[2].id}));
+    ASSERT_EQ(database.PruneDeletedItems(korrel::kDefaultDeletedItemDays), S_OK);
+    EXPECT_EQ(kept(), (std::vector<std::string>{records[0].id, records[1].id}));
+    ASSERT_EQ(database.PruneDeletedItems(1), S_OK);
+    EXPECT_EQ(kept(), std::vector<std::string>{records[0].id});
 }
 
 TEST_F(LibraryDatabaseTest, AStatementRefusesValuesBeyondTheLibrarysSizesAndTracesFailures) {

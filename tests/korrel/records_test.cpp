@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "folder.h"
 #include "item.h"
 #include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "trace_log.h"
+#include "win/guid.h"
 
 namespace {
 
@@ -160,6 +162,46 @@ TEST_F(RecordsTest, ImportedRecordsAreFoundByIdOrEntryIdAndForgotten) {
 
     ASSERT_EQ(session_->DeleteItem(Bstr("{LUNCH}").get()), S_OK);
     EXPECT_EQ(Get(Variant("{LUNCH}"), Variant::Missing(), &item), com::DISP_E_MEMBERNOTFOUND);
+}
+
+// Only a deletion in this mailbox leaves a deletion record: not the replacement of a row,
+// not the client's own forgetting of a record (the host re-registers items it rewrites).
+TEST_F(RecordsTest, OnlyADeletionInThisMailboxIsRecordedAsOne) {
+    ComPtr<mapi::IMsgStore> store = OpenFirstStore();
+    const auto storeBytes = BinaryProp(store.Get(), mapi::PR_STORE_ENTRYID);
+    const Bstr storeHex(mapi::HexFromBin(storeBytes.data(), storeBytes.size()));
+    using Item = korrel::Item;
+    const struct {
+        const char* name;
+        std::function<HRESULT(Item*, const Bstr& id)> remove;
+        bool recorded;
+    } cases[] = {
+        {"deleted", [](Item* item, const Bstr&) { return item->DBDelete(); }, true},
+        {"replaced",
+         [](Item* item, const Bstr&) {
+             return item->DBDelete(nullptr, Item::RowRemoval::kReplaced);
+         },
+         false},
+        {"forgotten by the client",
+         [this](Item*, const Bstr& id) { return session_->DeleteItem(id.get()); }, false},
+    };
+    for (const auto& c : cases) {
+        const auto message = SaveMessage(OpenCalendar().Get(), u"standup");
+        const Bstr id(win::GuidToString(win::NewGuid()));
+        ASSERT_EQ(session_->ImportItem(id.get(),
+                                       Bstr(mapi::HexFromBin(message.data(), message.size())).get(),
+                                       storeHex.get()),
+                  S_OK);
+        ComPtr<korrel3::IItem> item;
+        ASSERT_EQ(Get(Variant(id.view()), Variant::Missing(), &item), S_OK);
+        ASSERT_EQ(c.remove(static_cast<Item*>(item.Get()), id), S_OK) << c.name;
+        korrel::LibraryStatement select(session_->database(), "Test::Deleted");
+        std::unique_ptr<db::oledb::Rowset> rows;
+        ASSERT_EQ(select.Prepare("SELECT Deleted FROM tblDeletedItem WHERE ID=?"), S_OK);
+        select.command().SetString(1, id.utf8(), korrel::kItemIdSize);
+        ASSERT_EQ(select.Execute(nullptr, &rows), S_OK);
+        EXPECT_EQ(rows->MoveNext() == S_OK, c.recorded) << c.name;
+    }
 }
 
 }  // namespace

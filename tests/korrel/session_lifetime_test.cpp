@@ -129,7 +129,8 @@ TEST_F(SessionLifetimeTest, AJobCallingTheClientWhileTheSessionWaitsForItIsServe
     // No settings key: the read got through to the client and back.
     EXPECT_EQ(result, korrel::HresultFromWin32(win::ERROR_FILE_NOT_FOUND));
     const auto calls = client_->calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ProductCode"), 3);  // 2 at logon
+    // 3 at logon (the last for the setting DeletedItemDays), 1 for the job's read
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ProductCode"), 4);
     EXPECT_EQ(client_->threads().back(), std::this_thread::get_id());
 }
 

@@ -1,5 +1,6 @@
 // The sharing library's database as it is first put in place: the four tables of the
-// library (tblItem still without Version, which the library adds at its first logon), empty.
+// library, empty. The library adds the rest at its first logon: tblItem's Version, Received
+// and Written, and tblDeletedItem (see korrel/core/library_db.h).
 // The installation keeps one such "korrel.mdb"; the host copies it next to its own database.
 #pragma once
 

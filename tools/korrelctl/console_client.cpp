@@ -79,14 +79,23 @@ void ReceiveReport::Folder(korrel3::IFolder* folder) {
     std::fflush(out_);
 }
 
-void ReceiveReport::Item(korrel3::IItem* item) {
+bool ReceiveReport::Item(korrel3::IItem* item) {
     korrel3::kr_Action action = korrel3::kr_ac_NoAction;
     if (item) item->get_Action(&action);
     ++items_;
     if (action == korrel3::kr_ac_Deleted) ++deletions_;
-    std::fprintf(out_, "received item %s%s %s\n", ItemId(item).c_str(),
-                 item ? QuotedSubject(item).c_str() : "", ActionName(action));
+    const std::string subject = item ? QuotedSubject(item) : "";
+    std::fprintf(out_, "received item %s%s %s\n", ItemId(item).c_str(), subject.c_str(),
+                 ActionName(action));
+    const std::optional<std::string> reason =
+        item && arrivals_ ? arrivals_->Judge(item) : std::nullopt;
+    if (reason) {
+        ++declined_;
+        std::fprintf(out_, "declined %s: %s\n",
+                     subject.empty() ? ItemId(item).c_str() : subject.c_str() + 1, reason->c_str());
+    }
     std::fflush(out_);
+    return reason.has_value();
 }
 
 void ServeApartmentUntil(const std::function<bool()>& done) {
@@ -141,8 +150,8 @@ com::HRESULT ConsoleClient::onItemDeleted(korrel3::IItem* item, com::VARIANT_BOO
 com::HRESULT ConsoleClient::onItemReceived(korrel3::IItem* item, com::BSTR tag,
                                            com::VARIANT_BOOL* ignoreEvent) {
     if (settings_.receive) {
-        if (ignoreEvent) *ignoreEvent = com::VARIANT_FALSE;
-        settings_.receive->Item(item);
+        const bool declined = settings_.receive->Item(item);
+        if (ignoreEvent) *ignoreEvent = declined ? com::VARIANT_TRUE : com::VARIANT_FALSE;
         return com::S_OK;
     }
     return ItemEvent("onItemReceived", item, "tag=" + Text(tag), ignoreEvent);

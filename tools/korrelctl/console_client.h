@@ -5,39 +5,47 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "korrel/dispatch_tables.h"
+#include "late_arrivals.h"
 
 namespace korrelctl {
 
 // An item's Action in words: "added", "modified", "deleted" or "none".
 const char* ActionName(korrel3::kr_Action action);
 
-// What a receive prints and counts: one line per folder and item received, and the items
-// the library wrote. The callbacks arrive on korrelctl's thread (the client object lives in
-// its apartment); the counters are atomic all the same, as a callback may come on any thread.
+// What a receive prints and counts: one line per folder and item received, one per item
+// declined as older than what this mailbox has (with the reason), and the items the library
+// wrote. The callbacks arrive on korrelctl's thread (the client object lives in its
+// apartment); the counters are atomic all the same, as a callback may come on any thread.
 class ReceiveReport {
   public:
     explicit ReceiveReport(std::FILE* out = stdout) : out_(out) {}
+    // Set before the first package is handed over; kept until the report goes.
+    void JudgeWith(std::unique_ptr<LateArrivals> arrivals) { arrivals_ = std::move(arrivals); }
     void Folder(korrel3::IFolder* folder);
-    void Item(korrel3::IItem* item);
+    // Prints the item; true when it is to be declined (the line says why).
+    bool Item(korrel3::IItem* item);
     void Written() { ++written_; }
     long folders() const { return folders_; }
     long items() const { return items_; }
     long written() const { return written_; }
     long deletions() const { return deletions_; }  // items that came as deletions
+    long declined() const { return declined_; }
 
   private:
     std::FILE* const out_;
-    std::atomic<long> folders_{0}, items_{0}, written_{0}, deletions_{0};
+    std::unique_ptr<LateArrivals> arrivals_;
+    std::atomic<long> folders_{0}, items_{0}, written_{0}, deletions_{0}, declined_{0};
 };
 
 struct ClientSettings {
     std::string databasePath;
     std::string productCode = "korrelctl";
     bool ignoreEvents = false;  // the answer to every ignoreEvent (but onItemReceived's in
-                                // receive mode, which is always FALSE: the item is applied)
+                                // receive mode: TRUE only for an item the report declines)
     std::FILE* out = stdout;
     ReceiveReport* receive = nullptr;  // receive mode: received folders and items go here
 };

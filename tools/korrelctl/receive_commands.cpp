@@ -162,8 +162,10 @@ int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const J
     if (!WaitForJobs(records, paths)) return 2;
     const fs::path quarantine = QuarantineFolder(DatabasePath(session));
     const std::vector<fs::path> aside = PutAside(quarantine, before, paths);
-    std::printf("received %ld folder(s) and %ld item(s); %ld item(s) written, %ld deletion(s)\n",
-                report.folders(), report.items(), report.written(), report.deletions());
+    std::printf(
+        "received %ld folder(s) and %ld item(s); %ld item(s) written, %ld deletion(s), %ld "
+        "declined\n",
+        report.folders(), report.items(), report.written(), report.deletions(), report.declined());
     for (const fs::path& file : aside)
         std::fprintf(stderr,
                      "korrelctl: not everything in the package could be applied; it is kept "
@@ -177,12 +179,18 @@ int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const J
     return aside.empty() ? 0 : 3;
 }
 
-int OpenRecords(korrel3::ISession2* session, JobRecords* records) {
+// Opens korrelctl's connections to the library database: the job records it waits on, and
+// what the report judges late packages by.
+int OpenRecords(korrel3::ISession2* session, ReceiveReport& report, JobRecords* records) {
     HRESULT hr = records->Open(DatabasePath(session));
-    return com::FAILED(hr) ? Fail("opening the library database", hr) : 0;
+    std::unique_ptr<LateArrivals> arrivals;
+    if (com::SUCCEEDED(hr)) hr = LateArrivals::Open(session, DatabasePath(session), &arrivals);
+    if (com::FAILED(hr)) return Fail("opening the library database", hr);
+    report.JudgeWith(std::move(arrivals));
+    return 0;
 }
 
-int Receive(korrel3::ISession2* session, const ReceiveReport& report,
+int Receive(korrel3::ISession2* session, ReceiveReport& report,
             const std::vector<std::string>& args, const AdminOptions& options) {
     if (args.size() != 1) return BadArguments("receive needs one package FILE");
     std::error_code error;
@@ -194,7 +202,7 @@ int Receive(korrel3::ISession2* session, const ReceiveReport& report,
                             std::to_string(kPathColumnSize) + " characters; move the file");
     if (int code = RegisterTarget(session, options)) return code;
     JobRecords records;
-    if (int code = OpenRecords(session, &records)) return code;
+    if (int code = OpenRecords(session, report, &records)) return code;
     const std::set<std::string> before = QuarantinedNames(QuarantineFolder(DatabasePath(session)));
     const std::string tag = fs::path(path).filename().string();
     HRESULT hr = session->ProcessStorageFile(Bstr(path).get(), Bstr(tag).get());
@@ -202,12 +210,12 @@ int Receive(korrel3::ISession2* session, const ReceiveReport& report,
     return FinishJobs(session, report, records, {path}, before, !options.folder.empty());
 }
 
-int Resume(korrel3::ISession2* session, const ReceiveReport& report,
-           const std::vector<std::string>& args, const AdminOptions& options) {
+int Resume(korrel3::ISession2* session, ReceiveReport& report, const std::vector<std::string>& args,
+           const AdminOptions& options) {
     if (!args.empty()) return BadArguments("resume takes no FILE (only --folder and --id)");
     if (int code = RegisterTarget(session, options)) return code;
     JobRecords records;
-    if (int code = OpenRecords(session, &records)) return code;
+    if (int code = OpenRecords(session, report, &records)) return code;
     std::optional<std::set<std::string>> recorded = records.Paths();
     if (!recorded) return Fail("reading the unfinished receive jobs", com::E_FAIL);
     if (recorded->empty()) {
@@ -240,11 +248,13 @@ bool IsReceiveCommand(const std::string& command) {
     return command == "receive" || command == "resume";
 }
 
-int RunReceiveCommand(korrel3::ISession2* session, const ReceiveReport& report,
+int RunReceiveCommand(korrel3::ISession2* session, ReceiveReport& report,
                       const std::string& command, const std::vector<std::string>& args,
                       const AdminOptions& options) {
-    if (command == "receive") return Receive(session, report, args, options);
-    return Resume(session, report, args, options);
+    const int code = command == "receive" ? Receive(session, report, args, options)
+                                          : Resume(session, report, args, options);
+    report.JudgeWith(nullptr);  // the session it asks may go after this
+    return code;
 }
 
 int ListFailedPackages(korrel3::ISession2* session, bool json) {

@@ -21,7 +21,8 @@ namespace korrelctl {
 bool IsReceiveCommand(const std::string& command);
 // Exit codes: 0 applied, 1 bad arguments, 2 a call failed or interrupted, 3 a package file
 // was put aside (not every folder or item in it could be applied).
-int RunReceiveCommand(korrel3::ISession2* session, const ReceiveReport& report,
+// Receive and resume decline items older than what this mailbox has (see late_arrivals.h).
+int RunReceiveCommand(korrel3::ISession2* session, ReceiveReport& report,
                       const std::string& command, const std::vector<std::string>& args,
                       const AdminOptions& options);
 

@@ -244,17 +244,65 @@ Error PrepareStatement(Connection& connection, std::string_view sql, Statement* 
     return Error();
 }
 
-bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {
-    std::string text = Translate(sql);
+namespace {
+
+// Jet's DDL type words.
+bool FieldTypeNamed(std::string_view word, FieldType* type) {
+    const std::pair<const char*, FieldType> types[] = {
+        {"NUMBER", FieldType::kDouble}, {"DOUBLE", FieldType::kDouble}, {"TEXT", FieldType::kText},
+        {"MEMO", FieldType::kMemo},     {"DATETIME", FieldType::kDate}, {"LONG", FieldType::kLong},
+        {"INTEGER", FieldType::kLong},  {"SHORT", FieldType::kInteger}, {"BYTE", FieldType::kByte},
+        {"BIT", FieldType::kBoolean},
+    };
+    for (const auto& [name, named] : types) {
+        if (WordAt(word, 0, name) && word.size() == std::strlen(name)) {
+            *type = named;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> Words(std::string_view text) {
     std::vector<std::string> words;
     for (size_t at = 0; at < text.size();) {
         at = SkipSpace(text, at);
         size_t stop = at;
         while (stop < text.size() && !IsSpace(text[stop]))
             ++stop;
-        if (stop > at) words.push_back(text.substr(at, stop - at));
+        if (stop > at) words.emplace_back(text.substr(at, stop - at));
         at = stop;
     }
+    return words;
+}
+
+// "NAME TYPE" or "NAME TEXT(SIZE)", as a column of CREATE TABLE names it.
+bool ParseColumn(std::string_view text, FieldDef* field) {
+    std::string column(text);
+    size_t open = column.find('(');
+    int size = 0;
+    if (open != std::string::npos) {
+        size_t close = column.find(')', open);
+        if (close == std::string::npos || SkipSpace(column, close + 1) != column.size())
+            return false;
+        const std::string digits = column.substr(open + 1, close - open - 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789 ") != std::string::npos)
+            return false;
+        size = std::stoi(digits);
+        column.erase(open);
+    }
+    std::vector<std::string> words = Words(column);
+    if (words.size() != 2 || !FieldTypeNamed(words[1], &field->type)) return false;
+    if (size != 0 && field->type != FieldType::kText) return false;
+    field->name = words[0];
+    field->size = size;
+    return true;
+}
+
+}  // namespace
+
+bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {
+    std::vector<std::string> words = Words(Translate(sql));
     auto is = [&words](size_t i, std::string_view word) {
         return i < words.size() && WordAt(words[i], 0, word) && words[i].size() == word.size();
     };
@@ -263,19 +311,39 @@ bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {
         return false;
     *table = words[2];
     field->name = words[5];
-    const std::pair<const char*, FieldType> types[] = {
-        {"NUMBER", FieldType::kDouble}, {"DOUBLE", FieldType::kDouble}, {"TEXT", FieldType::kText},
-        {"MEMO", FieldType::kMemo},     {"DATETIME", FieldType::kDate}, {"LONG", FieldType::kLong},
-        {"INTEGER", FieldType::kLong},  {"SHORT", FieldType::kInteger}, {"BYTE", FieldType::kByte},
-        {"BIT", FieldType::kBoolean},
-    };
-    for (const auto& [name, type] : types) {
-        if (is(6, name)) {
-            field->type = type;
-            return true;
-        }
+    return FieldTypeNamed(words[6], &field->type);
+}
+
+bool IsCreateTable(std::string_view sql) {
+    const std::string text = Translate(sql);
+    const size_t at = SkipSpace(text, 0);
+    return WordAt(text, at, "CREATE") && WordAt(text, SkipSpace(text, at + 6), "TABLE");
+}
+
+bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields) {
+    if (!IsCreateTable(sql)) return false;
+    const std::string text = Translate(sql);
+    size_t at = SkipSpace(text, SkipSpace(text, 0) + 6);
+    at = SkipSpace(text, at + 5);
+    const size_t open = text.find('(', at);
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        SkipSpace(text, close + 1) != text.size())
+        return false;
+    std::vector<std::string> name = Words(std::string_view(text).substr(at, open - at));
+    if (name.size() != 1) return false;
+    *table = name[0];
+    fields->clear();
+    const std::string_view columns = std::string_view(text).substr(open + 1, close - open - 1);
+    for (size_t start = 0; start <= columns.size();) {
+        // A column's size is in parentheses; columns are separated by commas outside them.
+        size_t end = start;
+        for (int depth = 0; end < columns.size() && (depth > 0 || columns[end] != ','); ++end)
+            depth += columns[end] == '(' ? 1 : columns[end] == ')' ? -1 : 0;
+        if (!ParseColumn(columns.substr(start, end - start), &fields->emplace_back())) return false;
+        start = end + 1;
     }
-    return false;
+    return !fields->empty();
 }
 
 bool SameName(std::string_view a, std::string_view b) {

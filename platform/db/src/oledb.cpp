@@ -70,7 +70,7 @@ HRESULT DataSource::OpenSession(std::unique_ptr<Session>* session) const {
 }
 
 Command::~Command() {
-    if (session_ != nullptr && statement_.handle() != nullptr && !addColumn_) {
+    if (session_ != nullptr && statement_.handle() != nullptr && !addColumn_ && !createTable_) {
         statement_.Reset();
         session_->KeepIdle(sql_, std::move(statement_));
     }
@@ -101,8 +101,12 @@ HRESULT Session::Prepare(std::string_view sql, std::unique_ptr<Command>* command
     // The parameters the statement has, to check the indices given.
     std::string table;
     jet::FieldDef field;
+    std::vector<jet::FieldDef> fields;
     prepared->addColumn_ = jet::ParseAddColumn(sql, &table, &field);
-    if (!prepared->addColumn_) {
+    prepared->createTable_ = !prepared->addColumn_ && jet::ParseCreateTable(sql, &table, &fields);
+    if (!prepared->createTable_ && jet::IsCreateTable(sql))
+        return ProviderError(jet::MakeError(3290, "Syntax error in CREATE TABLE statement."));
+    if (!prepared->addColumn_ && !prepared->createTable_) {
         jet::Error refused = jet::PrepareStatement(connection_, sql, &prepared->statement_);
         if (refused.number) return ProviderError(refused);
         prepared->parameters_.resize(
@@ -178,6 +182,13 @@ HRESULT Command::Execute(long* rowsAffected, std::unique_ptr<Rowset>* rowset) {
         jet::FieldDef field;
         jet::ParseAddColumn(sql_, &table, &field);
         error_ = jet::AddField(connection, table, field);
+        return error_.number ? ProviderError(error_) : com::S_OK;
+    }
+    if (createTable_) {
+        std::string table;
+        std::vector<jet::FieldDef> fields;
+        jet::ParseCreateTable(sql_, &table, &fields);
+        error_ = jet::CreateTable(connection, table, fields);
         return error_.number ? ProviderError(error_) : com::S_OK;
     }
     Statement& statement = statement_;

@@ -60,6 +60,10 @@ std::string Translate(std::string_view sql);
 Error PrepareStatement(Connection& connection, std::string_view sql, Statement* statement);
 // "ALTER TABLE t ADD COLUMN c TYPE" (Jet's way to add a field): the table and the field.
 bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field);
+// "CREATE TABLE t (c TYPE, d TEXT(50), ...)" (Jet's way to make a table): the table and its
+// fields.
+bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields);
+bool IsCreateTable(std::string_view sql);  // one that may not parse
 
 // Jet's error for a SQLite failure of `connection` (its last message).
 Error ErrorFor(int rc, const Connection& connection);

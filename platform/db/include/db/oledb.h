@@ -72,7 +72,8 @@ class Command {
 
     Session* session_ = nullptr;  // outlives its commands
     std::string sql_;
-    bool addColumn_ = false;  // a field append, done without a statement
+    bool addColumn_ = false;    // a field append, done without a statement
+    bool createTable_ = false;  // a table definition, done without a statement
     Statement statement_;     // prepared once, run again by each Execute
     std::vector<Value> parameters_;
     bool refused_ = false;
