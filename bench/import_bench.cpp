@@ -45,8 +45,9 @@ struct ImportFolder : bench::LoggedOnLibrary {
             com::ComPtr<IMessage> message;
             calendar->CreateMessage(nullptr, 0, message.Put());
             bench::SetAppointmentText(message.Get(), i, u"Filled before the run");
-            ok = SUCCEEDED(message->SaveChanges(KEEP_OPEN_READWRITE)) &&
-                 SUCCEEDED(hashes.SetHash(bench::HexProp(message.Get(), PR_ENTRYID), message.Get()));
+            ok =
+                SUCCEEDED(message->SaveChanges(KEEP_OPEN_READWRITE)) &&
+                SUCCEEDED(hashes.SetHash(bench::HexProp(message.Get(), PR_ENTRYID), message.Get()));
         }
         hashes.EndScan();
         storeHex = bench::HexProp(store.Get(), PR_STORE_ENTRYID);

@@ -304,8 +304,9 @@ void HashDb::DropSavedJournal(size_t saved) {
     const std::string path = JournalPath();
     if (journalBytes_ == saved) {
         // Nothing was journaled while the file was written: the journal empties.
-        const bool emptied = journal_.fd() >= 0 ? ::ftruncate(journal_.fd(), 0) == 0
-                                                : ::truncate(path.c_str(), 0) == 0 || errno == ENOENT;
+        const bool emptied = journal_.fd() >= 0
+                                 ? ::ftruncate(journal_.fd(), 0) == 0
+                                 : ::truncate(path.c_str(), 0) == 0 || errno == ENOENT;
         if (emptied || ::unlink(path.c_str()) == 0) {
             if (!emptied) journal_.Close();
             journalBytes_ = 0;
@@ -383,7 +384,8 @@ const std::string* HashDb::Store(const std::string& key, const std::string* hash
 bool HashDb::Journal(const std::string& key, const std::string* value) {
     if (path_.empty() || !journalUsable_) return false;
     if (journal_.fd() < 0) {
-        journal_.Reset(::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        journal_.Reset(
+            ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
         if (journal_.fd() < 0) {
             TraceFailure("CHashDB::SetHash", 3, ErrnoResult());
             return false;

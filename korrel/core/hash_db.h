@@ -101,8 +101,8 @@ class HashDb {
   private:
     enum class SaveWhen {
         kOutsideScans,  // SaveMap: whenever no scan is in progress
-        kDue,           // after a change or a scan: the scans changed entries or the journal is full
-        kStale,         // destruction: the file does not hold every entry
+        kDue,    // after a change or a scan: the scans changed entries or the journal is full
+        kStale,  // destruction: the file does not hold every entry
     };
     // The journal's descriptor, opened for appending at the first change.
     class JournalFile {
@@ -137,7 +137,7 @@ class HashDb {
     mutable std::mutex mutex_;  // guards everything below
     std::string path_;          // empty until Init
     std::map<std::string, std::string> entries_;
-    std::uint64_t generation_ = 0;      // counts changes of the entries
+    std::uint64_t generation_ = 0;       // counts changes of the entries
     std::uint64_t savedGeneration_ = 0;  // the generation the file holds
     std::uint64_t scanGeneration_ = 0;   // the generation of the last change during a scan
     int scans_ = 0;

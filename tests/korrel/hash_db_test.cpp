@@ -35,9 +35,10 @@ std::string MessageKey(int number) {
 
 // The fingerprint of a modification time `seconds` after 13 Dec 2026 10:00 UTC.
 std::string FingerprintAt(int seconds) {
-    const std::uint64_t time =
-        std::uint64_t{134102088000000000} + static_cast<std::uint64_t>(seconds) * std::uint64_t{10000000};
-    return korrel::Fingerprint(static_cast<std::uint32_t>(time), static_cast<std::uint32_t>(time >> 32));
+    const std::uint64_t time = std::uint64_t{134102088000000000} +
+                               static_cast<std::uint64_t>(seconds) * std::uint64_t{10000000};
+    return korrel::Fingerprint(static_cast<std::uint32_t>(time),
+                               static_cast<std::uint32_t>(time >> 32));
 }
 
 Entries Contents(const HashDb& database) {
@@ -151,8 +152,8 @@ TEST_F(HashDbTest, AScanSavesOnceWhenTheLastScanEnds) {
     database.SetHash("K", &hash, 1);
     database.BeginScan();
     database.EndScan();
-    EXPECT_EQ(Bytes(Directory() + "{F}.dat.journal").size(), 2 * Encoded("K").size() + 4 +
-                                                              Encoded("h\t1").size());
+    EXPECT_EQ(Bytes(Directory() + "{F}.dat.journal").size(),
+              2 * Encoded("K").size() + 4 + Encoded("h\t1").size());
 }
 
 // A folder's database as a test needs it: `existing` messages fingerprinted and saved.
@@ -261,7 +262,8 @@ TEST_F(HashJournalTest, CompactionKeepsEveryEntry) {
             database.SetHash(MessageKey(100 + i - 2), nullptr, 0);
         else
             database.SetHash(MessageKey(i % 4 == 0 ? i / 4 % 50 : 100 + i), &hash, 1);
-        journaled += Encoded(MessageKey(0)).size() + (i % 4 == 3 ? 4 : Encoded(hash + "\t1").size());
+        journaled +=
+            Encoded(MessageKey(0)).size() + (i % 4 == 3 ? 4 : Encoded(hash + "\t1").size());
         largest = std::max<size_t>(largest, fs::file_size(Journal()));
         if (i % 97 == 0) {
             EXPECT_EQ(LoadCopy(), Contents(database)) << i;
@@ -299,7 +301,8 @@ TEST_F(HashJournalTest, ARecordTheFileHoldsReplaysHarmlessly) {
 // What a writer of the test below has stored after `count` changes over the 60 entries of
 // Fill: an overwritten entry, a new message, a new message and the removal of the one
 // added before it, in turn.
-void ApplyChange(int change, const std::function<void(const std::string&, const std::string*)>& set) {
+void ApplyChange(int change,
+                 const std::function<void(const std::string&, const std::string*)>& set) {
     const std::string hash = FingerprintAt(100000 + change);
     switch (change % 4) {
         case 0:
@@ -359,7 +362,8 @@ TEST_F(HashJournalTest, AWriterKilledAnywhereLosesNothingItHadStored) {
         ::close(pipe[1]);
         const int killAt = done + 300 + 37 * round;
         int reported = done;
-        while (reported < killAt && ::read(pipe[0], &reported, sizeof reported) == sizeof reported) {
+        while (reported < killAt &&
+               ::read(pipe[0], &reported, sizeof reported) == sizeof reported) {
         }
         ASSERT_EQ(::kill(writer, SIGKILL), 0);
         int status = 0;
