@@ -79,8 +79,7 @@ HRESULT Session2::ResumeJobs(com::LONG flags) {
     }
     for (auto& [path, tag] : jobs) {
         TraceLog::Process().Trace("CSession2::ResumeJobs", 4, "Resuming %s", path.c_str());
-        hr = receivePool_->Add(
-            std::make_unique<StorageProcessor>(this, std::move(path), std::move(tag)));
+        hr = receivePool_->Add(std::make_unique<StorageProcessor>(this, std::move(path), std::move(tag)));
         if (FAILED(hr)) TraceFailure("CSession2::ResumeJobs", 4, hr);
     }
     return S_OK;
