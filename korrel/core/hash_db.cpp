@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -119,12 +120,54 @@ HRESULT OpenErrorResult(int error) {
     }
 }
 
+// Writes all of `data` at the descriptor's position; false on an error.
+bool WriteAll(int fd, const std::string& data) {
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes a rename in the file's folder durable.
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Writes `data` to "<path>.new", syncs it and renames it over `path`; a failure removes the
+// temporary file and leaves `path` as it was.
+HRESULT ReplaceFile(const std::string& path, const std::string& data) {
+    const std::string temporary = path + ".new";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return ErrnoResult();
+    bool ok = WriteAll(fd, data) && ::fdatasync(fd) == 0;
+    HRESULT hr = ok ? com::S_OK : ErrnoResult();
+    ::close(fd);
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) hr = ErrnoResult();
+    if (com::FAILED(hr)) ::unlink(temporary.c_str());
+    return hr;
+}
+
 }  // namespace
+
+void HashDb::JournalFile::Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
 
 HashDb::~HashDb() {
     std::unique_lock lock(mutex_);
     scans_ = 0;
-    if (!path_.empty()) Save(lock);
+    Save(lock, SaveWhen::kStale);
 }
 
 std::string HashDb::path() const {
@@ -145,6 +188,7 @@ HRESULT HashDb::Init(const std::string& directory) {
 }
 
 HRESULT HashDb::FillMap() {
+    std::lock_guard saving(saveMutex_);
     std::lock_guard lock(mutex_);
     std::string data;
     if (!ReadWholeFile(path_, &data))
@@ -165,19 +209,72 @@ HRESULT HashDb::FillMap() {
         else
             entries_.emplace_hint(hint, key, value);
     }
+    fileBytes_ = data.size();
+    savedGeneration_ = ++generation_;
+    journal_.Close();
+    journalBytes_ = 0;
+    journalUsable_ = true;
+    std::string journal;
+    if (ReadWholeFile(JournalPath(), &journal)) {
+        journalBytes_ = Replay(journal);
+        // A torn last record is cut off, or the next append would follow it unreadably.
+        if (journalBytes_ < journal.size() &&
+            ::truncate(JournalPath().c_str(), static_cast<off_t>(journalBytes_)) != 0) {
+            TraceFailure("CHashDB::FillMap", 3, ErrnoResult());
+            journalUsable_ = false;  // changes go to the file until a save empties the journal
+        }
+    }
     return com::S_OK;
+}
+
+// Record by record: the key, then the record or a null string for a removal. Replaying a
+// record sets what the change set, so a record the file holds already changes nothing.
+size_t HashDb::Replay(const std::string& journal) {
+    size_t at = 0, whole = 0;
+    std::string key, value;
+    bool isNull = false;
+    while (ReadString(journal, &at, &key, &isNull) && !isNull &&
+           ReadString(journal, &at, &value, &isNull)) {
+        ++generation_;
+        if (isNull)
+            entries_.erase(key);
+        else
+            entries_.insert_or_assign(key, value);
+        whole = at;
+    }
+    return whole;
 }
 
 HRESULT HashDb::SaveMap() {
     std::unique_lock lock(mutex_);
-    return scans_ > 0 ? com::S_OK : Save(lock);
+    return Save(lock, SaveWhen::kOutsideScans);
 }
 
-// The entries are copied out under the entries lock; the file is written and synced under
-// the file lock alone, so readers and writers of the entries do not wait for the disk. A
-// save that copied older entries than the one already written leaves the file alone.
-HRESULT HashDb::Save(std::unique_lock<std::mutex>& lock) {
-    if (path_.empty()) return com::S_OK;  // no file: only persistence is lost
+bool HashDb::SaveIsDue(SaveWhen when) const {
+    if (path_.empty() || scans_ > 0) return false;  // no file: only persistence is lost
+    switch (when) {
+        case SaveWhen::kOutsideScans:
+            return true;
+        case SaveWhen::kDue:
+            return scanGeneration_ > savedGeneration_ ||
+                   journalBytes_ > std::max(fileBytes_, journalLimit_);
+        case SaveWhen::kStale:
+            return generation_ != savedGeneration_ || journalBytes_ > 0;
+    }
+    return false;
+}
+
+// The entries are copied out under the entries lock; the file is written and synced without
+// it, so readers and writers of the entries do not wait for the disk. Changes made meanwhile
+// are journaled after the records the new file holds, and stay in the journal.
+HRESULT HashDb::Save(std::unique_lock<std::mutex>& lock, SaveWhen when) {
+    lock.unlock();
+    std::lock_guard saving(saveMutex_);
+    lock.lock();
+    if (!SaveIsDue(when)) {
+        lock.unlock();
+        return com::S_OK;
+    }
     std::string data;
     data.reserve(entries_.size() * 256);
     for (const auto& [key, value] : entries_) {
@@ -186,30 +283,53 @@ HRESULT HashDb::Save(std::unique_lock<std::mutex>& lock) {
     }
     const std::string path = path_;
     const std::uint64_t generation = generation_;
+    const size_t journaled = journalBytes_;
     lock.unlock();
 
-    std::lock_guard file(fileMutex_);
-    if (savedGeneration_ > generation) return com::S_OK;
-    const std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return TraceFailure("CHashDB::SaveMap", 1, ErrnoResult());
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-    }
-    bool ok = written == data.size() && ::fdatasync(fd) == 0;
-    HRESULT hr = ok ? com::S_OK : ErrnoResult();
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) hr = ErrnoResult();
-    if (com::FAILED(hr)) {
-        ::unlink(temporary.c_str());
-        return TraceFailure("CHashDB::SaveMap", 2, hr);
-    }
+    HRESULT hr = ReplaceFile(path, data);
+    if (com::FAILED(hr)) return TraceFailure("CHashDB::SaveMap", 2, hr);
+    // Until the rename is on disk, the old file and the whole journal stay what loads.
+    if (!SyncFolderOf(path)) TraceFailure("CHashDB::SaveMap", 3, ErrnoResult());
+    lock.lock();
     savedGeneration_ = generation;
+    fileBytes_ = data.size();
+    DropSavedJournal(journaled);
+    lock.unlock();
     return com::S_OK;
+}
+
+// A kill before the journal shrinks leaves records the file holds in front of the newer
+// ones: replayed over the file, they change nothing the later records do not set again.
+void HashDb::DropSavedJournal(size_t saved) {
+    const std::string path = JournalPath();
+    if (journalBytes_ == saved) {
+        // Nothing was journaled while the file was written: the journal empties.
+        const bool emptied = journal_.fd() >= 0
+                                 ? ::ftruncate(journal_.fd(), 0) == 0
+                                 : ::truncate(path.c_str(), 0) == 0 || errno == ENOENT;
+        if (emptied || ::unlink(path.c_str()) == 0) {
+            if (!emptied) journal_.Close();
+            journalBytes_ = 0;
+            journalUsable_ = true;
+            return;
+        }
+        TraceFailure("CHashDB::SaveMap", 4, ErrnoResult());
+        return;  // the journal keeps replaying what the file holds: harmless
+    }
+    // Changes journaled meanwhile move to a journal of their own, which replaces this one.
+    std::string journal;
+    if (!ReadWholeFile(path, &journal) || journal.size() < journalBytes_) {
+        TraceFailure("CHashDB::SaveMap", 5, com::E_FAIL);
+        return;
+    }
+    HRESULT hr = ReplaceFile(path, journal.substr(saved, journalBytes_ - saved));
+    if (com::FAILED(hr)) {
+        TraceFailure("CHashDB::SaveMap", 5, hr);
+        return;
+    }
+    journal_.Close();  // it wrote to the replaced journal
+    journalBytes_ -= saved;
+    journalUsable_ = true;
 }
 
 std::string HashDb::Record(const std::string& hash, long flags) {
@@ -249,18 +369,51 @@ HashRecord HashDb::GetHash(const mapi::SBinary& entryId) const {
     return GetHash(mapi::HexFromBin(entryId.lpb, entryId.cb));
 }
 
-void HashDb::Store(const std::string& key, const std::string* hash, long flags) {
+const std::string* HashDb::Store(const std::string& key, const std::string* hash, long flags) {
     ++generation_;
-    if (hash == nullptr)
+    if (scans_ > 0) scanGeneration_ = generation_;
+    if (hash == nullptr) {
         entries_.erase(key);
+        return nullptr;
+    }
+    return &entries_.insert_or_assign(key, Record(*hash, flags)).first->second;
+}
+
+// One record in one write; the descriptor opens at the first change. A failed write is cut
+// off again, or the journal is given up until a save empties it.
+bool HashDb::Journal(const std::string& key, const std::string* value) {
+    if (path_.empty() || !journalUsable_) return false;
+    if (journal_.fd() < 0) {
+        journal_.Reset(
+            ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (journal_.fd() < 0) {
+            TraceFailure("CHashDB::SetHash", 3, ErrnoResult());
+            return false;
+        }
+    }
+    std::string record;
+    AppendString(record, key);
+    if (value != nullptr)
+        AppendString(record, *value);
     else
-        entries_.insert_or_assign(key, Record(*hash, flags));
+        record.append(4, '\0');  // a null string: the key is removed
+    if (WriteAll(journal_.fd(), record)) {
+        journalBytes_ += record.size();
+        return true;
+    }
+    TraceFailure("CHashDB::SetHash", 4, ErrnoResult());
+    if (::ftruncate(journal_.fd(), static_cast<off_t>(journalBytes_)) != 0) journalUsable_ = false;
+    journal_.Close();
+    return false;
 }
 
 HRESULT HashDb::SetHash(const std::string& key, const std::string* hash, long flags) {
     std::unique_lock lock(mutex_);
-    Store(key, hash, flags);
-    return scans_ > 0 ? com::S_OK : Save(lock);
+    if (!Journal(key, Store(key, hash, flags)))
+        return Save(lock, SaveWhen::kOutsideScans);  // during a scan, its end saves
+    // The change is kept whatever the compaction's fate (a failure is traced).
+    if (SaveIsDue(SaveWhen::kDue)) Save(lock, SaveWhen::kDue);
+    return com::S_OK;
 }
 
 HRESULT HashDb::SetHash(const mapi::SBinary& entryId, const std::string* hash, long flags) {
@@ -288,7 +441,12 @@ void HashDb::BeginScan() {
 
 void HashDb::EndScan() {
     std::unique_lock lock(mutex_);
-    if (scans_ > 0 && --scans_ == 0) Save(lock);
+    if (scans_ > 0 && --scans_ == 0) Save(lock, SaveWhen::kDue);
+}
+
+void HashDb::setJournalLimit(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    journalLimit_ = bytes;
 }
 
 std::vector<std::string> HashDb::Keys() const {

@@ -115,6 +115,7 @@ class Session2 final
     com::ULONG OnNotify(com::ULONG count, mapi::NOTIFICATION* notifications) override;
 
   private:
+    HRESULT InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR storeId);
     HRESULT RememberImportedMessage(com::BSTR entryId, com::BSTR storeId);
 
     SessionLink link_;  // cleared by the destructor once the pools have stopped
@@ -124,6 +125,11 @@ class Session2 final
     com::DWORD clientCookie_ = 0;
     bool clientRegistered_ = false;
     std::unique_ptr<LibraryDatabase> database_;
+    // ImportItem's own database session, opened at its first call and kept with its prepared
+    // insert: a bulk copy registers every item, and a session of its own per call cost the
+    // opening and, as the last one to close, a checkpoint with four syncs.
+    std::mutex importMutex_;  // guards importDatabase_
+    std::unique_ptr<db::oledb::Session> importDatabase_;
     com::ComPtr<mapi::IMAPISession> mapiSession_;
     com::ComPtr<korrel3::IMsgStores> msgStores_;
     std::unique_ptr<CustomThreadPool> receivePool_;  // capacity 1: receive jobs

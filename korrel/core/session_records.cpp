@@ -106,20 +106,32 @@ HRESULT Session2::CancelResend(com::VARIANT) {
 // Item records ------------------------------------------------------------------------------
 
 HRESULT Session2::ImportItem(com::BSTR id, com::BSTR entryId, com::BSTR storeId) {
-    if (!database_) return TraceFailure("CSession2::ImportItem", 1, kNoDataSource);
-    LibraryStatement insert(*database_, "CSession2::ImportItem");
-    HRESULT hr = insert.Prepare(kImportItem);
-    if (SUCCEEDED(hr))
-        hr = insert.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
-    if (SUCCEEDED(hr))
-        hr = insert.command().SetString(2, com::Utf16ToUtf8(com::BstrView(entryId)), kEntryIdSize);
-    if (SUCCEEDED(hr))
-        hr = insert.command().SetString(3, com::Utf16ToUtf8(com::BstrView(storeId)), kStoreIdSize);
-    if (hr == E_INVALIDARG) return TraceFailure("CSession2::ImportItem", 2, hr);
-    if (SUCCEEDED(hr)) hr = insert.Execute();
+    HRESULT hr = InsertImportedRow(id, entryId, storeId);
     if (FAILED(hr)) return hr;  // traced
     hr = RememberImportedMessage(entryId, storeId);
     if (FAILED(hr)) TraceFailure("CSession2::ImportItem", 4, hr);
+    return S_OK;
+}
+
+// Through the session kept for imports; its failures are traced as a statement's are (step 1
+// opening the session, 2 preparing and binding, 3 executing).
+HRESULT Session2::InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR storeId) {
+    constexpr const char* kOperation = "CSession2::ImportItem";
+    if (!database_) return TraceFailure(kOperation, 1, kNoDataSource);
+    std::lock_guard lock(importMutex_);
+    HRESULT hr = importDatabase_ ? S_OK : database_->OpenSession(&importDatabase_);
+    if (FAILED(hr)) return TraceFailure(kOperation, 1, hr);
+    std::unique_ptr<db::oledb::Command> insert;
+    hr = importDatabase_->Prepare(kImportItem, &insert);
+    if (SUCCEEDED(hr)) hr = insert->SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
+    if (SUCCEEDED(hr))
+        hr = insert->SetString(2, com::Utf16ToUtf8(com::BstrView(entryId)), kEntryIdSize);
+    if (SUCCEEDED(hr))
+        hr = insert->SetString(3, com::Utf16ToUtf8(com::BstrView(storeId)), kStoreIdSize);
+    if (FAILED(hr)) return TraceFailure(kOperation, 2, hr);
+    long changed = 0;
+    hr = insert->Execute(&changed);
+    if (FAILED(hr)) return TraceFailure(kOperation, 3, hr);
     return S_OK;
 }
 
