@@ -91,10 +91,12 @@ class NotifyBatch final : public QueuedBatch {
 }  // namespace
 
 // What the batches of one run share (see notification_queue.h): the worker's database
-// session, the scan marks of the hash databases the run changed (each file is saved once,
-// when the run ends) and the package files it keeps open. Used on the worker thread only.
+// session, the client's proxy, the scan marks of the hash databases the run changed (each
+// file is saved once, when the run ends) and the package files it keeps open. Used on the
+// worker thread only.
 struct NotifyRun final : BatchRun {
     ~NotifyRun() override {
+        client.Reset();
         for (const com::ComPtr<StorageFile>& file : keptOpen)
             file->StopKeepingOpen();
         for (HashDb* hashes : marked)
@@ -119,6 +121,16 @@ struct NotifyRun final : BatchRun {
         }
         return database.get();
     }
+    // The client, fetched from the interface table once per run (each fetch on this thread
+    // asks the client's apartment for a proxy).
+    HRESULT Client(Session2& session, com::ComPtr<korrel3::IKorrelExt>* result) {
+        if (!client) {
+            HRESULT hr = session.GetClient(&client);
+            if (FAILED(hr)) return hr;
+        }
+        *result = client;
+        return S_OK;
+    }
     // The package file of `recipients` stays open between the run's items: reopened for
     // each, a growing package would be read whole again every time.
     void KeepPackageOpen(Session2& session, const std::u16string& recipients) {
@@ -138,6 +150,7 @@ struct NotifyRun final : BatchRun {
 
     std::unique_ptr<db::oledb::Session> database;
     bool databaseTried = false;
+    com::ComPtr<korrel3::IKorrelExt> client;
     std::vector<HashDb*> marked;  // the session's, which outlive its queue's worker
     std::vector<com::ComPtr<StorageFile>> keptOpen;
     std::vector<std::u16string> keptFor;
@@ -229,7 +242,7 @@ void AdviseSink::ProcessBatch(com::ULONG count, const mapi::NOTIFICATION* notifi
         ChangeLists lists;
         Scan(*session, hashes, restriction.Get(), row, mode, &lists);
         com::ComPtr<korrel3::IKorrelExt> client;
-        HRESULT hr = session->GetClient(&client);
+        HRESULT hr = shared.Client(*session, &client);
         if (FAILED(hr)) return void(TraceFailure(kThreadProc, 4, hr));
         Report(client.Get(), table.ulTableEvent, lists, stop, shared);
     }
