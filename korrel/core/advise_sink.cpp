@@ -1,6 +1,8 @@
 #include "advise_sink.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "change_finder.h"
 #include "com/apartment.h"
@@ -8,10 +10,12 @@
 #include "crc32.h"
 #include "folder.h"
 #include "item.h"
+#include "mapi/entryid.h"
 #include "mapi/util.h"
 #include "mapi_objects.h"
 #include "module.h"
 #include "session.h"
+#include "storage_file.h"
 #include "trace_log.h"
 #include "win/guid.h"
 
@@ -34,9 +38,9 @@ std::uint32_t TextCrc(const std::u16string& text) {
     return Crc32(text.data(), text.size() * sizeof(char16_t));
 }
 
-// OnNotify's answer when no batch thread could be started.
-com::ULONG Refused(int step) {
-    return static_cast<com::ULONG>(TraceFailure("CAdviseSink::OnNotify", step, com::E_POINTER));
+// OnNotify's answer when the batch could not be copied or queued.
+com::ULONG Refused(int step, HRESULT hr) {
+    return static_cast<com::ULONG>(TraceFailure("CAdviseSink::OnNotify", step, hr));
 }
 
 // False when the stop event came first.
@@ -44,74 +48,117 @@ bool Pause(win::HANDLE stop, unsigned milliseconds) {
     return win::WaitForSingleObject(stop, milliseconds) != win::WAIT_OBJECT_0;
 }
 
-// The batch thread: copies the notifications, lets OnNotify return, waits its turn and runs
-// the batch. Owns a reference on the sink until it ends.
-class NotifyJob final : public PoolJob {
+// Whether an entry of the hash database is there: an absent one reads as ("", -1).
+bool Known(const HashRecord& record) {
+    return !record.hash.empty() || record.flags != -1;
+}
+
+// Copies MAPI's notifications into one buffer of our own (the watcher frees its array once
+// OnNotify returns).
+HRESULT CopyNotifications(com::ULONG count, const mapi::NOTIFICATION* source,
+                          mapi::MapiPtr<mapi::NOTIFICATION>* copy) {
+    mapi::ULONG bytes = 0;
+    HRESULT hr = mapi::ScCountNotifications(static_cast<int>(count), source, &bytes);
+    if (FAILED(hr)) return hr;
+    void* buffer = nullptr;
+    hr = mapi::MAPIAllocateBuffer(bytes, &buffer);
+    if (FAILED(hr)) return hr;
+    copy->reset(static_cast<mapi::NOTIFICATION*>(buffer));
+    return mapi::ScCopyNotifications(static_cast<int>(count), source, buffer, nullptr);
+}
+
+// A copied batch waiting in the session's queue; owns a reference on its sink.
+class NotifyBatch final : public QueuedBatch {
   public:
-    NotifyJob(com::ComPtr<AdviseSink> sink, com::ULONG count, const mapi::NOTIFICATION* source,
-              win::HANDLE copied, std::mutex& submitLock)
-        : sink_(std::move(sink)),
-          count_(count),
-          source_(source),
-          copied_(copied),
-          submitLock_(submitLock) {}
-    // A job that never ran (its pool stopped first) still lets OnNotify return: the
-    // ChangeWatcher thread waiting there would otherwise block every Unadvise of the store.
-    ~NotifyJob() override { Release(S_OK); }
+    NotifyBatch(com::ComPtr<AdviseSink> sink, com::ULONG count,
+                mapi::MapiPtr<mapi::NOTIFICATION> copy)
+        : sink_(std::move(sink)), count_(count), copy_(std::move(copy)) {}
 
-    void Run(win::HANDLE stop) override {
-        // The client is reached through the global interface table from this thread's
-        // multithreaded apartment.
-        HRESULT hr = com::CoInitializeEx(nullptr, com::COINIT_MULTITHREADED);
-        if (FAILED(hr)) return Release(TraceFailure(kThreadProc, 1, hr));
-        RunInApartment(stop);
-        com::CoUninitialize();
-    }
-
-  private:
-    void RunInApartment(win::HANDLE stop) {
-        MapiThreadInit mapi;
-        HRESULT hr = mapi.Init();
-        if (FAILED(hr)) return Release(TraceFailure(kThreadProc, 1, hr));
-        mapi::MapiPtr<mapi::NOTIFICATION> copy;
-        hr = Copy(&copy);
-        if (FAILED(hr)) return Release(TraceFailure(kThreadProc, 2, hr));
-        { std::lock_guard pass(submitLock_); }  // a received item being written ends first
-        Release(S_OK);
+    void Run(std::unique_ptr<BatchRun>& run, win::HANDLE stop) override {
         const win::HANDLE waits[] = {NotificationSemaphore(), stop};
         if (win::WaitForMultipleObjects(2, waits, win::FALSE, win::INFINITE) != win::WAIT_OBJECT_0)
             return;
-        sink_->ProcessBatch(count_, copy.get(), stop);
+        sink_->ProcessBatch(count_, copy_.get(), stop, run);
         win::ReleaseSemaphore(NotificationSemaphore(), 1, nullptr);
     }
 
-    HRESULT Copy(mapi::MapiPtr<mapi::NOTIFICATION>* copy) {
-        mapi::ULONG bytes = 0;
-        const int count = static_cast<int>(count_);
-        HRESULT hr = mapi::ScCountNotifications(count, source_, &bytes);
-        if (FAILED(hr)) return hr;
-        void* buffer = nullptr;
-        hr = mapi::MAPIAllocateBuffer(bytes, &buffer);
-        if (FAILED(hr)) return hr;
-        copy->reset(static_cast<mapi::NOTIFICATION*>(buffer));
-        return mapi::ScCopyNotifications(count, source_, buffer, nullptr);
-    }
-    // OnNotify may return (and MAPI free its array) once this is signalled.
-    void Release(HRESULT) {
-        if (copied_ != nullptr) win::SetEvent(std::exchange(copied_, nullptr));
-    }
-
+  private:
     com::ComPtr<AdviseSink> sink_;
     com::ULONG count_;
-    const mapi::NOTIFICATION* source_;  // MAPI's, valid until `copied_` is signalled
-    win::HANDLE copied_;
-    std::mutex& submitLock_;
+    mapi::MapiPtr<mapi::NOTIFICATION> copy_;
 };
 
 }  // namespace
 
+// What the batches of one run share (see notification_queue.h): the worker's database
+// session, the client's proxy, the scan marks of the hash databases the run changed (each
+// file is saved once, when the run ends) and the package files it keeps open. Used on the
+// worker thread only.
+struct NotifyRun final : BatchRun {
+    ~NotifyRun() override {
+        client.Reset();
+        for (const com::ComPtr<StorageFile>& file : keptOpen)
+            file->StopKeepingOpen();
+        for (HashDb* hashes : marked)
+            hashes->EndScan();  // saves
+    }
+    static NotifyRun& Of(std::unique_ptr<BatchRun>& run) {
+        if (!run) run = std::make_unique<NotifyRun>();
+        return static_cast<NotifyRun&>(*run);  // a session's queue holds notify batches only
+    }
+    void Mark(HashDb& hashes) {
+        if (std::find(marked.begin(), marked.end(), &hashes) != marked.end()) return;
+        hashes.BeginScan();
+        marked.push_back(&hashes);
+    }
+    // Opened by the first batch that needs it; none when it cannot be opened (each item
+    // then opens its own).
+    db::oledb::Session* Database(Session2& session) {
+        if (!database && !databaseTried) {
+            databaseTried = true;
+            HRESULT hr = session.database().OpenSession(&database);
+            if (FAILED(hr)) TraceFailure(kThreadProc, 3, hr);
+        }
+        return database.get();
+    }
+    // The client, fetched from the interface table once per run (each fetch on this thread
+    // asks the client's apartment for a proxy).
+    HRESULT Client(Session2& session, com::ComPtr<korrel3::IKorrelExt>* result) {
+        if (!client) {
+            HRESULT hr = session.GetClient(&client);
+            if (FAILED(hr)) return hr;
+        }
+        *result = client;
+        return S_OK;
+    }
+    // The package file of `recipients` stays open between the run's items: reopened for
+    // each, a growing package would be read whole again every time.
+    void KeepPackageOpen(Session2& session, const std::u16string& recipients) {
+        if (std::find(keptFor.begin(), keptFor.end(), recipients) != keptFor.end()) return;
+        com::ComPtr<korrel3::IStorageFiles> files;
+        com::Variant found;
+        if (FAILED(session.get_StorageFiles(files.Put())) ||
+            FAILED(files->get_Item(com::Variant(recipients).get(), found.Put())))
+            return;
+        auto file = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
+        if (!file) return;
+        com::ComPtr<StorageFile> kept(static_cast<StorageFile*>(file.Get()));
+        kept->KeepOpen();
+        keptOpen.push_back(std::move(kept));
+        keptFor.push_back(recipients);
+    }
+
+    std::unique_ptr<db::oledb::Session> database;
+    bool databaseTried = false;
+    com::ComPtr<korrel3::IKorrelExt> client;
+    std::vector<HashDb*> marked;  // the session's, which outlive its queue's worker
+    std::vector<com::ComPtr<StorageFile>> keptOpen;
+    std::vector<std::u16string> keptFor;
+};
+
 void AdviseSink::Attach(Watch watch) {
     session_ = SessionPointer(watch.session);
+    if (watch.session != nullptr) queue_ = watch.session->notificationQueue();
     store_ = std::move(watch.store);
     table_ = std::move(watch.table);
     entryId_ = std::move(watch.entryId);
@@ -138,24 +185,35 @@ com::ComPtr<korrel3::IKorrelRestrict> AdviseSink::Restriction() const {
     return restriction;
 }
 
+// Returns as soon as the batch is copied and queued, however many batches wait.
 com::ULONG AdviseSink::OnNotify(com::ULONG count, mapi::NOTIFICATION* notifications) {
-    Session2* session = session_.get();
-    if (session == nullptr) return S_OK;  // the session has ended: nothing to report to
-    win::UniqueHandle copied(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    if (!copied) return Refused(1);
-    HRESULT hr = session->QueueNotification(std::make_unique<NotifyJob>(
-        com::ComPtr<AdviseSink>(this), count, notifications, copied.get(), session->submitLock()));
-    if (FAILED(hr)) return Refused(2);
-    win::WaitForSingleObject(copied.get(), win::INFINITE);
+    if (!queue_) return S_OK;  // not watching for a session
+    mapi::MapiPtr<mapi::NOTIFICATION> copy;
+    HRESULT hr = CopyNotifications(count, notifications, &copy);
+    if (FAILED(hr)) return Refused(1, hr);
+    hr = queue_->Push(
+        std::make_unique<NotifyBatch>(com::ComPtr<AdviseSink>(this), count, std::move(copy)));
+    if (hr == kSessionEnded) return S_OK;  // nothing to report to any more
+    if (FAILED(hr)) return Refused(2, hr);
     return S_OK;
 }
 
 void AdviseSink::ProcessBatch(com::ULONG count, const mapi::NOTIFICATION* notifications,
                               win::HANDLE stop) {
-    if (IgnoresEvents()) return;
+    std::unique_ptr<BatchRun> run;
+    ProcessBatch(count, notifications, stop, run);
+}
+
+void AdviseSink::ProcessBatch(com::ULONG count, const mapi::NOTIFICATION* notifications,
+                              win::HANDLE stop, std::unique_ptr<BatchRun>& run) {
     Session2* session = session_.get();
     if (session == nullptr) return;
+    // A received item that is being written is finished first.
+    { std::lock_guard pass(session->submitLock()); }
+    if (IgnoresEvents()) return;
     HashDb& hashes = session->HashDatabase(com::Utf16ToUtf8(folderId_));
+    NotifyRun& shared = NotifyRun::Of(run);
+    shared.Mark(hashes);  // scans and reports of the run: one save of the file at its end
     const com::ComPtr<korrel3::IKorrelRestrict> restriction = Restriction();
     bool deletionSearched = false;
     for (com::ULONG n = 0; n < count; ++n) {
@@ -182,18 +240,55 @@ void AdviseSink::ProcessBatch(com::ULONG count, const mapi::NOTIFICATION* notifi
         }
         if (row != nullptr && row->cValues < 5) row = nullptr;  // the finder scans the table
         ChangeLists lists;
-        {
-            // Item submission stores a written message's fingerprint under this lock: a scan
-            // never sees the message between its save and its fingerprint.
-            std::lock_guard scan(session->submitLock());
-            FindChangedItems(hashes).GetChangedItems(store_.Get(), table_.Get(), restriction.Get(),
-                                                     row, false, mode, false, &lists);
-        }
+        Scan(*session, hashes, restriction.Get(), row, mode, &lists);
         com::ComPtr<korrel3::IKorrelExt> client;
-        HRESULT hr = session->GetClient(&client);
+        HRESULT hr = shared.Client(*session, &client);
         if (FAILED(hr)) return void(TraceFailure(kThreadProc, 4, hr));
-        Report(client.Get(), table.ulTableEvent, lists, stop);
+        Report(client.Get(), table.ulTableEvent, lists, stop, shared);
     }
+}
+
+// The scan runs without the submit lock: it may call the client's RestrictTable, and a long
+// one would hold up every write. Item submission stores a written message's fingerprint
+// under the lock and counts the write once it is stored; the lock is taken after the scan,
+// so every write whose message the scan saw has stored its fingerprint by then, and when
+// none was counted since the scan began, the scan saw only fingerprinted writes.
+void AdviseSink::Scan(Session2& session, HashDb& hashes, korrel3::IKorrelRestrict* restriction,
+                      const mapi::SRow* row, unsigned mode, ChangeLists* lists) {
+    const std::uint64_t writes = session.ownWrites();
+    FindChangedItems finder(hashes);
+    finder.GetChangedItems(store_.Get(), table_.Get(), restriction, row, false, mode, false, lists);
+    std::lock_guard lock(session.submitLock());
+    if (session.ownWrites() != writes) DropOwnWrites(finder, hashes, lists);
+}
+
+// The library wrote into the store during the scan: each changed entry is read again (its
+// message, not the row the scan saw) and kept only while it still differs from its stored
+// fingerprint; a deletion is kept only while its key is still known (the library's own
+// deletion removes it). Runs under the submit lock; no call reaches the client.
+void AdviseSink::DropOwnWrites(FindChangedItems& finder, HashDb& hashes, ChangeLists* lists) {
+    ChangeLists kept;
+    for (size_t i = 0; i < lists->changed.size(); ++i) {
+        const auto entryId = mapi::BinFromHex(lists->changed[i]);
+        HRESULT hr = entryId && !entryId->empty() ? S_OK : com::E_INVALIDARG;
+        if (SUCCEEDED(hr)) {
+            mapi::SPropValue value{};
+            value.ulPropTag = mapi::PR_ENTRYID;
+            value.Value.bin = {static_cast<mapi::ULONG>(entryId->size()),
+                               const_cast<mapi::BYTE*>(entryId->data())};
+            const mapi::SRow row{0, 1, &value};
+            hr = finder.ProcessOneRow(store_.Get(), row, false, false, &kept);
+        }
+        if (hr == com::MAPI_E_NOT_FOUND) continue;  // gone: the deletion search tells
+        if (SUCCEEDED(hr)) continue;                // listed again if it still differs
+        kept.changed.push_back(lists->changed[i]);  // as the scan found it
+        kept.hashes.push_back(lists->hashes[i]);
+        kept.flags.push_back(lists->flags[i]);
+        kept.hashUnchanged.push_back(lists->hashUnchanged[i]);
+    }
+    for (std::string& key : lists->deleted)
+        if (Known(hashes.GetHash(key))) kept.deleted.push_back(std::move(key));
+    *lists = std::move(kept);
 }
 
 // Locked items are not reported; an auto-unlock lock is used up by the change it covered.
@@ -209,19 +304,21 @@ HRESULT AdviseSink::LockPass(const std::string& key, bool* locked) {
 
 // An item for the session with the entry's identifiers; `recorded` tells whether its
 // record was found (its fields then come from the record).
-HRESULT AdviseSink::MakeItem(const std::string& key, bool* recorded, com::ComPtr<Item>* item) {
+HRESULT AdviseSink::MakeItem(const std::string& key, NotifyRun& run, bool* recorded,
+                             com::ComPtr<Item>* item) {
     *item = com::MakeObject<Item>(Module(), session_.get());
     (*item)->put_EntryID(com::Bstr(key).get());
     (*item)->setStoreId(com::Bstr(storeId_));
     (*item)->setParentFolderEntryId(com::Bstr(entryId_));
     (*item)->setFolderId(com::Bstr(folderId_));
-    HRESULT hr = (*item)->DBRead();
+    HRESULT hr = (*item)->DBRead(run.Database(*session_.get()));
     *recorded = hr == S_OK;
     return FAILED(hr) ? hr : S_OK;
 }
 
 HRESULT AdviseSink::Hand(korrel3::IKorrelExt* client, Item* item, const std::string& key,
-                         const char* line) {
+                         const char* line, bool* packed) {
+    *packed = false;
     com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
     korrel3::kr_Action action = korrel3::kr_ac_NoAction;
     item->get_Action(&action);
@@ -238,69 +335,83 @@ HRESULT AdviseSink::Hand(korrel3::IKorrelExt* client, Item* item, const std::str
     item->get_ID(id.Put());
     TraceLog::Process().Detail(line, com::Utf16ToUtf8(com::BstrView(id.get())).c_str(),
                                TextCrc(com::Utf8ToUtf16(key)), TextCrc(entryId_));
-    return item->Send(com::Bstr(entryId_).get());
+    hr = item->Send(com::Bstr(entryId_).get());
+    *packed = SUCCEEDED(hr);
+    return hr;
 }
 
 void AdviseSink::Report(korrel3::IKorrelExt* client, com::ULONG event, const ChangeLists& lists,
-                        win::HANDLE stop) {
-    HashDb& hashes = session_->HashDatabase(com::Utf16ToUtf8(folderId_));
+                        win::HANDLE stop, NotifyRun& run) {
     for (size_t i = 0; i < lists.changed.size(); ++i) {
         if (!Pause(stop, kEntryPauseMs)) return;
-        const std::string& key = lists.changed[i];
-        bool locked = false, recorded = false;
-        HRESULT hr = LockPass(key, &locked);
-        if (FAILED(hr)) return void(TraceFailure(kThreadProc, 5, hr));
-        com::ComPtr<Item> item;
-        hr = MakeItem(key, &recorded, &item);
-        if (SUCCEEDED(hr) && !recorded) hr = item->DBAppend();
-        if (SUCCEEDED(hr) && recorded && event == mapi::TABLE_ROW_ADDED) {
-            com::Bstr oldId;
-            item->get_ID(oldId.Put());
-            session_->AddReplacement(key, std::u16string(com::BstrView(oldId.get())));
-            item->put_ID(com::Bstr(win::GuidToString(win::NewGuid())).get());
-        }
-        if (FAILED(hr)) {
-            TraceFailure(kThreadProc, 6, hr);
-            continue;
-        }
-        item->put_Action(event == mapi::TABLE_ROW_ADDED ? korrel3::kr_ac_Added
-                                                        : korrel3::kr_ac_Modified);
-        if (!locked) {
-            hr = Hand(client, item.Get(), key, "Changed item (%s, %u) in folder %u");
-            if (FAILED(hr)) {
-                TraceFailure(kThreadProc, 7, hr);
-                continue;
-            }
-        }
-        hr = item->DBUpdate();
-        if (SUCCEEDED(hr)) hr = hashes.SetHash(key, &lists.hashes[i], lists.flags[i]);
-        if (FAILED(hr)) TraceFailure(kThreadProc, 8, hr);
+        ReportChanged(client, event, lists, i, run);
     }
     for (const std::string& key : lists.deleted) {
         if (!Pause(stop, kEntryPauseMs)) return;
-        bool locked = false, recorded = false;
-        HRESULT hr = LockPass(key, &locked);
-        if (FAILED(hr)) return void(TraceFailure(kThreadProc, 9, hr));
-        com::ComPtr<Item> item;
-        hr = MakeItem(key, &recorded, &item);
-        if (FAILED(hr) || !recorded) continue;
-        const bool replaced = session_->IsReplaced(key);
+        ReportDeleted(client, key, run);
+    }
+}
+
+void AdviseSink::ReportChanged(korrel3::IKorrelExt* client, com::ULONG event,
+                               const ChangeLists& lists, size_t index, NotifyRun& run) {
+    const std::string& key = lists.changed[index];
+    bool locked = false, recorded = false;
+    HRESULT hr = LockPass(key, &locked);
+    if (FAILED(hr)) return void(TraceFailure(kThreadProc, 5, hr));
+    db::oledb::Session* database = run.Database(*session_.get());
+    com::ComPtr<Item> item;
+    hr = MakeItem(key, run, &recorded, &item);
+    if (SUCCEEDED(hr) && !recorded) hr = item->DBAppend(database);
+    if (SUCCEEDED(hr) && recorded && event == mapi::TABLE_ROW_ADDED) {
+        com::Bstr oldId;
+        item->get_ID(oldId.Put());
+        session_->AddReplacement(key, std::u16string(com::BstrView(oldId.get())));
+        item->put_ID(com::Bstr(win::GuidToString(win::NewGuid())).get());
+    }
+    if (FAILED(hr)) return void(TraceFailure(kThreadProc, 6, hr));
+    item->put_Action(event == mapi::TABLE_ROW_ADDED ? korrel3::kr_ac_Added
+                                                    : korrel3::kr_ac_Modified);
+    if (!locked) {
+        bool packed = false;
+        hr = Hand(client, item.Get(), key, "Changed item (%s, %u) in folder %u", &packed);
+        if (FAILED(hr)) return void(TraceFailure(kThreadProc, 7, hr));
+        if (packed) run.KeepPackageOpen(*session_.get(), entryId_);
+    }
+    hr = item->DBUpdate(database);
+    if (SUCCEEDED(hr)) {
+        HashDb& hashes = session_->HashDatabase(com::Utf16ToUtf8(folderId_));
+        hr = hashes.SetHash(key, &lists.hashes[index], lists.flags[index]);
+    }
+    if (FAILED(hr)) TraceFailure(kThreadProc, 8, hr);
+}
+
+// A vanished message is reported once: whether or not it had a record (one without a record
+// is not reported), and whether or not it was added again under a new ID (the replacement
+// rule), its record, its replacement entry and its fingerprint go, so no later deletion
+// search finds it again. A failure leaves the fingerprint, so the deletion is found again.
+void AdviseSink::ReportDeleted(korrel3::IKorrelExt* client, const std::string& key,
+                               NotifyRun& run) {
+    HashDb& hashes = session_->HashDatabase(com::Utf16ToUtf8(folderId_));
+    bool locked = false, recorded = false;
+    HRESULT hr = LockPass(key, &locked);
+    if (FAILED(hr)) return void(TraceFailure(kThreadProc, 9, hr));
+    com::ComPtr<Item> item;
+    hr = MakeItem(key, run, &recorded, &item);
+    if (FAILED(hr)) return void(TraceFailure(kThreadProc, 9, hr));
+    if (recorded) {
         item->put_Action(korrel3::kr_ac_Deleted);
         if (!locked) {
-            hr = Hand(client, item.Get(), key, "Deleted item (%s, %u) in folder %u");
-            if (FAILED(hr)) {
-                TraceFailure(kThreadProc, 10, hr);
-                continue;
-            }
+            bool packed = false;
+            hr = Hand(client, item.Get(), key, "Deleted item (%s, %u) in folder %u", &packed);
+            if (FAILED(hr)) return void(TraceFailure(kThreadProc, 10, hr));
+            if (packed) run.KeepPackageOpen(*session_.get(), entryId_);
         }
-        if (replaced) {
-            session_->DropReplacement(key);
-            continue;
-        }
-        hr = item->DBDelete();
-        if (SUCCEEDED(hr)) hr = hashes.SetHash(key, static_cast<const std::string*>(nullptr), 0);
-        if (FAILED(hr)) TraceFailure(kThreadProc, 11, hr);
+        hr = item->DBDelete(run.Database(*session_.get()));
+        if (FAILED(hr)) return void(TraceFailure(kThreadProc, 11, hr));
     }
+    session_->DropReplacement(key);
+    hr = hashes.SetHash(key, static_cast<const std::string*>(nullptr), 0);
+    if (FAILED(hr)) TraceFailure(kThreadProc, 11, hr);
 }
 
 }  // namespace korrel

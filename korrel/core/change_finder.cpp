@@ -152,6 +152,9 @@ HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow
 
 HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITable* table,
                                            std::vector<std::string>* deleted) {
+    // The keys are taken before the table is read: a message written (and fingerprinted)
+    // while the table is read is then never taken for a deletion.
+    std::vector<std::string> keys = database_.Keys();
     std::unordered_set<std::string> seen;
     for (;;) {
         mapi::RowsPtr batch;
@@ -171,7 +174,7 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
             seen.insert(std::move(key));
         }
     }
-    for (std::string& key : database_.Keys())
+    for (std::string& key : keys)
         if (seen.count(key) == 0) deleted->push_back(std::move(key));
     HRESULT hr = table->SeekRow(mapi::BOOKMARK_BEGINNING, 0, nullptr);
     if (FAILED(hr)) return TraceFailure("CFindChangedItems::FindDeletedSmart", 2, hr);

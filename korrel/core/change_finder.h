@@ -54,9 +54,10 @@ class FindChangedItems {
     // One row: with `lists` a change is listed, without it the new record is stored.
     HRESULT ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row, bool checkReadState,
                           bool force, ChangeLists* lists);
-    // The keys of the database whose messages the table no longer has. Only a table read
-    // to its end with every row resolved proves a deletion: a failed read or a row whose
-    // long-term identifier cannot be had returns the error and lists nothing.
+    // The keys of the database (as they were before the table is read) whose messages the
+    // table no longer has. Only a table read to its end with every row resolved proves a
+    // deletion: a failed read or a row whose long-term identifier cannot be had returns the
+    // error and lists nothing.
     HRESULT FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITable* table,
                              std::vector<std::string>* deleted);
     // Hands the table to the client's restriction (wrapped in an ItemsCol), then sets the

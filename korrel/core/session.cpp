@@ -26,8 +26,6 @@ using com::SUCCEEDED;
 
 namespace {
 
-constexpr win::LONG kWaitingBatches = 64;
-
 constexpr const char* kSettingsKey = "Software\\Velmora\\Korrel\\1.0\\%s\\Settings";
 
 std::string SettingsKeyFor(const std::string& productCode) {
@@ -69,12 +67,8 @@ Session2::~Session2() {
         for (std::thread& cancel : cancels_)
             cancel.join();
     }
-    std::unique_ptr<CustomThreadPool> notifyPool;
-    {
-        std::lock_guard lock(notifyMutex_);
-        notifyPool = std::move(notifyPool_);  // no batch starts from now on
-    }
-    notifyPool.reset();    // waits for the running batches
+    // No batch starts from now on; the running one ends (the sinks may keep the queue).
+    if (notifications_) notifications_->Stop();
     receivePool_.reset();  // each waits for its jobs
     resendPool_.reset();
     link_->store(nullptr);  // children kept by the client now answer kSessionEnded
@@ -167,12 +161,6 @@ std::unique_lock<std::mutex> Session2::HoldSubmitLock() {
     return lock;
 }
 
-HRESULT Session2::QueueNotification(std::unique_ptr<PoolJob> job) {
-    std::lock_guard lock(notifyMutex_);
-    if (!notifyPool_) return kSessionEnded;
-    return notifyPool_->Add(std::move(job));
-}
-
 void Session2::AddReplacement(const std::string& entryId, std::u16string recordId) {
     std::lock_guard lock(replacementsMutex_);
     replacements_[entryId] = std::move(recordId);
@@ -192,11 +180,9 @@ HRESULT Session2::MapiLogon() {
     msgStores_ = com::MakeObject<MsgStores>(Module(), this);
     receivePool_ = std::make_unique<CustomThreadPool>();
     resendPool_ = std::make_unique<CustomThreadPool>();
-    // Batch threads only copy their notifications before they queue on the process's
-    // notification semaphore, so the pool's capacity bounds the batches waiting there.
-    notifyPool_ = std::make_unique<CustomThreadPool>();
-    HRESULT hr = notifyPool_->Init(kWaitingBatches);
-    if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
+    notifications_ = std::make_shared<NotificationQueue>();
+    HRESULT hr = notifications_->Start();  // traced
+    if (FAILED(hr)) return hr;
     hr = receivePool_->Init(1);
     if (FAILED(hr)) return TraceFailure("CSession2::MAPILogon", 3, hr);
     hr = resendPool_->Init(2);

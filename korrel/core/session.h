@@ -9,6 +9,8 @@
 // are made under `collectionsMutex_`, the hash databases under `hashMutex_`.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "korrel/dispatch_tables.h"
 #include "library_db.h"
 #include "mapi/mapiinterfaces.h"
+#include "notification_queue.h"
 #include "options.h"
 #include "session_link.h"
 #include "thread_pool.h"
@@ -75,12 +78,18 @@ class Session2 final
     CustomThreadPool& resendPool() { return *resendPool_; }
     std::mutex& submitLock() { return submitLock_; }
     // Takes the submit lock; a thread of a single-threaded apartment serves its incoming
-    // calls while it waits (the batch holding the lock may be calling into it).
+    // calls while it waits.
     std::unique_lock<std::mutex> HoldSubmitLock();
     // The option "NoListeners" as a boolean; any failure to read it is an error.
     HRESULT NoListeners(bool* result);
-    // Starts a notification batch thread; refused once the session has begun to end.
-    HRESULT QueueNotification(std::unique_ptr<PoolJob> job);
+    // The queue of the folder sinks' notification batches (a sink keeps it, so a watcher
+    // thread that calls a sink after the session's end finds it stopped); none before logon.
+    std::shared_ptr<NotificationQueue> notificationQueue() const { return notifications_; }
+    // The library's own writes into the store (item submission, under the submit lock,
+    // once the written message's fingerprint is stored): a change scan made without the
+    // lock looks at its findings again when the count moved meanwhile.
+    void NoteOwnWrite() { ownWrites_.fetch_add(1); }
+    std::uint64_t ownWrites() const { return ownWrites_.load(); }
     // The replacement table: entries reported as added again under a new ID (key: EntryID
     // text; value: the ID of their record). Any thread.
     void AddReplacement(const std::string& entryId, std::u16string recordId);
@@ -134,10 +143,14 @@ class Session2 final
     com::ComPtr<korrel3::IMsgStores> msgStores_;
     std::unique_ptr<CustomThreadPool> receivePool_;  // capacity 1: receive jobs
     std::unique_ptr<CustomThreadPool> resendPool_;   // capacity 2: resend jobs
-    std::mutex notifyMutex_;  // guards notifyPool_ while batches are queued and at the end
-    std::unique_ptr<CustomThreadPool> notifyPool_;  // the notification batch threads
-    win::UniqueHandle submitEvent_;                 // "ItemSubmitEvent"
-    std::mutex submitLock_;  // held while a received item is written into the store
+    // Made at logon, stopped (its worker joined) first thing at the end; shared with the
+    // folder sinks, which push onto it from the store watchers' threads.
+    std::shared_ptr<NotificationQueue> notifications_;
+    win::UniqueHandle submitEvent_;  // "ItemSubmitEvent"
+    // Held while the library writes into the store: a received item for the whole write,
+    // a client's submission from its save until the fingerprint is stored.
+    std::mutex submitLock_;
+    std::atomic<std::uint64_t> ownWrites_{0};  // changed under submitLock_, read anywhere
 
     // The collections, made on first read; items of worker threads reach them too.
     std::mutex collectionsMutex_;  // guards options_, folders_ and storageFiles_

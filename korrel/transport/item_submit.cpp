@@ -7,10 +7,13 @@
 //
 // The library's own write must not come back to the client as a local change: the
 // fingerprint of the written message goes into the folder's hash database while the
-// session's submit lock is held, from before SaveChanges until the fingerprint is stored, and
-// notification batches scan only under that lock. The store's messages are transacted, so a
-// write that fails after the local message was emptied is abandoned (released unsaved) and
-// the old message stays as it was. The row is replaced in one database transaction.
+// session's submit lock is held, from before SaveChanges until the fingerprint is stored,
+// and the write is then counted (Session2::NoteOwnWrite) before the lock is let go. A
+// notification batch scans without the lock and takes it afterwards: when a write was
+// counted since its scan began it reads what it found again (advise_sink.cpp). The store's
+// messages are transacted, so a write that fails after the local message was emptied is
+// abandoned (released unsaved) and the old message stays as it was. The row is replaced in
+// one database transaction.
 //
 // A received item is a stranger's: it may only write into the registered folder its
 // FolderID names. Each message it creates carries its ID (the receive stamp), so a job that
@@ -271,6 +274,7 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
         HRESULT stored = hashes->SetHash(entryId_.utf8(), local);
         if (FAILED(stored)) TraceFailure(kSubmit, 10, stored);
     }
+    session_->NoteOwnWrite();
     if (!form.received) lock.unlock();
     hr = ReplaceRow(form.database, target.recorded, received);
     if (FAILED(hr)) return TraceFailure(kSubmit, 11, hr);
@@ -295,6 +299,7 @@ HRESULT Item::DeleteLocal(const SubmitForm& form, mapi::IMsgStore* store, mapi::
         hr = folder->DeleteMessages(&list, 0, nullptr, 0);
         if (FAILED(hr)) return TraceFailure(kSubmit, 13, hr);
         if (hashes != nullptr) hashes->SetHash(key, static_cast<const std::string*>(nullptr), 0);
+        session_->NoteOwnWrite();
     }
     hr = DBDelete(form.database);
     if (FAILED(hr)) return TraceFailure(kSubmit, 14, hr);

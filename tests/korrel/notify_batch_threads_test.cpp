@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "advise_sink.h"
 #include "change_finder.h"
@@ -12,6 +15,7 @@
 #include "logged_on_fixture.h"
 #include "mapi/entryid.h"
 #include "mapi/table_view.h"
+#include "mapi_objects.h"
 
 namespace {
 
@@ -25,8 +29,14 @@ class CountingTable final : public ComObject<CountingTable, IMAPITable> {
 
     HRESULT QueryRows(LONG count, ULONG flags, SRowSet** rows) override {
         if (count == korrel::kDeletionSearchBatch) ++*deletionReads_;
-        return table_->QueryRows(count, flags, rows);
+        if (count != korrel::kChangeScanBatch || !aroundChangeRead)
+            return table_->QueryRows(count, flags, rows);
+        // Once: the first read of a change scan.
+        return std::exchange(aroundChangeRead,
+                             nullptr)([&] { return table_->QueryRows(count, flags, rows); });
     }
+    // Wraps the first read of a change scan (it is given the read).
+    std::function<HRESULT(const std::function<HRESULT()>&)> aroundChangeRead;
     HRESULT GetLastError(HRESULT r, ULONG f, MAPIERROR** e) override {
         return table_->GetLastError(r, f, e);
     }
@@ -101,13 +111,13 @@ class NotifyBatchTest : public korrel_test::LoggedOnTest {
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
     }
     // One batch of table events; a row is given for the events that carry one. The sink
-    // reads a fresh contents table (one not advised does not follow later changes).
-    void RunBatch(std::vector<std::pair<ULONG, const Binary*>> events) {
-        ComPtr<IMAPITable> table;
-        ASSERT_EQ(contacts_->GetContentsTable(0, table.Put()), S_OK);
+    // reads a fresh contents table (one not advised does not follow later changes), or
+    // `table` when given.
+    void RunBatch(std::vector<std::pair<ULONG, const Binary*>> events,
+                  ComPtr<CountingTable> table = {}) {
+        if (!table) table = Counted(FreshTable());
         const std::string storeHex = HexOf(BinaryProp(store_.Get(), PR_STORE_ENTRYID));
-        sink_->Attach({session_.Get(), folder_.Get(), store_,
-                       MakeObject<CountingTable>(table, &deletionReads_), Utf8ToUtf16(contactsHex_),
+        sink_->Attach({session_.Get(), folder_.Get(), store_, table, Utf8ToUtf16(contactsHex_),
                        Utf8ToUtf16(storeHex), u"{CONTACTS}"});
         std::vector<NOTIFICATION> batch(events.size());
         std::vector<RowsPtr> rows;
@@ -120,6 +130,14 @@ class NotifyBatchTest : public korrel_test::LoggedOnTest {
             }
         }
         sink_->ProcessBatch(static_cast<ULONG>(batch.size()), batch.data(), stop_.get());
+    }
+    ComPtr<IMAPITable> FreshTable() {
+        ComPtr<IMAPITable> table;
+        EXPECT_EQ(contacts_->GetContentsTable(0, table.Put()), S_OK);
+        return table;
+    }
+    ComPtr<CountingTable> Counted(ComPtr<IMAPITable> table) {
+        return MakeObject<CountingTable>(std::move(table), &deletionReads_);
     }
     // The contents-table row of a message, with the values a notification carries.
     RowsPtr RowOf(const Binary& entry) {
@@ -184,8 +202,8 @@ TEST_F(NotifyBatchTest, AFullScanReportsNewMessagesAsChangedAndDeletionsAreSearc
 }
 
 // A row added again under an entry that has a record is reported as added with a new ID;
-// its deletion later only forgets the replacement, the record stays.
-TEST_F(NotifyBatchTest, ARowAddedAgainGetsANewIdAndItsDeletionKeepsTheRecord) {
+// its deletion later is reported once and forgets the replacement and the record.
+TEST_F(NotifyBatchTest, ARowAddedAgainGetsANewIdAndItsDeletionForgetsIt) {
     ComPtr<IMessage> message;
     ASSERT_EQ(contacts_->CreateMessage(nullptr, 0, message.Put()), S_OK);
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
@@ -218,7 +236,154 @@ TEST_F(NotifyBatchTest, ARowAddedAgainGetsANewIdAndItsDeletionKeepsTheRecord) {
     RunBatch({{TABLE_ROW_DELETED, nullptr}});
     EXPECT_EQ(Count("onItemDeleted"), 1u);
     EXPECT_FALSE(session_->IsReplaced(HexOf(entry)));
-    EXPECT_FALSE(RecordId(entry).empty());  // only the replacement entry went
+    EXPECT_EQ(RecordId(entry), "");
+}
+
+// Each deletion is reported once and leaves no record and no fingerprint behind, so a second
+// deletion search finds nothing: an entry added again under a new ID (reported once), and an
+// entry whose record the client forgot (DeleteItem; not reported, as it has no record).
+TEST_F(NotifyBatchTest, EachDeletionIsReportedOnceAcrossTwoSearches) {
+    korrel::HashDb& hashes = session_->HashDatabase("{CONTACTS}");
+    const struct {
+        const char* name;
+        bool addedAgain;  // else the record is forgotten
+        size_t reported;
+    } cases[] = {{"added again under a new ID", true, 1}, {"without a record", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<IMessage> message;
+        ASSERT_EQ(contacts_->CreateMessage(nullptr, 0, message.Put()), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        const Binary entry = BinaryProp(message.Get(), PR_ENTRYID);
+        RunBatch({{TABLE_ROW_MODIFIED, &entry}});
+        const std::string id = RecordId(entry);
+        ASSERT_FALSE(id.empty());
+        if (c.addedAgain) {
+            SPropValue subject{};
+            subject.ulPropTag = PR_SUBJECT_W;
+            subject.Value.lpszW = const_cast<char16_t*>(u"Added again");
+            ASSERT_EQ(message->SetProps(1, &subject, nullptr), S_OK);
+            ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+            RunBatch({{TABLE_ROW_ADDED, &entry}});
+            ASSERT_TRUE(session_->IsReplaced(HexOf(entry)));
+        } else {
+            ASSERT_EQ(session_->DeleteItem(Bstr(id).get()), S_OK);
+            ASSERT_EQ(RecordId(entry), "");
+        }
+        ASSERT_FALSE(hashes.GetHash(HexOf(entry)).hash.empty());
+        message.Reset();
+        Delete(entry);
+        const size_t before = Count("onItemDeleted");
+        for (int search = 0; search < 2; ++search)
+            RunBatch({{TABLE_ROW_DELETED, nullptr}});
+        EXPECT_EQ(Count("onItemDeleted"), before + c.reported);
+        EXPECT_EQ(RecordId(entry), "");
+        EXPECT_FALSE(session_->IsReplaced(HexOf(entry)));
+        const korrel::HashRecord left = hashes.GetHash(HexOf(entry));
+        EXPECT_TRUE(left.hash.empty() && left.flags == -1) << "the fingerprint is still there";
+    }
+}
+
+// A restriction that waits for a writer of the library (which takes the submit lock, as a
+// receive job's write does) does not hold the batch up: the scan calls the client's
+// restriction without that lock.
+class WaitingForAWriter final
+    : public ComObject<WaitingForAWriter, korrel3::Dual<korrel3::IKorrelRestrict>> {
+  public:
+    explicit WaitingForAWriter(korrel::Session2* session) : session_(session) {}
+    ~WaitingForAWriter() override {
+        if (writer_.joinable()) writer_.join();
+    }
+    HRESULT RestrictTable(IDispatch*) override {
+        if (writer_.joinable()) writer_.join();
+        writer_ = std::thread([this] {
+            std::lock_guard lock(session_->submitLock());
+            win::SetEvent(written_.get());
+        });
+        // Generous: the writer needs only the lock. On failure the writer ends (and is
+        // joined by the destructor) once the scan lets the lock go.
+        wrote_ = win::WaitForSingleObject(written_.get(), 20000) == win::WAIT_OBJECT_0;
+        return S_OK;  // the table stays as it is
+    }
+    bool wrote() const { return wrote_; }
+
+  private:
+    korrel::Session2* session_;
+    win::UniqueHandle written_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
+    std::thread writer_;
+    bool wrote_ = false;
+};
+
+TEST_F(NotifyBatchTest, ARestrictionWaitingForAWriterOfTheLibraryDoesNotDeadlock) {
+    auto restriction = MakeObject<WaitingForAWriter>(session_.Get());
+    ASSERT_EQ(folder_->put_Restriction(restriction.Get()), S_OK);
+    SaveMessage(contacts_.Get(), u"Restricted scan");
+    RunBatch({{TABLE_CHANGED, nullptr}});
+    EXPECT_TRUE(restriction->wrote());
+    EXPECT_EQ(Count("onItemChanged"), 1u);
+    folder_->put_Restriction(nullptr);
+}
+
+// Signals when its table has added a row (the table is then up to date).
+class RowAddedSink final : public ComObject<RowAddedSink, IMAPIAdviseSink> {
+  public:
+    ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
+        for (ULONG i = 0; i < count; ++i)
+            if (notifications[i].info.tab.ulTableEvent == TABLE_ROW_ADDED)
+                win::SetEvent(added_.get());
+        return S_OK;
+    }
+    win::HANDLE added() const { return added_.get(); }
+
+  private:
+    win::UniqueHandle added_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
+};
+
+// The scan runs without the submit lock, so it can read a message the library has just
+// saved before the writer (holding the lock from its save on, as item submission does)
+// stores its fingerprint. Such a write is not reported: the batch takes the lock after its
+// scan, sees that a write was counted meanwhile and reads what it found again.
+TEST_F(NotifyBatchTest, AnOwnWriteTheScanSawBeforeItsFingerprintIsNotReported) {
+    ComPtr<IMAPITable> live = FreshTable();
+    auto added = MakeObject<RowAddedSink>();
+    ULONG connection = 0;
+    ASSERT_EQ(live->Advise(fnevTableModified, added.Get(), &connection), S_OK);
+    ComPtr<CountingTable> table = Counted(live);
+    korrel::HashDb& hashes = session_->HashDatabase("{CONTACTS}");
+    win::UniqueHandle saved(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle read(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    Binary written;
+    std::thread writer;
+    table->aroundChangeRead = [&](const std::function<HRESULT()>& scanRead) {
+        writer = std::thread([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            {
+                korrel::MapiThreadInit mapi;
+                mapi.Init();
+                std::lock_guard lock(session_->submitLock());
+                ComPtr<IMessage> message;
+                EXPECT_EQ(contacts_->CreateMessage(nullptr, 0, message.Put()), S_OK);
+                EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+                written = BinaryProp(message.Get(), PR_ENTRYID);
+                win::SetEvent(saved.get());
+                EXPECT_EQ(win::WaitForSingleObject(read.get(), 20000), win::WAIT_OBJECT_0);
+                EXPECT_EQ(hashes.SetHash(HexOf(written), message.Get()), S_OK);
+                session_->NoteOwnWrite();
+            }
+            CoUninitialize();
+        });
+        EXPECT_EQ(win::WaitForSingleObject(saved.get(), 20000), win::WAIT_OBJECT_0);
+        EXPECT_EQ(win::WaitForSingleObject(added->added(), 20000), win::WAIT_OBJECT_0);
+        const HRESULT hr = scanRead();
+        win::SetEvent(read.get());
+        return hr;
+    };
+    RunBatch({{TABLE_CHANGED, nullptr}}, table);
+    if (writer.joinable()) writer.join();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(Count("onItemChanged") + Count("onItemAdded"), 0u);
+    EXPECT_EQ(RecordId(written), "");
+    live->Unadvise(connection);
 }
 
 }  // namespace
