@@ -85,17 +85,11 @@ HRESULT Session2::ResumeJobs(com::LONG flags) {
     return S_OK;
 }
 
-// The resend pool stops on a thread of its own, so the caller does not wait for the running
-// resends; the session joins that thread before its pools go.
+// Every resend queued or running now is stopped before this returns, without waiting for
+// the running ones to reach their next look at the stop: they end there and call the client
+// no more. Resends queued afterwards run normally.
 HRESULT Session2::CancelResend(com::VARIANT) {
-    if (resendPool_) {
-        std::lock_guard lock(cancelsMutex_);
-        try {
-            cancels_.emplace_back([pool = resendPool_.get()] { pool->Shutdown(); });
-        } catch (const std::system_error&) {
-            return TraceFailure("CSession2::CancelResend", 1, E_FAIL);
-        }
-    }
+    if (resendPool_) resendPool_->Stop();
     if (!database_) return TraceFailure("CSession2::CancelResend", 2, kNoDataSource);
     LibraryStatement remove(*database_, "CSession2::CancelResend");
     HRESULT hr = remove.Prepare(kDeleteResendJobs);
