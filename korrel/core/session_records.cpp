@@ -85,9 +85,11 @@ HRESULT Session2::ResumeJobs(com::LONG flags) {
     return S_OK;
 }
 
-// Every resend queued or running now is stopped before this returns, without waiting for
-// the running ones to reach their next look at the stop: they end there and call the client
-// no more. Resends queued afterwards run normally.
+// Every resend queued or running now is stopped before this returns: one that had not
+// started never runs, a running one looks at its stop before each call to the client and
+// ends there (a call already made finishes). There is no wait for them, as the client may
+// cancel from inside one of their callbacks. Resends queued afterwards run normally, a
+// folder's once its stopped one has ended.
 HRESULT Session2::CancelResend(com::VARIANT) {
     if (resendPool_) resendPool_->Stop();
     if (!database_) return TraceFailure("CSession2::CancelResend", 2, kNoDataSource);

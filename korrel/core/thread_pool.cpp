@@ -41,7 +41,8 @@ HRESULT CustomThreadPool::Init(win::LONG capacity) {
 }
 
 HRESULT CustomThreadPool::MakeTask(std::unique_ptr<PoolJob> job, Task* task) {
-    task->stop = std::make_shared<win::UniqueHandle>(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    task->stop =
+        std::make_shared<win::UniqueHandle>(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
     if (!*task->stop) return com::E_FAIL;
     task->job = std::move(job);
     return com::S_OK;
@@ -107,9 +108,9 @@ HRESULT CustomThreadPool::Add(const std::string& key, std::unique_ptr<PoolJob> j
         auto line = shared_->lines.find(key);
         if (line != shared_->lines.end()) {
             Line& queued = line->second;
-            const PoolJob* last = queued.waiting.empty() ? (queued.slot->started ? nullptr
-                                                                                  : queued.slot->current)
-                                                         : queued.waiting.back().job.get();
+            const PoolJob* last = queued.waiting.empty()
+                                      ? (queued.slot->started ? nullptr : queued.slot->current)
+                                      : queued.waiting.back().job.get();
             if (last != nullptr && last->Covers(*task.job)) {
                 dropped = std::move(task.job);
                 return com::S_FALSE;
@@ -122,7 +123,8 @@ HRESULT CustomThreadPool::Add(const std::string& key, std::unique_ptr<PoolJob> j
     slot->key = key;
     slot->stop = task.stop;
     slot->current = task.job.get();
-    slot->done = std::make_shared<win::UniqueHandle>(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    slot->done =
+        std::make_shared<win::UniqueHandle>(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
     if (!*slot->done) return Traced("CCustomThreadPool::Add", 1);
     Worker worker;
     worker.slot = slot;

@@ -101,9 +101,9 @@ class CustomThreadPool {
     static void Work(std::shared_ptr<Shared> shared, std::shared_ptr<Slot> slot, Task task);
     static bool NextTask(Shared& shared, Slot& slot, Task* task);
     static HRESULT MakeTask(std::unique_ptr<PoolJob> job, Task* task);
-    void JoinFinished();  // with shared_->mutex held
+    void JoinFinished();                                    // with shared_->mutex held
     void WaitFor(const std::vector<SharedHandle>& events);  // serving incoming calls meanwhile
-    std::vector<SharedHandle> PendingDone();                 // all but the caller's own worker
+    std::vector<SharedHandle> PendingDone();                // all but the caller's own worker
 
     std::shared_ptr<Shared> shared_;
     std::vector<Worker> workers_;  // guarded by shared_->mutex

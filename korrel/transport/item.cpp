@@ -116,8 +116,10 @@ HRESULT Item::AppendFirstRecord(db::oledb::Session* session) {
         hr = InsertRow(session);
     }
     if (transacted) {
-        if (SUCCEEDED(hr)) hr = session->Commit();
-        else session->Abort();
+        if (SUCCEEDED(hr))
+            hr = session->Commit();
+        else
+            session->Abort();
         if (FAILED(hr)) TraceFailure("CItem::DBAppend", 3, hr);
     }
     return FAILED(hr) ? hr : S_OK;

@@ -105,7 +105,8 @@ void ResendJob::Run(win::HANDLE stop) {
     if (FAILED(hr)) TraceFailure(kThreadProc, 1, hr);
     if (SUCCEEDED(hr)) RunInApartment(stop);
     if (recorded_ && !interrupted_) {
-        if (Session2* owner = session_.get()) ForgetResendJob(*owner, jobId_, folderId_, kThreadProc);
+        if (Session2* owner = session_.get())
+            ForgetResendJob(*owner, jobId_, folderId_, kThreadProc);
     }
     if (FAILED(hr)) return;
     // The client's objects and the job's library objects go inside the apartment.
@@ -120,10 +121,9 @@ void ResendJob::Run(win::HANDLE stop) {
 // recipients and resend all, and neither narrows the folder nor follows its progress.
 bool ResendJob::Covers(const PoolJob& later) const {
     const auto* other = dynamic_cast<const ResendJob*>(&later);
-    return other != nullptr && other->folderId_ == folderId_ &&
-           other->recipients_ == recipients_ && other->resendAll_ == resendAll_ &&
-           restrictionStream_ == nullptr && other->restrictionStream_ == nullptr &&
-           other->progressStream_ == nullptr;
+    return other != nullptr && other->folderId_ == folderId_ && other->recipients_ == recipients_ &&
+           other->resendAll_ == resendAll_ && restrictionStream_ == nullptr &&
+           other->restrictionStream_ == nullptr && other->progressStream_ == nullptr;
 }
 
 HRESULT ResendJob::Unmarshal() {

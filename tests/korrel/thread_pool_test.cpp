@@ -135,9 +135,9 @@ TEST(CustomThreadPoolTest, JobsOfOneKeyRunOneAfterTheOther) {
                                                            release.get())),
               S_OK);
     ASSERT_EQ(win::WaitForSingleObject(firstStarted.get(), 10000), win::WAIT_OBJECT_0);
-    ASSERT_EQ(pool.Add("folder", std::make_unique<StepJob>(&journal, "second", nullptr, nullptr,
-                                                           true)),
-              S_OK);
+    ASSERT_EQ(
+        pool.Add("folder", std::make_unique<StepJob>(&journal, "second", nullptr, nullptr, true)),
+        S_OK);
     EXPECT_EQ(pool.Add("folder", std::make_unique<StepJob>(&journal, "covered", nullptr, nullptr)),
               com::S_FALSE);
     // A job of no key takes the second place while the key's second job waits.
@@ -150,8 +150,8 @@ TEST(CustomThreadPoolTest, JobsOfOneKeyRunOneAfterTheOther) {
     std::vector<std::string> line;
     for (const std::string& event : journal.events)
         if (event.rfind("other", 0) != 0) line.push_back(event);
-    EXPECT_EQ(line, (std::vector<std::string>{"first start", "first end", "second start",
-                                              "second end"}));
+    EXPECT_EQ(line,
+              (std::vector<std::string>{"first start", "first end", "second start", "second end"}));
 }
 
 }  // namespace
