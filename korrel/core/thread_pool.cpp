@@ -108,9 +108,12 @@ HRESULT CustomThreadPool::Add(const std::string& key, std::unique_ptr<PoolJob> j
         auto line = shared_->lines.find(key);
         if (line != shared_->lines.end()) {
             Line& queued = line->second;
-            const PoolJob* last = queued.waiting.empty()
-                                      ? (queued.slot->started ? nullptr : queued.slot->current)
-                                      : queued.waiting.back().job.get();
+            // Only a job still to run may take another's place: not one that began, nor one
+            // stopped before it began (the waiting ones a stop drops).
+            const bool headWaits = !queued.slot->started && !Stopped(queued.slot->stop->get());
+            const PoolJob* last = !queued.waiting.empty() ? queued.waiting.back().job.get()
+                                  : headWaits             ? queued.slot->current
+                                                          : nullptr;
             if (last != nullptr && last->Covers(*task.job)) {
                 dropped = std::move(task.job);
                 return com::S_FALSE;

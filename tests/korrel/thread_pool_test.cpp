@@ -122,6 +122,41 @@ TEST(CustomThreadPoolTest, AStopReachesOnlyTheJobsAddedBeforeIt) {
               (std::vector<std::string>{"held start", "held end", "after start", "after end"}));
 }
 
+// Holds its thread until released, whatever the stop.
+class HoldJob final : public PoolJob {
+  public:
+    HoldJob(win::HANDLE started, win::HANDLE release) : started_(started), release_(release) {}
+    void Run(win::HANDLE) override {
+        win::SetEvent(started_);
+        win::WaitForSingleObject(release_, win::INFINITE);
+    }
+
+  private:
+    win::HANDLE started_, release_;
+};
+
+// A job stopped before it began covers nothing: a request of its key added after the stop
+// runs although the stopped job would have covered it.
+TEST(CustomThreadPoolTest, AStoppedJobDoesNotSwallowALaterOneOfItsKey) {
+    CustomThreadPool pool;
+    ASSERT_EQ(pool.Init(1), S_OK);
+    Journal journal;
+    win::UniqueHandle started(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle release(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    ASSERT_EQ(pool.Add(std::make_unique<HoldJob>(started.get(), release.get())), S_OK);
+    ASSERT_EQ(win::WaitForSingleObject(started.get(), 10000), win::WAIT_OBJECT_0);
+    // Waits for the one place, then is stopped before it begins.
+    ASSERT_EQ(pool.Add("folder",
+                       std::make_unique<StepJob>(&journal, "cancelled", nullptr, nullptr, true)),
+              S_OK);
+    pool.Stop();
+    EXPECT_EQ(pool.Add("folder", std::make_unique<StepJob>(&journal, "later", nullptr, nullptr)),
+              S_OK);
+    win::SetEvent(release.get());
+    ASSERT_EQ(pool.WaitIdle(), S_OK);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"later start", "later end"}));
+}
+
 // Jobs of one key never run together, whatever the capacity, and run in the order added; a
 // job that a waiting one of its key covers is dropped. Other jobs run beside them.
 TEST(CustomThreadPoolTest, JobsOfOneKeyRunOneAfterTheOther) {
