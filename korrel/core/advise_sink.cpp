@@ -131,19 +131,11 @@ struct NotifyRun final : BatchRun {
         *result = client;
         return S_OK;
     }
-    // The package file of `recipients` stays open between the run's items: reopened for
-    // each, a growing package would be read whole again every time.
+    // The package file of `recipients` stays open between the run's items.
     void KeepPackageOpen(Session2& session, const std::u16string& recipients) {
         if (std::find(keptFor.begin(), keptFor.end(), recipients) != keptFor.end()) return;
-        com::ComPtr<korrel3::IStorageFiles> files;
-        com::Variant found;
-        if (FAILED(session.get_StorageFiles(files.Put())) ||
-            FAILED(files->get_Item(com::Variant(recipients).get(), found.Put())))
-            return;
-        auto file = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
-        if (!file) return;
-        com::ComPtr<StorageFile> kept(static_cast<StorageFile*>(file.Get()));
-        kept->KeepOpen();
+        com::ComPtr<StorageFile> kept = korrel::KeepPackageOpen(session, recipients);
+        if (!kept) return;
         keptOpen.push_back(std::move(kept));
         keptFor.push_back(recipients);
     }

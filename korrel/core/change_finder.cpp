@@ -103,6 +103,18 @@ void PauseBetweenBatches() {
     com::CoRunPendingCalls();
 }
 
+// A notified row is the message as it was when the notification was made; the batch may
+// run after later writes (a received item written again, with its new fingerprint stored),
+// and the row's old time would then count as a change. So only its entry identifier is
+// taken, and the values come from the message as it is now.
+HRESULT FindChangedItems::ProcessNotifiedRow(mapi::IMsgStore* store, const mapi::SRow& row,
+                                             bool checkReadState, bool force, ChangeLists* lists) {
+    const SPropValue* entryId = mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
+    if (entryId == nullptr) return E_INVALIDARG;
+    const mapi::SRow identifierOnly{0, 1, const_cast<SPropValue*>(entryId)};
+    return ProcessOneRow(store, identifierOnly, checkReadState, force, lists);
+}
+
 HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row,
                                         bool checkReadState, bool force, ChangeLists* lists) {
     const SPropValue* entryId = mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
@@ -256,7 +268,7 @@ HRESULT FindChangedItems::GetChangedItems(mapi::IMsgStore* store, mapi::IMAPITab
     if ((mode & kSkipChangeScan) == 0) {
         database_.BeginScan();
         if (row != nullptr && row->cValues >= 5)
-            hr = ProcessOneRow(store, *row, checkReadState, force, lists);
+            hr = ProcessNotifiedRow(store, *row, checkReadState, force, lists);
         else
             hr = ScanTable(store, table, restriction, checkReadState, force, lists);
         database_.EndScan();  // saves once the last scan of the folder ends

@@ -51,6 +51,9 @@ class FindChangedItems {
     HRESULT GetChangedItems(mapi::IMsgStore* store, mapi::IMAPITable* table,
                             korrel3::IKorrelRestrict* restriction, const mapi::SRow* row,
                             bool checkReadState, unsigned mode, bool force, ChangeLists* lists);
+    // A row of a notification: its message's current values, not the row's (see the .cpp).
+    HRESULT ProcessNotifiedRow(mapi::IMsgStore* store, const mapi::SRow& row, bool checkReadState,
+                               bool force, ChangeLists* lists);
     // One row: with `lists` a change is listed, without it the new record is stored.
     HRESULT ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row, bool checkReadState,
                           bool force, ChangeLists* lists);

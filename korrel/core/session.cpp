@@ -62,11 +62,6 @@ Session2::Session2(com::ServerModule& module)
 
 Session2::~Session2() {
     TraceLog::Process().Trace("CSession2::FinalRelease", 1, "Shutdown");
-    {
-        std::lock_guard lock(cancelsMutex_);
-        for (std::thread& cancel : cancels_)
-            cancel.join();
-    }
     // No batch starts from now on; the running one ends (the sinks may keep the queue).
     if (notifications_) notifications_->Stop();
     receivePool_.reset();  // each waits for its jobs

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "com/connection.h"
@@ -163,9 +162,6 @@ class Session2 final
     std::mutex locksMutex_;  // guards locks_
     std::map<std::string, bool> locks_;
 
-    // Threads that stop the resend pool for CancelResend; joined before the pools go.
-    std::mutex cancelsMutex_;  // guards cancels_
-    std::vector<std::thread> cancels_;
 
     std::mutex replacementsMutex_;  // guards replacements_
     std::map<std::string, std::u16string> replacements_;

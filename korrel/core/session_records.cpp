@@ -85,17 +85,13 @@ HRESULT Session2::ResumeJobs(com::LONG flags) {
     return S_OK;
 }
 
-// The resend pool stops on a thread of its own, so the caller does not wait for the running
-// resends; the session joins that thread before its pools go.
+// Every resend queued or running now is stopped before this returns: one that had not
+// started never runs, a running one looks at its stop before each call to the client and
+// ends there (a call already made finishes). There is no wait for them, as the client may
+// cancel from inside one of their callbacks. Resends queued afterwards run normally, a
+// folder's once its stopped one has ended.
 HRESULT Session2::CancelResend(com::VARIANT) {
-    if (resendPool_) {
-        std::lock_guard lock(cancelsMutex_);
-        try {
-            cancels_.emplace_back([pool = resendPool_.get()] { pool->Shutdown(); });
-        } catch (const std::system_error&) {
-            return TraceFailure("CSession2::CancelResend", 1, E_FAIL);
-        }
-    }
+    if (resendPool_) resendPool_->Stop();
     if (!database_) return TraceFailure("CSession2::CancelResend", 2, kNoDataSource);
     LibraryStatement remove(*database_, "CSession2::CancelResend");
     HRESULT hr = remove.Prepare(kDeleteResendJobs);

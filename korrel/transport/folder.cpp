@@ -23,6 +23,7 @@ using com::E_FAIL;
 using com::E_INVALIDARG;
 using com::E_POINTER;
 using com::FAILED;
+using com::S_FALSE;
 using com::S_OK;
 using com::SUCCEEDED;
 
@@ -390,7 +391,7 @@ bool BooleanOf(const com::VARIANT& value) {
 
 }  // namespace
 
-// Records the job, then queues it.
+// Records the job, then queues it; a request that a waiting one covers takes its row back.
 HRESULT Folder::Resend(com::BSTR recipients, com::VARIANT jobId, com::VARIANT resendAll,
                        com::VARIANT progressBar) {
     const std::u16string job =
@@ -410,7 +411,13 @@ HRESULT Folder::Resend(com::BSTR recipients, com::VARIANT jobId, com::VARIANT re
     request.recipients = std::u16string(com::BstrView(recipients));
     request.jobId = job;
     request.resendAll = BooleanOf(resendAll);
-    return QueueResend(std::move(request), progressBar);
+    request.recorded = true;
+    hr = QueueResend(std::move(request), progressBar);
+    if (hr == S_FALSE) {
+        ForgetResendJob(*session_.get(), job, id(), "CFolder::Resend");
+        hr = S_OK;
+    }
+    return hr;
 }
 
 HRESULT Folder::ResendEx(com::BSTR recipients, korrel3::IKorrelRestrict* restriction,
@@ -421,7 +428,8 @@ HRESULT Folder::ResendEx(com::BSTR recipients, korrel3::IKorrelRestrict* restric
     request.jobId = IsString(jobId) ? StringOf(jobId) : std::u16string();
     request.resendAll = BooleanOf(resendAll);
     request.restriction = com::ComPtr<korrel3::IKorrelRestrict>(restriction);
-    return QueueResend(std::move(request), progressBar);
+    HRESULT hr = QueueResend(std::move(request), progressBar);
+    return hr == S_FALSE ? S_OK : hr;
 }
 
 HRESULT Folder::QueueResend(ResendRequest request, const com::VARIANT& progressBar) {
@@ -435,9 +443,12 @@ HRESULT Folder::QueueResend(ResendRequest request, const com::VARIANT& progressB
                            std::move(request), &job);
     if (FAILED(hr)) return TraceFailure("CFolder::Resend", 3, hr);
     if (!session_) return TraceFailure("CFolder::Resend", 4, session_.missing());
-    hr = session_->resendPool().Add(std::move(job));
+    // The folder's resends run one after the other: two walking it together would report
+    // every change twice.
+    const std::string line = com::Utf16ToUtf8(job->folderId());
+    hr = session_->resendPool().Add(line, std::move(job));
     if (FAILED(hr)) return TraceFailure("CFolder::Resend", 4, hr);
-    return S_OK;
+    return hr;  // S_FALSE: a waiting resend of the folder does it
 }
 
 // The description ---------------------------------------------------------------------------

@@ -94,20 +94,48 @@ HRESULT Item::WithDatabase(const char* operation, db::oledb::Session* given,
     return run(own.get());
 }
 
+// An append that gives the message its first ID re-reads the message's record inside one
+// write transaction, which also keeps out every other writer of the database: a notification
+// batch and a resend that meet the same new message would else give it two records, two
+// identities. A record found there is taken instead (the item reads as that record).
 HRESULT Item::DBAppend(db::oledb::Session* database) {
     return WithDatabase("CItem::DBAppend", database, [&](db::oledb::Session* session) {
+        if ((id_.is_null() || id_.length() == 0) && entryId_.length() > 0)
+            return AppendFirstRecord(session);
         if (id_.is_null() || id_.length() == 0) id_ = NewItemId();
-        std::unique_ptr<db::oledb::Command> insert;
-        HRESULT hr = session->Prepare(kAppend, &insert);
-        if (SUCCEEDED(hr)) hr = BindText(*insert, 1, id_, kItemIdSize);
-        if (SUCCEEDED(hr)) hr = BindText(*insert, 2, entryId_, kEntryIdSize);
-        if (SUCCEEDED(hr)) hr = BindText(*insert, 3, storeId_, kStoreIdSize);
-        if (SUCCEEDED(hr)) hr = insert->SetDouble(4, lastModified_);
-        long changed = 0;
-        if (SUCCEEDED(hr)) hr = insert->Execute(&changed);
-        if (FAILED(hr)) return TraceFailure("CItem::DBAppend", 2, hr);
-        return S_OK;
+        return InsertRow(session);
     });
+}
+
+HRESULT Item::AppendFirstRecord(db::oledb::Session* session) {
+    const bool transacted =
+        SUCCEEDED(session->StartTransaction(db::oledb::ISOLATIONLEVEL_READCOMMITTED));
+    HRESULT hr = ReadRow("CItem::DBAppend", kReadByEntryId, entryId_, kEntryIdSize, false, session);
+    if (SUCCEEDED(hr) && hr != S_OK) {
+        id_ = NewItemId();
+        hr = InsertRow(session);
+    }
+    if (transacted) {
+        if (SUCCEEDED(hr))
+            hr = session->Commit();
+        else
+            session->Abort();
+        if (FAILED(hr)) TraceFailure("CItem::DBAppend", 3, hr);
+    }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT Item::InsertRow(db::oledb::Session* session) {
+    std::unique_ptr<db::oledb::Command> insert;
+    HRESULT hr = session->Prepare(kAppend, &insert);
+    if (SUCCEEDED(hr)) hr = BindText(*insert, 1, id_, kItemIdSize);
+    if (SUCCEEDED(hr)) hr = BindText(*insert, 2, entryId_, kEntryIdSize);
+    if (SUCCEEDED(hr)) hr = BindText(*insert, 3, storeId_, kStoreIdSize);
+    if (SUCCEEDED(hr)) hr = insert->SetDouble(4, lastModified_);
+    long changed = 0;
+    if (SUCCEEDED(hr)) hr = insert->Execute(&changed);
+    if (FAILED(hr)) return TraceFailure("CItem::DBAppend", 2, hr);
+    return S_OK;
 }
 
 HRESULT Item::DBUpdate(db::oledb::Session* database) {

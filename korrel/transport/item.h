@@ -145,6 +145,9 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
 
     HRESULT WithDatabase(const char* operation, db::oledb::Session* given,
                          const std::function<HRESULT(db::oledb::Session*)>& run);
+    // DBAppend's two ways: the first record of a message (looked up again first), a row as is.
+    HRESULT AppendFirstRecord(db::oledb::Session* session);
+    HRESULT InsertRow(db::oledb::Session* session);
     HRESULT ReadRow(const char* operation, const char* sql, const com::Bstr& key, size_t keySize,
                     bool byId, db::oledb::Session* database);
     HRESULT LocalCopyOf(db::oledb::Session* database, com::Bstr* entryId, com::Bstr* storeId);

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kThreadProc = "CResendFolder::ResendThreadProc";
 constexpr double kCurrentVersion = 3.0;
+constexpr const char* kDeleteResendJob =
+    "\n\t\tDELETE * FROM tblUnfinishedResendJob WHERE JobID=? AND FolderID=?\n\t";
 
 // Marshals `object` for the worker; none when there is no object.
 template <typename I>
@@ -47,6 +49,17 @@ void DropStream(com::IStream*& stream) {
 
 }  // namespace
 
+HRESULT ForgetResendJob(Session2& session, const std::u16string& jobId,
+                        const std::u16string& folderId, const char* operation) {
+    LibraryStatement remove(session.database(), operation);
+    HRESULT hr = remove.Prepare(kDeleteResendJob);
+    if (SUCCEEDED(hr)) hr = remove.command().SetString(1, com::Utf16ToUtf8(jobId), kJobIdSize);
+    if (SUCCEEDED(hr)) hr = remove.command().SetString(2, com::Utf16ToUtf8(folderId), kJobIdSize);
+    if (hr == com::E_INVALIDARG) return TraceFailure(operation, 12, hr);
+    if (SUCCEEDED(hr)) hr = remove.Execute();
+    return FAILED(hr) ? hr : S_OK;  // traced
+}
+
 // What one run works with.
 struct ResendJob::Scan {
     std::unique_ptr<db::oledb::Session> database;
@@ -56,7 +69,7 @@ struct ResendJob::Scan {
     com::LONG total = 0;
     com::LONG count = 0;
     // The recipients' package file, kept open from the first item packed until the end.
-    com::ComPtr<korrel3::IStorageFile> keptOpen;
+    com::ComPtr<StorageFile> keptOpen;
 };
 
 HRESULT ResendJob::Create(Session2* session, Folder& folder, com::ComPtr<mapi::IMsgStore> store,
@@ -68,6 +81,7 @@ HRESULT ResendJob::Create(Session2* session, Folder& folder, com::ComPtr<mapi::I
     made->recipients_ = std::move(request.recipients);
     made->jobId_ = std::move(request.jobId);
     made->resendAll_ = request.resendAll;
+    made->recorded_ = request.recorded;
     made->entryId_ = folder.entryId();
     made->folderId_ = folder.id();
     made->storeId_ = folder.storeId();
@@ -84,16 +98,32 @@ ResendJob::~ResendJob() {
     DropStream(restrictionStream_);
 }
 
+// Only the resend that ended before it got through the folder keeps its row: a finished
+// one, or one that failed, is no unfinished job.
 void ResendJob::Run(win::HANDLE stop) {
     HRESULT hr = com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) return void(TraceFailure(kThreadProc, 1, hr));
-    RunInApartment(stop);
+    if (FAILED(hr)) TraceFailure(kThreadProc, 1, hr);
+    if (SUCCEEDED(hr)) RunInApartment(stop);
+    if (recorded_ && !interrupted_) {
+        if (Session2* owner = session_.get())
+            ForgetResendJob(*owner, jobId_, folderId_, kThreadProc);
+    }
+    if (FAILED(hr)) return;
     // The client's objects and the job's library objects go inside the apartment.
     progress_.Reset();
     restriction_.Reset();
     folder_.Reset();
     store_.Reset();
     com::CoUninitialize();
+}
+
+// A later request does nothing this job, not started yet, will not do: same folder, same
+// recipients and resend all, and neither narrows the folder nor follows its progress.
+bool ResendJob::Covers(const PoolJob& later) const {
+    const auto* other = dynamic_cast<const ResendJob*>(&later);
+    return other != nullptr && other->folderId_ == folderId_ && other->recipients_ == recipients_ &&
+           other->resendAll_ == resendAll_ && restrictionStream_ == nullptr &&
+           other->restrictionStream_ == nullptr && other->progressStream_ == nullptr;
 }
 
 HRESULT ResendJob::Unmarshal() {
@@ -123,16 +153,18 @@ void ResendJob::RunInApartment(win::HANDLE stop) {
     }
     if (FAILED(hr)) return void(TraceFailure(kThreadProc, 3, hr));
     scan.hashes = &owner->HashDatabase(com::Utf16ToUtf8(folderId_));
+    if (Stopped(stop)) return void(interrupted_ = true);  // the finder calls the restriction
     FindChangedItems finder(*scan.hashes);
     finder.GetChangedItems(store_.Get(), table.Get(), restriction_.Get(), nullptr, false, 0,
                            resendAll_, &scan.lists);
     hr = owner->GetClient(&scan.client);
     if (FAILED(hr)) return void(TraceFailure(kThreadProc, 6, hr));
     scan.total = static_cast<com::LONG>(scan.lists.changed.size() + scan.lists.deleted.size());
+    if (Stopped(stop)) return void(interrupted_ = true);
     if (progress_ && scan.total > 0) progress_->SetLimits(0, scan.total);
     scan.hashes->BeginScan();
     ResendChanged(scan, stop);
-    if (scan.keptOpen) static_cast<StorageFile*>(scan.keptOpen.Get())->StopKeepingOpen();
+    if (scan.keptOpen) scan.keptOpen->StopKeepingOpen();
     scan.keptOpen.Reset();
     ResendDeleted(scan, stop);
     scan.hashes->EndScan();
@@ -150,9 +182,9 @@ void ResendJob::Pause(std::int64_t units) {
     com::CoWaitForMultipleHandles(0, win::INFINITE, 1, &handle, &index);
 }
 
-void ResendJob::Progress(Scan& scan) {
+void ResendJob::Progress(Scan& scan, win::HANDLE stop) {
     ++scan.count;
-    if (progress_) progress_->Progress(scan.count, scan.total);
+    if (progress_ && !Stopped(stop)) progress_->Progress(scan.count, scan.total);
 }
 
 // An item of the job's folder for a key of the change finder.
@@ -169,9 +201,10 @@ com::ComPtr<Item> ResendJob::MakeItem(const std::string& key, korrel3::kr_Action
 void ResendJob::ResendChanged(Scan& scan, win::HANDLE stop) {
     for (size_t i = 0; i < scan.lists.changed.size(); ++i) {
         Pause(kChangedItemPause);
-        if (Stopped(stop)) return;
-        Progress(scan);
-        HRESULT hr = ResendOne(scan, i);
+        if (Stopped(stop)) return void(interrupted_ = true);
+        Progress(scan, stop);
+        HRESULT hr = ResendOne(scan, i, stop);
+        if (hr == com::E_ABORT && Stopped(stop)) return void(interrupted_ = true);
         if (FAILED(hr)) TraceFailure(kThreadProc, 9, hr);
     }
 }
@@ -179,7 +212,7 @@ void ResendJob::ResendChanged(Scan& scan, win::HANDLE stop) {
 // One changed message. A record older than the current version (a row from before the
 // upgrade) is rewritten silently for this item only: an item whose record is old says
 // nothing about the items after it, which may be real changes of the user.
-HRESULT ResendJob::ResendOne(Scan& scan, size_t index) {
+HRESULT ResendJob::ResendOne(Scan& scan, size_t index, win::HANDLE stop) {
     const std::string& key = scan.lists.changed[index];
     com::ComPtr<Item> item = MakeItem(key, korrel3::kr_ac_NoAction);
     // A failing read is not taken for a missing record: a second record would give the
@@ -193,6 +226,7 @@ HRESULT ResendJob::ResendOne(Scan& scan, size_t index) {
     }
     const bool oldRecord = recorded && item->version() < kCurrentVersion;
     if (!oldRecord || resendAll_) {
+        if (Stopped(stop)) return com::E_ABORT;  // a stopped job calls the client no more
         com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
         hr = scan.client->onItemResend(item.Get(), com::Bstr(jobId_).get(), &ignore);
         if (FAILED(hr)) return hr;
@@ -201,7 +235,7 @@ HRESULT ResendJob::ResendOne(Scan& scan, size_t index) {
             hr = item->get_Raw(raw.Put());
             if (SUCCEEDED(hr)) hr = item->Send(com::Bstr(recipients_).get());
             if (FAILED(hr)) return hr;
-            if (!scan.keptOpen) KeepPackageOpen(scan);
+            if (!scan.keptOpen) scan.keptOpen = KeepPackageOpen(*session_.get(), recipients_);
         }
     }
     hr = item->DBUpdate(scan.database.get());
@@ -210,26 +244,15 @@ HRESULT ResendJob::ResendOne(Scan& scan, size_t index) {
     return hr;
 }
 
-// The package of the job's recipients stays open between its items: reopened for each, a
-// growing package would be read whole again every time.
-void ResendJob::KeepPackageOpen(Scan& scan) {
-    com::ComPtr<korrel3::IStorageFiles> files;
-    com::Variant found;
-    if (FAILED(session_->get_StorageFiles(files.Put())) ||
-        FAILED(files->get_Item(com::Variant(recipients_).get(), found.Put())))
-        return;
-    scan.keptOpen = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
-    if (scan.keptOpen) static_cast<StorageFile*>(scan.keptOpen.Get())->KeepOpen();
-}
-
 void ResendJob::ResendDeleted(Scan& scan, win::HANDLE stop) {
     for (const std::string& key : scan.lists.deleted) {
         Pause(kDeletedItemPause);
-        if (Stopped(stop)) return;
-        HRESULT hr = ForgetOne(scan, key);
+        if (Stopped(stop)) return void(interrupted_ = true);
+        HRESULT hr = ForgetOne(scan, key, stop);
+        if (hr == com::E_ABORT && Stopped(stop)) return void(interrupted_ = true);
         if (FAILED(hr)) {
             TraceFailure(kThreadProc, 10, hr);
-            Progress(scan);
+            Progress(scan, stop);
             continue;  // the hash entry stays: the deletion is found again
         }
         hr = scan.hashes->SetHash(key, static_cast<const std::string*>(nullptr), 0);
@@ -237,16 +260,17 @@ void ResendJob::ResendDeleted(Scan& scan, win::HANDLE stop) {
             TraceFailure(kThreadProc, 10, hr);
             continue;
         }
-        Progress(scan);
+        Progress(scan, stop);
     }
 }
 
 // A vanished message: reported and packed (into the folder's own package file, as every
 // deletion) only when it had a record, which then goes.
-HRESULT ResendJob::ForgetOne(Scan& scan, const std::string& key) {
+HRESULT ResendJob::ForgetOne(Scan& scan, const std::string& key, win::HANDLE stop) {
     com::ComPtr<Item> item = MakeItem(key, korrel3::kr_ac_Deleted);
     HRESULT hr = item->DBRead(scan.database.get());
     if (FAILED(hr) || hr != S_OK) return FAILED(hr) ? hr : S_OK;
+    if (Stopped(stop)) return com::E_ABORT;
     com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
     hr = scan.client->onItemDeleted(item.Get(), &ignore);
     if (SUCCEEDED(hr) && ignore == com::VARIANT_FALSE) hr = item->Send(com::Bstr(entryId_).get());

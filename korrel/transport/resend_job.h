@@ -9,6 +9,13 @@
 // and restriction objects are marshalled; run on a pool thread in a single-threaded
 // apartment of its own, which unmarshals them once. The job is owned by the pool from Add
 // until its thread is done with it; nothing in it is shared.
+//
+// The resends of one folder form a line of the pool (keyed by the folder's ID): they run one
+// after the other, never together, and a request that a waiting one covers (same recipients
+// and resend all, neither with a restriction or a progress object of its own) is not queued.
+// A stopped job calls the client no more: it looks at its stop event before every call.
+// A job recorded in tblUnfinishedResendJob (IFolder.Resend) removes its row when it ends,
+// unless it was stopped before it got through the folder.
 #pragma once
 
 #include <functional>
@@ -39,7 +46,12 @@ struct ResendRequest {
     bool resendAll = false;
     com::ComPtr<korrel3::IKorrelProgress> progress;     // optional
     com::ComPtr<korrel3::IKorrelRestrict> restriction;  // optional (ResendEx)
+    bool recorded = false;  // a tblUnfinishedResendJob row (JobID, FolderID) was written
 };
+
+// Removes the job's row from tblUnfinishedResendJob; traced under `operation`.
+HRESULT ForgetResendJob(Session2& session, const std::u16string& jobId,
+                        const std::u16string& folderId, const char* operation);
 
 class ResendJob final : public PoolJob {
   public:
@@ -53,6 +65,9 @@ class ResendJob final : public PoolJob {
     void setPause(std::function<void(std::int64_t units)> pause) { pause_ = std::move(pause); }
 
     void Run(win::HANDLE stopEvent) override;
+    bool Covers(const PoolJob& later) const override;
+    // The key of the folder's line in the resend pool.
+    const std::u16string& folderId() const { return folderId_; }
 
   private:
     ResendJob() = default;
@@ -61,17 +76,18 @@ class ResendJob final : public PoolJob {
     struct Scan;
     void ResendChanged(Scan& scan, win::HANDLE stop);
     void ResendDeleted(Scan& scan, win::HANDLE stop);
-    HRESULT ResendOne(Scan& scan, size_t index);
-    HRESULT ForgetOne(Scan& scan, const std::string& key);
-    void KeepPackageOpen(Scan& scan);
+    HRESULT ResendOne(Scan& scan, size_t index, win::HANDLE stop);
+    HRESULT ForgetOne(Scan& scan, const std::string& key, win::HANDLE stop);
     com::ComPtr<Item> MakeItem(const std::string& key, korrel3::kr_Action action) const;
     void Pause(std::int64_t units);
-    void Progress(Scan& scan);
+    void Progress(Scan& scan, win::HANDLE stop);
 
     SessionPointer session_;
     com::ComPtr<Folder> folder_;
     std::u16string recipients_, jobId_, entryId_, folderId_, storeId_;
     bool resendAll_ = false;
+    bool recorded_ = false;
+    bool interrupted_ = false;  // stopped before it got through the folder (worker's own)
     // Marshalled on the caller's thread; unmarshalled (and released) once by the worker.
     com::IStream* progressStream_ = nullptr;
     com::IStream* restrictionStream_ = nullptr;

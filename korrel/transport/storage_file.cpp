@@ -312,6 +312,20 @@ HRESULT StorageFile::Delete() {
     return Unlock();
 }
 
+// Reopened for each item, a growing package would be read whole again every time.
+com::ComPtr<StorageFile> KeepPackageOpen(Session2& session, const std::u16string& recipients) {
+    com::ComPtr<korrel3::IStorageFiles> files;
+    com::Variant found;
+    if (FAILED(session.get_StorageFiles(files.Put())) ||
+        FAILED(files->get_Item(com::Variant(recipients).get(), found.Put())))
+        return {};
+    auto file = com::QueryTo<korrel3::IStorageFile>(found.get().punkVal);
+    if (!file) return {};
+    com::ComPtr<StorageFile> kept(static_cast<StorageFile*>(file.Get()));
+    kept->KeepOpen();
+    return kept;
+}
+
 // StorageFiles ------------------------------------------------------------------------------
 
 StorageFiles::StorageFiles(com::ServerModule& module, Session2* session)

@@ -123,6 +123,11 @@ class StorageFiles final
     std::map<std::u16string, com::ComPtr<StorageFile>> files_;  // by Recipients
 };
 
+// The session's package file for `recipients` with KeepOpen called on it (a job that packs
+// many items into it calls StopKeepingOpen when it is done); none when the session has no
+// file for them yet.
+com::ComPtr<StorageFile> KeepPackageOpen(Session2& session, const std::u16string& recipients);
+
 // The session's package file for a recipients string, added when it has none yet; the step
 // of a failure is `operation`'s step 2 (the collection) or 3 (the new file).
 HRESULT PackageFileFor(Session2& session, const std::u16string& recipients, const char* operation,

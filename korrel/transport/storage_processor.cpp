@@ -266,6 +266,9 @@ HRESULT StorageProcessor::DoItems(com::IStorage* items, win::HANDLE stop) {
     for (const std::u16string& name : names) {
         if (Stopped(stop)) return E_ABORT;
         hr = ApplyItem(pass, items, name, stop);
+        // An element cut short by the stop is no failed element: it stays for ResumeJobs,
+        // with the file and the row, also when it was the last one.
+        if (FAILED(hr) && Stopped(stop)) return E_ABORT;
         if (FAILED(hr)) {
             TraceFailure(kDoItems, 2, hr);
             ++pending;

@@ -290,27 +290,50 @@ TEST_F(ReceiveTest, AStampedMessageWithoutARowIsOverwrittenNotDuplicated) {
 
 // Shutdown while the client answers for an item: the job stops without waiting for the
 // answer, keeps its file (without the elements it applied) and its row; resumed, it applies
-// only the rest.
+// only the rest. Also when the item was the package's last one, or its only one.
 TEST_F(ReceiveTest, AJobStoppedInACallbackKeepsTheRestForResumeJobs) {
-    int offered = 0;
-    client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
-        if (++offered == 2) session_->receivePool().Shutdown();  // returns once the job ended
-        return S_OK;
-    };
-    const std::string path = Package({}, {{ItemId(1), u"One"}, {ItemId(2), u"Two"}, {ItemId(3), u"Three"}});
-    Receive(path);
-    EXPECT_EQ(Subjects().size(), 1u);
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_EQ(ItemsLeft(path), 2u);
-    EXPECT_EQ(JobRows(), 1);
+    const struct {
+        int items;
+        int stopAt;  // the offer during which the pool is shut down
+    } cases[] = {{3, 2}, {3, 3}, {1, 1}};
+    int firstId = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("stop at " + std::to_string(c.stopAt) + " of " + std::to_string(c.items));
+        int offered = 0;
+        client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
+            if (++offered == c.stopAt) session_->receivePool().Shutdown();  // the job ended
+            return S_OK;
+        };
+        std::vector<Packed> packed;
+        std::vector<std::u16string> expected = Subjects();
+        for (int n = 0; n < c.items; ++n) {
+            const std::u16string subject = u"Item " + com::Utf8ToUtf16(std::to_string(firstId + n));
+            expected.push_back(subject);
+            packed.push_back({ItemId(firstId + n), nullptr});
+        }
+        std::vector<std::u16string> subjects(expected.end() - c.items, expected.end());
+        for (int n = 0; n < c.items; ++n)
+            packed[static_cast<size_t>(n)].subject = subjects[static_cast<size_t>(n)].c_str();
+        firstId += c.items;
+        const size_t before = Subjects().size(), offersBefore = Count("onItemReceived");
+        const std::string path = Package({}, packed);
+        Receive(path);
+        EXPECT_EQ(Subjects().size(), before + static_cast<size_t>(c.stopAt - 1));
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(ItemsLeft(path), static_cast<size_t>(c.items - c.stopAt + 1));
+        EXPECT_EQ(JobRows(), 1);
 
-    client_->onReceived = nullptr;
-    ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
-    ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
-    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"One", u"Three", u"Two"}));
-    EXPECT_EQ(Count("onItemReceived"), 4u);  // the interrupted one is offered again
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(JobRows(), 0);
+        client_->onReceived = nullptr;
+        ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
+        ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Subjects(), expected);
+        // The interrupted one is offered again.
+        EXPECT_EQ(Count("onItemReceived") - offersBefore, static_cast<size_t>(c.items + 1));
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(JobRows(), 0);
+    }
+    EXPECT_TRUE(Quarantined().empty());
 }
 
 }  // namespace

@@ -204,4 +204,38 @@ TEST_F(RecordsTest, OnlyADeletionInThisMailboxIsRecordedAsOne) {
     }
 }
 
+// Two writers that both found no record for a new message (a notification batch and a
+// resend meeting it together) give it one record: the second append takes the first's.
+TEST_F(RecordsTest, AMessageGetsOneRecordWhenTwoWritersFoundNone) {
+    ComPtr<mapi::IMsgStore> store = OpenFirstStore();
+    const auto storeBytes = BinaryProp(store.Get(), mapi::PR_STORE_ENTRYID);
+    const auto message = SaveMessage(OpenCalendar().Get(), u"Board meeting");
+    const Bstr entry(mapi::HexFromBin(message.data(), message.size()));
+    const Bstr storeId(mapi::HexFromBin(storeBytes.data(), storeBytes.size()));
+    com::ComPtr<korrel::Item> writers[2];
+    for (auto& writer : writers) {
+        writer = com::MakeObject<korrel::Item>(korrel::Module(), session_.Get());
+        writer->put_EntryID(entry.get());
+        writer->setStoreId(storeId);
+        const HRESULT read = writer->DBRead();
+        ASSERT_TRUE(com::SUCCEEDED(read) && read != S_OK);  // no record yet, for either
+    }
+    for (auto& writer : writers)
+        ASSERT_EQ(writer->DBAppend(), S_OK);
+    EXPECT_EQ(Count("tblItem"), 1);
+    Bstr first, second;
+    writers[0]->get_ID(first.Put());
+    writers[1]->get_ID(second.Put());
+    EXPECT_EQ(second.utf8(), first.utf8());
+    EXPECT_EQ(first.length(), 38u);  // a braced GUID
+
+    // A row appended under an ID it already has (a received item's) is written as it is.
+    auto received = com::MakeObject<korrel::Item>(korrel::Module(), session_.Get());
+    received->put_ID(Bstr("{00000007-0000-4000-8000-00000000BEEF}").get());
+    received->put_EntryID(entry.get());
+    received->setStoreId(storeId);
+    ASSERT_EQ(received->DBAppend(), S_OK);
+    EXPECT_EQ(Count("tblItem"), 2);
+}
+
 }  // namespace

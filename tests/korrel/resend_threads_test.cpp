@@ -112,6 +112,16 @@ class ResendThreadsTest : public korrel_test::LoggedOnTest {
         ASSERT_EQ(statement.Prepare(sql), S_OK);
         ASSERT_EQ(statement.Execute(), S_OK);
     }
+    long Rows(const std::string& sql) {
+        korrel::LibraryStatement select(session_->database(), "Test::Count");
+        std::unique_ptr<db::oledb::Rowset> rows;
+        EXPECT_EQ(select.Prepare(sql), S_OK);
+        EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
+        long count = 0;
+        while (rows && rows->MoveNext() == S_OK)
+            ++count;
+        return count;
+    }
     long ResendJobRows() {
         korrel::LibraryStatement select(session_->database(), "Test::Count");
         std::unique_ptr<db::oledb::Rowset> rows;
@@ -175,7 +185,8 @@ TEST_F(ResendThreadsTest, ReportsChangesOnceWithProgressAndEverythingWithResendA
     EXPECT_EQ(Reported("JOB-1"), (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(progress->limits, (std::vector<std::pair<LONG, LONG>>{{0, 3}}));
     EXPECT_EQ(progress->last, (std::pair<LONG, LONG>{3, 3}));
-    EXPECT_EQ(ResendJobRows(), 1);
+    ASSERT_EQ(session_->resendPool().WaitIdle(), S_OK);
+    EXPECT_EQ(ResendJobRows(), 0);  // a finished job is no unfinished one
 
     auto quiet = com::MakeObject<TestProgress>();
     ASSERT_EQ(Resend(folder_.Get(), "", "JOB-2", false, quiet.Get()), S_OK);
@@ -187,7 +198,8 @@ TEST_F(ResendThreadsTest, ReportsChangesOnceWithProgressAndEverythingWithResendA
     ASSERT_EQ(Resend(folder_.Get(), "peer@example.org", "JOB-3", true), S_OK);
     ASSERT_TRUE(ServeUntil([&] { return PackedItems("peer@example.org") == 2; }));
     EXPECT_EQ(Reported("JOB-3"), (std::vector<std::string>{a, b, c}));
-    EXPECT_EQ(ResendJobRows(), 3);
+    ASSERT_EQ(session_->resendPool().WaitIdle(), S_OK);
+    EXPECT_EQ(ResendJobRows(), 0);
 
     // A progress object without IKorrelProgress fails the call.
     auto client = static_cast<com::IDispatch*>(client_.Get());
@@ -286,6 +298,75 @@ TEST_F(ResendThreadsTest, CancelResendEndsRunningAndWaitingJobs) {
     onResend_ = nullptr;
     ASSERT_EQ(Resend(folders[0].Get(), "", "AFTER", true), S_OK);
     EXPECT_TRUE(ServeUntil([&] { return Reported("AFTER").size() == kItems; }));
+}
+
+// The host polls every folder with a resend every few seconds: a job's row goes when it ends,
+// so the rows of an idle folder do not pile up.
+TEST_F(ResendThreadsTest, TheJobTableIsEmptyAfterAHundredResendsOfAnIdleFolder) {
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(folder_->Resend(Bstr("").get(), Variant::Missing().get(), Variant(false).get(),
+                                  Variant::Missing().get()),
+                  S_OK);
+    ASSERT_EQ(session_->resendPool().WaitIdle(), S_OK);
+    EXPECT_EQ(ResendJobRows(), 0);
+    EXPECT_TRUE(reported_.empty());
+}
+
+// Two resends of a folder asked for back to back never walk it together: every changed
+// message is reported once, and gets one record.
+TEST_F(ResendThreadsTest, BackToBackResendsOfAFolderReportEachItemOnce) {
+    std::vector<std::string> saved;
+    for (const char16_t* subject : {u"Budget", u"Offsite", u"Hiring", u"Roadmap", u"Retro"})
+        saved.push_back(Save(calendar_.Get(), subject));
+    const struct {
+        const char* first;
+        const char* second;
+        bool secondAll;  // a request the first does not cover runs after it
+    } cases[] = {{"SAME-1", "SAME-2", false}, {"PLAIN", "ALL", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        reported_.clear();
+        for (const std::string& entry : saved)
+            Edit(entry, u"Changed");
+        ASSERT_EQ(Resend(folder_.Get(), "", c.first, false), S_OK);
+        ASSERT_EQ(Resend(folder_.Get(), "", c.second, c.secondAll), S_OK);
+        ASSERT_EQ(session_->resendPool().WaitIdle(), S_OK);
+        std::multiset<std::string> seen;
+        for (const auto& [job, items] : reported_)
+            seen.insert(items.begin(), items.end());
+        if (c.secondAll) {  // the second pass offers everything again, after the first
+            EXPECT_EQ(Reported(c.first), saved);
+            EXPECT_EQ(Reported(c.second), saved);
+        } else {
+            EXPECT_EQ(seen, std::multiset<std::string>(saved.begin(), saved.end()));
+        }
+        for (const std::string& entry : saved)
+            EXPECT_EQ(Rows("SELECT ID FROM tblItem WHERE EntryID='" + entry + "'"), 1) << entry;
+        EXPECT_EQ(ResendJobRows(), 0);
+    }
+}
+
+// CancelResend while a job of the folder is inside the client's callback and another waits
+// behind it, then a new resend at once: the cancelled jobs call the client no more, the new
+// one runs whole.
+TEST_F(ResendThreadsTest, CancelledJobsNeverCallTheClientAndLaterOnesRun) {
+    std::vector<std::string> saved;
+    for (const char16_t* subject : {u"Standup", u"Demo", u"Planning", u"Review"})
+        saved.push_back(Save(calendar_.Get(), subject));
+    auto progress = com::MakeObject<TestProgress>();
+    onResend_ = [&](const std::string& job) {
+        if (job != "OLD-1" || Reported("OLD-1").size() != 1) return;
+        EXPECT_EQ(session_->CancelResend(Variant::Missing().get()), S_OK);
+        EXPECT_EQ(Resend(folder_.Get(), "", "NEW", true), S_OK);
+    };
+    ASSERT_EQ(Resend(folder_.Get(), "", "OLD-1", true, progress.Get()), S_OK);
+    ASSERT_EQ(Resend(folder_.Get(), "peer@example.org", "OLD-2", true), S_OK);
+    ASSERT_EQ(session_->resendPool().WaitIdle(), S_OK);
+    EXPECT_EQ(Reported("OLD-1"), std::vector<std::string>{saved.front()});
+    EXPECT_EQ(progress->last, (std::pair<LONG, LONG>{1, 4}));  // no progress after the cancel
+    EXPECT_TRUE(Reported("OLD-2").empty());
+    EXPECT_EQ(Reported("NEW"), saved);
+    EXPECT_EQ(ResendJobRows(), 0);
 }
 
 }  // namespace
