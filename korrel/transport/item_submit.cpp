@@ -267,8 +267,8 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     hr = local->SaveChanges(form.received ? mapi::KEEP_OPEN_READWRITE : mapi::KEEP_OPEN_READONLY);
     if (FAILED(hr)) return TraceFailure(kSubmit, 8, hr);
     if (!target.created) flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
+    // Only traced: the message is written, and its row and fingerprint follow.
     if (FAILED(flagged)) TraceFailure(kSubmit, 9, flagged);
-    if (form.received) flagged = S_OK;  // only traced
     put_Raw(local);
     if (hashes != nullptr) {
         HRESULT stored = hashes->SetHash(entryId_.utf8(), local);
@@ -278,7 +278,7 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     if (!form.received) lock.unlock();
     hr = ReplaceRow(form.database, target.recorded, received);
     if (FAILED(hr)) return TraceFailure(kSubmit, 11, hr);
-    return flagged;
+    return S_OK;
 }
 
 // Deletes the local message, its fingerprint and the item's row. The message goes first: a

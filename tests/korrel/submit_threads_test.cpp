@@ -262,6 +262,23 @@ TEST_F(SubmitTest, AFailedWriteOrRowAppendKeepsTheOldMessageAndRow) {
     }
 }
 
+// The read state is set after the save; when only that fails, the write stands (message,
+// row and fingerprint) and the caller hears of success: the failure is traced.
+TEST_F(SubmitTest, AReadStateThatCannotBeSetAfterASuccessfulWriteIsOnlyTraced) {
+    const Binary entry = SettledMessage();
+    Bstr id;
+    ComPtr<korrel3::IItem> recorded = RecordedItem(entry, &id);
+    ASSERT_EQ(recorded->put_Stream(StreamOf(u"Rescheduled", {u"Nobody"}, u"b").get()), S_OK);
+    RunSql(ann_,
+           "CREATE TRIGGER refuse BEFORE UPDATE OF flags ON messages WHEN NEW.props IS OLD.props "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_EQ(SubmitIn(recorded.Get(), false), S_OK);
+    RunSql(ann_, "DROP TRIGGER refuse");
+    ComPtr<IMessage> written = Open<IMessage>(entry, MAPI_MESSAGE);
+    EXPECT_EQ(TextOf(written.Get(), PR_SUBJECT_W), u"Rescheduled");
+    EXPECT_EQ(RowEntry(id.utf8()), Hex(entry));
+}
+
 // A received item: the excluded properties (a tag, and "FileAs" for the contact's named
 // property) stay out, the message arrives unread whatever UnRead says, the client hears of
 // it afterwards, and the write is not reported back.
