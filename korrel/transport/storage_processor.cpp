@@ -205,12 +205,19 @@ void StorageProcessor::Run(win::HANDLE stop) {
 }
 
 // Opens the file exclusively and applies its folders, then its items. S_OK when every
-// element applied, S_FALSE when some stayed, E_ABORT when stopped, another error when the
-// file did not open.
+// element applied, S_FALSE when some stayed, E_ABORT when stopped, STG_E_SHAREVIOLATION when
+// another job holds the file, another error when the file did not open.
 HRESULT StorageProcessor::Apply(win::HANDLE stop) {
     if (!session_) return session_.missing();
     com::ComPtr<com::IStorage> root, version, folders, items;
     HRESULT hr = storage::StgOpenStorage(path_.c_str(), nullptr, kOpen, nullptr, 0, root.Put());
+    if (hr == com::STG_E_SHAREVIOLATION) {
+        // Another job (a second receive of the file, or a resume in another process) is
+        // applying it: the file and its row are that job's.
+        TraceLog::Process().Trace(kThreadProc, 2, "%s is being applied by another job",
+                                  path_.c_str());
+        return hr;
+    }
     if (SUCCEEDED(hr)) hr = OpenChild(root.Get(), u"1.0", &version);
     if (FAILED(hr)) return TraceFailure(kThreadProc, 2, hr);
     std::error_code ignored;
@@ -305,10 +312,11 @@ HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, const std:
     return items->DestroyElement(name.c_str());
 }
 
-// A stopped job keeps its file and row; any other end removes the row and the file, which
-// is deleted when everything in it applied and quarantined otherwise.
+// A stopped job keeps its file and row, and so does one that found the file in another
+// job's hands (that job ends it); any other end removes the row and the file, which is
+// deleted when everything in it applied and quarantined otherwise.
 void StorageProcessor::Finish(HRESULT result) {
-    if (result == E_ABORT) return;
+    if (result == E_ABORT || result == com::STG_E_SHAREVIOLATION) return;
     if (result == S_OK) {
         std::error_code error;
         if (!fs::remove(path_, error) && error) TraceFailure(kThreadProc, 5, com::E_FAIL);

@@ -252,6 +252,30 @@ TEST_F(ReceiveTest, FilesThatDidNotApplyWhollyAreQuarantined) {
     EXPECT_EQ(ItemsLeft(first.string()), 1u);
 }
 
+// A file another job is applying (a second receive of it, a resume in another process)
+// is that job's: a second request leaves file and row alone, quarantines nothing, and the
+// file applies once the other job lets it go.
+TEST_F(ReceiveTest, AFileAnotherJobHoldsIsLeftToIt) {
+    const std::string path = Package({}, {{ItemId(1), u"Quarterly review"}});
+    {
+        ComPtr<IStorage> held;  // as the other job holds it
+        ASSERT_EQ(storage::StgOpenStorage(path.c_str(), nullptr,
+                                          STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                          held.Put()),
+                  S_OK);
+        Receive(path);
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_EQ(JobRows(), 1);
+        EXPECT_TRUE(Quarantined().empty());
+        EXPECT_EQ(Count("onItemReceived"), 0u);
+    }
+    ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
+    ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Quarterly review"}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(JobRows(), 0);
+}
+
 // A package may only write into the folder its items name: a row that maps the item's ID to
 // a message of another folder (here a contact) does not let it overwrite that message.
 TEST_F(ReceiveTest, AnItemWhoseRowNamesAMessageOutsideItsFolderIsRefused) {

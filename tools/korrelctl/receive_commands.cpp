@@ -1,5 +1,10 @@
 #include "receive_commands.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -139,6 +144,16 @@ std::vector<fs::path> PutAside(const fs::path& folder, const std::set<std::strin
     return found;
 }
 
+// Whether a receive job (of this or another process) holds the file: it opens a package
+// exclusively while it applies it, and a second job leaves the file to it.
+bool BeingApplied(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // and with it the look's own lock
+    return held;
+}
+
 // Registers the local copy of the shared folder under the shared folder's ID.
 int RegisterTarget(korrel3::ISession2* session, const AdminOptions& options) {
     if (options.folder.empty() && options.id.empty()) return 0;
@@ -205,6 +220,9 @@ int Receive(korrel3::ISession2* session, ReceiveReport& report,
     if (int code = OpenRecords(session, report, &records)) return code;
     const std::set<std::string> before = QuarantinedNames(QuarantineFolder(DatabasePath(session)));
     const std::string tag = fs::path(path).filename().string();
+    if (BeingApplied(path))
+        std::printf("%s is being applied by another receive or resume; waiting for it to end\n",
+                    path.c_str());
     HRESULT hr = session->ProcessStorageFile(Bstr(path).get(), Bstr(tag).get());
     if (com::FAILED(hr)) return Fail("ProcessStorageFile", hr);
     return FinishJobs(session, report, records, {path}, before, !options.folder.empty());
