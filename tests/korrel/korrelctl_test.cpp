@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +268,54 @@ TEST_F(KorrelctlAdminTest, SendPollAndTakeThePackages) {
     Result cancelled = Run({"cancel"});
     EXPECT_EQ(cancelled.code, 0) << cancelled.output;
     EXPECT_EQ(Run({"send", calendar}).code, 1);  // no recipients
+}
+
+// A take killed while it moves a package file onto another file system (here by the file
+// size limit, SIGXFSZ, in the middle of the copy) leaves the file recorded where it was; the
+// next take hands it over whole.
+TEST_F(KorrelctlAdminTest, ATakeKilledWhileMovingLeavesThePackageForTheNext) {
+    const auto outbox = std::filesystem::path("/dev/shm") / root_.path().filename();
+    struct stat here {}, there {};
+    if (::stat(root_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to move packages onto";
+    const std::string calendar = "\\\\Mailbox - Ann\\Calendar";
+    com::ComPtr<mapi::IMAPIFolder> folder = OpenCalendar();
+    // Long agendas: the package outgrows the size limit below, the database's writes do not.
+    const std::u16string agenda(100 * 1024, u'x');
+    for (const char16_t* subject : {u"Budget review", u"Offsite planning", u"Hiring panel"}) {
+        com::ComPtr<mapi::IMessage> message;
+        ASSERT_EQ(folder->CreateMessage(nullptr, 0, message.Put()), com::S_OK);
+        mapi_test::SetText(message.Get(), mapi::PR_SUBJECT_W, subject);
+        mapi_test::SetText(message.Get(), mapi::PROP_TAG(mapi::PT_UNICODE, 0x1000), agenda.c_str());
+        ASSERT_EQ(message->SaveChanges(0), com::S_OK);
+    }
+    ASSERT_EQ(Run({"send", calendar, "--to", "bob@example.com"}).code, 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit small{256 * 1024, 256 * 1024};  // the copy dies after 256 KiB
+        setrlimit(RLIMIT_FSIZE, &small);
+        execl(KORRELCTL, KORRELCTL, "packages", "take", "--to", outbox.c_str(), "--db",
+              database_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+    Result taken = Run({"packages", "take", "--to", outbox.string()});
+    EXPECT_EQ(taken.code, 0) << taken.output;
+    EXPECT_TRUE(Says(taken, "took bob@example.com")) << taken.output;
+    std::vector<std::filesystem::path> packages;
+    for (const auto& entry : std::filesystem::directory_iterator(outbox))
+        if (entry.path().extension() == ".krl") packages.push_back(entry.path());
+    ASSERT_EQ(packages.size(), 1u);
+    Result shown = Run({"packages", "show", packages[0].string()});
+    EXPECT_TRUE(Says(shown, "Budget review") && Says(shown, "Hiring panel")) << shown.output;
+    std::error_code ignored;
+    std::filesystem::remove_all(outbox, ignored);
 }
 
 // korrelctl watch in a process of its own, its output read as it comes; interrupted at the end.

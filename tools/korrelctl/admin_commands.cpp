@@ -1,5 +1,9 @@
 #include "admin_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -240,22 +244,66 @@ std::filesystem::path FreeNameIn(const std::filesystem::path& directory, const s
     return target;
 }
 
-// Moves a file, copying it when the folder lies on another file system.
+// Moves a file into place in one step: a rename, or, when the folder lies on another file
+// system, a copy under a hidden name beside the target that is synced and then renamed.
+// An interrupted move leaves the source whole (and at most the hidden copy, which the next
+// move of the file replaces).
 bool MoveFile(const std::filesystem::path& from, const std::filesystem::path& to,
               std::string* problem) {
+    namespace fs = std::filesystem;
     std::error_code error;
-    std::filesystem::rename(from, to, error);
+    fs::rename(from, to, error);
     if (error == std::errc::cross_device_link) {
         error.clear();
-        if (std::filesystem::copy_file(from, to, error)) std::filesystem::remove(from, error);
+        const fs::path part = to.parent_path() / ("." + from.filename().string() + ".part");
+        if (fs::copy_file(from, part, fs::copy_options::overwrite_existing, error)) {
+            const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool synced = fd >= 0 && ::fsync(fd) == 0;
+            if (fd >= 0) ::close(fd);
+            if (!synced) error = std::error_code(errno, std::generic_category());
+        }
+        if (!error) fs::rename(part, to, error);
+        if (!error) fs::remove(from, error);
+        std::error_code ignored;
+        if (error) fs::remove(part, ignored);
     }
     if (error) *problem = error.message();
     return !error;
 }
 
-// Hands the package files to the user: each is forgotten by the library first (which waits
-// for a writer still at it, and keeps every later writer to a new file), then moved into the
-// folder. A file that cannot be moved stays where it is, and its path is said.
+// Hands one package file to the user: taken from the library's writers (Lock waits for one
+// still at it), moved into the folder, and only then forgotten. Killed on the way, the file
+// is either still recorded where it was (a later take moves it) or already in the folder
+// with its record left, which the next logon drops as a file gone.
+int TakePackage(IStorageFiles* files, const std::string& recipients,
+                const std::filesystem::path& directory) {
+    Variant found;  // by its key, whatever the text looks like
+    HRESULT hr = files->get_Item(Variant(recipients.c_str()).get(), found.Put());
+    ComPtr<IStorageFile> file;
+    if (SUCCEEDED(hr)) file = com::QueryTo<IStorageFile>(found.get().punkVal);
+    if (SUCCEEDED(hr) && !file) hr = com::E_NOINTERFACE;
+    if (SUCCEEDED(hr)) hr = file->Lock();
+    if (FAILED(hr)) return Fail("taking the package file of " + recipients, hr);
+    Bstr path;
+    file->get_Path(path.Put());
+    const std::filesystem::path from(Text(path));
+    const std::filesystem::path to = FreeNameIn(directory, from.filename().string());
+    std::string problem;
+    const bool moved = MoveFile(from, to, &problem);
+    file->Unlock();
+    if (!moved) {
+        std::fprintf(stderr, "korrelctl: cannot move %s to %s: %s (it stays there)\n",
+                     from.c_str(), to.c_str(), problem.c_str());
+        return 2;
+    }
+    hr = files->Remove(Variant(recipients.c_str()).get());
+    if (FAILED(hr))  // the next logon drops the record of a file that has gone
+        Fail("forgetting the package file of " + recipients + " (it was taken)", hr);
+    std::printf("took %s: %s\n", recipients.c_str(), to.c_str());
+    return 0;
+}
+
+// Hands every package file to the user (TakePackage).
 int TakePackages(IStorageFiles* files, const std::vector<std::string>& args,
                  const AdminOptions& options) {
     if (args.size() != 1 || options.to.empty())
@@ -265,35 +313,19 @@ int TakePackages(IStorageFiles* files, const std::vector<std::string>& args,
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error))
         return BadArguments("cannot use the folder " + options.to + ": " + error.message());
-    std::vector<std::pair<std::string, std::string>> known;  // recipients, path
+    std::vector<std::string> known;  // by recipients: positions change as files are forgotten
     com::LONG count = 0;
     files->get_Count(&count);
     for (com::LONG i = 1; i <= count; ++i) {
         ComPtr<IStorageFile> file;
         if (FAILED(FindPackage(files, std::to_string(i), &file))) continue;
-        Bstr recipients, path;
+        Bstr recipients;
         file->get_Recipients(recipients.Put());
-        file->get_Path(path.Put());
-        known.emplace_back(Text(recipients), Text(path));
+        known.push_back(Text(recipients));
     }
     int code = 0;
-    for (const auto& [recipients, path] : known) {
-        HRESULT hr = files->Remove(Variant(recipients.c_str()).get());
-        if (FAILED(hr)) {
-            code = Fail("taking the package file of " + recipients, hr);
-            continue;
-        }
-        const std::filesystem::path from(path);
-        const std::filesystem::path to = FreeNameIn(directory, from.filename().string());
-        std::string problem;
-        if (!MoveFile(from, to, &problem)) {
-            std::fprintf(stderr, "korrelctl: cannot move %s to %s: %s (it stays there)\n",
-                         from.c_str(), to.c_str(), problem.c_str());
-            code = 2;
-            continue;
-        }
-        std::printf("took %s: %s\n", recipients.c_str(), to.c_str());
-    }
+    for (const std::string& recipients : known)
+        if (int taken = TakePackage(files, recipients, directory)) code = taken;
     return code;
 }
 
