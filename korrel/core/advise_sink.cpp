@@ -263,14 +263,11 @@ void AdviseSink::DropOwnWrites(FindChangedItems& finder, HashDb& hashes, ChangeL
     for (size_t i = 0; i < lists->changed.size(); ++i) {
         const auto entryId = mapi::BinFromHex(lists->changed[i]);
         HRESULT hr = entryId && !entryId->empty() ? S_OK : com::E_INVALIDARG;
-        if (SUCCEEDED(hr)) {
-            mapi::SPropValue value{};
-            value.ulPropTag = mapi::PR_ENTRYID;
-            value.Value.bin = {static_cast<mapi::ULONG>(entryId->size()),
-                               const_cast<mapi::BYTE*>(entryId->data())};
-            const mapi::SRow row{0, 1, &value};
-            hr = finder.ProcessOneRow(store_.Get(), row, false, false, &kept);
-        }
+        if (SUCCEEDED(hr))
+            hr = finder.ProcessEntry(store_.Get(),
+                                     {static_cast<mapi::ULONG>(entryId->size()),
+                                      const_cast<mapi::BYTE*>(entryId->data())},
+                                     false, false, &kept);
         if (hr == com::MAPI_E_NOT_FOUND) continue;  // gone: the deletion search tells
         if (SUCCEEDED(hr)) continue;                // listed again if it still differs
         kept.changed.push_back(lists->changed[i]);  // as the scan found it

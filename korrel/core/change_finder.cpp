@@ -111,7 +111,15 @@ HRESULT FindChangedItems::ProcessNotifiedRow(mapi::IMsgStore* store, const mapi:
                                              bool checkReadState, bool force, ChangeLists* lists) {
     const SPropValue* entryId = mapi::PpropFindProp(row.lpProps, row.cValues, mapi::PR_ENTRYID);
     if (entryId == nullptr) return E_INVALIDARG;
-    const mapi::SRow identifierOnly{0, 1, const_cast<SPropValue*>(entryId)};
+    return ProcessEntry(store, entryId->Value.bin, checkReadState, force, lists);
+}
+
+HRESULT FindChangedItems::ProcessEntry(mapi::IMsgStore* store, const mapi::SBinary& entryId,
+                                       bool checkReadState, bool force, ChangeLists* lists) {
+    SPropValue value{};
+    value.ulPropTag = mapi::PR_ENTRYID;
+    value.Value.bin = entryId;
+    const mapi::SRow identifierOnly{0, 1, &value};
     return ProcessOneRow(store, identifierOnly, checkReadState, force, lists);
 }
 

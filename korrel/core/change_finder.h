@@ -54,6 +54,9 @@ class FindChangedItems {
     // A row of a notification: its message's current values, not the row's (see the .cpp).
     HRESULT ProcessNotifiedRow(mapi::IMsgStore* store, const mapi::SRow& row, bool checkReadState,
                                bool force, ChangeLists* lists);
+    // ProcessOneRow for the message of an entry identifier, its values read from it.
+    HRESULT ProcessEntry(mapi::IMsgStore* store, const mapi::SBinary& entryId,
+                         bool checkReadState, bool force, ChangeLists* lists);
     // One row: with `lists` a change is listed, without it the new record is stored.
     HRESULT ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow& row, bool checkReadState,
                           bool force, ChangeLists* lists);

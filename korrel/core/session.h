@@ -162,7 +162,6 @@ class Session2 final
     std::mutex locksMutex_;  // guards locks_
     std::map<std::string, bool> locks_;
 
-
     std::mutex replacementsMutex_;  // guards replacements_
     std::map<std::string, std::u16string> replacements_;
 

@@ -147,11 +147,11 @@ void CustomThreadPool::Stop() {
     std::lock_guard lock(shared_->mutex);
     for (const Worker& worker : workers_)
         win::SetEvent(worker.slot->stop->get());
-    for (auto& [key, line] : shared_->lines)
+    for (auto& [key, line] : shared_->lines) {
         for (Task& task : line.waiting)
             dropped.push_back(std::move(task));
-    for (auto& [key, line] : shared_->lines)
         line.waiting.clear();
+    }
 }
 
 HRESULT CustomThreadPool::Shutdown() {

@@ -100,9 +100,9 @@ HRESULT Item::WithDatabase(const char* operation, db::oledb::Session* given,
 // identities. A record found there is taken instead (the item reads as that record).
 HRESULT Item::DBAppend(db::oledb::Session* database) {
     return WithDatabase("CItem::DBAppend", database, [&](db::oledb::Session* session) {
-        if ((id_.is_null() || id_.length() == 0) && entryId_.length() > 0)
-            return AppendFirstRecord(session);
-        if (id_.is_null() || id_.length() == 0) id_ = NewItemId();
+        const bool firstId = id_.is_null() || id_.length() == 0;
+        if (firstId && entryId_.length() > 0) return AppendFirstRecord(session);
+        if (firstId) id_ = NewItemId();
         return InsertRow(session);
     });
 }

@@ -16,6 +16,7 @@
 #include "mapi/entryid.h"
 #include "mapi/table_view.h"
 #include "mapi_objects.h"
+#include "message_helpers.h"
 
 namespace {
 
@@ -220,10 +221,7 @@ TEST_F(NotifyBatchTest, ARowAddedAgainGetsANewIdAndItsDeletionForgetsIt) {
         reportedId = id.utf8();
         *ignore = VARIANT_TRUE;
     };
-    SPropValue subject{};
-    subject.ulPropTag = PR_SUBJECT_W;
-    subject.Value.lpszW = const_cast<char16_t*>(u"Added again");
-    ASSERT_EQ(message->SetProps(1, &subject, nullptr), S_OK);
+    SetText(message.Get(), PR_SUBJECT_W, u"Added again");
     ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
     RunBatch({{TABLE_ROW_ADDED, &entry}});
     ASSERT_EQ(Count("onItemAdded"), 1u);
@@ -259,10 +257,7 @@ TEST_F(NotifyBatchTest, EachDeletionIsReportedOnceAcrossTwoSearches) {
         const std::string id = RecordId(entry);
         ASSERT_FALSE(id.empty());
         if (c.addedAgain) {
-            SPropValue subject{};
-            subject.ulPropTag = PR_SUBJECT_W;
-            subject.Value.lpszW = const_cast<char16_t*>(u"Added again");
-            ASSERT_EQ(message->SetProps(1, &subject, nullptr), S_OK);
+            SetText(message.Get(), PR_SUBJECT_W, u"Added again");
             ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
             RunBatch({{TABLE_ROW_ADDED, &entry}});
             ASSERT_TRUE(session_->IsReplaced(HexOf(entry)));

@@ -30,13 +30,17 @@ HRESULT LateArrivals::Open(korrel3::ISession2* session, const std::string& datab
                            std::unique_ptr<LateArrivals>* opened) {
     auto arrivals = std::make_unique<LateArrivals>();
     arrivals->session_ = session;
-    std::string description;
-    HRESULT hr = db::oledb::DataSource::Open(
-        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + databasePath + "\"", &arrivals->source_,
-        &description);
-    if (com::SUCCEEDED(hr)) hr = arrivals->source_->OpenSession(&arrivals->database_);
+    HRESULT hr = OpenLibraryDatabase(databasePath, &arrivals->source_, &arrivals->database_);
     if (com::SUCCEEDED(hr)) *opened = std::move(arrivals);
     return hr;
+}
+
+HRESULT OpenLibraryDatabase(const std::string& path, std::shared_ptr<db::oledb::DataSource>* source,
+                            std::unique_ptr<db::oledb::Session>* session) {
+    std::string description;
+    HRESULT hr = db::oledb::DataSource::Open(
+        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + path + "\"", source, &description);
+    return com::FAILED(hr) ? hr : (*source)->OpenSession(session);
 }
 
 std::optional<std::string> LateArrivals::Judge(korrel3::IItem* item) const {
@@ -71,14 +75,21 @@ std::optional<double> LateArrivals::LocalVersion(const std::string& id) const {
     return modified;
 }
 
-std::optional<double> LateArrivals::DeletedAt(const std::string& id) const {
+std::unique_ptr<db::oledb::Rowset> LateArrivals::RowFor(const char* sql,
+                                                       const std::string& id) const {
     std::unique_ptr<db::oledb::Command> select;
     std::unique_ptr<db::oledb::Rowset> rows;
     long ignored = 0;
-    HRESULT hr = database_->Prepare("SELECT Deleted FROM tblDeletedItem WHERE ID=?", &select);
+    HRESULT hr = database_->Prepare(sql, &select);
     if (com::SUCCEEDED(hr)) hr = select->SetString(1, id, kIdSize);
     if (com::SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
-    if (com::FAILED(hr) || rows->MoveNext() != S_OK) return std::nullopt;
+    if (com::FAILED(hr) || rows->MoveNext() != S_OK) return nullptr;
+    return rows;
+}
+
+std::optional<double> LateArrivals::DeletedAt(const std::string& id) const {
+    const auto rows = RowFor("SELECT Deleted FROM tblDeletedItem WHERE ID=?", id);
+    if (!rows) return std::nullopt;
     double deleted = 0;
     bool isNull = false;
     if (com::FAILED(rows->GetDouble(0, &deleted, &isNull)) || isNull) return std::nullopt;
@@ -86,14 +97,9 @@ std::optional<double> LateArrivals::DeletedAt(const std::string& id) const {
 }
 
 LateArrivals::Versions LateArrivals::RecordedVersions(const std::string& id) const {
-    std::unique_ptr<db::oledb::Command> select;
-    std::unique_ptr<db::oledb::Rowset> rows;
-    long ignored = 0;
-    HRESULT hr = database_->Prepare("SELECT Received, Written FROM tblItem WHERE ID=?", &select);
-    if (com::SUCCEEDED(hr)) hr = select->SetString(1, id, kIdSize);
-    if (com::SUCCEEDED(hr)) hr = select->Execute(&ignored, &rows);
+    const auto rows = RowFor("SELECT Received, Written FROM tblItem WHERE ID=?", id);
     Versions versions;
-    if (com::FAILED(hr) || rows->MoveNext() != S_OK) return versions;
+    if (!rows) return versions;
     for (int column = 0; column < 2; ++column) {
         double date = 0;
         bool isNull = true;

@@ -33,6 +33,8 @@ class LateArrivals {
     struct Versions {
         std::optional<double> received, written;
     };
+    // The first row `sql` selects for the item `id` (its one parameter), or none.
+    std::unique_ptr<db::oledb::Rowset> RowFor(const char* sql, const std::string& id) const;
     std::optional<double> DeletedAt(const std::string& id) const;
     Versions RecordedVersions(const std::string& id) const;
     std::optional<double> LocalVersion(const std::string& id) const;
@@ -41,6 +43,11 @@ class LateArrivals {
     std::shared_ptr<db::oledb::DataSource> source_;
     std::unique_ptr<db::oledb::Session> database_;
 };
+
+// A connection of korrelctl's own to the library database at `path`.
+com::HRESULT OpenLibraryDatabase(const std::string& path,
+                                 std::shared_ptr<db::oledb::DataSource>* source,
+                                 std::unique_ptr<db::oledb::Session>* session);
 
 // An OLE automation date (UTC) as "2026-12-14 09:00:00 UTC".
 std::string UtcText(double date);

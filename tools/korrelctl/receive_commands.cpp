@@ -53,11 +53,7 @@ std::set<std::string> QuarantinedNames(const fs::path& folder) {
 class JobRecords {
   public:
     HRESULT Open(const std::string& databasePath) {
-        std::string description;
-        HRESULT hr = db::oledb::DataSource::Open(
-            "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + databasePath + "\"", &source_,
-            &description);
-        return com::FAILED(hr) ? hr : source_->OpenSession(&session_);
+        return OpenLibraryDatabase(databasePath, &source_, &session_);
     }
     // The recorded paths; nothing when the table cannot be read just now (the library may
     // be writing it), so that the caller looks again.
