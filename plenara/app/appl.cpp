@@ -13,6 +13,8 @@
 #include "app/system.h"
 #include "app/window.h"
 #include "merge/database.h"
+#include "merge/engine.h"
+#include "merge/lib_addin.h"
 #include "ui/fake_explorers.h"
 
 namespace plenara {
@@ -45,14 +47,19 @@ CAppl::~CAppl() {
     } catch (...) {
     }
     if (session_) session_->Logoff();
-    // The sharing library's ForceLogoff joins with the merge engine.
+    if (library_) library_->ForceLogoff();
     newStartEvent_.reset();
     try {
         DoEvents();
     } catch (...) {
     }
+    plenaraEx_.reset();
+    plenara_.reset();
     fakeExplorers_.reset();
     context_.outlook.Reset();
+    korrelSession_.Reset();
+    library_.Reset();
+    libAddin_.Reset();
     session_.Reset();
     database_.reset();
     host_.logger.reset();
@@ -161,17 +168,6 @@ void CAppl::LogonRedemption() {
     if (com::FAILED(hr))
         throw HostError(ErrorInfo{static_cast<long>(hr), "The logon to the default profile failed",
                                   "Redemption.RDOSession", 50});
-}
-
-bool CAppl::LogonSharingLibrary() {
-    // The sharing library (korrel3.Library) is logged on to here once the merge engine that
-    // answers its callbacks is part of the program.
-    return true;
-}
-
-bool CAppl::AddFoldersToKorrel() {
-    // Registering the source and Plenara folders joins with the merge engine.
-    return true;
 }
 
 void CAppl::InitOL() {

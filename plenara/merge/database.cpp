@@ -63,6 +63,11 @@ std::string FileNamePart(std::string text) {
 
 }  // namespace
 
+std::string UserProfileFile(const std::string& myDir, const std::string& profileName,
+                            const char* fileName) {
+    return myDir + FileNamePart(GetWindowsUserName() + profileName) + fileName;
+}
+
 std::string FieldText(const db::dao::Recordset& records, int index) {
     com::Variant value;
     if (com::FAILED(records.Value(index, &value)) || value.type() == com::VT_NULL) return "";
@@ -113,7 +118,7 @@ bool CDatabase::Connect() {
         line = 40;
         WriteKorrelLogLocation(host_.registry, myDir);
         line = 50;
-        path_ = myDir + FileNamePart(GetWindowsUserName() + profileName_) + kMergeDatabaseName;
+        path_ = UserProfileFile(myDir, profileName_, kMergeDatabaseName);
         if (!FileExists(path_)) createDB();  // the library database's first copy joins here
         line = 60;
         if (database_) database_->Close();

@@ -48,6 +48,11 @@ struct CItem {
 
 inline constexpr char kMergeDatabaseName[] = "GR.mdb";
 
+// The file of one user and profile in `myDir`: myDir + Windows user name + profile name +
+// `fileName` (the merge database and the sharing library's database are named so).
+std::string UserProfileFile(const std::string& myDir, const std::string& profileName,
+                            const char* fileName);
+
 class CDatabase {
   public:
     // Connects at once; a failed connection is tried again by the next statement.

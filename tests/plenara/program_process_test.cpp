@@ -32,6 +32,7 @@ class PlenaraProcessTest : public testing_support::RootTest {
     void SetUp() override {
         ASSERT_EQ(RunChild(STORE_TOOL, {"demo"}), 0);
         ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", REDEMPTION_LIBRARY}), 0);
+        ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", KORREL_LIBRARY}), 0);
         ASSERT_EQ(RunChild(DESK_PROGRAM, {"--register"}), 0);
     }
     static std::vector<std::string> Offscreen() { return {"QT_QPA_PLATFORM=offscreen"}; }
@@ -90,6 +91,7 @@ TEST_F(PlenaraProcessTest, TheEndStartsRestartExeFromTheProgramsFolder) {
     fs::path folder = fs::path(getenv("STANDIN_ROOT")) / "program";
     fs::create_directories(folder);
     fs::copy_file(PLENARA_PROGRAM, folder / "Plenara");
+    fs::copy_file(fs::path(PLENARA_PROGRAM).parent_path() / "korrel.mdb", folder / "korrel.mdb");
     fs::path mark = fs::path(getenv("STANDIN_ROOT")) / "restarted";
     {
         std::ofstream restart(folder / "Restart.exe");
