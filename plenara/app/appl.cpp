@@ -15,6 +15,7 @@
 #include "merge/database.h"
 #include "merge/engine.h"
 #include "merge/lib_addin.h"
+#include "merge/merge_context.h"
 #include "ui/fake_explorers.h"
 
 namespace plenara {
@@ -55,6 +56,7 @@ CAppl::~CAppl() {
     }
     plenaraEx_.reset();
     plenara_.reset();
+    merge_.reset();
     fakeExplorers_.reset();
     context_.outlook.Reset();
     korrelSession_.Reset();

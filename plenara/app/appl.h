@@ -21,6 +21,7 @@ class CDatabase;
 class CLibAddin;
 class FrmMain;
 class MergeEngine;
+struct MergeContext;
 class clsFakeExplorers;
 
 // The named event by which a second start asks the running program for its windows.
@@ -82,6 +83,7 @@ class CAppl {
                                                       const std::string& storeId,
                                                       bool plenaraFolder);
     MergeEngine& EngineFor(long storeKind);
+    void MakeMergeContext();
 
     Host& host_;
     FrmMain& form_;
@@ -95,6 +97,7 @@ class CAppl {
     com::ComPtr<CLibAddin> libAddin_;                // oLibAddin
     com::ComPtr<korrel3::ILibrary> library_;         // oLibrary
     com::ComPtr<korrel3::ISession2> korrelSession_;  // oKorrelSession
+    std::unique_ptr<MergeContext> merge_;            // what the engines share
     std::unique_ptr<MergeEngine> plenara_;           // oPlenara
     std::unique_ptr<MergeEngine> plenaraEx_;         // oPlenaraEx
     std::unique_ptr<clsFakeExplorers> fakeExplorers_;  // oFakeExplorers

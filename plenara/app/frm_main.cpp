@@ -14,6 +14,7 @@
 #include "app/language.h"
 #include "app/system.h"
 #include "app/window.h"
+#include "merge/engine.h"
 #include "merge/database.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -55,7 +56,8 @@ FrmMain::FrmMain(Host& host, HostWindows& windows, std::string commandLine)
     TimerManageItemsEX.SetInterval(1000);
     TimerCheckOutlook.SetHandler([this] { CheckOutlook(); });
     TimerManageItems.SetHandler([this] {
-        TimerManageItems.SetEnabled(false);  // the store-event merge runs here
+        TimerManageItems.SetEnabled(false);
+        if (appl_ && appl_->plenaraEngine()) appl_->plenaraEngine()->ManageItems();
     });
     TimerManageItemsEX.SetHandler([this] {
         TimerManageItemsEX.SetEnabled(false);  // the library-driven merge runs here

@@ -12,6 +12,9 @@
 #include "merge/database.h"
 #include "merge/engine.h"
 #include "merge/lib_addin.h"
+#include "merge/merge_context.h"
+#include "merge/store_event_engine.h"
+#include "app/frm_main.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_sql.h"
 
@@ -48,28 +51,42 @@ bool StoreInProfile(rdo::IRDOSession* session, const std::string& storeId) {
     return false;
 }
 
-std::string FolderText(rdo::IRDOFolder* folder, com::HRESULT (rdo::IRDOFolder::*get)(com::BSTR*)) {
-    com::Bstr text;
-    if (com::FAILED((folder->*get)(text.Put()))) return "";
-    return text.utf8();
-}
-
 }  // namespace
+
+void CAppl::MakeMergeContext() {
+    merge_ = std::make_unique<MergeContext>(host_, *database_);
+    merge_->session = session_.Get();
+    merge_->timerManageItems = &form_.TimerManageItems;
+    merge_->mergeTimers = {&form_.TimerManageItems, &form_.TimerManageItemsEX, &form_.TimerSync};
+    merge_->outlookAttached = [this] { return static_cast<bool>(context_.outlook); };
+    merge_->stopEvents = [this] {
+        if (plenara_) plenara_->StopEvents();
+        if (plenaraEx_) plenaraEx_->StopEvents();
+    };
+    merge_->registerFolders = [this] { AddFoldersToKorrel(); };
+}
 
 void CAppl::LogonSharingLibrary() {
     const std::string profile = GetProfileName();
+    MakeMergeContext();
     LibAddinLinks links;
     links.databasePath = [this, profile] { return KorrelDatabasePath(host_, profile); };
+    // A fresh engine for each deletion: it has no folders and no event source.
+    links.deleteItem = [this](const std::string& entryId, const std::string&, const std::string&) {
+        CPlenara(*merge_).OnDeleteItem(entryId);
+    };
     libAddin_ = com::MakeObject<CLibAddin>(host_, std::move(links));
     library_ = com::QueryTo<korrel3::ILibrary>(CreateObject(u"korrel3.Library").Get());
     if (!library_) throw HostError(ErrorInfo{13, "Type mismatch", "Plenara", 70});
     library_->Logon(libAddin_.Get(), korrelSession_.Put());  // a failure is answered below
-    if (korrelSession_) return;
-    CheckKorrelDB(host_, profile);
-    Check(library_->Logon(libAddin_.Get(), korrelSession_.Put()),
-          "The logon to the sharing library failed; its database is " +
-              KorrelDatabasePath(host_, profile),
-          70);
+    if (!korrelSession_) {
+        CheckKorrelDB(host_, profile);
+        Check(library_->Logon(libAddin_.Get(), korrelSession_.Put()),
+              "The logon to the sharing library failed; its database is " +
+                  KorrelDatabasePath(host_, profile),
+              70);
+    }
+    merge_->korrelSession = korrelSession_.Get();
 }
 
 bool CAppl::AddFoldersToKorrel() {
@@ -163,9 +180,11 @@ com::ComPtr<rdo::IRDOFolder> CAppl::OpenRegisteredFolder(const std::string& entr
 
 MergeEngine& CAppl::EngineFor(long storeKind) {
     std::unique_ptr<MergeEngine>& engine = ServedByLibraryEngine(storeKind) ? plenaraEx_ : plenara_;
-    if (!engine)
-        engine = std::make_unique<WaitingEngine>(
-            host_, ServedByLibraryEngine(storeKind) ? "CPlenaraEx" : "CPlenara");
+    if (engine) return *engine;
+    if (ServedByLibraryEngine(storeKind))
+        engine = std::make_unique<WaitingEngine>(host_, "CPlenaraEx");
+    else
+        engine = std::make_unique<CPlenara>(*merge_);
     return *engine;
 }
 

@@ -20,6 +20,8 @@ class MergeEngine {
     virtual void AddFolder(const std::string& entryId, const std::string& storeId) = 0;
     // Lets go of the store events and the folders until the next AddFolder.
     virtual void StopEvents() = 0;
+    // Works through what the quiet period collected (the engine's merge timer).
+    virtual void ManageItems() {}
 };
 
 // Store kinds whose folders the library-driven engine serves.

@@ -1,10 +1,19 @@
 #include "merge/m_plenara.h"
 
+#include <QString>
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
+#include "app/automation.h"
+#include "app/event_pump.h"
 #include "app/host.h"
+#include "app/host_error.h"
 #include "app/system.h"
+#include "app/vb_timer.h"
+#include "com/bstr.h"
 #include "merge/database.h"
+#include "merge/merge_context.h"
 #include "merge/merge_sql.h"
 
 namespace plenara {
@@ -41,6 +50,166 @@ void RemovePlenaraFolder(CDatabase& database, const std::string& groupId,
     database.Execute(sql::DeleteMembersOfGroup(groupId, storeId));
     database.Execute(sql::DeletePairingsOfGroup(groupId, storeId));
     database.Execute(sql::DeleteReservationsOfFolder(groupId));
+}
+
+namespace {
+
+// The appointment label: a named property of the appointment set.
+constexpr char16_t kLabelSet[] = u"{00062002-0000-0000-C000-000000000046}";
+constexpr com::LONG kLabelId = 0x8214;
+
+void ReplaceAll(std::string& text, const std::string& what) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+}
+
+void Check(com::HRESULT hr, const char* what, long line) {
+    if (com::FAILED(hr))
+        throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
+}
+
+void SetLabel(rdo::IRDOMail* copy, short label, long line) {
+    com::LONG tag = 0;
+    Check(copy->GetIDsFromNames(com::Bstr(kLabelSet).get(), com::Variant(kLabelId).get(), &tag),
+          "The label property cannot be named", line);
+    com::Variant value;
+    value.ptr()->vt = com::VT_I2;
+    value.ptr()->iVal = label;
+    Check(copy->put_Fields(tag, value.get()), "The label cannot be set", line);
+}
+
+}  // namespace
+
+std::string OwnerMarker(const std::string& userName, short userType, MarkerForm form) {
+    if (userType == kMemberUser) return "[" + userName + "] ";
+    if (form == MarkerForm::kFirstCopy) return "[@ " + userName + "] ";
+    if (userType != kMemberResource) return "";
+    return (form == MarkerForm::kCopiedAgain ? "[@" : "[@ ") + userName + "] ";
+}
+
+std::string TrimSub(const std::string& subject) {
+    static const char* const kEmptyMarkers[] = {"[ ]", "[]", "[@ ]", "[@  ]"};
+    const bool empty = std::any_of(std::begin(kEmptyMarkers), std::end(kEmptyMarkers),
+                                   [&](const char* m) { return subject.find(m) != std::string::npos; });
+    if (!empty) return subject;
+    std::string text = subject;
+    ReplaceAll(text, "[@");
+    ReplaceAll(text, "[");
+    ReplaceAll(text, "]");
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*)) {
+    com::Bstr text;
+    if (item == nullptr || com::FAILED((item->*get)(text.Put()))) return "";
+    return text.utf8();
+}
+
+std::string FolderText(rdo::IRDOFolder* folder, com::HRESULT (rdo::IRDOFolder::*get)(com::BSTR*)) {
+    com::Bstr text;
+    if (folder == nullptr || com::FAILED((folder->*get)(text.Put()))) return "";
+    return text.utf8();
+}
+
+com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& entryId,
+                                    const std::string& storeId) {
+    com::ComPtr<rdo::IRDOMail> item;
+    if (entryId.empty() || com::FAILED(context.session->GetMessageFromID(
+                               com::Bstr(entryId).get(), com::Variant(storeId.c_str()).get(),
+                               item.Put())))
+        return {};
+    return item;
+}
+
+com::ComPtr<rdo::IRDOFolder> OpenFolder(MergeContext& context, const std::string& entryId,
+                                        const std::string& storeId) {
+    com::ComPtr<rdo::IRDOFolder> folder;
+    if (entryId.empty() || com::FAILED(context.session->GetFolderFromID(
+                               com::Bstr(entryId).get(), com::Variant(storeId.c_str()).get(),
+                               folder.Put())))
+        return {};
+    return folder;
+}
+
+com::ComPtr<rdo::IRDOFolder> ParentOf(rdo::IRDOMail* item) {
+    com::ComPtr<rdo::IRDOFolder> folder;
+    if (item == nullptr || com::FAILED(item->get_Parent(folder.Put()))) return {};
+    return folder;
+}
+
+bool IsOutlook2007(MergeContext& context) {
+    com::Bstr version;
+    if (com::FAILED(context.session->get_OutlookVersion(version.Put()))) return false;
+    return std::atoi(version.utf8().substr(0, 2).c_str()) == 12;
+}
+
+com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
+                                      rdo::IRDOFolder* folder) {
+    if (item == nullptr || folder == nullptr) return {};
+    long line = 10;
+    try {
+        com::ComPtr<rdo::IRDOItems> items;
+        com::ComPtr<rdo::IRDOMail> copy;
+        Check(folder->get_Items(items.Put()), "The folder's items cannot be read", line);
+        Check(items->Add(com::Variant(com::LONG{1}).get(), copy.Put()),
+              "No appointment can be added to the folder", line);
+        line = 20;
+        auto safe = com::QueryTo<rdo::ISafeAppointmentItem>(
+            CreateObject(u"Redemption.SafeAppointmentItem").Get());
+        if (!safe) throw HostError(ErrorInfo{13, "Type mismatch", "Plenara", line});
+        Check(safe->put_Item(item), "The safe appointment cannot take the item", line);
+        line = 30;
+        Check(safe->CopyTo(copy.Get()), "The item cannot be copied", line);
+        return copy;
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_CopyItemTo()", "Line = " + std::to_string(line));
+        return {};
+    }
+}
+
+void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking) {
+    const std::string subject = ItemText(copy, &rdo::IRDOMail::get_Subject);
+    Check(copy->put_Subject(com::Bstr(TrimSub(marking.marker + subject)).get()),
+          "The subject cannot be set", 10);
+    if (marking.schema == kSchemaNoColors || marking.schema == kSchemaMyColors) {
+        if (IsOutlook2007(context))
+            Check(copy->put_Categories(com::Bstr("").get()), "The categories cannot be set", 20);
+        SetLabel(copy, marking.schema == kSchemaMyColors ? marking.memberColor : short{0}, 20);
+    }
+    Check(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", 30);
+    if (marking.clearUnread)
+        Check(copy->put_UnRead(com::VARIANT_FALSE), "The copy cannot be marked read", 40);
+    Check(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", 50);
+    Check(copy->Save(), "The copy cannot be saved", 60);
+}
+
+void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (auto item = OpenItem(context, entryId, storeId))
+            item->Delete(com::Variant::Missing().get());
+}
+
+void IgnoreChangesON(MergeContext& context, bool on) {
+    try {
+        if (on) {
+            if (context.ignoreChanges++ > 0) return;
+            context.heldTimers.clear();
+            for (VbTimer* timer : context.mergeTimers) {
+                context.heldTimers.push_back(timer->Enabled());
+                timer->SetEnabled(false);
+            }
+            if (context.stopEvents) context.stopEvents();
+            return;
+        }
+        if (context.ignoreChanges == 0 || --context.ignoreChanges > 0) return;
+        if (context.registerFolders) context.registerFolders();
+        for (size_t i = 0; i < context.mergeTimers.size() && i < context.heldTimers.size(); ++i)
+            if (context.heldTimers[i]) context.mergeTimers[i]->SetEnabled(true);
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_IgnoreChangesON()", "Line = 10");
+    }
 }
 
 }  // namespace plenara

@@ -1,14 +1,19 @@
-// mPlenara: the merge helpers that the engines, the start-up and the dialogs share. Here so
-// far: the first copy of the sharing library's database and the removal of every row of a
-// source folder or a Plenara folder. User-interface thread only.
+// mPlenara: the merge helpers that the engines, the start-up and the dialogs share: owner
+// markers and TrimSub, copying an item into a Plenara folder and marking the copy, deletion
+// by identifiers, the own-change suppression, the removal of every row of a source folder or
+// a Plenara folder, and the first copy of the sharing library's database.
+// User-interface thread only.
 #pragma once
 
 #include <string>
+
+#include "outlook/rdo.h"
 
 namespace plenara {
 
 struct Host;
 class CDatabase;
+struct MergeContext;
 
 // The sharing library's database of this user and profile: MyDir + user name + profile name
 // + "korrel.mdb", beside the merge database.
@@ -25,5 +30,62 @@ void RemoveUserFolder(CDatabase& database, const std::string& folderId,
                       const std::string& storeId);
 void RemovePlenaraFolder(CDatabase& database, const std::string& groupId,
                          const std::string& storeId);
+
+// Member types and colour schemas.
+inline constexpr short kMemberUser = 1;
+inline constexpr short kMemberResource = 2;
+inline constexpr short kSchemaNoColors = 1;
+inline constexpr short kSchemaUserColors = 2;
+inline constexpr short kSchemaMyColors = 3;
+
+// The owner marker in front of a copy's subject. A first copy marks a resource "[@ Name] "
+// (and every type but a user so); a source copied again after a change and a bulk copy mark
+// it "[@Name] "; re-marking after the member's settings changed uses "[@ Name] ". In the
+// last three, a type other than user or resource gets no marker.
+enum class MarkerForm { kFirstCopy, kCopiedAgain, kRemarked };
+std::string OwnerMarker(const std::string& userName, short userType, MarkerForm form);
+
+// A subject whose marker has an empty name ("[ ]", "[]", "[@ ]", "[@  ]" anywhere) loses
+// every "[@", "[" and "]" and is trimmed; any other subject is returned as it is.
+std::string TrimSub(const std::string& subject);
+
+// A new unsaved appointment in `folder` with every property of `item` (the safe appointment
+// wrapper's CopyTo); null when either is missing or the copy fails (logged).
+com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
+                                      rdo::IRDOFolder* folder);
+
+// How a copy is marked: its marker, the Plenara folder's schema and the member's colour, and
+// whether UnRead is cleared (a source copied again after a change leaves it).
+struct CopyMarking {
+    std::string marker;
+    short schema = 0;
+    short memberColor = 0;
+    bool clearUnread = true;
+};
+// Marks and saves a copy: the subject behind its marker, the colour by the schema, no
+// reminder, (read,) no meeting. Throws HostError when a step fails.
+void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking);
+
+// Opens the item and deletes it, twice, every error ignored.
+void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId);
+
+// The engine's own-change suppression. On: the first level lets every engine go of its
+// events and holds the merge timers. Off: the last level registers every folder again and
+// gives the timers their state back. Levels nest, so a dispatch inside another's message
+// pump never lifts the outer one's suppression.
+void IgnoreChangesON(MergeContext& context, bool on);
+
+// Whether the session's Outlook is version 12 (2007).
+bool IsOutlook2007(MergeContext& context);
+
+// Texts of RDO objects ("" when they cannot be read).
+std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*));
+std::string FolderText(rdo::IRDOFolder* folder, com::HRESULT (rdo::IRDOFolder::*get)(com::BSTR*));
+// Opening by identifiers with errors ignored: null when it fails.
+com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& entryId,
+                                    const std::string& storeId);
+com::ComPtr<rdo::IRDOFolder> OpenFolder(MergeContext& context, const std::string& entryId,
+                                        const std::string& storeId);
+com::ComPtr<rdo::IRDOFolder> ParentOf(rdo::IRDOMail* item);
 
 }  // namespace plenara

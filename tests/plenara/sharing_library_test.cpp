@@ -8,6 +8,7 @@
 #include "merge/database.h"
 #include "merge/engine.h"
 #include "merge/m_plenara.h"
+#include "merge/store_event_engine.h"
 #include "program_fixture.h"
 
 namespace plenara_test {
@@ -142,7 +143,7 @@ TEST_F(SharingLibraryTest, EveryFolderIsRegisteredUnderItsIdWithTheEngineOfItsSt
         EXPECT_EQ(ignore != com::VARIANT_FALSE, e.ignoreEvents) << e.id;
     }
     EXPECT_EQ(LibraryFolderCount(), before + 3);
-    auto* storeEvents = dynamic_cast<plenara::WaitingEngine*>(Appl().plenaraEngine());
+    auto* storeEvents = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
     auto* libraryDriven = dynamic_cast<plenara::WaitingEngine*>(Appl().plenaraExEngine());
     ASSERT_TRUE(storeEvents && libraryDriven);
     EXPECT_EQ(storeEvents->folders().size(), 2u);  // Room 2 and the Plenara folder
