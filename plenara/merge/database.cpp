@@ -95,10 +95,8 @@ CDatabase::~CDatabase() {
 }
 
 void CDatabase::LogFailure(const std::exception& error, const char* operation, long line) {
-    ErrorInfo info = ErrorFromException(error);
-    info.line = line;
-    host_.Log(info, std::string("CDatabase_") + operation + "()",
-              " Line = " + std::to_string(line));
+    host_.LogException(error, std::string("CDatabase_") + operation + "()", line,
+                       LineComment(line));
 }
 
 bool CDatabase::Connect() {
@@ -168,11 +166,11 @@ std::unique_ptr<db::dao::Recordset> CDatabase::OpenRecordset(std::string_view sq
 }
 
 void CDatabase::Execute(std::string_view sql) {
-    if (!database_ && !Connect()) return;
+    if (!database_ && !Connect()) return;  // line 10
     db::jet::Error error;
-    if (com::FAILED(database_->Execute(sql, &error)))
+    if (com::FAILED(database_->Execute(sql, &error)))  // line 20
         host_.Log(ErrorInfo{error.number, error.description, "DAO.Database", 0},
-                  "CDatabase_Execute()", " SQL = " + std::string(sql));
+                  "CDatabase_Execute()", 20, " SQL = " + std::string(sql));
 }
 
 long CDatabase::Count(std::string_view sql) {

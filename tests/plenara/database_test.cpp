@@ -175,8 +175,9 @@ TEST_F(DatabaseTest, TypedOperationsLeaveTheirRows) {
 
     // A statement that fails is logged with its text and changes nothing.
     database_->Execute("INSERT INTO Nowhere (x) VALUES (1)");
-    EXPECT_NE(LibraryLog().find("CDatabase_Execute() SQL = INSERT INTO Nowhere (x) VALUES (1)"),
-              std::string::npos);
+    EXPECT_NE(LibraryLog().find("CDatabase_Execute() SQL = INSERT INTO Nowhere (x) VALUES (1) (line 20)"),
+              std::string::npos)
+        << LibraryLog();
 }
 
 // Apostrophes in every kind of value: each statement runs, and the values come back as typed.

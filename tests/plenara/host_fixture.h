@@ -59,7 +59,7 @@ class HostTest : public testing_support::RootTest {
         host_ = std::make_unique<plenara::Host>(prompt_, std::move(library));
         host_->programFolder = VelmoraFolder();
         record_ = plenara::MakeInitRecord("Plenara", "1.0", "");
-        host_->lib->InitEx(record_);
+        if (withLibrary) host_->lib->InitEx(record_);
     }
     void SetUp() override { MakeHost(); }
     // Windows a test left open (the helper library's boxes are modeless) go with it.
