@@ -24,10 +24,10 @@ void UnavailableWindows::ShowWizard() {
 }
 
 void UnavailableWindows::ShowManagementPanel() {
-    host_.Log(ErrorInfo{0,
-                        "The window frmManagementPanel (manage Plenara folders) is not available yet",
-                        "Plenara", 10},
-              "frmManagementPanel_Init()", 10, LineComment(10));
+    host_.Log(
+        ErrorInfo{0, "The window frmManagementPanel (manage Plenara folders) is not available yet",
+                  "Plenara", 10},
+        "frmManagementPanel_Init()", 10, LineComment(10));
 }
 
 bool IsStartCommand(const std::string& commandLine) {

@@ -275,8 +275,7 @@ void FrmMain::CheckOutlook() {
             appl_->CloseOL();
         }
     } catch (const std::exception& error) {
-        host_.LogException(error, "frmMain_TimerCheckOutlook_Timer()", line,
-                           TimerLine(line));
+        host_.LogException(error, "frmMain_TimerCheckOutlook_Timer()", line, TimerLine(line));
     }
     checking_ = false;
 }

@@ -31,8 +31,7 @@ struct Host {
     // Reports through the error logger; nothing when there is none yet. `line` is the line
     // label of the reporting procedure's failing statement, which the helper library's log
     // records whatever line the error object carries (a callee's, or none).
-    void Log(ErrorInfo error, const std::string& procedure, long line,
-             const std::string& comments);
+    void Log(ErrorInfo error, const std::string& procedure, long line, const std::string& comments);
     void LogException(const std::exception& error, const std::string& procedure, long line,
                       const std::string& comments);
 };

@@ -44,8 +44,8 @@ void CLibVelmora::InitEx(const VelmoraInitRecord& record) {
         throw HostError(ErrorInfo{53, "File not found: " + libraryName_, "Plenara", 0});
     auto fn = Function<LibVelmoraInitExFn>("LibVelmoraInitEx");
     if (fn == nullptr)
-        throw HostError(ErrorInfo{453, "Can't find DLL entry point LibVelmoraInitEx in " + libraryName_,
-                                  "Plenara", 0});
+        throw HostError(ErrorInfo{
+            453, "Can't find DLL entry point LibVelmoraInitEx in " + libraryName_, "Plenara", 0});
     module_ = ProgramModule();
     fn(module_, &record);
 }

@@ -252,8 +252,7 @@ clsFakeExplorers::clsFakeExplorers(AppContext& app) : app_(app) {
             HoldExplorers();
         }
     } catch (const std::exception& error) {
-        host.LogException(error, "clsFakeExplorers_Class_Initialize()", line,
-                          LineComment(line));
+        host.LogException(error, "clsFakeExplorers_Class_Initialize()", line, LineComment(line));
     }
 }
 
@@ -316,8 +315,7 @@ void clsFakeExplorers::CloseExplorer(std::string id) {
         // With the last window gone the host holds nothing of desk, which lets desk end.
         if (explorers_ && explorers_->empty()) Detach();
     } catch (const std::exception& error) {
-        app_.host.LogException(error, "clsFakeExplorers_CloseExplorer()", 10,
-                               LineComment(10));
+        app_.host.LogException(error, "clsFakeExplorers_CloseExplorer()", 10, LineComment(10));
     }
 }
 

@@ -139,14 +139,16 @@ TEST_F(JetTest, AlterColumnWidensATextFieldKeepingRowsAndRules) {
     ASSERT_EQ(Execute("INSERT INTO Users (username,folderID,GroupID) VALUES ('Ann','F1','G1')"), 0);
     Upgrade();  // Users.ID: required for new rows only
     ASSERT_EQ(Execute("CREATE INDEX ItemsByFolder ON Items (folderID)"), 0);
-    EXPECT_EQ(Execute("INSERT INTO Items (fItemID,gItemID,folderID) VALUES ('I2','C2','" + id64 +
-                      "')"),
-              3163);
+    EXPECT_EQ(
+        Execute("INSERT INTO Items (fItemID,gItemID,folderID) VALUES ('I2','C2','" + id64 + "')"),
+        3163);
 
     for (const char* column : {"folderID", "GroupID"})
-        EXPECT_EQ(Execute(std::string("ALTER TABLE Items ALTER COLUMN ") + column + " TEXT(255)"), 0)
+        EXPECT_EQ(Execute(std::string("ALTER TABLE Items ALTER COLUMN ") + column + " TEXT(255)"),
+                  0)
             << error_.description;
-    EXPECT_EQ(Execute("ALTER TABLE Users ALTER COLUMN username TEXT(100)"), 0) << error_.description;
+    EXPECT_EQ(Execute("ALTER TABLE Users ALTER COLUMN username TEXT(100)"), 0)
+        << error_.description;
     dao::TableDef items;
     ASSERT_EQ(db_->GetTableDef("Items", &items, &error_), S_OK);
     ASSERT_EQ(items.fields().size(), 9u);
@@ -160,7 +162,7 @@ TEST_F(JetTest, AlterColumnWidensATextFieldKeepingRowsAndRules) {
              id255 + "')",
          0},
         {"INSERT INTO Items (fItemID,gItemID,folderID) VALUES ('I3','C3','" + id256 + "')", 3163},
-        {"INSERT INTO Items (gItemID) VALUES ('C4')", 3314},                      // fItemID required
+        {"INSERT INTO Items (gItemID) VALUES ('C4')", 3314},  // fItemID required
         {"INSERT INTO Items (fItemID,gItemID,fItemModified) VALUES ('I5','C5','soon')", 3464},
         {"INSERT INTO Users (username,folderID,GroupID,ID) VALUES ('Bo','F2','G1',NULL)", 3314},
         {"INSERT INTO Users (username,folderID,GroupID,ID) VALUES ('Bo','F2','G1','{U}')", 0},

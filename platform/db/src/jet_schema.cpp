@@ -241,7 +241,8 @@ Error AlterField(Connection& connection, const std::string& table, const FieldDe
                                 [&](const FieldDef& f) { return SameName(f.name, field.name); });
     if (changed == fields.end()) return MakeError(3265, "Item not found in this collection.");
     changed->type = field.type;
-    changed->size = field.type == FieldType::kText && field.size == 0 ? kDefaultTextSize : field.size;
+    changed->size =
+        field.type == FieldType::kText && field.size == 0 ? kDefaultTextSize : field.size;
     const std::vector<std::string> notNull = NotNullColumns(connection, table);
     const std::string indexes = IndexSql(connection, table);
     const std::string rebuilt = "jet_rebuild " + table;
@@ -263,8 +264,8 @@ Error AlterField(Connection& connection, const std::string& table, const FieldDe
     if (rc == SQLITE_OK) rc = connection.Execute(sql);
     Statement record;
     if (rc == SQLITE_OK)
-        rc = connection.Prepare("UPDATE jet_fields SET type = ?, size = ? WHERE tbl = ? AND name = ?",
-                                &record);
+        rc = connection.Prepare(
+            "UPDATE jet_fields SET type = ?, size = ? WHERE tbl = ? AND name = ?", &record);
     if (rc == SQLITE_OK) {
         record.Bind(1, std::int64_t{static_cast<int>(changed->type)});
         record.Bind(2, std::int64_t{changed->size});
