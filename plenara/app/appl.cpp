@@ -23,14 +23,14 @@ namespace plenara {
 void UnavailableWindows::ShowWizard() {
     host_.Log(ErrorInfo{0, "The window frmWizard (new Plenara folder) is not available yet",
                         "Plenara", 10},
-              "frmWizard_Show()", " Line = 10");
+              "frmWizard_Show()", 10, LineComment(10));
 }
 
 void UnavailableWindows::ShowManagementPanel() {
-    host_.Log(ErrorInfo{0,
-                        "The window frmManagementPanel (manage Plenara folders) is not available yet",
-                        "Plenara", 10},
-              "frmManagementPanel_Init()", " Line = 10");
+    host_.Log(
+        ErrorInfo{0, "The window frmManagementPanel (manage Plenara folders) is not available yet",
+                  "Plenara", 10},
+        "frmManagementPanel_Init()", 10, LineComment(10));
 }
 
 bool IsStartCommand(const std::string& commandLine) {
@@ -155,7 +155,7 @@ bool CAppl::Init() {
         if (IsStartCommand(commandLine_)) SecondStart();
         return true;
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_Init()", " Line = " + std::to_string(line));
+        host_.LogException(error, "CAppl_Init()", line, LineComment(line));
         return false;
     }
 }
@@ -176,7 +176,7 @@ void CAppl::InitOL() {
     try {
         fakeExplorers_ = std::make_unique<clsFakeExplorers>(context_);
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_InitOL()", " Line = 10");
+        host_.LogException(error, "CAppl_InitOL()", 10, LineComment(10));
     }
 }
 
@@ -185,7 +185,7 @@ void CAppl::CloseOL() {
         fakeExplorers_.reset();
         context_.outlook.Reset();
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_CloseOL()", " Line = 10");
+        host_.LogException(error, "CAppl_CloseOL()", 10, LineComment(10));
     }
 }
 
@@ -199,7 +199,7 @@ void CAppl::SecondStart() {
         line = 20;
         form_.AddIcon();
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_SecondStart()", " Line = " + std::to_string(line));
+        host_.LogException(error, "CAppl_SecondStart()", line, LineComment(line));
     }
 }
 

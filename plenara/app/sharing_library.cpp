@@ -112,8 +112,8 @@ bool CAppl::AddFoldersToKorrel() {
                            true, &folderName, &line);
         return true;
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_AddFoldersToKorrel()",
-                           " FolderName = " + folderName + " Line = " + std::to_string(line));
+        host_.LogException(error, "CAppl_AddFoldersToKorrel()", line,
+                           " FolderName = " + folderName + LineComment(line));
         return false;
     }
 }
@@ -171,10 +171,11 @@ com::ComPtr<rdo::IRDOFolder> CAppl::OpenRegisteredFolder(const std::string& entr
         return {};
     }
     // The store is not in the profile right now, or did not answer: nothing is forgotten.
+    const long line = plenaraFolder ? 40 : 20;
     host_.Log(ErrorInfo{static_cast<long>(hr),
                         "The folder cannot be reached now; its rows are kept: " + entryId,
-                        "Redemption.RDOSession", plenaraFolder ? 40 : 20},
-              "CAppl_AddFoldersToKorrel()", " Line = " + std::to_string(plenaraFolder ? 40 : 20));
+                        "Redemption.RDOSession", line},
+              "CAppl_AddFoldersToKorrel()", line, LineComment(line));
     return {};
 }
 

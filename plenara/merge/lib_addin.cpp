@@ -22,7 +22,7 @@ com::HRESULT CLibAddin::onItemResend(korrel3::IItem* item, com::BSTR, com::VARIA
                                       "Plenara", 20});
         links_.modifiedItem(item);
     } catch (const std::exception& error) {
-        host_.LogException(error, "CLibAddin_IKorrelExt_onItemResend()", " Line = 20");
+        host_.LogException(error, "CLibAddin_IKorrelExt_onItemResend()", 20, LineComment(20));
     }
     return com::S_OK;
 }

@@ -33,7 +33,7 @@ void CheckKorrelDB(Host& host, const std::string& profileName) {
         line = 30;
         std::filesystem::copy_file(source, target);
     } catch (const std::exception& error) {
-        host.LogException(error, "mPlenara_CheckKorrelDB()", " Line = " + std::to_string(line));
+        host.LogException(error, "mPlenara_CheckKorrelDB()", line, LineComment(line));
     }
 }
 
@@ -164,7 +164,7 @@ com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item
         Check(safe->CopyTo(copy.Get()), "The item cannot be copied", line);
         return copy;
     } catch (const std::exception& error) {
-        context.host.LogException(error, "mPlenara_CopyItemTo()", "Line = " + std::to_string(line));
+        context.host.LogException(error, "mPlenara_CopyItemTo()", line, "Line = " + std::to_string(line));
         return {};
     }
 }
@@ -208,7 +208,7 @@ void IgnoreChangesON(MergeContext& context, bool on) {
         for (size_t i = 0; i < context.mergeTimers.size() && i < context.heldTimers.size(); ++i)
             if (context.heldTimers[i]) context.mergeTimers[i]->SetEnabled(true);
     } catch (const std::exception& error) {
-        context.host.LogException(error, "mPlenara_IgnoreChangesON()", "Line = 10");
+        context.host.LogException(error, "mPlenara_IgnoreChangesON()", 10, "Line = 10");
     }
 }
 

@@ -123,7 +123,7 @@ void CPlenara::OnStoreEvent(const std::string& entryId, const std::string& store
         context_.timerManageItems->SetInterval(kQuietPeriodMs);
         context_.timerManageItems->SetEnabled(true);
     } catch (const std::exception& error) {
-        context_.host.LogException(error, procedure, "Line = " + std::to_string(line));
+        context_.host.LogException(error, procedure, line, "Line = " + std::to_string(line));
     }
 }
 
@@ -141,7 +141,7 @@ void CPlenara::ManageItems() {
             auto rows = context_.database.OpenRecordset(sql::SelectIdentityOfItem(entry.fItemID));
             Dispatch(item.Get(), rows && !rows->eof());
         } catch (const std::exception& error) {
-            context_.host.LogException(error, "CPlenara_ManageItems()", " Line = 30");
+            context_.host.LogException(error, "CPlenara_ManageItems()", 30, LineComment(30));
         }
     }
     DoEvents();
@@ -169,7 +169,7 @@ void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
         else
             OnAddedInFolder(fresh.Get());
     } catch (const std::exception& error) {
-        context_.host.LogException(error, procedure, "Line = 50");
+        context_.host.LogException(error, procedure, 50, "Line = 50");
     }
     DoEvents();
     IgnoreChangesON(context_, false);
@@ -225,7 +225,7 @@ void CPlenara::OnAddedInFolder(rdo::IRDOMail* item) {
         line = 50;
         context_.database.Execute(sql::DeleteReservation(entryId));
     } catch (const std::exception& error) {
-        context_.host.LogException(error, "CPlenara_OnAddedInFolder()", " Line = " + std::to_string(line));
+        context_.host.LogException(error, "CPlenara_OnAddedInFolder()", line, LineComment(line));
     }
 }
 
@@ -277,7 +277,7 @@ void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
             context_.database.ChangeModifiedTime(times);
         }
     } catch (const std::exception& error) {
-        context_.host.LogException(error, "CPlenara_OnChangedInFolder()", " Line = " + std::to_string(line));
+        context_.host.LogException(error, "CPlenara_OnChangedInFolder()", line, LineComment(line));
     }
 }
 
@@ -316,7 +316,7 @@ void CPlenara::OnDeleteItem(const std::string& itemId) {
             context_.database.Execute(sql::DeleteCopyInStore(copy.gItemID, copy.gStoreID));
         }
     } catch (const std::exception& error) {
-        context_.host.LogException(error, "CPlenara_DeleteItem()", " Line = " + std::to_string(line));
+        context_.host.LogException(error, "CPlenara_DeleteItem()", line, LineComment(line));
     }
 }
 
