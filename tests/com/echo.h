@@ -29,6 +29,7 @@ struct IEcho : IDispatch {
     virtual HRESULT put_Name(BSTR name) = 0;
     virtual HRESULT get_Pid(LONG* pid) = 0;
     virtual HRESULT Add(LONG a, LONG b, LONG* sum) = 0;
+    virtual HRESULT get_HeldBackPeers(LONG* count) = 0;  // CoHeldBackPeers of the server
 
   protected:
     ~IEcho() = default;
@@ -50,7 +51,8 @@ inline const DispatchTable<IEcho>& EchoTable() {
             .Add("Name", 10, MemberKind::kGet, &IEcho::get_Name)
             .Add("Name", 10, MemberKind::kPut, &IEcho::put_Name, {{"value"}})
             .Add("Pid", 11, MemberKind::kGet, &IEcho::get_Pid)
-            .Add("Add", 12, MemberKind::kMethod, &IEcho::Add, {{"a"}, {"b"}});
+            .Add("Add", 12, MemberKind::kMethod, &IEcho::Add, {{"a"}, {"b"}})
+            .Add("HeldBackPeers", 13, MemberKind::kGet, &IEcho::get_HeldBackPeers);
     return table;
 }
 

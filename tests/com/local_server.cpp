@@ -91,6 +91,10 @@ class EchoObject final : public ComObject<EchoObject, DispatchImpl<IEcho, &comte
         *sum = a + b;
         return S_OK;
     }
+    HRESULT get_HeldBackPeers(LONG* count) override {
+        *count = static_cast<LONG>(CoHeldBackPeers());
+        return S_OK;
+    }
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override {
         return points_.EnumConnectionPoints(points);

@@ -468,6 +468,13 @@ size_t CoRemoteReferenceCount() {
     return wire::Endpoint::Get().RemoteReferences();
 }
 
+size_t CoHeldBackPeers() {
+    size_t held = 0;
+    for (const auto& connection : wire::Endpoint::Get().Connections())
+        if (connection->held_back()) ++held;
+    return held;
+}
+
 HRESULT CoSetRemoteReleaseNotifier(std::function<void()> notifier) {
     auto apartment = detail::Apartment::Current();
     if (!apartment) return E_UNEXPECTED;
