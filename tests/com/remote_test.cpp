@@ -661,9 +661,14 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
         EXPECT_TRUE(c.call != QueryInterfaceCall || first == S_OK) << std::hex << first;
         writer.join();
         EXPECT_TRUE(written);
+        // Once the server notices the peer went, what it took is given back.
         peer.Close();
         EXPECT_TRUE(ServeUntil([&] { return heldBack() == 0; }));
-        EXPECT_LT(ResidentKb(pid) - before, kGrowthKb / 4);
+        EXPECT_TRUE(ServeUntil([&] { return ResidentKb(pid) - before < kGrowthKb / 4; }))
+            << ResidentKb(pid) - before << " kB more than before";
+        // The next case starts a server of its own (its first export is the new object).
+        echo.Reset();
+        EXPECT_TRUE(ServeUntil([&] { return !ProcessRuns(pid); }));
     }
 }
 

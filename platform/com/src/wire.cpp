@@ -113,15 +113,13 @@ int Connection::OnHello(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 Connection::~Connection() {
-    bool trim = false;
     {
         std::lock_guard lock(busMutex_);
         sd_bus_close_unref(bus_);
-        trim = wasHeldBack_;
     }
-    // A peer that was held back had a large backlog: what it took goes back to the system
-    // instead of staying with the process.
-    if (trim) malloc_trim(0);
+    // What the peer's traffic took goes back to the system instead of staying with the
+    // process (glibc keeps freed heap pages otherwise); connections end seldom enough.
+    malloc_trim(0);
 }
 
 HRESULT Connection::Call(const char* member, const MessageWriter& fill,
@@ -315,7 +313,6 @@ bool Connection::HoldBackLocked() {
     // sd-bus reads from inputFd_ and writes to fd_: the input is swapped, the socket stays.
     if (dup3(hold ? NothingToRead() : fd_, inputFd_, O_CLOEXEC) < 0) return heldBack_;
     heldBack_ = hold;
-    wasHeldBack_ = wasHeldBack_ || hold;
     return hold;
 }
 

@@ -131,7 +131,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t unanswered_ = 0;  // calls of the peer referenced and not answered yet
     // Written under busMutex_ (with the swap of inputFd_), read by pollers without it.
     std::atomic<bool> heldBack_{false};
-    bool wasHeldBack_ = false;  // its memory is given back to the system when it ends
 
     std::mutex proxiesMutex_;  // guards proxies_ (taken after busMutex_ when both are)
     std::map<std::uint64_t, ProxyBase*> proxies_;
