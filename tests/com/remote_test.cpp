@@ -477,8 +477,9 @@ long ResidentKb(long pid) {
 
 // A method call in little-endian D-Bus framing; `body` is what `signature` says, aligned as
 // if it started at an offset of 8.
-std::string MethodCall(std::uint32_t serial, const std::string& interface, const std::string& member,
-                       const std::string& signature = "", const std::string& body = "") {
+std::string MethodCall(std::uint32_t serial, const std::string& interface,
+                       const std::string& member, const std::string& signature = "",
+                       const std::string& body = "") {
     std::string out{'l', 1, 0, 1};
     auto pad = [&out](size_t to) { out.resize((out.size() + to - 1) / to * to, '\0'); };
     auto u32 = [&](std::uint32_t value) {
@@ -532,7 +533,8 @@ class RawPeer {
         std::string body;
     };
 
-    explicit RawPeer(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit RawPeer(const std::string& path)
+        : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
@@ -573,7 +575,8 @@ class RawPeer {
   private:
     bool Authenticate() {
         std::string uid = std::to_string(geteuid()), hex;
-        for (char c : uid) hex += "3" + std::string(1, c);  // the digits, as hex of ASCII
+        for (char c : uid)
+            hex += "3" + std::string(1, c);  // the digits, as hex of ASCII
         if (!Write(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n")) return false;
         std::string line;
         for (char c = 0; c != '\n';) {
@@ -630,7 +633,9 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
         SCOPED_TRACE(c.what);
         auto echo = CreateEcho();
         const LONG pid = Pid(echo.Get());
-        auto heldBack = [&] { return Call(echo.Get(), u"HeldBackPeers", {}, DISPATCH_PROPERTYGET).get().lVal; };
+        auto heldBack = [&] {
+            return Call(echo.Get(), u"HeldBackPeers", {}, DISPATCH_PROPERTYGET).get().lVal;
+        };
         const long before = ResidentKb(pid);
         RawPeer peer((root_.path() / "com" / (std::to_string(pid) + ".sock")).string());
         ASSERT_TRUE(peer.connected());
@@ -646,7 +651,8 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
             written = true;
         });
         // The server stops reading the peer, or (without a bound) takes every call.
-        EXPECT_TRUE(ServeUntil([&] { return written || heldBack() > 0; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            ServeUntil([&] { return written || heldBack() > 0; }, std::chrono::seconds(60)));
         EXPECT_LT(ResidentKb(pid) - before, kGrowthKb);
         EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
 
@@ -655,7 +661,8 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
         while (inOrder < kCalls && peer.Read(&reply) && reply.type == 2 &&
                reply.replySerial == inOrder + 1)
             ++inOrder;
-        EXPECT_EQ(inOrder, kCalls) << "type " << int{reply.type} << ", serial " << reply.replySerial;
+        EXPECT_EQ(inOrder, kCalls)
+            << "type " << int{reply.type} << ", serial " << reply.replySerial;
         HRESULT first = E_FAIL;
         if (c.call == QueryInterfaceCall) std::memcpy(&first, reply.body.data(), sizeof first);
         EXPECT_TRUE(c.call != QueryInterfaceCall || first == S_OK) << std::hex << first;

@@ -308,7 +308,8 @@ bool Connection::HoldBackLocked() {
     if (sd_bus_get_n_queued_write(bus_, &queued) < 0) queued = 0;
     const std::uint64_t backlog = std::max(queued, unanswered_);
     // While this process waits for the peer's answers, they must get through.
-    const bool hold = pending_.empty() && (heldBack_ ? backlog > kReadAgainAt : backlog >= kHoldBackAt);
+    const bool hold =
+        pending_.empty() && (heldBack_ ? backlog > kReadAgainAt : backlog >= kHoldBackAt);
     if (hold == heldBack_) return hold;
     // sd-bus reads from inputFd_ and writes to fd_: the input is swapped, the socket stays.
     if (dup3(hold ? NothingToRead() : fd_, inputFd_, O_CLOEXEC) < 0) return heldBack_;
