@@ -618,25 +618,51 @@ class RawPeer {
 
 // A peer that sends call after call and does not read the replies is no longer read once
 // its backlog is large: the server's memory stays bounded and other clients are served
-// meanwhile; when the peer reads at last, every reply is there, in order.
+// meanwhile; when the peer reads at last, every reply is there, in order. The backlog is
+// the replies waiting to be written or, while the server's apartment is busy, the calls
+// waiting for it.
 TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
     constexpr std::uint32_t kCalls = 200000;
-    constexpr long kGrowthKb = 200 * 1024;  // about a third of what the replies alone take
+    constexpr long kGrowthKb = 200 * 1024;  // well below what the calls or replies take
     const struct {
         const char* what;
         std::string (*call)(std::uint32_t serial);
+        bool busy;  // the server's apartment runs a long call meanwhile
     } cases[] = {
-        {"answered at once, large replies", IntrospectCall},
-        {"answered by the server's apartment", QueryInterfaceCall},
+        {"answered at once, large replies", IntrospectCall, false},
+        {"answered by the server's apartment", QueryInterfaceCall, false},
+        {"waiting for the server's busy apartment", QueryInterfaceCall, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto echo = CreateEcho();
+        auto echo = CreateEcho();  // the server's first export: QueryInterfaceCall's object
         const LONG pid = Pid(echo.Get());
         auto heldBack = [&] {
             return Call(echo.Get(), u"HeldBackPeers", {}, DISPATCH_PROPERTYGET).get().lVal;
         };
         const long before = ResidentKb(pid);
+
+        std::atomic<bool> busyDone{false};
+        VARIANT_BOOL busySawHold = VARIANT_FALSE;
+        std::thread busy;
+        if (c.busy) {
+            win::UniqueHandle started(win::CreateEvent(win::TRUE, win::FALSE, "EchoBusy"));
+            busy = std::thread([&] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                {
+                    ComPtr<IDispatch> own = CreateEcho(CLSCTX_LOCAL_SERVER);
+                    std::vector<Variant> args{Variant("EchoBusy")};
+                    Variant seen;
+                    if (InvokeByName(own.Get(), u"BusyUntilHeldBack", DISPATCH_METHOD, args,
+                                     seen.ptr()) == S_OK)
+                        busySawHold = seen.get().boolVal;
+                }
+                CoUninitialize();
+                busyDone = true;
+            });
+            ASSERT_EQ(win::WaitForSingleObject(started.get(), 10000), win::WAIT_OBJECT_0);
+        }
+
         RawPeer peer((root_.path() / "com" / (std::to_string(pid) + ".sock")).string());
         ASSERT_TRUE(peer.connected());
         std::atomic<bool> written{false};
@@ -650,9 +676,15 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
             }
             written = true;
         });
-        // The server stops reading the peer, or (without a bound) takes every call.
-        EXPECT_TRUE(
-            ServeUntil([&] { return written || heldBack() > 0; }, std::chrono::seconds(60)));
+        // The server stops reading the peer, or (without a bound) takes every call; a busy
+        // apartment answers nothing until then.
+        if (c.busy) {
+            EXPECT_TRUE(ServeUntil([&] { return busyDone.load(); }, std::chrono::seconds(60)));
+            EXPECT_EQ(busySawHold, VARIANT_TRUE);
+        } else {
+            EXPECT_TRUE(ServeUntil([&] { return written || heldBack() > 0; },
+                                   std::chrono::seconds(60)));
+        }
         EXPECT_LT(ResidentKb(pid) - before, kGrowthKb);
         EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
 
@@ -663,11 +695,13 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
             ++inOrder;
         EXPECT_EQ(inOrder, kCalls)
             << "type " << int{reply.type} << ", serial " << reply.replySerial;
-        HRESULT first = E_FAIL;
-        if (c.call == QueryInterfaceCall) std::memcpy(&first, reply.body.data(), sizeof first);
-        EXPECT_TRUE(c.call != QueryInterfaceCall || first == S_OK) << std::hex << first;
+        HRESULT last = E_FAIL;
+        if (c.call == QueryInterfaceCall) std::memcpy(&last, reply.body.data(), sizeof last);
+        EXPECT_TRUE(c.call != QueryInterfaceCall || last == S_OK) << std::hex << last;
         writer.join();
+        if (busy.joinable()) busy.join();
         EXPECT_TRUE(written);
+
         // Once the server notices the peer went, what it took is given back.
         peer.Close();
         EXPECT_TRUE(ServeUntil([&] { return heldBack() == 0; }));
