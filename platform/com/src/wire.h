@@ -120,8 +120,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::atomic<bool> dead_{false};
     std::atomic<int> readers_{0};  // callers waiting in Wait
 
-    // Guards bus_, pending_, every sd-bus call and message count. Recursive: handlers that
-    // run inside sd_bus_process (I/O thread, lock held) may reply at once.
+    // Guards bus_, pending_, unanswered_, the swap of inputFd_ (heldBack_ is written under
+    // it), every sd-bus call and message count. Recursive: handlers that run inside
+    // sd_bus_process (I/O thread, lock held) may reply at once.
     std::recursive_mutex busMutex_;
     sd_bus* bus_;
     const int fd_;  // the connection's socket (owned by bus_)
