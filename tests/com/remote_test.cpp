@@ -682,8 +682,8 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
             EXPECT_TRUE(ServeUntil([&] { return busyDone.load(); }, std::chrono::seconds(60)));
             EXPECT_EQ(busySawHold, VARIANT_TRUE);
         } else {
-            EXPECT_TRUE(ServeUntil([&] { return written || heldBack() > 0; },
-                                   std::chrono::seconds(60)));
+            EXPECT_TRUE(
+                ServeUntil([&] { return written || heldBack() > 0; }, std::chrono::seconds(60)));
         }
         EXPECT_LT(ResidentKb(pid) - before, kGrowthKb);
         EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
