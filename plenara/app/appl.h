@@ -67,6 +67,7 @@ class CAppl {
     // The engines, made on first need (null before).
     MergeEngine* plenaraEngine() { return plenara_.get(); }
     MergeEngine* plenaraExEngine() { return plenaraEx_.get(); }
+    MergeContext* mergeContext() { return merge_.get(); }
     win::HANDLE newStartEvent() const { return newStartEvent_.get(); }
 
   private:

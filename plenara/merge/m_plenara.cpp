@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "app/automation.h"
 #include "app/event_pump.h"
@@ -12,6 +14,7 @@
 #include "app/system.h"
 #include "app/vb_timer.h"
 #include "com/bstr.h"
+#include "korrel/korrel3.h"
 #include "merge/database.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
@@ -183,6 +186,146 @@ void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& mar
         Check(copy->put_UnRead(com::VARIANT_FALSE), "The copy cannot be marked read", 40);
     Check(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", 50);
     Check(copy->Save(), "The copy cannot be saved", 60);
+}
+
+namespace {
+
+// The library's folder object of a folder, found by its identifiers; null when it has none.
+com::ComPtr<korrel3::IFolder> LibraryFolder(MergeContext& context, const std::string& entryId,
+                                            const std::string& storeId) {
+    com::ComPtr<korrel3::IFolders> folders;
+    com::ComPtr<korrel3::IFolder> folder;
+    if (context.korrelSession == nullptr ||
+        com::FAILED(context.korrelSession->get_Folders(folders.Put())) ||
+        com::FAILED(folders->Find(com::Variant::Missing().get(), com::Variant(entryId.c_str()).get(),
+                                  com::Variant(storeId.c_str()).get(), folder.Put())))
+        return {};
+    return folder;
+}
+
+// The library's records of a copy and its source, new each time; errors ignored.
+void RegisterWithLibrary(MergeContext& context, const std::string& copyId,
+                         const std::string& copyStore, const std::string& sourceId,
+                         const std::string& sourceStore) {
+    korrel3::ISession2* library = context.korrelSession;
+    if (library == nullptr) return;
+    com::ComPtr<korrel3::IItem> record;
+    if (com::SUCCEEDED(library->GetItemFromID(com::Variant::Missing().get(),
+                                              com::Variant(copyId.c_str()).get(),
+                                              com::Variant(copyStore.c_str()).get(), record.Put())) &&
+        record) {
+        com::Bstr id;
+        if (com::SUCCEEDED(record->get_ID(id.Put()))) library->DeleteItem(id.get());
+    }
+    library->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(copyId).get(), com::Bstr(copyStore).get());
+    library->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(sourceId).get(),
+                        com::Bstr(sourceStore).get());
+}
+
+}  // namespace
+
+std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
+    com::DATE time = 0;
+    if (item == nullptr || com::FAILED(item->get_LastModificationTime(&time))) return std::nullopt;
+    return time;
+}
+
+void CopyItems(MergeContext& context, const CUser& user) {
+    if (user.empty()) return;
+    auto source = OpenFolder(context, user.FolderID, user.fStoreID);
+    auto group = OpenFolder(context, user.GroupID, user.gStoreID);
+    auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
+    if (!source || !group || !watched) return;
+    long line = 10;
+    try {
+        const std::string marker = OwnerMarker(user.UserName, user.UserType, MarkerForm::kCopiedAgain);
+        const short schema = context.database.GetColorSchema(user.GroupID, user.gStoreID);
+        line = 20;
+        watched->put_IgnoreEvents(com::VARIANT_TRUE);
+        com::ComPtr<rdo::IRDOItems> items;
+        com::LONG count = 0;
+        Check(source->get_Items(items.Put()), "The source folder's items cannot be read", line);
+        Check(items->get_Count(&count), "The source folder's items cannot be counted", line);
+        for (com::LONG i = 1; i <= count; ++i) {
+            line = 30;
+            com::ComPtr<rdo::IRDOMail> item;
+            Check(items->Item(i, item.Put()), "A source item cannot be read", line);
+            auto copy = CopyItemTo(context, item.Get(), group.Get());
+            if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
+            line = 40;
+            MarkCopy(context, copy.Get(), {marker, schema, user.Color});
+            DoEvents();
+            line = 50;
+            CItem pairing;
+            pairing.ID = NewGUID();
+            pairing.fItemID = ItemText(item.Get(), &rdo::IRDOMail::get_EntryID);
+            pairing.fItemModified = ModifiedTime(item.Get());
+            pairing.FolderID = user.FolderID;
+            pairing.fStoreID = user.fStoreID;
+            pairing.gItemID = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
+            pairing.gItemModified = ModifiedTime(copy.Get());
+            pairing.GroupID = user.GroupID;
+            pairing.gStoreID = user.gStoreID;
+            RegisterWithLibrary(context, pairing.gItemID, user.gStoreID, pairing.fItemID, user.fStoreID);
+            context.database.AddItem(pairing);
+        }
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_CopyItems()", line, LineComment(line));
+    }
+    watched->put_IgnoreEvents(com::VARIANT_FALSE);
+}
+
+// The member's row is stored in every case: a member without copies keeps its new name and
+// colour too.
+void ChangeItems(MergeContext& context, const CUser& user) {
+    if (user.empty()) return;
+    auto group = OpenFolder(context, user.GroupID, user.gStoreID);
+    auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
+    if (!group || !watched) return;
+    long line = 20;
+    try {
+        std::vector<std::string> copies;
+        auto rows = context.database.OpenRecordset(sql::SelectCopiesOfMember(user.FolderID, user.GroupID));
+        for (; rows && !rows->eof(); rows->MoveNext())
+            copies.push_back(FieldText(*rows, 0));
+        const std::string marker = OwnerMarker(user.UserName, user.UserType, MarkerForm::kRemarked);
+        const short schema = context.database.GetColorSchema(user.GroupID, user.gStoreID);
+        line = 40;
+        watched->put_IgnoreEvents(com::VARIANT_TRUE);
+        DoEvents();
+        for (const std::string& copyId : copies) {
+            line = 50;
+            std::optional<CItem> record = context.database.GetItem(copyId, copyId);
+            if (!record) continue;
+            auto copy = OpenItem(context, record->gItemID, record->gStoreID);
+            auto source = OpenItem(context, record->fItemID, record->fStoreID);
+            if (!copy || !source) continue;
+            std::string rest = ItemText(copy.Get(), &rdo::IRDOMail::get_Subject);
+            const size_t end = rest.find("] ");
+            if (end != std::string::npos) rest = rest.substr(end + 2);
+            const QString trimmed = QString::fromStdString(rest).trimmed();
+            Check(copy->put_Subject(com::Bstr(trimmed.toStdString()).get()), "The subject cannot be set", line);
+            if (schema == kSchemaUserColors) {
+                com::LONG tag = 0;
+                com::Variant label;
+                if (com::SUCCEEDED(source->GetIDsFromNames(com::Bstr(kLabelSet).get(),
+                                                           com::Variant(kLabelId).get(), &tag)) &&
+                    com::SUCCEEDED(source->get_Fields(tag, label.Put())) &&
+                    com::SUCCEEDED(label.ChangeType(com::VT_I2)))
+                    SetLabel(copy.Get(), label.get().iVal, line);
+            }
+            MarkCopy(context, copy.Get(), {marker, schema, user.Color});
+            DoEvents();
+            record->gItemModified = ModifiedTime(copy.Get());
+            context.database.ChangeModifiedTime(*record);
+        }
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_ChangeItems()", line, LineComment(line));
+    }
+    watched->put_IgnoreEvents(com::VARIANT_FALSE);
+    context.database.Execute(sql::DeleteMembership(user.FolderID, user.GroupID));
+    DoEvents();
+    context.database.AddUser(user);
 }
 
 void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId) {

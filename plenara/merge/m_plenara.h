@@ -5,9 +5,11 @@
 // User-interface thread only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "outlook/rdo.h"
+#include "win/time.h"
 
 namespace plenara {
 
@@ -66,6 +68,15 @@ struct CopyMarking {
 // reminder, (read,) no meeting. Throws HostError when a step fails.
 void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking);
 
+// Copies every item of the member's source folder, marked, into its Plenara folder and
+// records the pairings (and the library's records of source and copy). The library stops
+// watching the Plenara folder meanwhile. Nothing happens when a folder or the library's
+// record of the Plenara folder is missing.
+void CopyItems(MergeContext& context, const struct CUser& user);
+// Re-marks and re-colours every copy of a member after its name, colour or type changed,
+// and stores the member's row (also when it has no copies yet).
+void ChangeItems(MergeContext& context, const CUser& user);
+
 // Opens the item and deletes it, twice, every error ignored.
 void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId);
 
@@ -87,5 +98,7 @@ com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& en
 com::ComPtr<rdo::IRDOFolder> OpenFolder(MergeContext& context, const std::string& entryId,
                                         const std::string& storeId);
 com::ComPtr<rdo::IRDOFolder> ParentOf(rdo::IRDOMail* item);
+// An item's last-modification time; none when it cannot be read.
+std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item);
 
 }  // namespace plenara

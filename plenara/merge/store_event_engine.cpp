@@ -28,12 +28,6 @@ namespace {
 constexpr int kQuietPeriodMs = 1000;
 constexpr rdo::LONG kDeletedItems = rdo::olFolderDeletedItems;
 
-std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
-    com::DATE time = 0;
-    if (item == nullptr || com::FAILED(item->get_LastModificationTime(&time))) return std::nullopt;
-    return time;
-}
-
 bool IsAppointment(rdo::IRDOMail* item) {
     const QString type = QString::fromStdString(ItemText(item, &rdo::IRDOMail::get_MessageClass));
     return type.left(15).compare(QStringLiteral("IPM.Appointment"), Qt::CaseInsensitive) == 0;
@@ -54,6 +48,17 @@ bool IsDeletedItems(rdo::IRDOFolder* folder) {
         return false;
     return FolderText(deleted.Get(), &rdo::IRDOFolder::get_EntryID) ==
            FolderText(folder, &rdo::IRDOFolder::get_EntryID);
+}
+
+// Where an item lies: its EntryID and its folder's EntryID and StoreID ("" when unread).
+struct ItemPlace {
+    std::string entryId, folderId, storeId;
+};
+ItemPlace PlaceOf(rdo::IRDOMail* item) {
+    auto folder = ParentOf(item);
+    return {ItemText(item, &rdo::IRDOMail::get_EntryID),
+            FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID),
+            FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)};
 }
 
 std::string FirstText(CDatabase& database, const std::string& sql, int column = 0) {
@@ -150,10 +155,7 @@ void CPlenara::ManageItems() {
 
 // ItemAdd and ItemChange. The suppression is lifted whatever happened inside.
 void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
-    const std::string entryId = ItemText(item, &rdo::IRDOMail::get_EntryID);
-    auto folder = ParentOf(item);
-    const std::string folderId = FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID);
-    const std::string storeId = FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID);
+    const auto [entryId, folderId, storeId] = PlaceOf(item);
     if (entryId.empty() || folderId.empty() || storeId.empty()) return;
     const char* procedure = known ? "CPlenara_ItemChange()" : "CPlenara_ItemAdd()";
     DebugLog(context_.host, 2, known ? "ItemChange" : "ItemAdd");
@@ -210,10 +212,7 @@ void CPlenara::OnAddedInFolder(rdo::IRDOMail* item) {
     DebugLog(context_.host, 1, "OnAddedInFolder()");
     long line = 10;
     try {
-        const std::string entryId = ItemText(item, &rdo::IRDOMail::get_EntryID);
-        auto folder = ParentOf(item);
-        const std::string folderId = FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID);
-        const std::string storeId = FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID);
+        const auto [entryId, folderId, storeId] = PlaceOf(item);
         std::string identity = FirstText(context_.database, sql::SelectReservation(entryId, folderId));
         if (identity.empty()) identity = NewGUID();
         line = 20;
@@ -236,10 +235,7 @@ void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
     DebugLog(context_.host, 1, "OnChangedInFolder()");
     long line = 10;
     try {
-        const std::string entryId = ItemText(item, &rdo::IRDOMail::get_EntryID);
-        auto folder = ParentOf(item);
-        const std::string folderId = FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID);
-        const std::string storeId = FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID);
+        const auto [entryId, folderId, storeId] = PlaceOf(item);
         const auto members = MembershipsOf(folderId, storeId);
         for (const Membership& member : members) {
             line = 20;

@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "merge/database.h"
 #include "merge/m_plenara.h"
+#include "merge/merge_context.h"
 #include "merge/store_event_engine.h"
 #include "program_fixture.h"
 #include "tool_run.h"
@@ -93,9 +94,10 @@ class StoreEventMergeTest : public ProgramTest {
         }
         return copies;
     }
-    std::string Put(const std::string& folder, const std::string& subject) {
+    std::string Put(const std::string& folder, const std::string& subject, const char* label = "0") {
         auto run = testing_support::RunTool(STORE_TOOL, {"put", folder, "--subject", subject, "--start",
-                                                         "2026-12-14 09:00", "--end", "2026-12-14 10:00"});
+                                                         "2026-12-14 09:00", "--end", "2026-12-14 10:00",
+                                                         "--label", label});
         EXPECT_EQ(run.code, 0) << run.out << run.err;
         std::string id = run.out;
         while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
@@ -159,6 +161,72 @@ TEST_F(StoreEventMergeTest, SourceAppointmentsAppearMarkedAndColouredFollowChang
     ASSERT_TRUE(Eventually([&] { return Items(room).empty(); }, 30));
     EXPECT_EQ(Subjects(Items(team)), std::vector<std::string>{"[Dora] Budget"});
     EXPECT_EQ(Items(carol).size(), 0u);
+}
+
+TEST_F(StoreEventMergeTest, CopyItemsMarksEveryItemAndChangeItemsRemarksCopiesAndStoresTheMember) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds room = Folder("\\\\Personal Folders\\Calendar\\Room 2");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Put(room.path, "Visit", "5");
+    Put(room.path, "Setup", "2");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaUserColors);
+    Member("Room 2", plenara::kMemberResource, 7, room, team);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+
+    plenara::MergeContext& context = *Appl().mergeContext();
+    plenara::CUser member = *Appl().database()->GetUser(room.entryId, team.entryId);
+    member.FolderID = room.entryId;
+    member.GroupID = team.entryId;
+    plenara::CopyItems(context, member);
+    auto copies = Items(team);
+    EXPECT_EQ(Subjects(copies), (std::vector<std::string>{"[@Room 2] Setup", "[@Room 2] Visit"}));
+    for (const Copy& copy : copies) EXPECT_EQ(copy.label, copy.subject.ends_with("Visit") ? 5 : 2);
+    auto pairings = Appl().database()->OpenRecordset("SELECT COUNT(ID) FROM Items");
+    EXPECT_EQ(plenara::FieldText(*pairings, 0), "2");
+
+    // Renamed to a user: every copy re-marked, the labels still the source's.
+    member.UserName = "Ann";
+    member.UserType = plenara::kMemberUser;
+    plenara::ChangeItems(context, member);
+    copies = Items(team);
+    EXPECT_EQ(Subjects(copies), (std::vector<std::string>{"[Ann] Setup", "[Ann] Visit"}));
+    for (const Copy& copy : copies) EXPECT_EQ(copy.label, copy.subject.ends_with("Visit") ? 5 : 2);
+
+    // A member without copies keeps the user's edit.
+    plenara::CUser quiet = *Appl().database()->GetUser(carol.entryId, team.entryId);
+    quiet.FolderID = carol.entryId;
+    quiet.GroupID = team.entryId;
+    quiet.UserName = "Carol B.";
+    quiet.Color = 9;
+    plenara::ChangeItems(context, quiet);
+    auto stored = Appl().database()->GetUser(carol.entryId, team.entryId);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->UserName, "Carol B.");
+    EXPECT_EQ(stored->Color, 9);
+}
+
+TEST_F(StoreEventMergeTest, ABurstIsMergedOnceWithoutCopiesOfCopies) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaNoColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    const std::string item = Put(carol.path, "Draft 0");
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_EQ(RunChild(STORE_TOOL, {"set", item, "--subject", "Draft " + std::to_string(i)}), 0);
+    ASSERT_TRUE(Eventually([&] {
+        return Subjects(Items(team)) == std::vector<std::string>{"[Carol] Draft 50"};
+    }, 30)) << ::testing::PrintToString(Subjects(Items(team)));
+    // Quiet again: one pairing, nothing queued, the copy not copied back anywhere.
+    ASSERT_TRUE(Eventually([&] { return !form_->TimerManageItems.Armed(); }));
+    auto* engine = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->queued(), 0u);
+    EXPECT_EQ(Items(carol).size(), 1u);
+    EXPECT_EQ(Items(team).size(), 1u);
+    auto pairings = Appl().database()->OpenRecordset("SELECT COUNT(ID) FROM Items");
+    EXPECT_EQ(plenara::FieldText(*pairings, 0), "1");
 }
 
 }  // namespace
