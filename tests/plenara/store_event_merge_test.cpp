@@ -34,9 +34,8 @@ class StoreEventMergeTest : public ProgramTest {
   protected:
     void SetUp() override {
         ProgramTest::SetUp();
-        // A second personal store with a colleague's calendar, as shared team calendars are.
-        const fs::path file = fs::path(getenv("STANDIN_ROOT")) / "stores" / "team.store";
-        ASSERT_EQ(RunChild(STORE_TOOL, {"add", "--kind", "0", "--name", "Team Calendars", file.string()}), 0);
+        // The demo's second personal store holds colleagues' calendars, as shared team
+        // calendars are kept; Dora's is new (and empty).
         ASSERT_EQ(RunChild(STORE_TOOL, {"mkfolder", "\\\\Team Calendars\\Dora", "--class", "IPF.Appointment"}), 0);
         for (const char* path : {"\\\\Personal Folders\\Calendar\\Carol",
                                  "\\\\Personal Folders\\Calendar\\Room 2",
