@@ -55,23 +55,47 @@ HRESULT Docfile::Flush() {
     for (std::uint32_t storage : dirtyTrees_)
         RebuildTree(storage);
     dirtyTrees_.clear();
+    NoteChainStarts();
     HRESULT hr = SaveDirectory();
     if (SUCCEEDED(hr)) hr = SaveMiniFat();
     if (SUCCEEDED(hr)) {
+        MoveTablesOffHeld();
         TrimFreeTail();
         hr = SaveFat();
     }
-    if (SUCCEEDED(hr)) hr = SaveHeader();
+    // Everything the new header refers to is on the medium before the header is written;
+    // from then on the medium may hold either header, so both commits' sectors are held
+    // until the new one is known to be there.
+    if (SUCCEEDED(hr)) hr = bytes_->Flush();
+    if (SUCCEEDED(hr)) {
+        HoldSectorsInUse(true);
+        hr = SaveHeader();
+    }
+    // Sectors cut off the end belong to the last commit only.
     if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
-    if (SUCCEEDED(hr)) dirty_ = false;
+    if (SUCCEEDED(hr)) {
+        HoldSectorsInUse(false);
+        dirty_ = false;
+    }
     return hr;
+}
+
+void Docfile::NoteChainStarts() {
+    for (size_t id = 0; id < chains_.size() && id < entries_.size(); ++id) {
+        const StreamChain& chain = chains_[id];
+        DirEntry& e = entries_[id];
+        bool hasData = e.type == EntryType::kStream || e.type == EntryType::kRoot;
+        if (chain.loaded && !chain.mini && hasData)
+            e.start = chain.sectors.empty() ? kEndOfChain : chain.sectors.front();
+    }
 }
 
 HRESULT Docfile::SaveDirectory() {
     const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
     entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
+    if (SUCCEEDED(hr)) hr = MoveOffHeld(&dirChain_, 0, std::uint64_t{dirChain_.size()} * sectorSize_);
     if (FAILED(hr)) return hr;
     std::vector<BYTE> buffer(entries_.size() * kDirEntrySize);
     for (size_t i = 0; i < entries_.size(); ++i)
@@ -87,6 +111,8 @@ HRESULT Docfile::SaveMiniFat() {
     miniFreeHint_ =
         std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
+    if (SUCCEEDED(hr))
+        hr = MoveOffHeld(&miniFatChain_, 0, std::uint64_t{miniFatChain_.size()} * sectorSize_);
     if (FAILED(hr)) return hr;
     return WriteTable(miniFat_, miniFatChain_);
 }
