@@ -183,32 +183,20 @@ HRESULT Docfile::MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t of
         std::vector<BYTE> kept(whole ? 0 : static_cast<size_t>(unit));
         HRESULT hr = whole ? S_OK : ReadSectors(old, 0, kept.data(), unit);
         if (FAILED(hr)) return hr;
-        std::uint32_t moved = AllocateSector(fat_[old]);  // takes over the link to the next
-        fat_[old] = kFreeSector;                          // free once the next commit is in
-        if (i > 0) fat_[(*chain)[i - 1]] = moved;
-        (*chain)[i] = moved;
-        dirty_ = true;
-        if (!whole && FAILED(hr = WriteSectors(moved, 0, kept.data(), unit))) return hr;
+        MoveSector(chain, i, true);
+        if (!whole && FAILED(hr = WriteSectors((*chain)[i], 0, kept.data(), unit))) return hr;
     }
     return S_OK;
 }
 
-void Docfile::MoveTablesOffHeld() {
-    // Moving one may add FAT or DIFAT sectors; those are new, so a second round ends it.
-    for (bool moved = true; moved;) {
-        moved = false;
-        for (auto [list, marker] : {std::pair{&fatSectors_, kFatSector},
-                                    std::pair{&difatSectors_, kDifatSector}}) {
-            for (size_t i = 0; i < list->size(); ++i) {
-                std::uint32_t old = (*list)[i];
-                if (!Held(old)) continue;
-                std::uint32_t fresh = AllocateSector(marker);
-                fat_[old] = kFreeSector;
-                (*list)[i] = fresh;
-                moved = true;
-            }
-        }
-    }
+void Docfile::MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool linked) {
+    std::uint32_t old = (*chain)[index];
+    // The new place takes over the old one's entry: the link to the next, or the table mark.
+    std::uint32_t moved = AllocateSector(fat_[old]);
+    fat_[old] = kFreeSector;  // free for the commit after this one
+    if (linked && index > 0) fat_[(*chain)[index - 1]] = moved;
+    (*chain)[index] = moved;
+    dirty_ = true;
 }
 
 void Docfile::HoldSectorsInUse(bool keepHeld) {

@@ -122,8 +122,9 @@ class Docfile {
     // places (what the write leaves of them is copied along); the chain's links follow.
     HRESULT MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t offset,
                         std::uint64_t size);
-    // Held FAT and DIFAT sectors move to free places.
-    void MoveTablesOffHeld();
+    // Moves sector `index` of `chain` to a free place (`linked`: the chain's links in the FAT
+    // follow; otherwise the list is a table's, whose sectors are not linked).
+    void MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool linked);
     // Holds the sectors in use now; `keepHeld` keeps those held before as well.
     void HoldSectorsInUse(bool keepHeld);
     void EnsureFatCovers(std::uint64_t sectors);
@@ -161,9 +162,20 @@ class Docfile {
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
-    // Writes an allocation table into its sectors, free entries after its end.
-    HRESULT WriteTable(const std::vector<std::uint32_t>& table,
-                       const std::vector<std::uint32_t>& sectors);
+    // The directory or a table as the last commit left it: its sectors and their bytes.
+    struct Committed {
+        std::vector<std::uint32_t> sectors;
+        std::vector<BYTE> bytes;
+    };
+    // Sector `index` of `chain` holds `bytes` (its part of them) on the medium already.
+    bool Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
+                   const Committed& last) const;
+    // Writes `bytes` into the sectors of `chain`: unchanged sectors are left alone, held
+    // sectors whose bytes change move first.
+    HRESULT WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
+                         const std::vector<BYTE>& bytes, const Committed& last);
+    // An allocation table laid out in `sectors` sectors, free entries after its end.
+    std::vector<BYTE> EncodeTable(const std::vector<std::uint32_t>& table, size_t sectors) const;
     void TrimFreeTail();
 
     // Where a child named `name` is, or would go, among `children` (ids in name order).
@@ -199,6 +211,9 @@ class Docfile {
     // Sectors the header on the medium refers to: none of them is written or handed out
     // until a commit has put a header on the medium that no longer needs them.
     std::vector<bool> held_;
+    // What the last commit wrote, and what the commit under way writes (taken on success).
+    Committed committedDir_, committedMiniFat_, committedFat_;
+    Committed pendingDir_, pendingMiniFat_, pendingFat_;
     std::uint32_t freeHint_ = 0;      // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;  // no free mini sector below it
     bool dirty_ = false;
