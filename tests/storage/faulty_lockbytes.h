@@ -27,7 +27,10 @@ class FaultyLockBytes final : public ComObject<FaultyLockBytes, ILockBytes> {
     };
 
     FaultyLockBytes(std::vector<BYTE> image, std::uint64_t faultAt, Fault fault, HRESULT failure)
-        : written_(image), synced_(std::move(image)), faultAt_(faultAt), fault_(fault),
+        : written_(image),
+          synced_(std::move(image)),
+          faultAt_(faultAt),
+          fault_(fault),
           failure_(failure) {}
 
     // The medium when the fault struck: every earlier write and the torn half of the faulting

@@ -16,10 +16,10 @@ namespace {
 using namespace storage;
 using namespace storage_test;
 
-#define RETURN_IF_FAILED(expr)             \
-    do {                                   \
-        HRESULT hr_ = (expr);              \
-        if (FAILED(hr_)) return hr_;       \
+#define RETURN_IF_FAILED(expr)       \
+    do {                             \
+        HRESULT hr_ = (expr);        \
+        if (FAILED(hr_)) return hr_; \
     } while (false)
 
 // An element name as package files make them: 31 upper-case hex digits of a digest.
@@ -91,7 +91,8 @@ HRESULT ReadTree(IStorage* storage, const std::string& path, Tree* tree) {
         std::string at = path + Utf16ToUtf8(name);
         if (stat.type == STGTY_STORAGE) {
             ComPtr<IStorage> sub;
-            RETURN_IF_FAILED(storage->OpenStorage(name.c_str(), nullptr, kRead, nullptr, 0, sub.Put()));
+            RETURN_IF_FAILED(
+                storage->OpenStorage(name.c_str(), nullptr, kRead, nullptr, 0, sub.Put()));
             (*tree)[at + "/"];
             RETURN_IF_FAILED(ReadTree(sub.Get(), at + "/", tree));
         } else {
@@ -108,7 +109,8 @@ HRESULT TreeOf(const std::vector<BYTE>& image, Tree* tree) {
     ULONG put = 0;
     if (!image.empty()) bytes->WriteAt(0, image.data(), static_cast<ULONG>(image.size()), &put);
     ComPtr<IStorage> root;
-    RETURN_IF_FAILED(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put()));
+    RETURN_IF_FAILED(
+        StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put()));
     return ReadTree(root.Get(), "", tree);
 }
 
@@ -153,7 +155,8 @@ const Session kChangedPackage{
          RETURN_IF_FAILED(RemoveItem(root, 2));
          RETURN_IF_FAILED(AddItem(root, 8, 9000));
          ComPtr<IStorage> items;
-         RETURN_IF_FAILED(root->OpenStorage(u"Items", nullptr, kOpenWrite, nullptr, 0, items.Put()));
+         RETURN_IF_FAILED(
+             root->OpenStorage(u"Items", nullptr, kOpenWrite, nullptr, 0, items.Put()));
          return items->RenameElement(ItemName(0).c_str(), ItemName(9).c_str());
      },
      [](IStorage* root) {
@@ -165,13 +168,12 @@ const Session kChangedPackage{
      }}};
 
 // Runs a session on `bytes`; the first failure the caller is given.
-HRESULT RunSession(const Session& session, ILockBytes* bytes,
-            const std::function<void()>& committed = [] {}) {
+HRESULT RunSession(
+    const Session& session, ILockBytes* bytes, const std::function<void()>& committed = [] {}) {
     ComPtr<IStorage> root;
-    RETURN_IF_FAILED(session.create
-                         ? StgCreateDocfileOnILockBytes(bytes, kWrite, 0, root.Put())
-                         : StgOpenStorageOnILockBytes(bytes, nullptr, kOpenWrite, nullptr, 0,
-                                                      root.Put()));
+    RETURN_IF_FAILED(session.create ? StgCreateDocfileOnILockBytes(bytes, kWrite, 0, root.Put())
+                                    : StgOpenStorageOnILockBytes(bytes, nullptr, kOpenWrite,
+                                                                 nullptr, 0, root.Put()));
     if (session.create) committed();
     for (const auto& change : session.commits) {
         RETURN_IF_FAILED(change(root.Get()));
@@ -201,19 +203,21 @@ class PowerLossTest : public ::testing::Test {
         Tree before;
         if (!session.create && SUCCEEDED(TreeOf(base, &before))) outcome.states.push_back(before);
         if (session.create) outcome.states.push_back(std::nullopt);
-        auto bytes = MakeObject<FaultyLockBytes>(base, std::uint64_t{0}, FaultyLockBytes::Fault::kNone, S_OK);
+        auto bytes = MakeObject<FaultyLockBytes>(base, std::uint64_t{0},
+                                                 FaultyLockBytes::Fault::kNone, S_OK);
         size_t seen = 0;
         EXPECT_EQ(RunSession(session, bytes.Get(),
-                      [&] {
-                          Tree tree;
-                          EXPECT_EQ(TreeOf(bytes->image(), &tree), S_OK);
-                          outcome.states.push_back(tree);
-                          outcome.commitEnds.push_back(bytes->writes());
-                          const auto& events = bytes->events();
-                          outcome.commitEvents.emplace_back(
-                              events.begin() + static_cast<std::ptrdiff_t>(seen), events.end());
-                          seen = events.size();
-                      }),
+                             [&] {
+                                 Tree tree;
+                                 EXPECT_EQ(TreeOf(bytes->image(), &tree), S_OK);
+                                 outcome.states.push_back(tree);
+                                 outcome.commitEnds.push_back(bytes->writes());
+                                 const auto& events = bytes->events();
+                                 outcome.commitEvents.emplace_back(
+                                     events.begin() + static_cast<std::ptrdiff_t>(seen),
+                                     events.end());
+                                 seen = events.size();
+                             }),
                   S_OK);
         outcome.image = bytes->image();
         return outcome;

@@ -174,7 +174,8 @@ HRESULT Docfile::MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t of
                              std::uint64_t size) {
     if (size == 0 || held_.empty()) return S_OK;
     const std::uint64_t unit = sectorSize_;
-    auto end = static_cast<size_t>(std::min<std::uint64_t>(chain->size(), (offset + size - 1) / unit + 1));
+    auto end =
+        static_cast<size_t>(std::min<std::uint64_t>(chain->size(), (offset + size - 1) / unit + 1));
     for (auto i = static_cast<size_t>(offset / unit); i < end; ++i) {
         std::uint32_t old = (*chain)[i];
         if (!Held(old)) continue;
@@ -205,6 +206,8 @@ void Docfile::HoldSectorsInUse(bool keepHeld) {
     for (size_t s = 0; s < fat_.size(); ++s)
         if (fat_[s] != kFreeSector) held_[s] = true;
     freeHint_ = 0;
+    while (freeHint_ < fat_.size() && (fat_[freeHint_] != kFreeSector || Held(freeHint_)))
+        ++freeHint_;
 }
 
 HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {

@@ -102,11 +102,10 @@ HRESULT Docfile::WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
             continue;
         }
         size_t run = 1;
-        while (i + run < chain->size() && !keep[i + run] &&
-               (*chain)[i + run] == (*chain)[i] + run)
+        while (i + run < chain->size() && !keep[i + run] && (*chain)[i + run] == (*chain)[i] + run)
             ++run;
-        HRESULT hr = WriteSectors((*chain)[i], 0, &bytes[i * sectorSize_],
-                                  std::uint64_t{run} * sectorSize_);
+        HRESULT hr =
+            WriteSectors((*chain)[i], 0, &bytes[i * sectorSize_], std::uint64_t{run} * sectorSize_);
         if (FAILED(hr)) return hr;
         i += run;
     }
