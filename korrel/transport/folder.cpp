@@ -360,7 +360,8 @@ HRESULT Folder::Send(com::VARIANT recipients) {
     }
     storage.Reset();
     element = com::Variant();
-    file->Unlock();
+    const HRESULT unlocked = file->Unlock();  // the commit: what was packed reaches the file
+    if (SUCCEEDED(hr)) hr = unlocked;
     if (FAILED(hr)) return TraceFailure("CFolder::Send", 5, hr);
     return S_OK;
 }

@@ -481,7 +481,8 @@ HRESULT Item::Send(com::BSTR recipients) {
     }
     storage.Reset();
     element = com::Variant();
-    file->Unlock();
+    const HRESULT unlocked = file->Unlock();  // the commit: what was packed reaches the file
+    if (SUCCEEDED(hr)) hr = unlocked;
     if (FAILED(hr)) return TraceFailure("CItem::Send", 5, hr);
     return S_OK;
 }

@@ -203,7 +203,16 @@ HRESULT StorageFile::Lock() {
         std::lock_guard lock(mutex_);
         holder_ = Holder::kClient;
     }
-    CloseStorages();
+    hr = CommitAndClose();
+    if (FAILED(hr)) {  // what a job kept open did not reach the file: the client gets nothing
+        {
+            std::lock_guard lock(mutex_);
+            holder_ = Holder::kNobody;
+            isLocked_ = false;
+        }
+        if (hold_) win::SetEvent(hold_.get());
+        return TraceFailure("CStorageFile::Lock", 2, hr);
+    }
     return hr;
 }
 
@@ -232,9 +241,18 @@ HRESULT StorageFile::Unlock() {
         isLocked_ = false;
         keep = keptOpen_ > 0;
     }
-    if (!keep) CloseStorages();
+    const HRESULT hr = keep ? S_OK : CommitAndClose();
     if (hold_) win::SetEvent(hold_.get());
-    return S_OK;
+    return FAILED(hr) ? TraceFailure("CStorageFile::Unlock", 2, hr) : S_OK;
+}
+
+// What the holders wrote reaches the file with the commit, whose failure (a full disk, a
+// write error) is the caller's to report; the storages are closed either way, and the
+// file then holds its last commit.
+HRESULT StorageFile::CommitAndClose() {
+    const HRESULT hr = root_ ? root_->Commit(com::STGC_DEFAULT) : S_OK;
+    CloseStorages();
+    return hr;
 }
 
 void StorageFile::CloseStorages() {

@@ -68,7 +68,8 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     HRESULT Delete() override;
     // Ends the caller's hold. A hold taken by one of the library's writers is ended only by
     // that writer's own thread: anyone else's Unlock is refused (E_ACCESSDENIED, traced) and
-    // leaves the writer's storages open. A client's hold ends with any Unlock.
+    // leaves the writer's storages open. A client's hold ends with any Unlock. Closing the
+    // file commits what was written; a failed commit is returned (traced).
     HRESULT Unlock() override;
     // Takes the file for a client, who may then open it itself.
     HRESULT Lock() override;
@@ -86,6 +87,7 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
                         com::VARIANT* result);
     HRESULT OpenRoot(const char* operation);
     void CloseStorages();
+    HRESULT CommitAndClose();
 
     SessionPointer session_;
     win::UniqueHandle hold_;  // auto-reset, signalled while no writer holds the file

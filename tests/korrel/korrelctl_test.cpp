@@ -2,6 +2,8 @@
 // and the administration commands register folders by path, pack them, show what a package
 // holds and keep item records.
 #include <gtest/gtest.h>
+
+#include <csignal>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -162,8 +164,9 @@ TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {
     EXPECT_TRUE(Says(locked, "locked")) << locked.output;
 }
 
-// An Outlook item file with a subject.
-void WriteMessageFile(const std::string& path, const char16_t* subject) {
+// An Outlook item file with a subject (and a body when one is given).
+void WriteMessageFile(const std::string& path, const char16_t* subject,
+                      const std::u16string& body = {}) {
     com::ComPtr<com::IStorage> file;
     ASSERT_EQ(storage::StgCreateDocfile(
                   path.c_str(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE,
@@ -173,10 +176,12 @@ void WriteMessageFile(const std::string& path, const char16_t* subject) {
     ASSERT_EQ(mapi::OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, file.Get(),
                                    nullptr, 0, 0, message.Put()),
               com::S_OK);
-    mapi::SPropValue value{};
-    value.ulPropTag = mapi::PR_SUBJECT_W;
-    value.Value.lpszW = const_cast<char16_t*>(subject);
-    ASSERT_EQ(message->SetProps(1, &value, nullptr), com::S_OK);
+    mapi::SPropValue values[2]{};
+    values[0].ulPropTag = mapi::PR_SUBJECT_W;
+    values[0].Value.lpszW = const_cast<char16_t*>(subject);
+    values[1].ulPropTag = mapi::PROP_TAG(mapi::PT_UNICODE, 0x1000);
+    values[1].Value.lpszW = const_cast<char16_t*>(body.c_str());
+    ASSERT_EQ(message->SetProps(body.empty() ? 1 : 2, values, nullptr), com::S_OK);
     ASSERT_EQ(message->SaveChanges(0), com::S_OK);
     message.Reset();
     ASSERT_EQ(file->Commit(com::STGC_DEFAULT), com::S_OK);
@@ -316,6 +321,47 @@ TEST_F(KorrelctlAdminTest, ATakeKilledWhileMovingLeavesThePackageForTheNext) {
     EXPECT_TRUE(Says(shown, "Budget review") && Says(shown, "Hiring panel")) << shown.output;
     std::error_code ignored;
     std::filesystem::remove_all(outbox, ignored);
+}
+
+// A package write that does not reach the disk (here the file size limit, with SIGXFSZ
+// ignored, so the write fails with EFBIG) is reported as a failure, and the package keeps
+// what it held before.
+TEST_F(KorrelctlAdminTest, APackingThatCannotBeWrittenFailsAndKeepsThePackage) {
+    const std::string calendar = "\\\\Mailbox - Ann\\Calendar";
+    const std::string small = (root_.path() / "small.msg").string();
+    const std::string large = (root_.path() / "large.msg").string();
+    WriteMessageFile(small, u"Budget review");
+    WriteMessageFile(large, u"Offsite planning", std::u16string(300 * 1024, u'x'));
+    ASSERT_EQ(Run({"item", "submit", calendar, "--file", small, "--id", "{SMALL}"}).code, 0);
+    ASSERT_EQ(Run({"item", "submit", calendar, "--file", large, "--id", "{LARGE}"}).code, 0);
+    ASSERT_EQ(Run({"item", "send", "--id", "{SMALL}", "--to", "bob@example.com"}).code, 0);
+
+    // Room for what the library writes besides the package, not for the large item.
+    std::uintmax_t largest = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
+        if (entry.is_regular_file() && entry.path().extension() != ".msg" &&
+            entry.path().filename().string().find(".store") == std::string::npos)
+            largest = std::max(largest, entry.file_size());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = static_cast<rlim_t>(largest + 64 * 1024);
+        const rlimit small_files{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &small_files);
+        execl(KORRELCTL, KORRELCTL, "item", "send", "--id", "{LARGE}", "--to", "bob@example.com",
+              "--db", database_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+
+    Result shown = Run({"packages", "show", "bob@example.com"});
+    EXPECT_EQ(shown.code, 0) << shown.output;
+    EXPECT_TRUE(Says(shown, "Budget review")) << shown.output;
+    EXPECT_FALSE(Says(shown, "Offsite planning")) << shown.output;
 }
 
 // korrelctl watch in a process of its own, its output read as it comes; interrupted at the end.
