@@ -228,5 +228,33 @@ TEST_F(StoreEventMergeTest, ABurstIsMergedOnceWithoutCopiesOfCopies) {
     EXPECT_EQ(plenara::FieldText(*pairings, 0), "1");
 }
 
+// plenaractl writes what the wizard writes and makes the first copies; the program merges the
+// folder from its next registration on.
+TEST_F(StoreEventMergeTest, APlenaraFolderMadeByPlenaractlIsMergedByTheProgram) {
+    const std::string team = "\\\\Personal Folders\\Calendar\\Team";
+    const std::string carol = "\\\\Team Calendars\\Calendar\\Carol";
+    auto made = testing_support::RunTool(PLENARACTL, {"create", team, "--member", carol + "=Carol:4"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    const FolderIds group = Folder(team);
+    const size_t sources = Items(Folder(carol)).size();
+    ASSERT_GT(sources, 0u);  // the demo fills colleagues' calendars
+    auto copies = Items(group);
+    ASSERT_EQ(copies.size(), sources);
+    for (const Copy& copy : copies) {
+        EXPECT_EQ(copy.subject.rfind("[Carol] ", 0), 0u) << copy.subject;
+        EXPECT_EQ(copy.label, 4) << copy.subject;
+    }
+    auto listed = testing_support::RunTool(PLENARACTL, {"list"});
+    EXPECT_NE(listed.out.find("Carol  colour 4"), std::string::npos) << listed.out;
+
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    Put(carol, "Fresh");
+    ASSERT_TRUE(Eventually([&] { return Items(group).size() == sources + 1; }, 30));
+    EXPECT_EQ(testing_support::RunTool(PLENARACTL, {"create", team, "--member", "x"}).code, 2);
+    auto removed = testing_support::RunTool(PLENARACTL, {"remove", team});
+    EXPECT_EQ(removed.code, 0) << removed.out << removed.err;
+    EXPECT_FALSE(Appl().database()->IsGroups());
+}
+
 }  // namespace
 }  // namespace plenara_test
