@@ -336,7 +336,8 @@ int main(int argc, char** argv) {
                 // event call waits (in a nested loop), the timer then still looks again
                 // (Qt does not fire a timer inside its own slot).
                 if (win::WaitForSingleObject(newWindow.get(), 0) == win::WAIT_OBJECT_0)
-                    QMetaObject::invokeMethod(&app, [&app] { app.NewExplorer(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        &app, [&app] { app.NewExplorer(); }, Qt::QueuedConnection);
             });
             secondStart.start(250);
             rc = QApplication::exec();

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -428,7 +428,8 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
     std::string expected = "com: dropped event sink " + std::to_string(silentCookie) + " of " +
                            win::GuidToString(comtest::DIID_EchoEvents) + " (connection ";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
-    EXPECT_NE(text.find("): no answer to an event call within 1000 ms\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("): no answer to an event call within 1000 ms\n"), std::string::npos)
+        << text;
     EXPECT_EQ(point->Unadvise(answeringCookie), S_OK);
 }
 

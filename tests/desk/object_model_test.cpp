@@ -424,7 +424,8 @@ TEST_F(DeskObjectModelTest, ASinkThatDoesNotAnswerFreezesNeitherDeskNorItsEnd) {
     // A limit far beyond the test: the event call is still out when desk is asked to end.
     ChildProcess desk(DESK_PROGRAM, {"-Embedding"},
                       {"QT_QPA_PLATFORM=offscreen", "STANDIN_EVENT_CALL_LIMIT_MS=600000"});
-    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
 
     win::UniqueHandle advised(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
@@ -440,7 +441,8 @@ TEST_F(DeskObjectModelTest, ASinkThatDoesNotAnswerFreezesNeitherDeskNorItsEnd) {
                 win::SetEvent(entered.get());
                 win::WaitForSingleObject(release.get(), 90000);  // not serving
             };
-            if (Object(explorers) && sink->Advise(Object(explorers)) != 0) win::SetEvent(advised.get());
+            if (Object(explorers) && sink->Advise(Object(explorers)) != 0)
+                win::SetEvent(advised.get());
             win::HANDLE until[] = {release.get()};
             DWORD index = 0;
             CoWaitForMultipleHandles(0, 90000, 1, until, &index);
@@ -466,7 +468,8 @@ TEST_F(DeskObjectModelTest, ASinkThatDoesNotAnswerFreezesNeitherDeskNorItsEnd) {
     // after a bound that only a hang reaches, and its exit code says so.
     win::UniqueHandle ended(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
     std::thread watchdog([&] {
-        if (win::WaitForSingleObject(ended.get(), 30000) != win::WAIT_OBJECT_0) kill(desk.pid(), SIGKILL);
+        if (win::WaitForSingleObject(ended.get(), 30000) != win::WAIT_OBJECT_0)
+            kill(desk.pid(), SIGKILL);
     });
     ASSERT_EQ(kill(desk.pid(), SIGTERM), 0);
     EXPECT_EQ(desk.Wait(), 0);

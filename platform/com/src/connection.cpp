@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "com/enumerator.h"
 #include "com/remote.h"
@@ -34,7 +35,8 @@ HRESULT HandOutHeld(const HeldConnection& stored, CONNECTDATA* out) {
 
 // One line on standard error (a single write, so lines of threads do not mix): which sink
 // went, and why.
-void ReportDroppedSink(REFIID source, DWORD cookie, IUnknown* sink, std::chrono::milliseconds limit) {
+void ReportDroppedSink(REFIID source, DWORD cookie, IUnknown* sink,
+                       std::chrono::milliseconds limit) {
     const wire::ProxyBase* proxy = wire::AsProxy(sink);
     char line[256];
     int length = std::snprintf(
@@ -44,8 +46,8 @@ void ReportDroppedSink(REFIID source, DWORD cookie, IUnknown* sink, std::chrono:
         static_cast<unsigned long>(cookie), win::GuidToString(source).c_str(),
         proxy ? proxy->connection()->name().c_str() : "?", static_cast<long long>(limit.count()));
     if (length <= 0) return;
-    [[maybe_unused]] auto written =
-        ::write(STDERR_FILENO, line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
+    [[maybe_unused]] auto written = ::write(
+        STDERR_FILENO, line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
 }
 
 using PointEnum = SnapshotEnumerator<IEnumConnectionPoints, IConnectionPoint*,
@@ -89,9 +91,10 @@ class ConnectionPoints::Point final : public IConnectionPoint {
         ComPtr<IDispatch> connected;
         if (FAILED(sink->QueryInterface(source_, connected.PutVoid())))
             return CONNECT_E_CANNOTCONNECT;
+        const bool remote = wire::AsProxy(connected.Get()) != nullptr;
         std::lock_guard lock(mutex_);
         *cookie = ++lastCookie_;
-        sinks_.push_back({connected, *cookie});
+        sinks_.push_back({connected, *cookie, remote});
         return S_OK;
     }
     HRESULT Unadvise(DWORD cookie) override {
@@ -133,11 +136,11 @@ class ConnectionPoints::Point final : public IConnectionPoint {
         }
         const std::chrono::milliseconds limit = EventCallLimit();
         for (const Sink& s : sinks) {
-            HRESULT hr = S_OK;
-            {
-                wire::CallTimeLimit limited(limit);
-                hr = s.sink->Invoke(id, IID{}, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr);
-            }
+            std::optional<wire::CallTimeLimit> limited;  // the proxy's Invoke is the limited call
+            if (s.remote) limited.emplace(limit);
+            HRESULT hr =
+                s.sink->Invoke(id, IID{}, 0, DISPATCH_METHOD, params, nullptr, nullptr, nullptr);
+            limited.reset();
             if (hr == RPC_E_TIMEOUT) {
                 // A client that does not answer would hold every caller that fires.
                 Unadvise(s.cookie);
@@ -153,6 +156,7 @@ class ConnectionPoints::Point final : public IConnectionPoint {
     struct Sink {
         ComPtr<IDispatch> sink;  // what the sink answered for source_, a dispatch interface
         DWORD cookie;
+        bool remote;  // a proxy of an object of another process
     };
     IConnectionPointContainer* owner_;
     IID source_;
