@@ -433,6 +433,47 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
     EXPECT_EQ(point->Unadvise(answeringCookie), S_OK);
 }
 
+// An STA whose host has an event loop waits for its calls there: the modal wait is what
+// blocks (the event's call back from the sink waits in it too), and when it says the host
+// is ending, the call fails as cancelled and the answer that comes later is dropped.
+TEST_F(RemoteTest, CallsWaitInTheModalWaitWhichMayCancelThem) {
+    auto echo = CreateEcho();
+    auto sink = MakeObject<LocalObject>();
+    auto container = QueryTo<IConnectionPointContainer>(echo.Get());
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(comtest::DIID_EchoEvents, point.Put()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
+
+    int waits = 0;
+    ASSERT_EQ(CoSetModalWait([&](const std::vector<pollfd>& fds, int timeoutMs) {
+                  ++waits;
+                  std::vector<pollfd> watched = fds;
+                  poll(watched.data(), watched.size(), timeoutMs);
+                  return true;
+              }),
+              S_OK);
+    // FireClick cannot answer before this thread has served the event, so it waits.
+    Variant cancelled = Call(echo.Get(), u"FireClick");
+    EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);
+    EXPECT_EQ(sink->clicks, 1);
+    EXPECT_GT(waits, 0);
+
+    LPCOLESTR name[] = {u"FireClick"};
+    DISPID fireClick = 0;
+    ASSERT_EQ(echo->GetIDsOfNames(IID{}, name, 1, 0, &fireClick), S_OK);
+    ASSERT_EQ(CoSetModalWait([](const std::vector<pollfd>&, int) { return false; }), S_OK);
+    DISPPARAMS none{};
+    Variant result;
+    EXPECT_EQ(echo->Invoke(fireClick, IID{}, 0, DISPATCH_METHOD, &none, result.ptr(), nullptr,
+                           nullptr),
+              RPC_E_CALL_CANCELED);
+    ASSERT_EQ(CoSetModalWait(nullptr), S_OK);
+    // The answers that were cancelled arrive now and are dropped; calls go on as before.
+    EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
 TEST_F(RemoteTest, EnumeratorsCross) {
     auto echo = CreateEcho();
     Variant items = Call(echo.Get(), u"Items", {}, DISPATCH_PROPERTYGET);
