@@ -425,10 +425,13 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
 
     std::ifstream file(log);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The line names the sink, its source interface and the client (this process).
     std::string expected = "com: dropped event sink " + std::to_string(silentCookie) + " of " +
-                           win::GuidToString(comtest::DIID_EchoEvents) + " (connection ";
+                           win::GuidToString(comtest::DIID_EchoEvents) + " on connection #peer";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
-    EXPECT_NE(text.find("): no answer to an event call within 1000 ms\n"), std::string::npos)
+    EXPECT_NE(text.find(" (process " + std::to_string(getpid()) +
+                        "): no answer to an event call within 1000 ms\n"),
+              std::string::npos)
         << text;
     EXPECT_EQ(point->Unadvise(answeringCookie), S_OK);
 }

@@ -41,7 +41,7 @@ void ReportDroppedSink(REFIID source, DWORD cookie, IUnknown* sink,
     char line[256];
     int length = std::snprintf(
         line, sizeof line,
-        "com: dropped event sink %lu of %s (connection %s): no answer to an event call within "
+        "com: dropped event sink %lu of %s on connection %s: no answer to an event call within "
         "%lld ms\n",
         static_cast<unsigned long>(cookie), win::GuidToString(source).c_str(),
         proxy ? proxy->connection()->name().c_str() : "?", static_cast<long long>(limit.count()));

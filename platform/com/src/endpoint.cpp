@@ -241,7 +241,9 @@ void Endpoint::Accept() {
         sd_bus_unref(bus);  // closes fd
         return;
     }
-    std::string name = "#peer" + std::to_string(++lastServerConnection_);
+    // The peer's process in the name: what a report about the connection names.
+    std::string name = "#peer" + std::to_string(++lastServerConnection_) + " (process " +
+                       std::to_string(peer.pid) + ")";
     byName_[name] = std::make_shared<Connection>(bus, name);
 }
 
