@@ -136,6 +136,9 @@ class ConnectionPoints::Point final : public IConnectionPoint {
         }
         const std::chrono::milliseconds limit = EventCallLimit();
         for (const Sink& s : sinks) {
+            // One dropped while an earlier sink was called (by an event fired meanwhile) is
+            // not waited for again.
+            if (!Advised(s.cookie)) continue;
             std::optional<wire::CallTimeLimit> limited;  // the proxy's Invoke is the limited call
             if (s.remote) limited.emplace(limit);
             HRESULT hr =
@@ -143,8 +146,8 @@ class ConnectionPoints::Point final : public IConnectionPoint {
             limited.reset();
             if (hr == RPC_E_TIMEOUT) {
                 // A client that does not answer would hold every caller that fires.
-                Unadvise(s.cookie);
-                ReportDroppedSink(source_, s.cookie, s.sink.Get(), limit);
+                if (SUCCEEDED(Unadvise(s.cookie)))
+                    ReportDroppedSink(source_, s.cookie, s.sink.Get(), limit);
                 continue;
             }
             if (FAILED(hr)) return hr;
@@ -153,6 +156,12 @@ class ConnectionPoints::Point final : public IConnectionPoint {
     }
 
   private:
+    bool Advised(DWORD cookie) const {
+        std::lock_guard lock(mutex_);
+        return std::any_of(sinks_.begin(), sinks_.end(),
+                           [&](const Sink& s) { return s.cookie == cookie; });
+    }
+
     struct Sink {
         ComPtr<IDispatch> sink;  // what the sink answered for source_, a dispatch interface
         DWORD cookie;
