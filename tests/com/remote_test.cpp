@@ -468,9 +468,9 @@ TEST_F(RemoteTest, CallsWaitInTheModalWaitWhichMayCancelThem) {
     ASSERT_EQ(CoSetModalWait([](const std::vector<pollfd>&, int) { return false; }), S_OK);
     DISPPARAMS none{};
     Variant result;
-    EXPECT_EQ(echo->Invoke(fireClick, IID{}, 0, DISPATCH_METHOD, &none, result.ptr(), nullptr,
-                           nullptr),
-              RPC_E_CALL_CANCELED);
+    EXPECT_EQ(
+        echo->Invoke(fireClick, IID{}, 0, DISPATCH_METHOD, &none, result.ptr(), nullptr, nullptr),
+        RPC_E_CALL_CANCELED);
     ASSERT_EQ(CoSetModalWait(nullptr), S_OK);
     // The answers that were cancelled arrive now and are dropped; calls go on as before.
     EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);

@@ -467,11 +467,11 @@ TEST_F(DeskObjectModelTest, ASinkThatDoesNotAnswerFreezesNeitherDeskNorItsEnd) {
     // SIGTERM ends desk although the event call is still out. Should it not, desk is killed
     // after a bound that only a hang reaches, and its exit code says so.
     win::UniqueHandle ended(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    const pid_t pid = desk.pid();
     std::thread watchdog([&] {
-        if (win::WaitForSingleObject(ended.get(), 30000) != win::WAIT_OBJECT_0)
-            kill(desk.pid(), SIGKILL);
+        if (win::WaitForSingleObject(ended.get(), 30000) != win::WAIT_OBJECT_0) kill(pid, SIGKILL);
     });
-    ASSERT_EQ(kill(desk.pid(), SIGTERM), 0);
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(desk.Wait(), 0);
     win::SetEvent(ended.get());
     watchdog.join();
