@@ -203,8 +203,10 @@ void PumpCallsInEventLoop(QApplication* application) {
 // Calls desk makes to other processes (events to their sinks, above all) wait in a nested
 // event loop that also watches the call's descriptors, so desk keeps drawing, serving other
 // clients, opening windows for a second start and hearing SIGTERM while an answer is out.
-// Once the application quits, the waiting calls and every later one are cancelled, so desk
-// ends at once. User-interface thread only.
+// Keys and mouse wait until the call is done (as Windows' default message filter has it), so
+// the user cannot close what the waiting code still uses. Once the application quits, the
+// waiting calls and every later one are cancelled, so desk ends at once. User-interface
+// thread only.
 bool g_callsCancelled = false;
 
 bool WaitInEventLoop(const std::vector<pollfd>& fds, int timeoutMs) {
@@ -229,7 +231,7 @@ bool WaitInEventLoop(const std::vector<pollfd>& fds, int timeoutMs) {
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, wake);
     if (timeoutMs >= 0) timer.start(timeoutMs);
-    loop.exec();  // at once, without running, when the application is quitting
+    loop.exec(QEventLoop::ExcludeUserInputEvents);  // returns at once when quitting
     // QApplication::quit ends every loop of the thread, this one included.
     if (!ready) g_callsCancelled = true;
     return ready;
