@@ -402,6 +402,14 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
         silent.Reset();
         CoUninitialize();  // the event still queued fails
     });
+    struct LetGo {
+        win::HANDLE release;
+        std::thread& client;
+        ~LetGo() {
+            win::SetEvent(release);
+            client.join();
+        }
+    } letGo{release.get(), client};
     ASSERT_EQ(win::WaitForSingleObject(advised.get(), 10000), win::WAIT_OBJECT_0);
     ASSERT_NE(silentCookie, 0u);
     auto answering = MakeObject<LocalObject>();
@@ -420,9 +428,8 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
     EXPECT_EQ(point->Unadvise(silentCookie), CONNECT_E_NOCONNECTION);
     Call(echo.Get(), u"FireClick");
     EXPECT_EQ(answering->clicks, 2);
-    win::SetEvent(release.get());
-    client.join();
 
+    // Written before the first FireClick answered.
     std::ifstream file(log);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The line names the sink, its source interface and the client (this process).
