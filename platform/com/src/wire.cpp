@@ -53,6 +53,7 @@ CallTimeLimit::~CallTimeLimit() {
 // One outgoing call; the caller waits for `done`; whoever reads the reply (the caller
 // itself or the I/O thread) completes it.
 struct Connection::Pending {
+    // Set by the caller before the call is sent, read-only afterwards.
     const std::function<HRESULT(sd_bus_message*, HRESULT)>* parse = nullptr;
     std::uint64_t cookie = 0;
     std::uint64_t deadline = 0;  // NowUsec() after which no answer is a time-out (0: none)
