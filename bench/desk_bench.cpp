@@ -1,10 +1,12 @@
 // desk on a big calendar: opening a folder of 10 000 appointments in week and month view up
-// to the first painted frame, and switching weeks. Widgets draw on the offscreen platform.
+// to the first painted frame, switching weeks, a change and a new folder from another process
+// reaching the open explorer. Widgets draw on the offscreen platform.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <QTreeWidget>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -139,11 +141,57 @@ void BM_ChangeFromAnotherProcess(benchmark::State& state) {
     }
 }
 
+// A folder another process makes (the store tool) up to the open explorer's folder pane
+// showing it; timed from the tool's end.
+void BM_FolderFromAnotherProcess(benchmark::State& state) {
+    desk::ExplorerWindow* explorer = g_fixture->explorer;
+    int n = 0;
+    for (auto _ : state) {
+        QString name = QStringLiteral("Folder %1").arg(n++);
+        std::string command = std::string(STORE_TOOL) + " mkfolder '\\\\Mailbox - Ann\\Calendar\\" +
+                              name.toStdString() + "' >/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the store tool failed");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto shown = [&] {
+            return !explorer->folderTree()
+                        ->findItems(name, Qt::MatchExactly | Qt::MatchRecursive)
+                        .isEmpty();
+        };
+        QEventLoop loop;
+        QObject::connect(g_fixture->app.get(), &desk::DeskApp::foldersChanged, &loop,
+                         &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, [&] {
+            state.SkipWithError("the folder did not show within 10 s");
+            loop.quit();
+        });
+        while (!shown() && !state.error_occurred())
+            loop.exec();
+        if (state.error_occurred()) break;
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+// Reading the folder trees again, as a folder notification does (the pane is filled by
+// the explorer).
+void BM_RefreshFolders(benchmark::State& state) {
+    for (auto _ : state)
+        g_fixture->app->RefreshFolders();
+}
+
 BENCHMARK(BM_ChangeFromAnotherProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCalendarRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarWeekView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarMonthView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchWeek)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FolderFromAnotherProcess)
+    ->UseManualTime()
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshFolders)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The message store: saving appointments one SaveChanges each, reading a contents table in
 // batches, and the delay from a save to the table sink, through the MAPI objects; beside it
 // the same inserts and selects written directly against sqlite3 on a file with the same
-// settings (WAL, synchronous=NORMAL), the floor the service is measured against.
+// settings (WAL, synchronous=FULL), the floor the service is measured against.
 // Run with scripts/bench; counters are items per second (and latency in microseconds).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -136,7 +136,7 @@ class RawSqlite {
         fs::remove(path);
         sqlite3_open(path.c_str(), &db_);
         sqlite3_exec(db_,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                      "CREATE TABLE messages(id INTEGER PRIMARY KEY, folder INTEGER NOT NULL,"
                      " flags INTEGER NOT NULL, size INTEGER NOT NULL, created INTEGER NOT NULL,"
                      " modified INTEGER NOT NULL, props BLOB NOT NULL);"

@@ -103,7 +103,7 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
     auto ns = MakeObject<DispatchObject>();
     ns->Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
         .Method("GetFolderFromID", [this](Arguments& args, VARIANT* r) -> HRESULT {
-            const FolderInfo* folder = app_.session().FindFolder(FromHexText(TextArgument(args, 0)));
+            const FolderInfo* folder = FindFolder(FromHexText(TextArgument(args, 0)));
             QByteArray store = FromHexText(TextArgument(args, 1));
             if (folder == nullptr ||
                 (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store))
@@ -115,8 +115,8 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
             QByteArray store = FromHexText(TextArgument(args, 1));
             const FolderInfo* folder = nullptr;
             HRESULT hr = app_.session().ItemFolder(entryId, &folder);
-            if (hr == MAPI_E_NOT_FOUND && folder == nullptr && SUCCEEDED(app_.session().RefreshFolders()))
-                hr = app_.session().ItemFolder(entryId, &folder);  // a folder made since log-on
+            if (hr == MAPI_E_NOT_FOUND && folder == nullptr && SUCCEEDED(app_.RefreshFolders()))
+                hr = app_.session().ItemFolder(entryId, &folder);  // a folder not seen yet
             if (FAILED(hr)) return hr;
             if (!store.isEmpty() && app_.session().stores()[folder->store].entryId != store)
                 return MAPI_E_NOT_FOUND;
@@ -135,6 +135,13 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
             return ReturnObject(MakeFolder(*folder).Get(), r);
         });
     return ns;
+}
+
+const FolderInfo* ObjectModel::FindFolder(const QByteArray& entryId) {
+    if (const FolderInfo* folder = app_.session().FindFolder(entryId)) return folder;
+    // A folder another process made a moment ago: its notification may still be on its way.
+    if (entryId.isEmpty() || FAILED(app_.RefreshFolders())) return nullptr;
+    return app_.session().FindFolder(entryId);
 }
 
 ComPtr<DispatchObject> ObjectModel::MakeFolder(const FolderInfo& folder) {
@@ -184,7 +191,7 @@ ComPtr<DispatchObject> ObjectModel::MakeExplorer(ExplorerWindow* window) {
         .Put("CurrentFolder", [this, explorer](Arguments& args, VARIANT*) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             if (args.empty()) return DISP_E_PARAMNOTFOUND;
-            const FolderInfo* folder = app_.session().FindFolder(EntryIdOf(args.back().get()));
+            const FolderInfo* folder = FindFolder(EntryIdOf(args.back().get()));
             if (folder == nullptr) return E_INVALIDARG;
             explorer->ShowFolder(*folder);
             return S_OK;

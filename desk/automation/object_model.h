@@ -49,6 +49,9 @@ class ObjectModel : public QObject {
     com::ComPtr<DispatchObject> MakeExplorers();
     com::ComPtr<DispatchObject> MakeExplorer(ExplorerWindow* explorer);
     com::ComPtr<DispatchObject> MakeFolder(const FolderInfo& folder);
+    // The folder of the tree with `entryId`; the trees are read again once when it is not
+    // there. Null when there is no such folder.
+    const FolderInfo* FindFolder(const QByteArray& entryId);
     ExplorerWindow* ActiveExplorer() const;
     void Watch(ExplorerWindow* explorer);
 

@@ -563,4 +563,50 @@ FolderWatch::~FolderWatch() {
     if (connection_ != 0) table_->Unadvise(connection_);
 }
 
+namespace {
+
+constexpr ULONG kFolderEvents =
+    fnevObjectCreated | fnevObjectDeleted | fnevObjectModified | fnevObjectMoved | fnevObjectCopied;
+
+// Calls back once per batch that names a folder; message events of the store pass by. The
+// callback is set before Advise and never changes, so the notification threads read it
+// without a lock.
+class HierarchySink final : public ComObject<HierarchySink, IMAPIAdviseSink> {
+  public:
+    explicit HierarchySink(HierarchyWatch::Callback callback) : callback_(std::move(callback)) {}
+    ULONG OnNotify(ULONG count, NOTIFICATION* notifications) override {
+        bool folders = false;
+        for (ULONG i = 0; i < count; ++i)
+            folders = folders || ((notifications[i].ulEventType & kFolderEvents) != 0 &&
+                                  notifications[i].info.obj.ulObjType == MAPI_FOLDER);
+        if (folders) callback_();
+        return 0;
+    }
+
+  private:
+    const HierarchyWatch::Callback callback_;
+};
+
+}  // namespace
+
+HRESULT HierarchyWatch::Start(const DeskSession& session, Callback onChange,
+                              std::unique_ptr<HierarchyWatch>* watch) {
+    std::unique_ptr<HierarchyWatch> made(new HierarchyWatch);
+    auto sink = MakeObject<HierarchySink>(std::move(onChange));
+    for (const StoreInfo& store : session.stores()) {
+        Advised advised{store.store, 0};
+        HRESULT hr =
+            store.store->Advise(0, nullptr, kFolderEvents, sink.Get(), &advised.connection);
+        if (FAILED(hr)) return hr;  // those advised already are let go with `made`
+        made->advised_.push_back(std::move(advised));
+    }
+    *watch = std::move(made);
+    return S_OK;
+}
+
+HierarchyWatch::~HierarchyWatch() {
+    for (const Advised& advised : advised_)
+        advised.store->Unadvise(advised.connection);
+}
+
 }  // namespace desk

@@ -1,9 +1,11 @@
 // desk's view of the message store: the stores of the default profile with their folder
-// trees, the rows of a folder's contents table (followed live through its notifications,
-// also of changes made by other processes), and saving and deleting appointments.
+// trees (followed through the stores' folder notifications), the rows of a folder's contents
+// table (followed live through its notifications, also of changes made by other processes),
+// and saving and deleting appointments.
 //
 // Everything here runs on the thread that logged on (desk's user-interface thread), except
-// the change callback of a FolderWatch, which the store's notification thread calls.
+// the change callbacks of a FolderWatch and a HierarchyWatch, which the stores' notification
+// threads call.
 #pragma once
 
 #include <functional>
@@ -131,6 +133,29 @@ class FolderWatch {
     FolderWatch() = default;
     com::ComPtr<mapi::IMAPITable> table_;
     mapi::ULONG connection_ = 0;
+};
+
+// Follows the folder trees of a session's stores: `onChange` runs on a store's notification
+// thread after a folder was created, changed (renamed), moved, copied or deleted, by this
+// process or another; it may run on several stores' threads at once and must hand over to
+// the thread that owns the session, which reads the trees again (RefreshFolders). Destroying
+// the watch waits for a delivery in progress, so no call comes after it.
+class HierarchyWatch {
+  public:
+    using Callback = std::function<void()>;
+    static HRESULT Start(const DeskSession& session, Callback onChange,
+                         std::unique_ptr<HierarchyWatch>* watch);
+    ~HierarchyWatch();
+    HierarchyWatch(const HierarchyWatch&) = delete;
+    HierarchyWatch& operator=(const HierarchyWatch&) = delete;
+
+  private:
+    HierarchyWatch() = default;
+    struct Advised {
+        com::ComPtr<mapi::IMsgStore> store;
+        mapi::ULONG connection = 0;
+    };
+    std::vector<Advised> advised_;
 };
 
 QDateTime DateTimeFromFileTime(const mapi::FILETIME& ft);

@@ -8,9 +8,13 @@
 namespace desk {
 
 DeskApp::DeskApp(std::unique_ptr<DeskSession> session, int majorVersion)
-    : session_(std::move(session)), major_(majorVersion) {}
+    : session_(std::move(session)), major_(majorVersion) {
+    // Without the watch the trees change only with View > Refresh.
+    HierarchyWatch::Start(*session_, [this] { QueueFolderRefresh(); }, &hierarchyWatch_);
+}
 
 DeskApp::~DeskApp() {
+    hierarchyWatch_.reset();  // no notification comes after this; posted refreshes go with us
     // Editors close as the user would close them, so their items' clients hear of it.
     for (const QPointer<AppointmentEditor>& editor : editors_)
         if (editor) editor->close();
@@ -38,6 +42,23 @@ std::vector<ExplorerWindow*> DeskApp::Explorers() const {
 }
 
 void DeskApp::Exit() { QApplication::closeAllWindows(); }
+
+void DeskApp::QueueFolderRefresh() {
+    if (refreshQueued_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshQueued_ = false;  // a change from here on is read by another refresh
+            RefreshFolders();
+        },
+        Qt::QueuedConnection);
+}
+
+HRESULT DeskApp::RefreshFolders() {
+    HRESULT hr = session_->RefreshFolders();
+    emit foldersChanged();
+    return hr;
+}
 
 HRESULT DeskApp::OpenEditor(const FolderInfo& folder, const QByteArray& entryId,
                             AppointmentEditor** editor) {

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,9 @@ class DeskApp : public QObject {
     ~DeskApp() override;
 
     DeskSession& session() { return *session_; }
+    // Reads the stores' folder trees again and tells the windows (foldersChanged). Runs by
+    // itself when a folder was made, renamed, moved or deleted, by desk or another process.
+    HRESULT RefreshFolders();
     int majorVersion() const { return major_; }
     // Outlook 2007 and later give appointments categories.
     bool categoriesEnabled() const { return major_ >= 12; }
@@ -47,14 +51,24 @@ class DeskApp : public QObject {
     std::vector<AppointmentEditor*> Editors() const;
 
   signals:
+    // The folder trees were read again: new, renamed, moved or deleted folders are in them.
+    void foldersChanged();
     void explorerOpened(desk::ExplorerWindow* explorer);
     void editorOpened(desk::AppointmentEditor* editor);
     // An editor has gone (the program may end if nothing else is shown).
     void editorClosed();
 
   private:
+    // Posts one refresh to this object's thread for the folder notifications that come before
+    // it runs (called on the stores' notification threads).
+    void QueueFolderRefresh();
+
     std::unique_ptr<DeskSession> session_;
     int major_;
+    // Set on a notification thread when a refresh is posted, cleared on this object's thread
+    // when it starts; so a burst of changes reads the trees once more, not once per change.
+    std::atomic<bool> refreshQueued_{false};
+    std::unique_ptr<HierarchyWatch> hierarchyWatch_;  // null when the stores cannot be followed
     std::vector<QPointer<ExplorerWindow>> explorers_;
     std::vector<QPointer<AppointmentEditor>> editors_;
 };

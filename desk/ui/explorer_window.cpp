@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QSet>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -189,6 +190,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     menuBar_.setOnChanged([this] { DrawMenuBar(); });
     BuildToolBar();
     FillFolderTree();
+    connect(&app_, &DeskApp::foldersChanged, this, &ExplorerWindow::FoldersChanged);
 }
 
 ExplorerWindow::~ExplorerWindow() {
@@ -225,8 +227,7 @@ void ExplorerWindow::BuildMenuModel() {
     view.AddButton(tr("&Month"), kMonthView, [this] { SetView(CalendarView::kMonth); },
                    QStringLiteral("Ctrl+Alt+4"));
     view.AddButton(tr("&Refresh"), kRefresh, [this] {
-        app_.session().RefreshFolders();
-        FillFolderTree();
+        app_.RefreshFolders();  // every explorer fills its tree again
         ReadContents();
     }, QStringLiteral("F5")).setBeginGroup(true);
 
@@ -353,7 +354,22 @@ void ExplorerWindow::BuildToolBar() {
     })->setToolTip(tr("Forward"));
 }
 
+void ExplorerWindow::FoldersChanged() {
+    // The shown folder keeps its place in the tree under its new name, wherever it went; a
+    // folder deleted while shown stays shown until another is chosen.
+    if (const FolderInfo* shown = app_.session().FindFolder(folder_.entryId)) {
+        folder_.name = shown->name;
+        folder_.store = shown->store;
+        ShowTitle();
+    }
+    FillFolderTree();
+}
+
 void ExplorerWindow::FillFolderTree() {
+    // Folders the user opened stay open when the tree is filled again.
+    QSet<QByteArray> expanded;
+    for (QTreeWidgetItemIterator it(folders_); *it; ++it)
+        if ((*it)->isExpanded()) expanded.insert((*it)->data(0, kRoleEntryId).toByteArray());
     folders_->clear();
     std::function<void(QTreeWidgetItem*, const std::vector<FolderInfo>&)> add =
         [&](QTreeWidgetItem* parent, const std::vector<FolderInfo>& level) {
@@ -364,6 +380,7 @@ void ExplorerWindow::FillFolderTree() {
                 ShowUnread(item, f.name, f.kind == FolderKind::kMail ? f.unreadCount : 0);
                 if (f.entryId == folder_.entryId) folders_->setCurrentItem(item);
                 add(item, f.children);
+                item->setExpanded(expanded.contains(f.entryId));
             }
         };
     for (const StoreInfo& store : app_.session().stores()) {
@@ -456,9 +473,13 @@ void ExplorerWindow::ApplyChanges(const std::vector<FolderChange>& changes) {
     ShowContents();
 }
 
-void ExplorerWindow::ShowContents() {
+void ExplorerWindow::ShowTitle() {
     setWindowTitle(tr("%1 - Desk").arg(folder_.name));
     folderTitle_->setText(folder_.name);
+}
+
+void ExplorerWindow::ShowContents() {
+    ShowTitle();
     if (showsCalendar()) {
         content_->setCurrentWidget(calendar_);
         calendar_->Refresh();

@@ -72,6 +72,9 @@ class ExplorerWindow : public QMainWindow {
     void DrawMenuBar();
     void BuildToolBar();
     void FillFolderTree();
+    // The folder trees were read again (a folder was made, renamed, moved or deleted).
+    void FoldersChanged();
+    void ShowTitle();
     void ReadContents();
     void ApplyChanges(const std::vector<FolderChange>& changes);
     void ShowContents();

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "com/bstr.h"
+#include "data_files.h"
 #include "mapi/entryid.h"
 #include "mapi/memory.h"
 #include "mapi/util.h"
@@ -69,33 +70,10 @@ bool ReadString(const std::string& data, size_t* at, std::string* text, bool* is
     return true;
 }
 
-// The whole file, read in one piece.
-bool ReadWholeFile(const std::string& path, std::string* data) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0;
-    data->resize(ok ? static_cast<size_t>(info.st_size) : 0);
-    size_t done = 0;
-    while (ok && done < data->size()) {
-        ssize_t n = ::read(fd, data->data() + done, data->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    data->resize(done);  // a file that shrank meanwhile is read as far as it goes
-    ::close(fd);
-    return ok;
-}
 
-constexpr long kErrorDiskFull = 112;
 constexpr long kErrorTooManyOpenFiles = 4;
 constexpr long kErrorFilenameExcedRange = 206;
 constexpr long kErrorOpenFailed = 110;
-
-HRESULT ErrnoResult() {
-    return HresultFromWin32(errno == ENOSPC ? kErrorDiskFull : win::ERROR_WRITE_FAULT);
-}
 
 // Why a file did not open, as the Win32 error it would have been.
 HRESULT OpenErrorResult(int error) {
@@ -118,43 +96,6 @@ HRESULT OpenErrorResult(int error) {
         default:
             return HresultFromWin32(kErrorOpenFailed);
     }
-}
-
-// Writes all of `data` at the descriptor's position; false on an error.
-bool WriteAll(int fd, const std::string& data) {
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Makes a rename in the file's folder durable.
-bool SyncFolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Writes `data` to "<path>.new", syncs it and renames it over `path`; a failure removes the
-// temporary file and leaves `path` as it was.
-HRESULT ReplaceFile(const std::string& path, const std::string& data) {
-    const std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoResult();
-    bool ok = WriteAll(fd, data) && ::fdatasync(fd) == 0;
-    HRESULT hr = ok ? com::S_OK : ErrnoResult();
-    ::close(fd);
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) hr = ErrnoResult();
-    if (com::FAILED(hr)) ::unlink(temporary.c_str());
-    return hr;
 }
 
 }  // namespace

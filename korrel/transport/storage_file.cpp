@@ -1,12 +1,15 @@
 #include "storage_file.h"
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "collection_index.h"
 #include "com/apartment.h"
 #include "library_db.h"
 #include "md5.h"
+#include "package_ledger.h"
 #include "module.h"
 #include "session.h"
 #include "storage/storage.h"
@@ -127,14 +130,24 @@ HRESULT StorageFile::get_Recipients(com::BSTR* result) {
     return CopyOutText(recipients(), result);
 }
 
+// A file of a session is noted in its database's ledger before it is made, so that it is
+// found again should its row never be written (see PackageLedger); a ledger that cannot be
+// written is traced and the file made all the same.
 HRESULT StorageFile::put_Recipients(com::BSTR value) {
     std::string path;
     HRESULT hr = NewPackagePath(&path);
     if (FAILED(hr)) return TraceFailure("CStorageFile::put_Recipients", 1, hr);
+    std::optional<PackageLedger> ledger;
+    if (session_) ledger.emplace(session_->database().path());
+    if (ledger) {
+        HRESULT noted = ledger->Note(path, Narrow(std::u16string(com::BstrView(value))));
+        if (FAILED(noted)) TraceFailure("CStorageFile::put_Recipients", 3, noted);
+    }
     hr = CreateLayout(path);
     if (FAILED(hr)) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
+        if (ledger) ledger->Forget(path);
         std::lock_guard lock(mutex_);
         path_.clear();
         return TraceFailure("CStorageFile::put_Recipients", 2, hr);
@@ -290,11 +303,19 @@ void StorageFile::StopKeepingOpen() {
 }
 
 // Forgets the file: its row goes, the file itself stays (it belongs to the mail that
-// carries it, or has gone already).
+// carries it, or has gone already). The ledger lets go of it first: killed in between, the
+// row still records the file. A ledger that cannot be written fails the call with the row
+// kept, since the next logon would otherwise claim the client's file back.
 HRESULT StorageFile::Delete() {
     HRESULT hr = Lock();
     if (FAILED(hr)) return hr;
     if (session_) {
+        hr = PackageLedger(session_->database().path()).Forget(Narrow(path()));
+        if (FAILED(hr)) {
+            TraceFailure("CStorageFile::Delete", 5, hr);
+            Unlock();
+            return hr;
+        }
         LibraryStatement remove(session_->database(), "CStorageFile::Delete");
         if (SUCCEEDED(remove.Prepare(kDeleteRow))) {
             std::u16string oldPath;
@@ -359,11 +380,65 @@ HRESULT StorageFiles::Init() {
         files_[com::Utf8ToUtf16(recipients)] = file;
     }
     rows.reset();
+    std::set<std::u16string> recorded;
     for (auto& file : gone) {
+        recorded.insert(file->path());
         hr = file->Delete();
         if (FAILED(hr)) TraceFailure("CStorageFiles::Init", 3, hr);
     }
+    RecordUnrecordedFiles(std::move(recorded));
     return S_OK;
+}
+
+// The files of the ledger that have no row: one still on disk is recorded again (a process
+// killed between making it and writing its row, or an insert that failed); one that has
+// gone leaves the ledger. One whose recipients have another file by now waits in the
+// ledger until that file is taken.
+void StorageFiles::RecordUnrecordedFiles(std::set<std::u16string> recorded) {
+    PackageLedger ledger(session_->database().path());
+    std::vector<PackageLedger::Entry> entries;
+    HRESULT hr = ledger.Read(&entries);
+    if (FAILED(hr)) {
+        TraceFailure("CStorageFiles::Init", 4, hr);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& file : files_)
+        recorded.insert(file.second->path());
+    for (const auto& entry : entries) {
+        if (recorded.count(com::Utf8ToUtf16(entry.path)) != 0) continue;
+        if (!Exists(entry.path)) {
+            ledger.Forget(entry.path);
+            continue;
+        }
+        const std::u16string key = com::Utf8ToUtf16(entry.recipients);
+        if (files_.count(key) != 0) {
+            TraceLog::Process().Trace("CStorageFiles::Init", 5,
+                                      "Warning: package file %s of %s waits for the one "
+                                      "recorded now",
+                                      entry.path.c_str(), entry.recipients.c_str());
+            continue;
+        }
+        auto file = com::MakeObject<StorageFile>(Module(), session_.get());
+        file->Restore(key, com::Utf8ToUtf16(entry.path), false);
+        if (FAILED(InsertRow(key, entry.path))) continue;  // traced; kept for the next logon
+        TraceLog::Process().Trace("CStorageFiles::Init", 6,
+                                  "Warning: package file %s of %s had no row and was "
+                                  "recorded again",
+                                  entry.path.c_str(), entry.recipients.c_str());
+        files_[key] = file;
+    }
+}
+
+HRESULT StorageFiles::InsertRow(const std::u16string& recipients, const std::string& path) {
+    LibraryStatement insert(session_->database(), "CStorageFiles::Add");
+    HRESULT hr = insert.Prepare(kInsertRow);
+    if (SUCCEEDED(hr)) hr = insert.command().SetString(1, Narrow(recipients), kRecipientsSize);
+    if (SUCCEEDED(hr)) hr = insert.command().SetString(2, path, kPathSize);
+    if (SUCCEEDED(hr)) hr = insert.command().SetByte(3, 0);
+    if (SUCCEEDED(hr)) hr = insert.Execute();
+    if (hr == E_INVALIDARG) TraceFailure("CStorageFiles::Add", 3, hr);
+    return hr;
 }
 
 HRESULT StorageFiles::get__NewEnum(com::IUnknown** result) {
@@ -404,16 +479,8 @@ HRESULT StorageFiles::Add(com::BSTR recipients, korrel3::IStorageFile** result) 
     auto file = com::MakeObject<StorageFile>(Module(), session_.get());
     HRESULT hr = file->put_Recipients(recipients);
     if (FAILED(hr)) return hr;
-    LibraryStatement insert(session_->database(), "CStorageFiles::Add");
-    hr = insert.Prepare(kInsertRow);
-    if (SUCCEEDED(hr)) hr = insert.command().SetString(1, Narrow(key), kRecipientsSize);
-    if (SUCCEEDED(hr)) hr = insert.command().SetString(2, Narrow(file->path()), kPathSize);
-    if (SUCCEEDED(hr)) hr = insert.command().SetByte(3, 0);
-    if (SUCCEEDED(hr)) hr = insert.Execute();
-    if (FAILED(hr)) {
-        if (hr == E_INVALIDARG) TraceFailure("CStorageFiles::Add", 3, hr);
-        return hr;  // the new file stays on disk, unregistered
-    }
+    hr = InsertRow(key, Narrow(file->path()));
+    if (FAILED(hr)) return hr;  // the new file stays on disk, in the ledger for the next logon
     files_[key] = file;
     return file->QueryInterface(korrel3::IStorageFile::kIid, reinterpret_cast<void**>(result));
 }

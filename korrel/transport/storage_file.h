@@ -8,7 +8,9 @@
 //
 // <name> is the first 31 lowercase hex digits of the MD5 of the object's ID, so writing an
 // object twice replaces its earlier copy. Each file is a row of tblStorageFiles (Recipients,
-// Path, Status = the persisted isLocked).
+// Path, Status = the persisted isLocked) and, from before it is made until its row goes, an
+// entry of the database's package ledger (package_ledger.h), which brings back a file whose
+// row was never written.
 //
 // Threads: writers (the client's thread, notification threads, resend jobs) take a file with
 // Lock (LockForWriting inside the library) and give it back with Unlock; the hold is an
@@ -22,6 +24,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -108,7 +111,8 @@ class StorageFiles final
   public:
     explicit StorageFiles(com::ServerModule& module, Session2* session = nullptr);
 
-    // Loads the rows of tblStorageFiles; a row whose file is gone is traced and forgotten.
+    // Loads the rows of tblStorageFiles; a row whose file is gone is traced and forgotten,
+    // a file of the database's ledger that has no row is recorded again.
     HRESULT Init();
 
     HRESULT get__NewEnum(com::IUnknown** result) override;
@@ -118,6 +122,11 @@ class StorageFiles final
     HRESULT Remove(com::VARIANT index) override;
 
   private:
+    // Init's second half: the ledger's files without a row (`recorded` holds the paths of
+    // the rows already dealt with).
+    void RecordUnrecordedFiles(std::set<std::u16string> recorded);
+    HRESULT InsertRow(const std::u16string& recipients, const std::string& path);
+
     SessionPointer session_;
     std::mutex mutex_;                                          // guards files_
     std::map<std::u16string, com::ComPtr<StorageFile>> files_;  // by Recipients

@@ -13,6 +13,9 @@
 #include "app/system.h"
 #include "app/window.h"
 #include "merge/database.h"
+#include "merge/engine.h"
+#include "merge/lib_addin.h"
+#include "merge/merge_context.h"
 #include "ui/fake_explorers.h"
 
 namespace plenara {
@@ -20,14 +23,14 @@ namespace plenara {
 void UnavailableWindows::ShowWizard() {
     host_.Log(ErrorInfo{0, "The window frmWizard (new Plenara folder) is not available yet",
                         "Plenara", 10},
-              "frmWizard_Show()", " Line = 10");
+              "frmWizard_Show()", 10, LineComment(10));
 }
 
 void UnavailableWindows::ShowManagementPanel() {
-    host_.Log(ErrorInfo{0,
-                        "The window frmManagementPanel (manage Plenara folders) is not available yet",
-                        "Plenara", 10},
-              "frmManagementPanel_Init()", " Line = 10");
+    host_.Log(
+        ErrorInfo{0, "The window frmManagementPanel (manage Plenara folders) is not available yet",
+                  "Plenara", 10},
+        "frmManagementPanel_Init()", 10, LineComment(10));
 }
 
 bool IsStartCommand(const std::string& commandLine) {
@@ -45,14 +48,20 @@ CAppl::~CAppl() {
     } catch (...) {
     }
     if (session_) session_->Logoff();
-    // The sharing library's ForceLogoff joins with the merge engine.
+    if (library_) library_->ForceLogoff();
     newStartEvent_.reset();
     try {
         DoEvents();
     } catch (...) {
     }
+    plenaraEx_.reset();
+    plenara_.reset();
+    merge_.reset();
     fakeExplorers_.reset();
     context_.outlook.Reset();
+    korrelSession_.Reset();
+    library_.Reset();
+    libAddin_.Reset();
     session_.Reset();
     database_.reset();
     host_.logger.reset();
@@ -146,7 +155,7 @@ bool CAppl::Init() {
         if (IsStartCommand(commandLine_)) SecondStart();
         return true;
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_Init()", " Line = " + std::to_string(line));
+        host_.LogException(error, "CAppl_Init()", line, LineComment(line));
         return false;
     }
 }
@@ -163,22 +172,11 @@ void CAppl::LogonRedemption() {
                                   "Redemption.RDOSession", 50});
 }
 
-bool CAppl::LogonSharingLibrary() {
-    // The sharing library (korrel3.Library) is logged on to here once the merge engine that
-    // answers its callbacks is part of the program.
-    return true;
-}
-
-bool CAppl::AddFoldersToKorrel() {
-    // Registering the source and Plenara folders joins with the merge engine.
-    return true;
-}
-
 void CAppl::InitOL() {
     try {
         fakeExplorers_ = std::make_unique<clsFakeExplorers>(context_);
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_InitOL()", " Line = 10");
+        host_.LogException(error, "CAppl_InitOL()", 10, LineComment(10));
     }
 }
 
@@ -187,7 +185,7 @@ void CAppl::CloseOL() {
         fakeExplorers_.reset();
         context_.outlook.Reset();
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_CloseOL()", " Line = 10");
+        host_.LogException(error, "CAppl_CloseOL()", 10, LineComment(10));
     }
 }
 
@@ -201,7 +199,7 @@ void CAppl::SecondStart() {
         line = 20;
         form_.AddIcon();
     } catch (const std::exception& error) {
-        host_.LogException(error, "CAppl_SecondStart()", " Line = " + std::to_string(line));
+        host_.LogException(error, "CAppl_SecondStart()", line, LineComment(line));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app_context.h"
+#include "korrel/korrel3.h"
 #include "outlook/rdo.h"
 #include "velmora/velmora.h"
 #include "win/kernel.h"
@@ -17,7 +18,10 @@
 namespace plenara {
 
 class CDatabase;
+class CLibAddin;
 class FrmMain;
+class MergeEngine;
+struct MergeContext;
 class clsFakeExplorers;
 
 // The named event by which a second start asks the running program for its windows.
@@ -43,7 +47,13 @@ class CAppl {
     // Opens the management panel when Plenara folders exist, else the wizard, and shows the
     // tray icon again.
     void SecondStart();
-    // Registers every folder with the sharing library; joins with the merge engine.
+    // Brings the sharing library and the merge engines in line with the merge database:
+    // every source folder and Plenara folder that still exists gets its ID (written into
+    // an old row that has none), is registered with the library under it and handed to the
+    // engine of its store's kind. A folder that is really gone (its store is in the profile
+    // and answers "not found") is forgotten with all its rows; one whose store is merely
+    // unavailable keeps its rows and is tried again at the next call. True when both tables
+    // were walked to the end.
     bool AddFoldersToKorrel();
 
     // True when Init stopped because another instance runs (and was asked for its windows).
@@ -53,13 +63,28 @@ class CAppl {
     CDatabase* database() { return database_.get(); }
     rdo::IRDOSession* session() { return session_.Get(); }
     clsFakeExplorers* fakeExplorers() { return fakeExplorers_.get(); }
+    korrel3::ISession2* korrelSession() { return korrelSession_.Get(); }
+    // The engines, made on first need (null before).
+    MergeEngine* plenaraEngine() { return plenara_.get(); }
+    MergeEngine* plenaraExEngine() { return plenaraEx_.get(); }
+    MergeContext* mergeContext() { return merge_.get(); }
     win::HANDLE newStartEvent() const { return newStartEvent_.get(); }
 
   private:
     bool AnotherInstanceRuns();
     void LogonRedemption();
-    // The sharing library's logon; joins with the merge engine.
-    bool LogonSharingLibrary();
+    // The sharing library's logon with CLibAddin; when it fails, the library database's
+    // first copy is put in place and the logon tried once more, whose failure throws.
+    void LogonSharingLibrary();
+    // AddFoldersToKorrel for one row of Users (`plenaraFolder` false) or Groups.
+    void RegisterFolder(const std::string& entryId, const std::string& storeId, std::string id,
+                        bool plenaraFolder, std::string* folderName, long* line);
+    // The folder, or null: a folder that is gone has had its rows removed.
+    com::ComPtr<rdo::IRDOFolder> OpenRegisteredFolder(const std::string& entryId,
+                                                      const std::string& storeId,
+                                                      bool plenaraFolder);
+    MergeEngine& EngineFor(long storeKind);
+    void MakeMergeContext();
 
     Host& host_;
     FrmMain& form_;
@@ -70,6 +95,12 @@ class CAppl {
     win::UniqueHandle newStartEvent_;  // hNewStartEvent
     com::ComPtr<rdo::IRDOSession> session_;  // oSession
     std::unique_ptr<CDatabase> database_;    // oDatabase
+    com::ComPtr<CLibAddin> libAddin_;                // oLibAddin
+    com::ComPtr<korrel3::ILibrary> library_;         // oLibrary
+    com::ComPtr<korrel3::ISession2> korrelSession_;  // oKorrelSession
+    std::unique_ptr<MergeContext> merge_;            // what the engines share
+    std::unique_ptr<MergeEngine> plenara_;           // oPlenara
+    std::unique_ptr<MergeEngine> plenaraEx_;         // oPlenaraEx
     std::unique_ptr<clsFakeExplorers> fakeExplorers_;  // oFakeExplorers
     bool handedOver_ = false;
 };

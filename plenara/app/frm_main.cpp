@@ -14,6 +14,7 @@
 #include "app/language.h"
 #include "app/system.h"
 #include "app/window.h"
+#include "merge/engine.h"
 #include "merge/database.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -55,7 +56,8 @@ FrmMain::FrmMain(Host& host, HostWindows& windows, std::string commandLine)
     TimerManageItemsEX.SetInterval(1000);
     TimerCheckOutlook.SetHandler([this] { CheckOutlook(); });
     TimerManageItems.SetHandler([this] {
-        TimerManageItems.SetEnabled(false);  // the store-event merge runs here
+        TimerManageItems.SetEnabled(false);
+        if (appl_ && appl_->plenaraEngine()) appl_->plenaraEngine()->ManageItems();
     });
     TimerManageItemsEX.SetHandler([this] {
         TimerManageItemsEX.SetEnabled(false);  // the library-driven merge runs here
@@ -151,7 +153,7 @@ void FrmMain::TrayMessage(int message) {
                 break;
         }
     } catch (const std::exception& error) {
-        host_.LogException(error, "frmMain_Form_MouseMove()", " Line = 10");
+        host_.LogException(error, "frmMain_Form_MouseMove()", 10, LineComment(10));
     }
 }
 
@@ -204,7 +206,7 @@ void FrmMain::FillMenu() {
             AddEntry(std::string(key) == "-" ? QStringLiteral("-")
                                              : QString::fromStdString(GetString(host_, "frmMain", key)));
     } catch (const std::exception& error) {
-        host_.LogException(error, "frmMain_FillMenu()", " Line = " + std::to_string(line));
+        host_.LogException(error, "frmMain_FillMenu()", line, LineComment(line));
     }
 }
 
@@ -222,7 +224,7 @@ void FrmMain::MenuCommand(int index) {
         else
             ShowFolder(index);
     } catch (const std::exception& error) {
-        host_.LogException(error, "frmMain_mnuFilesList_Click()", " Line = 10");
+        host_.LogException(error, "frmMain_mnuFilesList_Click()", 10, LineComment(10));
     }
 }
 
@@ -251,7 +253,7 @@ void FrmMain::ShowFolder(int index) {
                 throw HostError(ErrorInfo{rc, "outlook.exe cannot be started", "Plenara", line});
         }
     } catch (const std::exception& error) {
-        host_.LogException(error, "frmMain_ShowFolder()", " Line = " + std::to_string(line));
+        host_.LogException(error, "frmMain_ShowFolder()", line, LineComment(line));
     }
 }
 
@@ -275,7 +277,7 @@ void FrmMain::CheckOutlook() {
             appl_->CloseOL();
         }
     } catch (const std::exception& error) {
-        host_.LogException(error, "frmMain_TimerCheckOutlook_Timer()", TimerLine(line));
+        host_.LogException(error, "frmMain_TimerCheckOutlook_Timer()", line, TimerLine(line));
     }
     checking_ = false;
 }

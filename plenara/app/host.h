@@ -28,11 +28,16 @@ struct Host {
     std::string myDir;                     // MyDir, ending in "/"
     bool debugLog = false;                 // bDebugLog
 
-    // Reports through the error logger; nothing when there is none yet.
-    void Log(const ErrorInfo& error, const std::string& procedure, const std::string& comments);
-    void LogException(const std::exception& error, const std::string& procedure,
+    // Reports through the error logger; nothing when there is none yet. `line` is the line
+    // label of the reporting procedure's failing statement, which the helper library's log
+    // records whatever line the error object carries (a callee's, or none).
+    void Log(ErrorInfo error, const std::string& procedure, long line, const std::string& comments);
+    void LogException(const std::exception& error, const std::string& procedure, long line,
                       const std::string& comments);
 };
+
+// The usual comment of an error report: " Line = " and the line label.
+std::string LineComment(long line);
 
 // An error object for an exception that is no HostError.
 ErrorInfo ErrorFromException(const std::exception& error);

@@ -32,7 +32,7 @@ std::string GetString(Host& host, const std::string& section, const std::string&
         line = 30;
         if (file == kLanguageFile) {
             host.Log(ErrorInfo{0, "No string file", "Plenara", line},
-                     "mGetPrivateProfileString_GetString()",
+                     "mGetPrivateProfileString_GetString()", line,
                      " No string file; Line = " + std::to_string(line));
             return "";
         }
@@ -45,9 +45,7 @@ std::string GetString(Host& host, const std::string& section, const std::string&
         ReplaceEscape(&text, 't', ' ');
         return text;
     } catch (const std::exception& error) {
-        ErrorInfo info = ErrorFromException(error);
-        info.line = line;
-        host.Log(info, "mGetPrivateProfileString_GetString()", " Line = " + std::to_string(line));
+        host.LogException(error, "mGetPrivateProfileString_GetString()", line, LineComment(line));
         return "";
     }
 }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "app/host_error.h"
+
 namespace plenara {
 namespace {
 
@@ -19,7 +21,8 @@ std::function<void()>& WizardCallback() {
 
 }  // namespace
 
-CLibVelmora::CLibVelmora(const std::string& programFolder, const std::string& libraryName) {
+CLibVelmora::CLibVelmora(const std::string& programFolder, const std::string& libraryName)
+    : libraryName_(libraryName) {
     if (libraryName.find('/') == std::string::npos && !programFolder.empty())
         library_ = dlopen((programFolder + libraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library_ == nullptr) library_ = dlopen(libraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -36,8 +39,15 @@ Fn CLibVelmora::Function(const char* name) const {
 }
 
 void CLibVelmora::InitEx(const VelmoraInitRecord& record) {
+    // The one call whose failure is reported: without the library the program does not start.
+    if (library_ == nullptr)
+        throw HostError(ErrorInfo{53, "File not found: " + libraryName_, "Plenara", 0});
+    auto fn = Function<LibVelmoraInitExFn>("LibVelmoraInitEx");
+    if (fn == nullptr)
+        throw HostError(ErrorInfo{
+            453, "Can't find DLL entry point LibVelmoraInitEx in " + libraryName_, "Plenara", 0});
     module_ = ProgramModule();
-    if (auto fn = Function<LibVelmoraInitExFn>("LibVelmoraInitEx")) fn(module_, &record);
+    fn(module_, &record);
 }
 
 long CLibVelmora::InitComplete() {

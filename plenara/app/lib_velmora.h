@@ -1,6 +1,7 @@
 // CLibVelmora: the maker's helper library (log, about box, context help, problem report),
-// bound by name at run time. When the library cannot be loaded every call does nothing.
-// Used on the user-interface thread.
+// bound by name at run time. When the library cannot be loaded, its initialisation raises
+// (start-up shows the error and stops) and every other call does nothing. Used on the
+// user-interface thread.
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ class CLibVelmora {
     bool loaded() const { return library_ != nullptr; }
 
     // LibVelmoraInitEx with the host's module handle; the record stays the caller's and must
-    // outlive this object.
+    // outlive this object. Raises HostError 53 ("File not found: <library>") when the
+    // library was not loaded, 453 when it lacks the function.
     void InitEx(const VelmoraInitRecord& record);
     long InitComplete();
     void LogMsg(const std::string& text, long line, const std::string& source, long level,
@@ -38,6 +40,7 @@ class CLibVelmora {
     template <typename Fn>
     Fn Function(const char* name) const;
 
+    std::string libraryName_;
     void* library_ = nullptr;
     VelmoraModule module_ = nullptr;
 };

@@ -31,7 +31,7 @@ bool IsOutlook(Host& host) {
         DoEvents();
         return static_cast<bool>(mutex);
     } catch (const std::exception& error) {
-        host.LogException(error, "mSystem_IsOutlook()", " Line = 10");
+        host.LogException(error, "mSystem_IsOutlook()", 10, LineComment(10));
         return false;
     }
 }

@@ -49,7 +49,7 @@ void SetTopMost(Host& host, QWidget* form, bool on) {
         flags.setFlag(Qt::WindowStaysOnTopHint, on);
         SetFlagsKeepingPlace(form, flags);
     } catch (const std::exception& error) {
-        host.LogException(error, "mSystem_OnTop()", " Line = 10");
+        host.LogException(error, "mSystem_OnTop()", 10, LineComment(10));
     }
 }
 
@@ -65,7 +65,7 @@ void NotOnTop(Host& host, QWidget* form) {
 int EnableCloseButton(Host& host, QWidget* window, bool enable) {
     if (window == nullptr) {
         host.Log(ErrorInfo{91, "Object variable not set", "Plenara", 10},
-                 "mSystem_EnableCloseButton()", " Line = 10");
+                 "mSystem_EnableCloseButton()", 10, LineComment(10));
         return -1;
     }
     if (window->findChild<QObject*>(kCloseGuardName, Qt::FindDirectChildrenOnly) == nullptr) {

@@ -7,6 +7,8 @@
 #include "app/host.h"
 #include "app/settings.h"
 #include "app/system.h"
+#include "com/bstr.h"
+#include "merge/m_plenara.h"
 #include "merge/merge_sql.h"
 
 namespace plenara {
@@ -32,15 +34,16 @@ FieldDef Date(const char* name) {
 }
 
 // The tables in the order they are created, their fields in order. The ID fields of Groups
-// and Users come with the upgrade.
+// and Users come with the upgrade. Entry identifiers are hex text of any length up to 255
+// characters (64 for a folder of the local stores, longer elsewhere).
 const std::vector<std::pair<const char*, std::vector<FieldDef>>>& MergeTables() {
     static const std::vector<std::pair<const char*, std::vector<FieldDef>>> tables = {
         {"Groups",
          {Text("GroupID", 255, true), Memo("StoreID"), Integer("color"), Integer("Blank", "0")}},
         {"Items",
          {Text("fItemID", 255, true), Text("gItemID", 255, true), Date("fItemModified"),
-          Date("gItemModified"), Text("folderID", 0, false), Memo("fStoreID"), Memo("gStoreID"),
-          Text("GroupID", 0, false), Text("ID", 255, false)}},
+          Date("gItemModified"), Text("folderID", 255, false), Memo("fStoreID"), Memo("gStoreID"),
+          Text("GroupID", 255, false), Text("ID", 255, false)}},
         {"Users",
          {Text("username", 255, false), Text("folderID", 255, true), Memo("fStoreID"),
           Memo("gStoreID"), Text("GroupID", 255, true), Integer("color"), Integer("type")}},
@@ -54,6 +57,35 @@ const std::vector<std::pair<const char*, std::vector<FieldDef>>>& MergeTables() 
     throw HostError(ErrorInfo{error.number, error.description, "DAO.Database", 0});
 }
 
+// Widens each text field of `table` that is smaller than `wanted` makes it; errors ignored.
+void WidenTextFields(db::dao::Database& database, const char* name,
+                     const std::vector<FieldDef>& wanted) {
+    db::jet::Error error;
+    db::dao::TableDef table;
+    if (com::FAILED(database.GetTableDef(name, &table, &error))) return;
+    for (const FieldDef& field : wanted) {
+        if (field.type != FieldType::kText) continue;
+        for (const FieldDef& existing : table.fields())
+            if (db::jet::SameName(existing.name, field.name) && existing.type == FieldType::kText &&
+                existing.size < field.size)
+                database.Execute(std::string("ALTER TABLE ") + name + " ALTER COLUMN " +
+                                     field.name + " TEXT(" + std::to_string(field.size) + ")",
+                                 &error);
+    }
+}
+
+// An object of the session by (EntryID, StoreID), through `open` (get-message- or
+// get-folder-by-ID); left empty when either text is empty or it does not open.
+template <typename Object, typename Open>
+void LoadById(rdo::IRDOSession* session, Open open, const std::string& entryId,
+              const std::string& storeId, com::ComPtr<Object>* slot) {
+    if (session == nullptr || entryId.empty() || storeId.empty()) return;
+    com::Variant store(storeId.c_str());
+    com::ComPtr<Object> opened;
+    if (com::SUCCEEDED((session->*open)(com::Bstr(entryId).get(), store.get(), opened.Put())))
+        *slot = std::move(opened);
+}
+
 // A profile name becomes part of a file name: separators must not lead elsewhere.
 std::string FileNamePart(std::string text) {
     for (char& c : text)
@@ -62,6 +94,11 @@ std::string FileNamePart(std::string text) {
 }
 
 }  // namespace
+
+std::string UserProfileFile(const std::string& myDir, const std::string& profileName,
+                            const char* fileName) {
+    return myDir + FileNamePart(GetWindowsUserName() + profileName) + fileName;
+}
 
 std::string FieldText(const db::dao::Recordset& records, int index) {
     com::Variant value;
@@ -95,10 +132,8 @@ CDatabase::~CDatabase() {
 }
 
 void CDatabase::LogFailure(const std::exception& error, const char* operation, long line) {
-    ErrorInfo info = ErrorFromException(error);
-    info.line = line;
-    host_.Log(info, std::string("CDatabase_") + operation + "()",
-              " Line = " + std::to_string(line));
+    host_.LogException(error, std::string("CDatabase_") + operation + "()", line,
+                       LineComment(line));
 }
 
 bool CDatabase::Connect() {
@@ -113,8 +148,11 @@ bool CDatabase::Connect() {
         line = 40;
         WriteKorrelLogLocation(host_.registry, myDir);
         line = 50;
-        path_ = myDir + FileNamePart(GetWindowsUserName() + profileName_) + kMergeDatabaseName;
-        if (!FileExists(path_)) createDB();  // the library database's first copy joins here
+        path_ = UserProfileFile(myDir, profileName_, kMergeDatabaseName);
+        if (!FileExists(path_)) {
+            createDB();
+            CheckKorrelDB(host_, profileName_);  // the library's database beside it
+        }
         line = 60;
         if (database_) database_->Close();
         database_.reset();
@@ -157,6 +195,18 @@ void CDatabase::UpgradeDB() {
         database_->AppendField(&table, Text("ID", 255, true), &error);
         database_->AppendTableDef(&table, &error);  // an existing table: always refused, harmless
     }
+    for (const auto& [name, fields] : MergeTables())
+        WidenTextFields(*database_, name, fields);
+}
+
+void CItem::GetItems(rdo::IRDOSession* session) {
+    LoadById(session, &rdo::IRDOSession::GetMessageFromID, fItemID, fStoreID, &fItem);
+    LoadById(session, &rdo::IRDOSession::GetMessageFromID, gItemID, gStoreID, &gItem);
+}
+
+void CItem::GetFolders(rdo::IRDOSession* session) {
+    LoadById(session, &rdo::IRDOSession::GetFolderFromID, FolderID, fStoreID, &Folder);
+    LoadById(session, &rdo::IRDOSession::GetFolderFromID, GroupID, gStoreID, &Group);
 }
 
 std::unique_ptr<db::dao::Recordset> CDatabase::OpenRecordset(std::string_view sql, bool) {
@@ -168,11 +218,11 @@ std::unique_ptr<db::dao::Recordset> CDatabase::OpenRecordset(std::string_view sq
 }
 
 void CDatabase::Execute(std::string_view sql) {
-    if (!database_ && !Connect()) return;
+    if (!database_ && !Connect()) return;  // line 10
     db::jet::Error error;
-    if (com::FAILED(database_->Execute(sql, &error)))
+    if (com::FAILED(database_->Execute(sql, &error)))  // line 20
         host_.Log(ErrorInfo{error.number, error.description, "DAO.Database", 0},
-                  "CDatabase_Execute()", " SQL = " + std::string(sql));
+                  "CDatabase_Execute()", 20, " SQL = " + std::string(sql));
 }
 
 long CDatabase::Count(std::string_view sql) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "db/dao.h"
+#include "outlook/rdo.h"
 #include "win/time.h"
 
 namespace plenara {
@@ -30,8 +31,8 @@ struct CUser {
     bool empty() const { return FolderID.empty() && GroupID.empty() && UserName.empty(); }
 };
 
-// One Items row: a source item paired with one copy of it. (The loaded item and folder
-// objects join with the store layer.)
+// One Items row: a source item paired with one copy of it, and the source item, the copy and
+// their two folders once loaded from the session (empty until then; released with the record).
 struct CItem {
     std::string ID;
     std::string fItemID;
@@ -43,10 +44,25 @@ struct CItem {
     std::optional<win::DATE> fItemModified;
     std::optional<win::DATE> gItemModified;
 
+    com::ComPtr<rdo::IRDOMail> fItem;     // the source item
+    com::ComPtr<rdo::IRDOMail> gItem;     // the copy
+    com::ComPtr<rdo::IRDOFolder> Folder;  // the source folder
+    com::ComPtr<rdo::IRDOFolder> Group;   // the Plenara folder
+
     bool empty() const { return fItemID.empty() && gItemID.empty(); }
+    // Loads fItem from (fItemID, fStoreID) and gItem from (gItemID, gStoreID); GetFolders loads
+    // Folder from (FolderID, fStoreID) and Group from (GroupID, gStoreID). A pair with an empty
+    // text is not loaded; one that does not open leaves its slot empty, unreported.
+    void GetItems(rdo::IRDOSession* session);
+    void GetFolders(rdo::IRDOSession* session);
 };
 
 inline constexpr char kMergeDatabaseName[] = "GR.mdb";
+
+// The file of one user and profile in `myDir`: myDir + Windows user name + profile name +
+// `fileName` (the merge database and the sharing library's database are named so).
+std::string UserProfileFile(const std::string& myDir, const std::string& profileName,
+                            const char* fileName);
 
 class CDatabase {
   public:
@@ -60,7 +76,9 @@ class CDatabase {
     // the database when it is missing, and opens it. False when it could not be opened.
     bool Connect();
     void createDB();
-    // Adds the ID fields of Groups and Users; a second run changes nothing.
+    // Adds the ID fields of Groups and Users and widens text fields that a file made earlier
+    // has smaller than createDB makes them (the identifier fields of Items had the default
+    // size, too small for an entry identifier); a second run changes nothing.
     void UpgradeDB();
 
     bool isOpen() const { return database_ != nullptr; }

@@ -27,10 +27,6 @@ constexpr com::DISPID kClick = 1;
 constexpr long kControlButton = 1;
 constexpr long kControlPopup = 10;
 
-std::string LineComment(long line) {
-    return " Line = " + std::to_string(line);
-}
-
 // The object argument of an event (DISPPARAMS keeps the last argument first).
 IDispatch* ObjectArgument(const com::DISPPARAMS& params, unsigned index) {
     if (index >= params.cArgs) return nullptr;
@@ -89,7 +85,7 @@ void clsFakeExplorer::Init(IDispatch* explorer, const std::string& id) {
         AddMenu();
         DebugLog(host, 4, "", "END_clsFakeExplorer_Init()");
     } catch (const std::exception& error) {
-        host.LogException(error, "clsFakeExplorer_Init()",
+        host.LogException(error, "clsFakeExplorer_Init()", line,
                           " nRes = " + std::to_string(nRes) + LineComment(line));
     }
 }
@@ -159,7 +155,7 @@ void clsFakeExplorer::AddMenu() {
         }
         DebugLog(host, 9, "", "END_clsFakeExplorer_AddMenu()");
     } catch (const std::exception& error) {
-        host.LogException(error, "clsFakeExplorer_AddMenu()", LineComment(line));
+        host.LogException(error, "clsFakeExplorer_AddMenu()", line, LineComment(line));
     }
 }
 
@@ -256,7 +252,7 @@ clsFakeExplorers::clsFakeExplorers(AppContext& app) : app_(app) {
             HoldExplorers();
         }
     } catch (const std::exception& error) {
-        host.LogException(error, "clsFakeExplorers_Class_Initialize()", LineComment(line));
+        host.LogException(error, "clsFakeExplorers_Class_Initialize()", line, LineComment(line));
     }
 }
 
@@ -300,7 +296,7 @@ void clsFakeExplorers::OnNewExplorer(IDispatch* explorer) {
     try {
         activeId_ = Track(explorer);
     } catch (const std::exception& error) {
-        app_.host.LogException(error, "clsFakeExplorers_m_evtExplorers_NewExplorer()",
+        app_.host.LogException(error, "clsFakeExplorers_m_evtExplorers_NewExplorer()", 10,
                                LineComment(10));
     }
 }
@@ -319,7 +315,7 @@ void clsFakeExplorers::CloseExplorer(std::string id) {
         // With the last window gone the host holds nothing of desk, which lets desk end.
         if (explorers_ && explorers_->empty()) Detach();
     } catch (const std::exception& error) {
-        app_.host.LogException(error, "clsFakeExplorers_CloseExplorer()", LineComment(10));
+        app_.host.LogException(error, "clsFakeExplorers_CloseExplorer()", 10, LineComment(10));
     }
 }
 

@@ -29,6 +29,10 @@ struct IEcho : IDispatch {
     virtual HRESULT put_Name(BSTR name) = 0;
     virtual HRESULT get_Pid(LONG* pid) = 0;
     virtual HRESULT Add(LONG a, LONG b, LONG* sum) = 0;
+    virtual HRESULT get_HeldBackPeers(LONG* count) = 0;  // CoHeldBackPeers of the server
+    // Signals the named event `started`, then runs no other call until the server holds a
+    // peer back (at most 30 s): an apartment busy with a long call.
+    virtual HRESULT BusyUntilHeldBack(BSTR started, VARIANT_BOOL* seen) = 0;
 
   protected:
     ~IEcho() = default;
@@ -50,7 +54,10 @@ inline const DispatchTable<IEcho>& EchoTable() {
             .Add("Name", 10, MemberKind::kGet, &IEcho::get_Name)
             .Add("Name", 10, MemberKind::kPut, &IEcho::put_Name, {{"value"}})
             .Add("Pid", 11, MemberKind::kGet, &IEcho::get_Pid)
-            .Add("Add", 12, MemberKind::kMethod, &IEcho::Add, {{"a"}, {"b"}});
+            .Add("Add", 12, MemberKind::kMethod, &IEcho::Add, {{"a"}, {"b"}})
+            .Add("HeldBackPeers", 13, MemberKind::kGet, &IEcho::get_HeldBackPeers)
+            .Add("BusyUntilHeldBack", 14, MemberKind::kMethod, &IEcho::BusyUntilHeldBack,
+                 {{"started"}});
     return table;
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "com/activation.h"
@@ -84,6 +86,21 @@ class EchoObject final : public ComObject<EchoObject, DispatchImpl<IEcho, &comte
     }
     HRESULT Add(LONG a, LONG b, LONG* sum) override {
         *sum = a + b;
+        return S_OK;
+    }
+    HRESULT get_HeldBackPeers(LONG* count) override {
+        *count = static_cast<LONG>(CoHeldBackPeers());
+        return S_OK;
+    }
+    HRESULT BusyUntilHeldBack(BSTR started, VARIANT_BOOL* seen) override {
+        win::UniqueHandle event(
+            win::CreateEvent(win::TRUE, win::FALSE, Utf16ToUtf8(BstrView(started)).c_str()));
+        win::SetEvent(event.get());
+        // Deliberately blind to incoming calls: they pile up for this apartment meanwhile.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (CoHeldBackPeers() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        *seen = CoHeldBackPeers() > 0 ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
 

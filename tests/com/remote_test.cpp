@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -600,6 +604,253 @@ TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// The resident memory of process `pid`, in kB (0 when it is gone).
+long ResidentKb(long pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A method call in little-endian D-Bus framing; `body` is what `signature` says, aligned as
+// if it started at an offset of 8.
+std::string MethodCall(std::uint32_t serial, const std::string& interface,
+                       const std::string& member, const std::string& signature = "",
+                       const std::string& body = "") {
+    std::string out{'l', 1, 0, 1};
+    auto pad = [&out](size_t to) { out.resize((out.size() + to - 1) / to * to, '\0'); };
+    auto u32 = [&](std::uint32_t value) {
+        pad(4);
+        out.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    auto field = [&](char code, char type, const std::string& value) {
+        pad(8);
+        out += {code, 1, type, 0};
+        if (type == 'g')
+            out += static_cast<char>(value.size());
+        else
+            u32(static_cast<std::uint32_t>(value.size()));
+        out += value;
+        out += '\0';
+    };
+    u32(static_cast<std::uint32_t>(body.size()));
+    u32(serial);
+    u32(0);  // the length of the header fields, known below
+    field(1, 'o', "/com");
+    field(2, 's', interface);
+    field(3, 's', member);
+    if (!signature.empty()) field(8, 'g', signature);
+    const auto fields = static_cast<std::uint32_t>(out.size() - 16);
+    std::memcpy(&out[12], &fields, sizeof fields);
+    pad(8);
+    return out + body;
+}
+
+// Calls the server answers at once, with a reply of a couple of kB.
+std::string IntrospectCall(std::uint32_t serial) {
+    return MethodCall(serial, "org.freedesktop.DBus.Introspectable", "Introspect");
+}
+
+// Calls its apartment answers: QueryInterface(IDispatch) of the first object it exported.
+std::string QueryInterfaceCall(std::uint32_t serial) {
+    std::string body(8, '\0');
+    body[0] = 1;  // "t": the object's number
+    const std::uint32_t size = sizeof(GUID);
+    body.append(reinterpret_cast<const char*>(&size), sizeof size);
+    body.append(reinterpret_cast<const char*>(&IDispatch::kIid), sizeof(GUID));
+    return MethodCall(serial, "org.standin.Com1", "QueryInterface", "tay", body);
+}
+
+// A peer on a plain socket: it writes calls and reads what comes back only when told to.
+class RawPeer {
+  public:
+    struct Message {
+        std::uint8_t type = 0;  // 2: a method return
+        std::uint32_t replySerial = 0;
+        std::string body;
+    };
+
+    explicit RawPeer(const std::string& path)
+        : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     Authenticate();
+    }
+    ~RawPeer() { Close(); }
+    bool connected() const { return connected_; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    bool Write(const std::string& bytes) {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool Read(Message* message) {
+        std::string head(16, '\0');
+        if (!ReadExactly(&head[0], head.size())) return false;
+        std::uint32_t bodySize = 0, fieldsSize = 0;
+        std::memcpy(&bodySize, &head[4], 4);
+        std::memcpy(&fieldsSize, &head[12], 4);
+        std::string fields((fieldsSize + 7) / 8 * 8, '\0');
+        message->type = static_cast<std::uint8_t>(head[1]);
+        message->body.assign(bodySize, '\0');
+        if (!ReadExactly(fields.data(), fields.size()) ||
+            !ReadExactly(message->body.data(), bodySize))
+            return false;
+        message->replySerial = ReplySerial(head + fields, 16 + fieldsSize);
+        return true;
+    }
+
+  private:
+    bool Authenticate() {
+        std::string uid = std::to_string(geteuid()), hex;
+        for (char c : uid)
+            hex += "3" + std::string(1, c);  // the digits, as hex of ASCII
+        if (!Write(std::string(1, '\0') + "AUTH EXTERNAL " + hex + "\r\n")) return false;
+        std::string line;
+        for (char c = 0; c != '\n';) {
+            if (!ReadExactly(&c, 1)) return false;
+            line += c;
+        }
+        return line.rfind("OK ", 0) == 0 && Write("BEGIN\r\n");
+    }
+    bool ReadExactly(char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            ssize_t n = read(fd_, data + done, size - done);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The REPLY_SERIAL header field (code 5, "u") of a message whose fields end at `end`.
+    static std::uint32_t ReplySerial(const std::string& m, size_t end) {
+        for (size_t at = 16; at + 4 <= end;) {
+            at = (at + 7) / 8 * 8;
+            const char code = m[at], type = m[at + 2];
+            at += 4;
+            if (type == 'g') {
+                at += size_t{2} + static_cast<std::uint8_t>(m[at]);
+                continue;
+            }
+            at = (at + 3) / 4 * 4;
+            std::uint32_t value = 0;
+            std::memcpy(&value, &m[at], 4);
+            if (code == 5) return value;
+            at += 4 + (type == 'u' ? 0 : value + 1);
+        }
+        return 0;
+    }
+
+    int fd_;
+    bool connected_ = false;
+};
+
+// A peer that sends call after call and does not read the replies is no longer read once
+// its backlog is large: the server's memory stays bounded and other clients are served
+// meanwhile; when the peer reads at last, every reply is there, in order. The backlog is
+// the replies waiting to be written or, while the server's apartment is busy, the calls
+// waiting for it.
+TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
+    constexpr std::uint32_t kCalls = 200000;
+    constexpr long kGrowthKb = 200 * 1024;  // well below what the calls or replies take
+    const struct {
+        const char* what;
+        std::string (*call)(std::uint32_t serial);
+        bool busy;  // the server's apartment runs a long call meanwhile
+    } cases[] = {
+        {"answered at once, large replies", IntrospectCall, false},
+        {"answered by the server's apartment", QueryInterfaceCall, false},
+        {"waiting for the server's busy apartment", QueryInterfaceCall, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto echo = CreateEcho();  // the server's first export: QueryInterfaceCall's object
+        const LONG pid = Pid(echo.Get());
+        auto heldBack = [&] {
+            return Call(echo.Get(), u"HeldBackPeers", {}, DISPATCH_PROPERTYGET).get().lVal;
+        };
+        const long before = ResidentKb(pid);
+
+        std::atomic<bool> busyDone{false};
+        VARIANT_BOOL busySawHold = VARIANT_FALSE;
+        std::thread busy;
+        if (c.busy) {
+            win::UniqueHandle started(win::CreateEvent(win::TRUE, win::FALSE, "EchoBusy"));
+            busy = std::thread([&] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                {
+                    ComPtr<IDispatch> own = CreateEcho(CLSCTX_LOCAL_SERVER);
+                    std::vector<Variant> args{Variant("EchoBusy")};
+                    Variant seen;
+                    if (InvokeByName(own.Get(), u"BusyUntilHeldBack", DISPATCH_METHOD, args,
+                                     seen.ptr()) == S_OK)
+                        busySawHold = seen.get().boolVal;
+                }
+                CoUninitialize();
+                busyDone = true;
+            });
+            ASSERT_EQ(win::WaitForSingleObject(started.get(), 10000), win::WAIT_OBJECT_0);
+        }
+
+        RawPeer peer((root_.path() / "com" / (std::to_string(pid) + ".sock")).string());
+        ASSERT_TRUE(peer.connected());
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+            std::string batch;
+            for (std::uint32_t serial = 1; serial <= kCalls; ++serial) {
+                batch += c.call(serial);
+                if (batch.size() < 65536 && serial < kCalls) continue;
+                if (!peer.Write(batch)) return;
+                batch.clear();
+            }
+            written = true;
+        });
+        // The server stops reading the peer, or (without a bound) takes every call; a busy
+        // apartment answers nothing until then.
+        if (c.busy) {
+            EXPECT_TRUE(ServeUntil([&] { return busyDone.load(); }, std::chrono::seconds(60)));
+            EXPECT_EQ(busySawHold, VARIANT_TRUE);
+        } else {
+            EXPECT_TRUE(
+                ServeUntil([&] { return written || heldBack() > 0; }, std::chrono::seconds(60)));
+        }
+        EXPECT_LT(ResidentKb(pid) - before, kGrowthKb);
+        EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
+
+        std::uint32_t inOrder = 0;
+        RawPeer::Message reply;
+        while (inOrder < kCalls && peer.Read(&reply) && reply.type == 2 &&
+               reply.replySerial == inOrder + 1)
+            ++inOrder;
+        EXPECT_EQ(inOrder, kCalls)
+            << "type " << int{reply.type} << ", serial " << reply.replySerial;
+        HRESULT last = E_FAIL;
+        if (c.call == QueryInterfaceCall) std::memcpy(&last, reply.body.data(), sizeof last);
+        EXPECT_TRUE(c.call != QueryInterfaceCall || last == S_OK) << std::hex << last;
+        writer.join();
+        if (busy.joinable()) busy.join();
+        EXPECT_TRUE(written);
+
+        // Once the server notices the peer went, what it took is given back.
+        peer.Close();
+        EXPECT_TRUE(ServeUntil([&] { return heldBack() == 0; }));
+        EXPECT_TRUE(ServeUntil([&] { return ResidentKb(pid) - before < kGrowthKb / 4; }))
+            << ResidentKb(pid) - before << " kB more than before";
+        // The next case starts a server of its own (its first export is the new object).
+        echo.Reset();
+        EXPECT_TRUE(ServeUntil([&] { return !ProcessRuns(pid); }));
+    }
 }
 
 }  // namespace

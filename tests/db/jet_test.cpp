@@ -127,6 +127,62 @@ TEST_F(JetTest, UpgradeAddsIdOnceAndLeavesTheSchemaAsItIs) {
     EXPECT_EQ(db_->AppendTableDef(&again, &error_), dao::DaoError(3010));
 }
 
+// A merge database made with the default text size: ALTER COLUMN widens the identifier
+// columns, keeps the rows (dates, empty later-added fields), the rules of every field
+// (Required by declaration or trigger, dates from text, the new length) and the indexes; a
+// change that rows cannot survive changes nothing.
+TEST_F(JetTest, AlterColumnWidensATextFieldKeepingRowsAndRules) {
+    const std::string id64(64, 'A'), id255(255, 'B'), id256(256, 'C');
+    ASSERT_EQ(Execute("INSERT INTO Items (fItemID,gItemID,fItemModified,folderID,GroupID) VALUES "
+                      "('I1','C1','12/15/2026 10:30:00','F1','G1')"),
+              0);
+    ASSERT_EQ(Execute("INSERT INTO Users (username,folderID,GroupID) VALUES ('Ann','F1','G1')"), 0);
+    Upgrade();  // Users.ID: required for new rows only
+    ASSERT_EQ(Execute("CREATE INDEX ItemsByFolder ON Items (folderID)"), 0);
+    EXPECT_EQ(
+        Execute("INSERT INTO Items (fItemID,gItemID,folderID) VALUES ('I2','C2','" + id64 + "')"),
+        3163);
+
+    for (const char* column : {"folderID", "GroupID"})
+        EXPECT_EQ(Execute(std::string("ALTER TABLE Items ALTER COLUMN ") + column + " TEXT(255)"),
+                  0)
+            << error_.description;
+    EXPECT_EQ(Execute("ALTER TABLE Users ALTER COLUMN username TEXT(100)"), 0)
+        << error_.description;
+    dao::TableDef items;
+    ASSERT_EQ(db_->GetTableDef("Items", &items, &error_), S_OK);
+    ASSERT_EQ(items.fields().size(), 9u);
+    EXPECT_EQ(items.fields()[4].name, "folderID");
+    EXPECT_EQ(items.fields()[4].size, 255);
+    EXPECT_EQ(items.fields()[7].size, 255);
+    EXPECT_EQ(items.fields()[0].size, 255);
+
+    const std::pair<std::string, long> writes[] = {
+        {"INSERT INTO Items (fItemID,gItemID,folderID,GroupID) VALUES ('I2','C2','" + id64 + "','" +
+             id255 + "')",
+         0},
+        {"INSERT INTO Items (fItemID,gItemID,folderID) VALUES ('I3','C3','" + id256 + "')", 3163},
+        {"INSERT INTO Items (gItemID) VALUES ('C4')", 3314},  // fItemID required
+        {"INSERT INTO Items (fItemID,gItemID,fItemModified) VALUES ('I5','C5','soon')", 3464},
+        {"INSERT INTO Users (username,folderID,GroupID,ID) VALUES ('Bo','F2','G1',NULL)", 3314},
+        {"INSERT INTO Users (username,folderID,GroupID,ID) VALUES ('Bo','F2','G1','{U}')", 0},
+        {"ALTER TABLE Items ALTER COLUMN folderID TEXT(50)", 3163},  // a row is longer
+        {"ALTER TABLE Items ALTER COLUMN nothing TEXT(255)", 3265},
+    };
+    for (const auto& [sql, number] : writes)
+        EXPECT_EQ(Execute(sql), number) << sql << ": " << error_.description;
+    EXPECT_EQ(Rows("SELECT fItemID,fItemModified,folderID FROM Items WHERE fItemID = 'I1'"),
+              (std::vector<std::vector<std::string>>{{"I1", "12/15/2026 10:30:00 AM", "F1"}}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Items WHERE folderID = '" + id64 + "'"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(Rows("SELECT username, ID FROM Users ORDER BY username"),
+              (std::vector<std::vector<std::string>>{{"Ann", "<null>"}, {"Bo", "{U}"}}));
+    ASSERT_EQ(db_->GetTableDef("Items", &items, &error_), S_OK);
+    EXPECT_EQ(items.fields()[4].size, 255);  // the refused narrowing left it
+    EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Items'"),
+              (std::vector<std::vector<std::string>>{{"ItemsByFolder"}}));
+}
+
 // The statements of the merge engine, in the order a session issues them, with the rows
 // they leave.
 TEST_F(JetTest, TheMergeStatementsGiveTheirRows) {

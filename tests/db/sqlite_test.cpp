@@ -50,6 +50,23 @@ TEST_F(SqliteTest, TransactionsCommitOrRollBackAndValuesKeepTheirTypes) {
     EXPECT_EQ(select.Step(), SQLITE_DONE);
 }
 
+// Every connection that writes logs ahead and syncs the log at each commit, so a commit
+// that was acknowledged survives a power loss (and comes before anything done after it).
+TEST_F(SqliteTest, WritersLogAheadAndSyncEveryCommit) {
+    Connection created, writer;
+    ASSERT_EQ(created.Open(PathOf("s.db"), Connection::Mode::kCreate), SQLITE_OK);
+    ASSERT_EQ(writer.Open(PathOf("s.db"), Connection::Mode::kReadWrite), SQLITE_OK);
+    for (Connection* db : {&created, &writer}) {
+        Statement mode, sync;
+        ASSERT_EQ(db->Prepare("PRAGMA journal_mode", &mode), SQLITE_OK);
+        ASSERT_EQ(mode.Step(), SQLITE_ROW);
+        EXPECT_EQ(mode.Text(0), "wal");
+        ASSERT_EQ(db->Prepare("PRAGMA synchronous", &sync), SQLITE_OK);
+        ASSERT_EQ(sync.Step(), SQLITE_ROW);
+        EXPECT_EQ(sync.Int(0), 2);  // FULL
+    }
+}
+
 // A kept statement serves one use at a time (a second use meanwhile gets its own), and a use
 // that ends leaves it reset: the next use reads afresh, and no read stays open (a writer on
 // another connection can restart the log).

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "hash_db.h"
 #include "logged_on_fixture.h"
+#include "package_ledger.h"
 #include "storage/storage.h"
 #include "trace_log.h"
 #include "win/paths.h"
@@ -206,6 +208,59 @@ TEST_F(StorageFileTest, AFileThatDoesNotOpenIsReportedAndNeverDeleted) {
     std::ifstream in(path, std::ios::binary);
     std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(left, "not a compound file");
+}
+
+// A file whose row was never written (a process killed between making the file and writing
+// its row) is recorded again at the next logon from the database's ledger; a file the
+// client took over, one gone from disk and ledger lines naming anything but a package file
+// in the temporary folder are not.
+TEST_F(StorageFileTest, TheNextLogonRecordsAgainAFileWhoseRowWasNeverWritten) {
+    std::string lostPath, takenPath;
+    {
+        auto files = Files();
+        auto lost = AddFile(files.Get(), "lost@example.com");
+        lostPath = PathOf(lost.Get());
+        auto taken = AddFile(files.Get(), "taken@example.com");
+        takenPath = PathOf(taken.Get());
+        ASSERT_EQ(files->Remove(Variant("taken@example.com").get()), S_OK);
+        auto gone = AddFile(files.Get(), "gone@example.com");
+        const std::string gonePath = PathOf(gone.Get());
+        for (const std::string& path : {lostPath, gonePath}) {
+            korrel::LibraryStatement remove(session_->database(), "Test::RemoveRow");
+            ASSERT_EQ(remove.Prepare("DELETE * FROM tblStorageFiles WHERE Path=?"), S_OK);
+            ASSERT_EQ(remove.command().SetString(1, path, 260), S_OK);
+            ASSERT_EQ(remove.Execute(), S_OK);
+        }
+        std::filesystem::remove(gonePath);
+        std::ofstream ledger(korrel::HashDirectoryFor(database_) + "packages", std::ios::app);
+        ledger << "/etc/passwd\tevil@example.com\n"
+               << win::GetTempPath() << "notes.txt\tevil@example.com\n"
+               << win::GetTempPath() << "../KRL1.krl\tevil@example.com\n";
+        std::ofstream(win::GetTempPath() + "notes.txt") << "not a package";
+    }
+    LogOnAgain();
+    auto files = Files();
+    com::LONG count = 0;
+    files->get_Count(&count);
+    EXPECT_EQ(count, 1);
+    Variant found;
+    ASSERT_EQ(files->get_Item(Variant("lost@example.com").get(), found.Put()), S_OK);
+    EXPECT_EQ(PathOf(com::QueryTo<IStorageFile>(found.get().pdispVal).Get()), lostPath);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].recipients, "lost@example.com");
+    EXPECT_EQ(rows[0].path, lostPath);
+    EXPECT_TRUE(std::filesystem::exists(takenPath));  // still the client's
+
+    // What the ledger holds now: the recorded file only.
+    korrel::PackageLedger ledger(database_);
+    std::vector<korrel::PackageLedger::Entry> entries;
+    ASSERT_EQ(ledger.Read(&entries), S_OK);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, lostPath);
+    ASSERT_EQ(files->Remove(Variant("lost@example.com").get()), S_OK);
+    ASSERT_EQ(ledger.Read(&entries), S_OK);
+    EXPECT_TRUE(entries.empty());
 }
 
 }  // namespace

@@ -156,8 +156,11 @@ TEST_F(NotifyTest, ABreakInTheJournalGivesTableChangedOrTableReload) {
     {
         db::Connection raw;
         ASSERT_EQ(raw.Open(ann_, db::Connection::Mode::kReadWrite), SQLITE_OK);
-        ASSERT_EQ(raw.Execute("DELETE FROM journal; DELETE FROM sqlite_sequence; "
-                              "DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages)"),
+        // One transaction, as a restored file arrives whole: the table must not read the
+        // messages between the journal's emptying and the deletion.
+        ASSERT_EQ(raw.Execute("BEGIN; DELETE FROM journal; DELETE FROM sqlite_sequence; "
+                              "DELETE FROM messages WHERE id = (SELECT MIN(id) FROM messages); "
+                              "COMMIT"),
                   SQLITE_OK);
     }
     ASSERT_TRUE(sink_->Next(&seen));

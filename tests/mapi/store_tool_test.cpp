@@ -104,6 +104,23 @@ TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
     ASSERT_EQ(Store("mkfolder '\\\\Mailbox - Bob\\Calendar\\Team' --class IPF.Appointment").code,
               0);
     EXPECT_NE(Store("folders").out.find("\\\\Mailbox - Bob\\Calendar\\Team"), std::string::npos);
+    // Renamed, moved with what it holds, deleted.
+    ASSERT_EQ(Store("put '\\\\Mailbox - Bob\\Calendar\\Team' --subject Offsite --start '2026-12-16 "
+                    "09:00' --end '2026-12-16 17:00'")
+                  .code,
+              0);
+    ASSERT_EQ(Store("rnfolder '\\\\Mailbox - Bob\\Calendar\\Team' Crew").code, 0);
+    ASSERT_EQ(Store("mvfolder '\\\\Mailbox - Bob\\Calendar\\Crew' '\\\\Mailbox - Bob\\Inbox'").code,
+              0);
+    EXPECT_NE(Store("items '\\\\Mailbox - Bob\\Inbox\\Crew'").out.find("Offsite"),
+              std::string::npos);
+    EXPECT_EQ(Store("mvfolder '\\\\Mailbox - Bob\\Inbox\\Crew' '\\\\Mailbox - Ann\\Inbox'").code,
+              2);
+    ASSERT_EQ(Store("rmfolder '\\\\Mailbox - Bob\\Inbox\\Crew'").code, 0);
+    std::string remaining = Store("folders").out;
+    EXPECT_EQ(remaining.find("Bob\\Calendar\\Team"), std::string::npos) << remaining;
+    EXPECT_EQ(remaining.find("Crew"), std::string::npos) << remaining;
+    EXPECT_EQ(Store("rmfolder '\\\\Mailbox - Bob\\Inbox\\Crew'").code, 1);
     ASSERT_EQ(Store("rm " + id).code, 0);
 
     EXPECT_EQ(Store("show " + id).code, 1);

@@ -18,7 +18,7 @@ using Table = std::vector<std::vector<std::string>>;
 class DatabaseTest : public plenara_test::HostTest {
   protected:
     void SetUp() override {
-        HostTest::SetUp();
+        HostTestOn::SetUp();
         host_->logger = std::make_unique<CErrorLogger>(*host_);
         database_ = std::make_unique<CDatabase>(*host_, "Outlook");
         database_->UpgradeDB();
@@ -175,8 +175,10 @@ TEST_F(DatabaseTest, TypedOperationsLeaveTheirRows) {
 
     // A statement that fails is logged with its text and changes nothing.
     database_->Execute("INSERT INTO Nowhere (x) VALUES (1)");
-    EXPECT_NE(LibraryLog().find("CDatabase_Execute() SQL = INSERT INTO Nowhere (x) VALUES (1)"),
-              std::string::npos);
+    EXPECT_NE(
+        LibraryLog().find("CDatabase_Execute() SQL = INSERT INTO Nowhere (x) VALUES (1) (line 20)"),
+        std::string::npos)
+        << LibraryLog();
 }
 
 // Apostrophes in every kind of value: each statement runs, and the values come back as typed.

@@ -50,7 +50,10 @@ inline std::filesystem::path VelmoraDataFolder() {
     return std::filesystem::path(plenara::GetSpecialFolder(26)) / "Velmora" / "LibVelmora";
 }
 
-class HostTest : public testing_support::RootTest {
+// `Base` gives the platform root (and whatever else a test needs first, such as a profile
+// with stores and a logged-on session).
+template <class Base = testing_support::RootTest>
+class HostTestOn : public Base {
   protected:
     // `withLibrary`: load the built helper library; otherwise a name that does not exist.
     void MakeHost(bool withLibrary = true) {
@@ -59,14 +62,18 @@ class HostTest : public testing_support::RootTest {
         host_ = std::make_unique<plenara::Host>(prompt_, std::move(library));
         host_->programFolder = VelmoraFolder();
         record_ = plenara::MakeInitRecord("Plenara", "1.0", "");
-        host_->lib->InitEx(record_);
+        if (withLibrary) host_->lib->InitEx(record_);
     }
-    void SetUp() override { MakeHost(); }
+    void SetUp() override {
+        Base::SetUp();
+        MakeHost();
+    }
     // Windows a test left open (the helper library's boxes are modeless) go with it.
     void TearDown() override {
         for (QWidget* widget : QApplication::topLevelWidgets())
             widget->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        Base::TearDown();
     }
 
     std::string LibraryLog() { return ReadFile(VelmoraDataFolder() / "Plenara.log"); }
@@ -75,5 +82,7 @@ class HostTest : public testing_support::RootTest {
     VelmoraInitRecord record_;
     std::unique_ptr<plenara::Host> host_;
 };
+
+using HostTest = HostTestOn<>;
 
 }  // namespace plenara_test

@@ -32,6 +32,22 @@ TEST_F(LoggerTest, LogHandsTheReportToTheHelperLibrary) {
     EXPECT_EQ(host_->logger->MaxErrorCounter(), 20);
 }
 
+// The log names the line label of the reporting procedure's failing statement, whatever line
+// the error itself carries: none (a library's exception, a DAO failure) or a callee's.
+TEST_F(LoggerTest, TheLogNamesTheReportingProceduresLine) {
+    host_->LogException(std::runtime_error("disk full"), "CAppl_InitOL()", 10, LineComment(10));
+    host_->Log(ErrorInfo{3021, "No current record.", "DAO", 50}, "frmMain_FillMenu()", 30,
+               LineComment(30));
+    host_->LogException(HostError(ErrorInfo{5, "no desk", "Plenara", 0}),
+                        "frmMain_TimerCheckOutlook_Timer()", 40, "Line = 40");
+    std::string log = LibraryLog();
+    for (const char* entry : {"CAppl_InitOL() Line = 10 (line 10): disk full",
+                              "frmMain_FillMenu() Line = 30 (line 30): No current record.",
+                              "frmMain_TimerCheckOutlook_Timer()Line = 40 (line 40): no desk"})
+        EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
+    EXPECT_EQ(log.find("(line 0)"), std::string::npos) << log;
+}
+
 TEST_F(LoggerTest, CriticalAsksOncePerRunWhateverTheAnswer) {
     prompt_.answers = {PromptAnswer::kNo, PromptAnswer::kYes};
     for (int i = 0; i < 3; ++i)

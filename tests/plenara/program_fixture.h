@@ -57,6 +57,7 @@ class ProgramTest : public HostTest {
     void SetUp() override {
         ASSERT_EQ(RunChild(STORE_TOOL, {"demo"}), 0);
         ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", REDEMPTION_LIBRARY}), 0);
+        ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", KORREL_LIBRARY}), 0);
         ASSERT_EQ(RunChild(DESK_PROGRAM, {"--register"}), 0);
         pump_ = std::make_unique<plenara::ApartmentPump>();
         ASSERT_TRUE(com::SUCCEEDED(pump_->status()));

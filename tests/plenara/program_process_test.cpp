@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/lib_velmora.h"
 #include "app/registry.h"
 #include "app/settings.h"
 #include "app/system.h"
@@ -32,6 +33,7 @@ class PlenaraProcessTest : public testing_support::RootTest {
     void SetUp() override {
         ASSERT_EQ(RunChild(STORE_TOOL, {"demo"}), 0);
         ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", REDEMPTION_LIBRARY}), 0);
+        ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", KORREL_LIBRARY}), 0);
         ASSERT_EQ(RunChild(DESK_PROGRAM, {"--register"}), 0);
     }
     static std::vector<std::string> Offscreen() { return {"QT_QPA_PLATFORM=offscreen"}; }
@@ -86,10 +88,13 @@ TEST_F(PlenaraProcessTest, AFirstStartWritesTheSettingsAndASecondStartHandsOver)
 }
 
 TEST_F(PlenaraProcessTest, TheEndStartsRestartExeFromTheProgramsFolder) {
-    // A copy of the program in a folder of its own, beside a Restart.exe that leaves a mark.
+    // A copy of the program and its helper library in a folder of their own, beside a
+    // Restart.exe that leaves a mark.
     fs::path folder = fs::path(getenv("STANDIN_ROOT")) / "program";
     fs::create_directories(folder);
     fs::copy_file(PLENARA_PROGRAM, folder / "Plenara");
+    fs::copy_file(fs::path(PLENARA_PROGRAM).parent_path() / "korrel.mdb", folder / "korrel.mdb");
+    fs::copy_file(VELMORA_LIBRARY, folder / plenara::kVelmoraLibraryName);
     fs::path mark = fs::path(getenv("STANDIN_ROOT")) / "restarted";
     {
         std::ofstream restart(folder / "Restart.exe");

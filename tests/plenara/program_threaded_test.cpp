@@ -95,6 +95,17 @@ TEST_F(ProgramTest, ADamagedRegistryShowsErrorLoadingRegistry) {
     EXPECT_FALSE(form_->iconShown());
 }
 
+TEST_F(ProgramTest, AMissingHelperLibraryShowsItsErrorAndStopsStartUp) {
+    MakeHost(false);
+    EXPECT_FALSE(Load());
+    ASSERT_EQ(prompt_.asked.size(), 1u);
+    EXPECT_EQ(prompt_.asked[0].text, "File not found: libNoSuchVelmora.so");
+    EXPECT_EQ(prompt_.asked[0].buttons, plenara::PromptButtons::kOk);
+    EXPECT_FALSE(form_->iconShown());
+    EXPECT_FALSE(form_->appl()->database());  // start-up went no further
+    EXPECT_FALSE(form_->TimerCheckOutlook.Armed());
+}
+
 TEST_F(ProgramTest, LaterFailuresAreLoggedWithTheirLineAndShowNoMessage) {
     // Without the Redemption-style layer start-up stops at the session's logon.
     ASSERT_EQ(RunChild(REGSVR32_TOOL, {"/s", "/u", REDEMPTION_LIBRARY}), 0);

@@ -91,6 +91,14 @@ TEST_F(VelmoraTest, HelpOpensTheTopicWithTheDesktopOpener) {
 TEST_F(VelmoraTest, AbsentLibraryMakesEveryCallDoNothing) {
     MakeHost(false);
     EXPECT_FALSE(host_->lib->loaded());
+    // Only the initialisation reports it, as Visual Basic's "File not found" of the library.
+    try {
+        host_->lib->InitEx(record_);
+        ADD_FAILURE() << "InitEx without the library returned";
+    } catch (const HostError& error) {
+        EXPECT_EQ(error.info().number, 53);
+        EXPECT_EQ(error.info().description, "File not found: libNoSuchVelmora.so");
+    }
     host_->lib->LogMsg("text", 10, "source", 3, 3);
     EXPECT_EQ(host_->lib->InitComplete(), 0);
     host_->lib->ShowAbout();

@@ -135,6 +135,8 @@ TEST_F(StorageTest, StreamsGrowAndShrinkAcrossTheMiniCutoffAndReuseFreedSectors)
     STATSTG before{};
     bytes->Stat(&before, STATFLAG_NONAME);
     ASSERT_EQ(root->DestroyElement(u"Large"), S_OK);
+    // Sectors the committed file still uses are taken again only after the commit that frees them.
+    root->Commit(STGC_DEFAULT);
     ASSERT_EQ(WriteStream(root.Get(), u"Again", Pattern(200000, 4)), S_OK);
     root->Commit(STGC_DEFAULT);
     STATSTG after{};
@@ -369,13 +371,19 @@ TEST_F(StorageTest, CrossLinkedAndCutFilesAreDamaged) {
     }
     {
         // Grown afterwards, Big ends in the file's last sector: 9600 bytes, so 384 bytes of
-        // data and 128 of padding in it.
+        // data and 128 of padding in it. (Its committed last sector moves when written, the
+        // sector it grows by comes last, and the bookkeeping takes the places a scratch
+        // stream leaves.)
         ComPtr<IStorage> root;
         StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kOpenWrite, nullptr, 0, root.Put());
+        WriteStream(root.Get(), u"Scratch", Pattern(5000, 6));
         ComPtr<IStream> big;
         root->OpenStream(u"Big", nullptr, kOpenWrite, 0, big.Put());
-        big->Seek(0, STREAM_SEEK_END, nullptr);
+        big->Seek(8999, STREAM_SEEK_SET, nullptr);
+        big->Write(&Pattern(9000, 3)[8999], 1, nullptr);
         big->Write(Pattern(600, 5).data(), 600, nullptr);
+        big.Reset();
+        root->DestroyElement(u"Scratch");
     }
     std::vector<BYTE> sound;
     ReadAllBytes(bytes.Get(), &sound);

@@ -28,6 +28,9 @@ constexpr const char* kUsage =
   store folders [--profile P]      the folder tree of every store of the profile
   store mkfolder PATH [--class IPF.Appointment]
                                    without --class the folder holds what its parent holds
+  store rnfolder PATH NAME         rename a folder
+  store mvfolder PATH PARENT       move a folder (with what it holds) into another of its store
+  store rmfolder PATH              delete a folder for good, with what it holds
   store items FOLDER [--json]      the items of a folder
   store show ITEM [--json]         every property of an item (named ones by set and id/name)
   store put FOLDER --subject S --start T --end T [--location L] [--label 0..10]
@@ -106,6 +109,29 @@ int MakeFolderAt(const std::vector<OpenStore>& stores, const Args& args) {
         folderClass = "IPF.Note";
     hr = store->file->CreateFolder(parent, Utf8ToUtf16(path.substr(cut + 1)),
                                    Utf8ToUtf16(folderClass), &created);
+    return FAILED(hr) ? Fail(path, hr) : 0;
+}
+
+// rnfolder, mvfolder and rmfolder: a folder by path changed as the command says.
+int ChangeFolder(const std::vector<OpenStore>& stores, const Args& args) {
+    const std::string& command = args.syntax->command;
+    const std::string& path = args.arguments[0];
+    const OpenStore* store = nullptr;
+    StoreFile::Key folder = 0;
+    HRESULT hr = FindFolderByPath(stores, path, &store, &folder);
+    if (FAILED(hr)) return Fail(path, hr);
+    if (command == "rnfolder") {
+        hr = store->file->RenameFolder(folder, Utf8ToUtf16(args.arguments[1]));
+    } else if (command == "rmfolder") {
+        hr = store->file->DeleteFolder(folder, true);
+    } else {
+        const OpenStore* target = nullptr;
+        StoreFile::Key parent = 0;
+        hr = FindFolderByPath(stores, args.arguments[1], &target, &parent);
+        if (FAILED(hr)) return Fail(args.arguments[1], hr);
+        if (target != store) return ArgumentError(args, "a folder moves within its store");
+        hr = store->file->MoveFolder(folder, parent);
+    }
     return FAILED(hr) ? Fail(path, hr) : 0;
 }
 
@@ -276,6 +302,8 @@ int StoreCommand(const Args& args) {
     ReportStoreFailures(failures);
     if (command == "folders") return Folders(stores);
     if (command == "mkfolder") return MakeFolderAt(stores, args);
+    if (command == "rnfolder" || command == "mvfolder" || command == "rmfolder")
+        return ChangeFolder(stores, args);
     if (command == "items") return Items(stores, args);
     if (command == "show") return Show(stores, args);
     if (command == "put") return Put(stores, args);

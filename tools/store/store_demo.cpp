@@ -1,7 +1,10 @@
-// store demo: a default profile with three mailboxes, public folders and a personal store,
-// each calendar filled with appointments of the coming two weeks.
+// store demo: a default profile with three mailboxes, public folders and two personal stores,
+// each calendar filled with appointments of the coming two weeks. The second personal store,
+// "Team Calendars", holds calendars of colleagues and rooms as folders of its own (the
+// usual place of shared team calendars), each filled as well.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "com/bstr.h"
 #include "mapi/session.h"
@@ -20,14 +23,16 @@ struct DemoStore {
     const char* name;
     LONG kind;
     const char* owner;
+    std::vector<const char*> calendars = {};  // folders of their own under its Calendar
 };
 
-constexpr DemoStore kStores[] = {
+const DemoStore kStores[] = {
     {"ann.store", "Mailbox - Ann", kStoreKindMailbox, "Ann"},
     {"bob.store", "Mailbox - Bob", kStoreKindMailbox, "Bob"},
     {"room.store", "Mailbox - Meeting Room 1", kStoreKindMailbox, "Room"},
     {"public.store", "Public Folders", kStoreKindPublicFolders, "Team"},
     {"personal.store", "Personal Folders", 0, "Private"},
+    {"team.store", "Team Calendars", 0, "Team", {"Carol", "Dave", "Room 2", "Projector"}},
 };
 
 constexpr const char* kSubjects[] = {"Team meeting", "Customer call", "Planning", "Review",
@@ -44,12 +49,11 @@ std::int64_t TodayTicks() {
     return static_cast<std::int64_t>(win::FileTimeToUInt64(utc));
 }
 
-HRESULT FillCalendar(StoreFile& store, int seed) {
+HRESULT FillCalendar(StoreFile& store, StoreFile::Key calendar, int seed) {
     AppointmentTags tags;
     HRESULT hr = AppointmentTagsOf(store, &tags);
     constexpr std::int64_t kHour = 36'000'000'000LL;
     std::int64_t today = TodayTicks();
-    StoreFile::Key calendar = store.DefaultFolderKey(DefaultFolder::kCalendar);
     for (int i = 0; i < 10 && SUCCEEDED(hr); ++i) {
         int day = (i * 3 + seed) % 14;
         int hour = 8 + (i * 5 + seed) % 9;
@@ -76,6 +80,13 @@ HRESULT FillCalendar(StoreFile& store, int seed) {
     return hr;
 }
 
+// Fills a calendar unless it holds appointments already (an interrupted run filled it).
+HRESULT FillOnce(StoreFile& store, StoreFile::Key calendar, int seed) {
+    std::vector<StoreFile::Key> filled;
+    HRESULT hr = store.Messages(calendar, &filled);
+    return SUCCEEDED(hr) && filled.empty() ? FillCalendar(store, calendar, seed) : hr;
+}
+
 // Puts the demo store at `path` into the profile: the file as it is when it is a store
 // already (an interrupted run made it; its calendar is filled when still empty), else a new
 // one. A file that is not a store is left alone.
@@ -84,10 +95,15 @@ HRESULT AddDemoStore(const DemoStore& demo, const std::string& path, int seed) {
     HRESULT hr = StoreFile::Open(path, &store);
     if (hr == MAPI_E_NOT_FOUND)
         hr = StoreFile::Create(path, Utf8ToUtf16(demo.name), demo.kind, &store);
-    std::vector<StoreFile::Key> filled;
-    if (SUCCEEDED(hr))
-        hr = store->Messages(store->DefaultFolderKey(DefaultFolder::kCalendar), &filled);
-    if (SUCCEEDED(hr) && filled.empty()) hr = FillCalendar(*store, seed);
+    const StoreFile::Key calendar = SUCCEEDED(hr) ? store->DefaultFolderKey(DefaultFolder::kCalendar) : 0;
+    if (SUCCEEDED(hr)) hr = FillOnce(*store, calendar, seed);
+    for (const char* name : demo.calendars) {
+        StoreFile::Key folder = 0;
+        if (SUCCEEDED(hr)) hr = store->FindFolder(calendar, Utf8ToUtf16(name), &folder);
+        if (hr == MAPI_E_NOT_FOUND)
+            hr = store->CreateFolder(calendar, Utf8ToUtf16(name), u"IPF.Appointment", &folder);
+        if (SUCCEEDED(hr)) hr = FillOnce(*store, folder, ++seed);
+    }
     return SUCCEEDED(hr) ? AddProfileStore(kProfile, {path, demo.name, demo.kind}) : hr;
 }
 

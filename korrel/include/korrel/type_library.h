@@ -102,7 +102,7 @@ std::string ToIdl(const Library& library);
 // order. std::logic_error when the slots and the description disagree in number or in the
 // parameters of a member.
 template <class I, class... Slots>
-com::DispatchTable<I> BindDispatch(const Interface& description, Slots... slots) {
+com::DispatchTable<I> BindDispatch(const Interface& description, Slots... slotPointers) {
     if (description.members.size() != sizeof...(Slots))
         throw std::logic_error(std::string("slots of ") + description.name +
                                " do not match the type library");
@@ -118,7 +118,7 @@ com::DispatchTable<I> BindDispatch(const Interface& description, Slots... slots)
             throw std::logic_error(std::string("result of ") + description.name + "." +
                                    member.name + " does not match the type library");
     };
-    (add(slots), ...);
+    (add(slotPointers), ...);
     return table;
 }
 

@@ -110,8 +110,11 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
         apartment.RunPending();
         auto connections = Connections();
         fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
-        for (const auto& connection : connections)
-            fds.push_back({connection->alive() ? connection->fd() : -1, POLLIN, 0});
+        // A held-back peer is left to the I/O thread, which writes its replies out.
+        for (const auto& connection : connections) {
+            bool read = connection->alive() && !connection->held_back();
+            fds.push_back({read ? connection->fd() : -1, POLLIN, 0});
+        }
         if (poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents & POLLIN) break;
         if (fds[1].revents & POLLIN) {
@@ -177,7 +180,7 @@ HRESULT Endpoint::Connect(const std::string& socket, ConnectionPtr* connection) 
         sd_bus_unref(bus);
         return CO_E_SERVER_EXEC_FAILURE;
     }
-    auto made = std::make_shared<Connection>(bus, socket);
+    auto made = std::make_shared<Connection>(bus, socket, sd_bus_get_fd(bus));
     byName_[socket] = made;
     *connection = made;
     Wake();
@@ -229,22 +232,31 @@ void Endpoint::Accept() {
         close(fd);
         return;
     }
+    // sd-bus reads from a descriptor of its own, so that a peer with too large a backlog
+    // can be left unread while its replies are still written (see Connection).
+    int input = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     sd_bus* bus = nullptr;
     sd_id128_t id{};
-    if (sd_bus_new(&bus) < 0) {
+    if (input < 0 || sd_bus_new(&bus) < 0) {
+        if (input >= 0) close(input);
         close(fd);
         return;
     }
     sd_id128_randomize(&id);
-    if (sd_bus_set_fd(bus, fd, fd) < 0 || sd_bus_set_server(bus, 1, id) < 0 ||
-        sd_bus_start(bus) < 0) {
-        sd_bus_unref(bus);  // closes fd
+    if (sd_bus_set_fd(bus, input, fd) < 0) {
+        sd_bus_unref(bus);
+        close(input);
+        close(fd);
+        return;
+    }
+    if (sd_bus_set_server(bus, 1, id) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);  // closes both descriptors
         return;
     }
     // The peer's process in the name: what a report about the connection names.
     std::string name = "#peer" + std::to_string(++lastServerConnection_) + " (process " +
                        std::to_string(peer.pid) + ")";
-    byName_[name] = std::make_shared<Connection>(bus, name);
+    byName_[name] = std::make_shared<Connection>(bus, name, fd, input);
 }
 
 void Endpoint::Loop() {
@@ -443,6 +455,13 @@ namespace com {
 
 size_t CoRemoteReferenceCount() {
     return wire::Endpoint::Get().RemoteReferences();
+}
+
+size_t CoHeldBackPeers() {
+    size_t held = 0;
+    for (const auto& connection : wire::Endpoint::Get().Connections())
+        if (connection->held_back()) ++held;
+    return held;
 }
 
 HRESULT CoSetRemoteReleaseNotifier(std::function<void()> notifier) {

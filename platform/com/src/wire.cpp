@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -24,6 +26,25 @@ constexpr std::uint64_t kNoTimeout = UINT64_MAX;
 
 // The limit for the next call the thread makes, in microseconds (0: none); see CallTimeLimit.
 thread_local std::uint64_t t_callLimitUsec = 0;
+
+// A socket that never carries anything: put in place of a held-back peer's input, sd-bus
+// finds nothing to read there. Both ends stay open for the process's lifetime (a closed
+// other end would read as the peer's end of file).
+int NothingToRead() {
+    static const int fd = [] {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+            return -1;
+        return pair[0];
+    }();
+    return fd;
+}
+
+// True when the peer of `fd` hung up or the socket failed.
+bool HungUp(int fd) {
+    pollfd probe{fd, 0, 0};
+    return poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
@@ -111,8 +132,8 @@ int ThreadWakeFd() {
 
 }  // namespace
 
-Connection::Connection(sd_bus* bus, std::string name)
-    : name_(std::move(name)), bus_(bus), fd_(sd_bus_get_fd(bus)) {
+Connection::Connection(sd_bus* bus, std::string name, int fd, int inputFd)
+    : name_(std::move(name)), bus_(bus), fd_(fd), inputFd_(inputFd) {
     sd_bus_add_object(bus_, nullptr, kPath, &Connection::OnCall, this);
     sd_bus_add_object(bus_, nullptr, "/org/freedesktop/DBus", &Connection::OnHello, this);
 }
@@ -124,8 +145,13 @@ int Connection::OnHello(sd_bus_message* m, void*, sd_bus_error*) {
 }
 
 Connection::~Connection() {
-    std::lock_guard lock(busMutex_);
-    sd_bus_close_unref(bus_);
+    {
+        std::lock_guard lock(busMutex_);
+        sd_bus_close_unref(bus_);
+    }
+    // What the peer's traffic took goes back to the system instead of staying with the
+    // process (glibc keeps freed heap pages otherwise); connections end seldom enough.
+    malloc_trim(0);
 }
 
 HRESULT Connection::Call(const char* member, const MessageWriter& fill,
@@ -309,10 +335,12 @@ void Connection::RefuseUnknownCall(sd_bus_message* m, const char* member) {
 
 void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill) {
     sd_bus_message* reply = nullptr;
+    bool readAgain = false;
     {
         std::lock_guard lock(busMutex_);
         if (dead_ || sd_bus_message_new_method_return(call, &reply) < 0) {
             sd_bus_message_unref(call);
+            --unanswered_;
             return;
         }
     }
@@ -333,13 +361,37 @@ void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter
         if (reply && !dead_) sd_bus_send(bus_, reply, nullptr);
         sd_bus_message_unref(reply);
         sd_bus_message_unref(call);
+        --unanswered_;
+        readAgain = heldBack_ && !HoldBackLocked();
     }
-    WakeIfOutputPending();
+    // The I/O thread polls a held-back peer for output only: it learns here to read again.
+    if (readAgain)
+        Endpoint::Get().Wake();
+    else
+        WakeIfOutputPending();
 }
 
 sd_bus_message* Connection::Ref(sd_bus_message* m) {
     std::lock_guard lock(busMutex_);
+    ++unanswered_;
     return sd_bus_message_ref(m);
+}
+
+bool Connection::HoldBackLocked() {
+    // Once sd-bus has closed the connection its descriptors are gone (their numbers may be
+    // another file's by now): nothing to swap any more.
+    if (inputFd_ < 0 || sd_bus_is_open(bus_) <= 0) return heldBack_;
+    std::uint64_t queued = 0;
+    if (sd_bus_get_n_queued_write(bus_, &queued) < 0) queued = 0;
+    const std::uint64_t backlog = std::max(queued, unanswered_);
+    // While this process waits for the peer's answers, they must get through.
+    const bool hold =
+        pending_.empty() && (heldBack_ ? backlog > kReadAgainAt : backlog >= kHoldBackAt);
+    if (hold == heldBack_) return hold;
+    // sd-bus reads from inputFd_ and writes to fd_: the input is swapped, the socket stays.
+    if (dup3(hold ? NothingToRead() : fd_, inputFd_, O_CLOEXEC) < 0) return heldBack_;
+    heldBack_ = hold;
+    return hold;
 }
 
 void Connection::WakeIfOutputPending() {
@@ -457,18 +509,26 @@ int Connection::Process() {
     if (dead_) return -1;
     SendReleasesLocked();
     for (;;) {
+        const bool held = HoldBackLocked();
+        // Held back, sd-bus sees the peer's end only when a write fails: a peer that hung
+        // up while nothing is queued for it is noticed here.
+        if (held && HungUp(fd_)) return -1;
         int r = sd_bus_process(bus_, nullptr);
         if (r < 0) return r;
-        if (r == 0) break;
+        // Done when nothing is left to do and the writes did not let the peer be read again.
+        if (r == 0 && HoldBackLocked() == held) break;
     }
     return sd_bus_is_open(bus_) > 0 ? 0 : -1;
 }
 
 int Connection::Events(int* fd, std::uint64_t* timeoutUsec) {
     std::lock_guard lock(busMutex_);
-    *fd = sd_bus_get_fd(bus_);
+    *fd = fd_;
     if (sd_bus_get_timeout(bus_, timeoutUsec) < 0) *timeoutUsec = UINT64_MAX;
-    return sd_bus_get_events(bus_);
+    int events = sd_bus_get_events(bus_);
+    // A held-back peer is only written to (a hang-up shows whatever is asked for).
+    if (events > 0 && HoldBackLocked()) events &= POLLOUT;
+    return events;
 }
 
 void Connection::Disconnect() {

@@ -7,6 +7,12 @@
 // messages without the lock and take it to create and send them, so calls and replies leave
 // from the thread that makes them. Incoming calls are parsed by the reading thread and
 // queued for the apartment that owns their object (never run inside sd_bus_process).
+//
+// A peer is read only while its backlog is small: once the replies queued for it or the
+// calls it made that are not answered yet reach kHoldBackAt, this process stops reading
+// it (the calls wait in the socket, and the peer's writes block) and only writes until
+// the backlog falls to kReadAgainAt. Nothing is lost, a peer that does not read its
+// replies is only slowed down; its answers to this process's own calls are always read.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -50,6 +56,11 @@ using MessageReader = std::function<HRESULT(sd_bus_message*)>;
 // A proxy's hook for the connection: the proxies of this connection by object number.
 class ProxyBase;
 
+// The backlog of a peer at which its input is no longer read, and the one at which it is
+// read again: replies queued for it, or calls read from it and not answered yet.
+inline constexpr std::uint64_t kHoldBackAt = 64;
+inline constexpr std::uint64_t kReadAgainAt = 16;
+
 // CLOCK_MONOTONIC in microseconds, the clock of sd-bus's deadlines.
 std::uint64_t NowUsec();
 // poll()'s timeout until `deadlineUsec` (UINT64_MAX: none, -1), at most a minute.
@@ -71,7 +82,9 @@ class CallTimeLimit {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(sd_bus* bus, std::string name);
+    // `fd` is the connection's socket. `inputFd`, when not -1, is a second descriptor of
+    // it that sd-bus reads from (both owned by `bus`): the peer can then be held back.
+    Connection(sd_bus* bus, std::string name, int fd, int inputFd = -1);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -81,6 +94,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool alive() const { return !dead_.load(); }
     // True while a waiting caller reads the connection (the I/O thread leaves it alone).
     bool read_by_caller() const { return readers_.load() > 0; }
+    // True while the peer's input is left unread (its backlog is too large).
+    bool held_back() const { return heldBack_.load(); }
 
     // Sends a call of `member` whose arguments `fill` appends and waits for the reply,
     // serving the caller's STA meanwhile. The reply starts with the callee's HRESULT;
@@ -106,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int Process();  // < 0: the connection is gone
     int Events(int* fd, std::uint64_t* timeoutUsec);
     void Disconnect();
+    // A reference to a call being served: it counts as unanswered until Reply.
     sd_bus_message* Ref(sd_bus_message* m);  // under the lock
 
   private:
@@ -118,18 +134,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static int OnHello(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void SendReleasesLocked();
     void WakeIfOutputPending();
+    // Holds the peer back, or reads it again, as its backlog says; true while held back.
+    bool HoldBackLocked();
 
     const std::string name_;
     std::atomic<bool> dead_{false};
     std::atomic<int> readers_{0};  // callers waiting in Wait
 
-    // Guards bus_, pending_, every sd-bus call and message count. Recursive: handlers that
-    // run inside sd_bus_process (I/O thread, lock held) may reply at once.
+    // Guards bus_, pending_, unanswered_, the swap of inputFd_ (heldBack_ is written under
+    // it), every sd-bus call and message count. Recursive: handlers that run inside
+    // sd_bus_process (I/O thread, lock held) may reply at once.
     std::recursive_mutex busMutex_;
     sd_bus* bus_;
     const int fd_;  // the connection's socket (owned by bus_)
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
     std::uint64_t lastCall_ = 0;
+    const int inputFd_;             // what sd-bus reads from (-1: fd_, never held back)
+    std::uint64_t unanswered_ = 0;  // calls of the peer referenced and not answered yet
+    // Written under busMutex_ (with the swap of inputFd_), read by pollers without it.
+    std::atomic<bool> heldBack_{false};
 
     std::mutex proxiesMutex_;  // guards proxies_ (taken after busMutex_ when both are)
     std::map<std::uint64_t, ProxyBase*> proxies_;

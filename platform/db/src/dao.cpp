@@ -94,6 +94,10 @@ HRESULT Database::Execute(std::string_view sql, jet::Error* error) {
         jet::Error failure = jet::AddField(connection_, table, field);
         return failure.number ? Fail(std::move(failure), error) : S_OK;
     }
+    if (jet::ParseAlterColumn(sql, &table, &field)) {
+        jet::Error failure = jet::AlterField(connection_, table, field);
+        return failure.number ? Fail(std::move(failure), error) : S_OK;
+    }
     Statement statement;
     jet::Error refused = jet::PrepareStatement(connection_, sql, &statement);
     if (refused.number) return Fail(std::move(refused), error);

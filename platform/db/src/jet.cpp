@@ -314,6 +314,24 @@ bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field) {
     return FieldTypeNamed(words[6], &field->type);
 }
 
+bool ParseAlterColumn(std::string_view sql, std::string* table, FieldDef* field) {
+    const std::string text = Translate(sql);
+    std::vector<std::string> words = Words(text);
+    auto is = [&words](size_t i, std::string_view word) {
+        return i < words.size() && WordAt(words[i], 0, word) && words[i].size() == word.size();
+    };
+    if (words.size() < 7 || !is(0, "ALTER") || !is(1, "TABLE") || !is(3, "ALTER") ||
+        !is(4, "COLUMN"))
+        return false;
+    // The column is what follows the fifth word: "c TYPE" or "c TEXT(255)".
+    size_t at = 0;
+    for (int word = 0; word < 5; ++word)
+        at = text.find(words[static_cast<size_t>(word)], SkipSpace(text, at)) +
+             words[static_cast<size_t>(word)].size();
+    *table = words[2];
+    return ParseColumn(std::string_view(text).substr(at), field);
+}
+
 bool IsCreateTable(std::string_view sql) {
     const std::string text = Translate(sql);
     const size_t at = SkipSpace(text, 0);

@@ -1,4 +1,5 @@
 // Tables and fields with Jet's rules, and what SQLite does not keep of them (jet_fields).
+#include <algorithm>
 #include <string>
 
 #include "db/jet.h"
@@ -151,6 +152,33 @@ bool TableExists(Connection& connection, const std::string& table) {
     return select.Step() == SQLITE_ROW;
 }
 
+// The columns SQLite declared NOT NULL (fields required from the table's creation on).
+std::vector<std::string> NotNullColumns(Connection& connection, const std::string& table) {
+    std::vector<std::string> names;
+    Statement info;
+    if (connection.Prepare("SELECT name FROM pragma_table_info(?) WHERE \"notnull\"", &info) !=
+        SQLITE_OK)
+        return names;
+    info.Bind(1, table);
+    while (info.Step() == SQLITE_ROW)
+        names.push_back(info.Text(0));
+    return names;
+}
+
+// The statements that make the table's indexes again after it was rebuilt.
+std::string IndexSql(Connection& connection, const std::string& table) {
+    std::string sql;
+    Statement select;
+    if (connection.Prepare("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
+                           "AND sql IS NOT NULL",
+                           &select) != SQLITE_OK)
+        return sql;
+    select.Bind(1, table);
+    while (select.Step() == SQLITE_ROW)
+        sql += select.Text(0) + ";";
+    return sql;
+}
+
 }  // namespace
 
 Error CreateTable(Connection& connection, const std::string& table,
@@ -195,6 +223,56 @@ Error AddField(Connection& connection, const std::string& table, const FieldDef&
     if (rc == SQLITE_OK) rc = connection.Execute(sql);
     if (rc == SQLITE_OK)
         rc = RecordField(connection, table, static_cast<int>(fields.size()), field);
+    if (rc == SQLITE_OK) rc = change.Commit();
+    return rc == SQLITE_OK ? Error() : ErrorFor(rc, connection);
+}
+
+// SQLite cannot change a column's declaration, so the table is made again under a passing
+// name with the changed column, the rows copied with their row ids, the old table dropped and
+// the new one renamed; its triggers and indexes are made again as they were.
+Error AlterField(Connection& connection, const std::string& table, const FieldDef& field) {
+    std::vector<FieldDef> fields;
+    if (!FieldsOf(connection, table, &fields))
+        return MakeError(3078,
+                         "The Microsoft Jet database engine cannot find the input table or "
+                         "query '" +
+                             table + "'.");
+    auto changed = std::find_if(fields.begin(), fields.end(),
+                                [&](const FieldDef& f) { return SameName(f.name, field.name); });
+    if (changed == fields.end()) return MakeError(3265, "Item not found in this collection.");
+    changed->type = field.type;
+    changed->size =
+        field.type == FieldType::kText && field.size == 0 ? kDefaultTextSize : field.size;
+    const std::vector<std::string> notNull = NotNullColumns(connection, table);
+    const std::string indexes = IndexSql(connection, table);
+    const std::string rebuilt = "jet_rebuild " + table;
+    std::string columns, create = "CREATE TABLE " + Quoted(rebuilt) + "(", triggers;
+    for (const FieldDef& f : fields) {
+        bool declaredNotNull = std::any_of(notNull.begin(), notNull.end(),
+                                           [&](const std::string& n) { return n == f.name; });
+        create += (columns.empty() ? "" : ", ") + ColumnSql(f, declaredNotNull);
+        columns += (columns.empty() ? "" : ", ") + Quoted(f.name);
+        if (f.type == FieldType::kDate) triggers += DateTriggers(table, f);
+        if (f.required && !declaredNotNull) triggers += RequiredTriggers(table, f);
+    }
+    std::string sql = create + ");INSERT INTO " + Quoted(rebuilt) + "(rowid, " + columns +
+                      ") SELECT rowid, " + columns + " FROM " + Quoted(table) + ";DROP TABLE " +
+                      Quoted(table) + ";ALTER TABLE " + Quoted(rebuilt) + " RENAME TO " +
+                      Quoted(table) + ";" + triggers + indexes;
+    SchemaChange change(connection);
+    int rc = change.status();
+    if (rc == SQLITE_OK) rc = connection.Execute(sql);
+    Statement record;
+    if (rc == SQLITE_OK)
+        rc = connection.Prepare(
+            "UPDATE jet_fields SET type = ?, size = ? WHERE tbl = ? AND name = ?", &record);
+    if (rc == SQLITE_OK) {
+        record.Bind(1, std::int64_t{static_cast<int>(changed->type)});
+        record.Bind(2, std::int64_t{changed->size});
+        record.Bind(3, table);
+        record.Bind(4, changed->name);
+        rc = record.Step() == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    }
     if (rc == SQLITE_OK) rc = change.Commit();
     return rc == SQLITE_OK ? Error() : ErrorFor(rc, connection);
 }

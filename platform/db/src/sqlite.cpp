@@ -110,7 +110,7 @@ int Connection::Open(const std::string& path, Mode mode, int busyTimeoutMs) {
     // Reading the schema tells a database from another file before anything is changed.
     rc = Execute("SELECT count(*) FROM sqlite_master");
     if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA journal_mode=WAL");
-    if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA synchronous=NORMAL");
+    if (rc == SQLITE_OK && mode != Mode::kReadOnly) rc = Execute("PRAGMA synchronous=FULL");
     // A log started over is also cut back to this size.
     if (rc == SQLITE_OK && mode != Mode::kReadOnly)
         rc = Execute("PRAGMA journal_size_limit=4194304");

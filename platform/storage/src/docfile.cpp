@@ -52,6 +52,7 @@ HRESULT Docfile::Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* f
     std::shared_ptr<Docfile> opened(new Docfile(bytes, mode));
     HRESULT hr = opened->Load();
     if (FAILED(hr)) return hr;
+    opened->HoldSectorsInUse(false);
     *file = std::move(opened);
     return S_OK;
 }
@@ -135,13 +136,11 @@ void Docfile::EnsureFatCovers(std::uint64_t sectors) {
     for (;;) {
         sectors = std::max<std::uint64_t>(sectors, fat_.size());
         if (fatSectors_.size() * perSector < sectors) {
-            fatSectors_.push_back(static_cast<std::uint32_t>(fat_.size()));
-            fat_.push_back(kFatSector);
+            fatSectors_.push_back(AppendSector(kFatSector));
             continue;
         }
         if (kHeaderDifatEntries + difatSectors_.size() * (perSector - 1) < fatSectors_.size()) {
-            difatSectors_.push_back(static_cast<std::uint32_t>(fat_.size()));
-            fat_.push_back(kDifatSector);
+            difatSectors_.push_back(AppendSector(kDifatSector));
             continue;
         }
         return;
@@ -150,17 +149,65 @@ void Docfile::EnsureFatCovers(std::uint64_t sectors) {
 
 std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
     for (std::uint32_t s = freeHint_; s < fat_.size(); ++s) {
-        if (fat_[s] == kFreeSector) {
+        if (fat_[s] == kFreeSector && !Held(s)) {
             fat_[s] = marker;
             freeHint_ = s + 1;
             return s;
         }
     }
-    auto sector = static_cast<std::uint32_t>(fat_.size());
-    fat_.push_back(marker);
+    std::uint32_t sector = AppendSector(marker);
     EnsureFatCovers(fat_.size());
     freeHint_ = static_cast<std::uint32_t>(fat_.size());
     return sector;
+}
+
+std::uint32_t Docfile::AppendSector(std::uint32_t marker) {
+    // A failed commit may have cut free sectors off the table's end that the last commit
+    // still holds; they stay free.
+    while (Held(static_cast<std::uint32_t>(fat_.size())))
+        fat_.push_back(kFreeSector);
+    fat_.push_back(marker);
+    return static_cast<std::uint32_t>(fat_.size() - 1);
+}
+
+HRESULT Docfile::MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t offset,
+                             std::uint64_t size) {
+    if (size == 0 || held_.empty()) return S_OK;
+    const std::uint64_t unit = sectorSize_;
+    auto end =
+        static_cast<size_t>(std::min<std::uint64_t>(chain->size(), (offset + size - 1) / unit + 1));
+    for (auto i = static_cast<size_t>(offset / unit); i < end; ++i) {
+        std::uint32_t old = (*chain)[i];
+        if (!Held(old)) continue;
+        std::uint64_t begin = i * unit;
+        bool whole = offset <= begin && offset + size >= begin + unit;
+        std::vector<BYTE> kept(whole ? 0 : static_cast<size_t>(unit));
+        HRESULT hr = whole ? S_OK : ReadSectors(old, 0, kept.data(), unit);
+        if (FAILED(hr)) return hr;
+        MoveSector(chain, i, true);
+        if (!whole && FAILED(hr = WriteSectors((*chain)[i], 0, kept.data(), unit))) return hr;
+    }
+    return S_OK;
+}
+
+void Docfile::MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool linked) {
+    std::uint32_t old = (*chain)[index];
+    // The new place takes over the old one's entry: the link to the next, or the table mark.
+    std::uint32_t moved = AllocateSector(fat_[old]);
+    fat_[old] = kFreeSector;  // free for the commit after this one
+    if (linked && index > 0) fat_[(*chain)[index - 1]] = moved;
+    (*chain)[index] = moved;
+    dirty_ = true;
+}
+
+void Docfile::HoldSectorsInUse(bool keepHeld) {
+    if (!keepHeld) held_.clear();
+    held_.resize(std::max(held_.size(), fat_.size()));
+    for (size_t s = 0; s < fat_.size(); ++s)
+        if (fat_[s] != kFreeSector) held_[s] = true;
+    freeHint_ = 0;
+    while (freeHint_ < fat_.size() && (fat_[freeHint_] != kFreeSector || Held(freeHint_)))
+        ++freeHint_;
 }
 
 HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
@@ -228,6 +275,10 @@ HRESULT Docfile::ChainIo(StreamChain& chain, std::uint64_t offset, void* read, c
     const auto* writeAt = static_cast<const BYTE*>(write);
     size_t index = static_cast<size_t>(offset / unit);
     std::uint64_t inSector = offset % unit;
+    if (writeAt != nullptr && !chain.mini) {
+        HRESULT hr = MoveOffHeld(&chain.sectors, offset, size);
+        if (FAILED(hr)) return hr;
+    }
     while (size > 0) {
         if (index >= chain.sectors.size())
             return Fail(STG_E_DOCFILECORRUPT, "stream data past its chain");

@@ -3,6 +3,12 @@
 //
 // Thread use: all public members lock `mutex()`; the storage and stream objects hold the
 // lock for the whole of each of their calls (Lock()).
+//
+// Crashes and power loss: a commit (Flush) never writes into a sector that the header on the
+// medium still refers to ("held" sectors: every sector in use at the last commit). Changed
+// data, directory, mini FAT, FAT and DIFAT all go to other sectors; the lock-bytes are synced,
+// then the header (one 512-byte write at offset 0) is written and synced again. So the file on
+// the medium is the last commit until the new header is there, and the new commit after.
 #pragma once
 
 #include <deque>
@@ -62,7 +68,8 @@ class Docfile {
     HRESULT WriteStream(std::uint32_t id, std::uint64_t offset, const void* data, ULONG size);
     HRESULT SetStreamSize(std::uint32_t id, std::uint64_t size);
 
-    // Writes the bookkeeping (the caller holds the lock).
+    // Commits: writes the bookkeeping, syncs, writes the header and syncs (the caller holds
+    // the lock).
     HRESULT Flush();
 
     // What was wrong with the file when loading or reading failed ("" if nothing was).
@@ -106,7 +113,20 @@ class Docfile {
     // Whole sectors of a list, moved in runs of neighbouring sectors.
     HRESULT ReadSectorList(const std::vector<std::uint32_t>& sectors, BYTE* data);
     HRESULT WriteSectorList(const std::vector<std::uint32_t>& sectors, const BYTE* data);
+    // A free sector the last commit does not hold.
     std::uint32_t AllocateSector(std::uint32_t marker);
+    // A new sector at the end of the file (past any the last commit holds there).
+    std::uint32_t AppendSector(std::uint32_t marker);
+    bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector]; }
+    // Held sectors of `chain` that a write of `size` bytes at `offset` touches move to free
+    // places (what the write leaves of them is copied along); the chain's links follow.
+    HRESULT MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t offset,
+                        std::uint64_t size);
+    // Moves sector `index` of `chain` to a free place (`linked`: the chain's links in the FAT
+    // follow; otherwise the list is a table's, whose sectors are not linked).
+    void MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool linked);
+    // Holds the sectors in use now; `keepHeld` keeps those held before as well.
+    void HoldSectorsInUse(bool keepHeld);
     void EnsureFatCovers(std::uint64_t sectors);
     void FreeChainFrom(std::vector<std::uint32_t>* table, std::uint32_t start);
     HRESULT ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
@@ -136,13 +156,26 @@ class Docfile {
                                size_t depth, size_t redDepth);
 
     // Writing out (docfile_save.cpp).
+    // Entries' first sectors from their chains (a write may have moved a first sector).
+    void NoteChainStarts();
     HRESULT SaveDirectory();
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
-    // Writes an allocation table into its sectors, free entries after its end.
-    HRESULT WriteTable(const std::vector<std::uint32_t>& table,
-                       const std::vector<std::uint32_t>& sectors);
+    // The directory or a table as the last commit left it: its sectors and their bytes.
+    struct Committed {
+        std::vector<std::uint32_t> sectors;
+        std::vector<BYTE> bytes;
+    };
+    // Sector `index` of `chain` holds `bytes` (its part of them) on the medium already.
+    bool Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
+                   const Committed& last) const;
+    // Writes `bytes` into the sectors of `chain`: unchanged sectors are left alone, held
+    // sectors whose bytes change move first.
+    HRESULT WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
+                         const std::vector<BYTE>& bytes, const Committed& last);
+    // An allocation table laid out in `sectors` sectors, free entries after its end.
+    std::vector<BYTE> EncodeTable(const std::vector<std::uint32_t>& table, size_t sectors) const;
     void TrimFreeTail();
 
     // Where a child named `name` is, or would go, among `children` (ids in name order).
@@ -175,7 +208,13 @@ class Docfile {
     // so a chain stays where it is while entries are added.
     std::deque<StreamChain> chains_;
     std::set<std::uint32_t> dirtyTrees_;
-    std::uint32_t freeHint_ = 0;      // no free sector below it
+    // Sectors the header on the medium refers to: none of them is written or handed out
+    // until a commit has put a header on the medium that no longer needs them.
+    std::vector<bool> held_;
+    // What the last commit wrote, and what the commit under way writes (taken on success).
+    Committed committedDir_, committedMiniFat_, committedFat_;
+    Committed pendingDir_, pendingMiniFat_, pendingFat_;
+    std::uint32_t freeHint_ = 0;      // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;  // no free mini sector below it
     bool dirty_ = false;
     std::string problem_;

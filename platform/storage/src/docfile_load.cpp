@@ -121,6 +121,7 @@ HRESULT Docfile::LoadFat() {
         std::memcpy(fat_.data(), table.data(),
                     entries * 4);  // the format is little-endian, as this machine
     fat_.resize(static_cast<size_t>(sectors), kFreeSector);
+    committedFat_ = {fatSectors_, std::move(table)};
     return S_OK;
 }
 
@@ -179,6 +180,7 @@ HRESULT Docfile::LoadDirectory() {
                 e.size &= 0xFFFFFFFFull;  // version 3 writers may leave garbage above
         }
     }
+    committedDir_ = {dirChain_, std::move(buffer)};
     if (entries_[kRoot].type != EntryType::kRoot)
         return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
     std::vector<bool> seen(entries_.size());
@@ -274,6 +276,7 @@ HRESULT Docfile::LoadMiniFat() {
     if (FAILED(read)) return read;
     miniFat_.resize(table.size() / 4);
     if (!table.empty()) std::memcpy(miniFat_.data(), table.data(), table.size());
+    committedMiniFat_ = {miniFatChain_, std::move(table)};
     DirEntry& root = entries_[kRoot];
     StreamChain container;
     if (root.size > 0 || root.start != kEndOfChain) {

@@ -55,17 +55,71 @@ HRESULT Docfile::Flush() {
     for (std::uint32_t storage : dirtyTrees_)
         RebuildTree(storage);
     dirtyTrees_.clear();
+    NoteChainStarts();
     HRESULT hr = SaveDirectory();
     if (SUCCEEDED(hr)) hr = SaveMiniFat();
+    if (SUCCEEDED(hr)) hr = SaveFat();
+    // Everything the new header refers to is on the medium before the header is written;
+    // from then on the medium may hold either header, so both commits' sectors are held
+    // until the new one is known to be there.
+    if (SUCCEEDED(hr)) hr = bytes_->Flush();
     if (SUCCEEDED(hr)) {
-        TrimFreeTail();
-        hr = SaveFat();
+        HoldSectorsInUse(true);
+        hr = SaveHeader();
     }
-    if (SUCCEEDED(hr)) hr = SaveHeader();
+    // Sectors cut off the end belong to the last commit only.
     if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
-    if (SUCCEEDED(hr)) dirty_ = false;
+    if (SUCCEEDED(hr)) {
+        HoldSectorsInUse(false);
+        committedDir_ = std::move(pendingDir_);
+        committedMiniFat_ = std::move(pendingMiniFat_);
+        committedFat_ = std::move(pendingFat_);
+        dirty_ = false;
+    }
     return hr;
+}
+
+bool Docfile::Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
+                        const Committed& last) const {
+    // A held sector is never written, so it still holds what the last commit put there.
+    return index < last.sectors.size() && last.sectors[index] == chain[index] &&
+           Held(chain[index]) &&
+           std::memcmp(bytes + index * sectorSize_, last.bytes.data() + index * sectorSize_,
+                       sectorSize_) == 0;
+}
+
+HRESULT Docfile::WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
+                              const std::vector<BYTE>& bytes, const Committed& last) {
+    std::vector<bool> keep(chain->size());
+    for (size_t i = 0; i < chain->size(); ++i) {
+        keep[i] = Unchanged(*chain, i, bytes.data(), last);
+        if (!keep[i] && Held((*chain)[i])) MoveSector(chain, i, linked);
+    }
+    for (size_t i = 0; i < chain->size();) {
+        if (keep[i]) {
+            ++i;
+            continue;
+        }
+        size_t run = 1;
+        while (i + run < chain->size() && !keep[i + run] && (*chain)[i + run] == (*chain)[i] + run)
+            ++run;
+        HRESULT hr =
+            WriteSectors((*chain)[i], 0, &bytes[i * sectorSize_], std::uint64_t{run} * sectorSize_);
+        if (FAILED(hr)) return hr;
+        i += run;
+    }
+    return S_OK;
+}
+
+void Docfile::NoteChainStarts() {
+    for (size_t id = 0; id < chains_.size() && id < entries_.size(); ++id) {
+        const StreamChain& chain = chains_[id];
+        DirEntry& e = entries_[id];
+        bool hasData = e.type == EntryType::kStream || e.type == EntryType::kRoot;
+        if (chain.loaded && !chain.mini && hasData)
+            e.start = chain.sectors.empty() ? kEndOfChain : chain.sectors.front();
+    }
 }
 
 HRESULT Docfile::SaveDirectory() {
@@ -76,7 +130,9 @@ HRESULT Docfile::SaveDirectory() {
     std::vector<BYTE> buffer(entries_.size() * kDirEntrySize);
     for (size_t i = 0; i < entries_.size(); ++i)
         EncodeEntry(entries_[i], &buffer[i * kDirEntrySize]);
-    return WriteSectorList(dirChain_, buffer.data());
+    hr = WriteChanged(&dirChain_, true, buffer, committedDir_);
+    if (SUCCEEDED(hr)) pendingDir_ = {dirChain_, std::move(buffer)};
+    return hr;
 }
 
 HRESULT Docfile::SaveMiniFat() {
@@ -88,7 +144,10 @@ HRESULT Docfile::SaveMiniFat() {
         std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
     if (FAILED(hr)) return hr;
-    return WriteTable(miniFat_, miniFatChain_);
+    std::vector<BYTE> table = EncodeTable(miniFat_, miniFatChain_.size());
+    hr = WriteChanged(&miniFatChain_, true, table, committedMiniFat_);
+    if (SUCCEEDED(hr)) pendingMiniFat_ = {miniFatChain_, std::move(table)};
+    return hr;
 }
 
 void Docfile::TrimFreeTail() {
@@ -98,10 +157,28 @@ void Docfile::TrimFreeTail() {
 }
 
 HRESULT Docfile::SaveFat() {
-    EnsureFatCovers(fat_.size());
     const std::uint32_t perSector = sectorSize_ / 4;
-    HRESULT hr = WriteTable(fat_, fatSectors_);
+    // DIFAT sectors list the FAT sectors, which may move below: held ones move now.
+    for (size_t d = 0; d < difatSectors_.size(); ++d)
+        if (Held(difatSectors_[d])) MoveSector(&difatSectors_, d, false);
+    // A held FAT sector whose entries change moves, which changes entries again: until no
+    // held one changes (each sector moves once at most).
+    std::vector<BYTE> table;
+    for (bool moved = true; moved;) {
+        TrimFreeTail();
+        EnsureFatCovers(fat_.size());
+        table = EncodeTable(fat_, fatSectors_.size());
+        moved = false;
+        for (size_t i = 0; i < fatSectors_.size(); ++i) {
+            if (!Held(fatSectors_[i]) || Unchanged(fatSectors_, i, table.data(), committedFat_))
+                continue;
+            MoveSector(&fatSectors_, i, false);
+            moved = true;
+        }
+    }
+    HRESULT hr = WriteChanged(&fatSectors_, false, table, committedFat_);
     if (FAILED(hr)) return hr;
+    pendingFat_ = {fatSectors_, std::move(table)};
     std::vector<BYTE> buffer(sectorSize_);
     // DIFAT sectors continue the header's list of FAT sectors; the last entry links on.
     size_t listed = kHeaderDifatEntries;
@@ -116,12 +193,12 @@ HRESULT Docfile::SaveFat() {
     return S_OK;
 }
 
-HRESULT Docfile::WriteTable(const std::vector<std::uint32_t>& table,
-                            const std::vector<std::uint32_t>& sectors) {
-    std::vector<BYTE> buffer(sectors.size() * sectorSize_);
+std::vector<BYTE> Docfile::EncodeTable(const std::vector<std::uint32_t>& table,
+                                       size_t sectors) const {
+    std::vector<BYTE> buffer(sectors * sectorSize_);
     for (size_t i = 0; i < buffer.size() / 4; ++i)
         Put32(&buffer[4 * i], i < table.size() ? table[i] : kFreeSector);
-    return WriteSectorList(sectors, buffer.data());
+    return buffer;
 }
 
 HRESULT Docfile::SaveHeader() {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "com/marshal.h"
@@ -86,11 +88,18 @@ class MemoryLockBytes final : public ComObject<MemoryLockBytes, ILockBytes> {
     std::uint64_t capacity_ = 0;
 };
 
+HRESULT SyncFailure(int err) {
+    return err == ENOSPC || err == EDQUOT ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
+}
+
 // A file, locked against other opens for as long as the object lives: exclusively for
-// writers and exclusive sharing, shared for readers that deny writing.
+// writers and exclusive sharing, shared for readers that deny writing. Flush syncs the
+// file's data to the medium (and, the first time for a file this object created, the
+// folder that names it), so a commit knows what survives a power loss.
 class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
   public:
-    explicit FileLockBytes(int fd) : fd_(fd) {}
+    // `createdIn`: the folder of a file just created ("" for a file that existed).
+    FileLockBytes(int fd, std::string createdIn) : fd_(fd), createdIn_(std::move(createdIn)) {}
     ~FileLockBytes() override { ::close(fd_); }
 
     HRESULT ReadAt(std::uint64_t offset, void* data, ULONG size, ULONG* read) override {
@@ -114,13 +123,25 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
             ssize_t put =
                 ::pwrite(fd_, in + total, size - total, static_cast<off_t>(offset + total));
             if (put < 0 && errno == EINTR) continue;
-            if (put < 0) return errno == ENOSPC ? STG_E_MEDIUMFULL : STG_E_WRITEFAULT;
+            if (put < 0) return SyncFailure(errno);
             total += static_cast<ULONG>(put);
         }
         if (written) *written = total;
         return S_OK;
     }
-    HRESULT Flush() override { return S_OK; }  // the data is with the system; no sync is forced
+    HRESULT Flush() override {
+        // The commit that calls this holds the Docfile's lock, so Flush calls do not overlap.
+        if (::fdatasync(fd_) != 0) return SyncFailure(errno);
+        if (createdIn_.empty()) return S_OK;
+        int folder = ::open(createdIn_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return STG_E_WRITEFAULT;
+        int synced = ::fsync(folder);
+        int err = errno;
+        ::close(folder);
+        if (synced != 0) return SyncFailure(err);
+        createdIn_.clear();
+        return S_OK;
+    }
     HRESULT SetSize(std::uint64_t size) override {
         return ::ftruncate(fd_, static_cast<off_t>(size)) == 0 ? S_OK : STG_E_MEDIUMFULL;
     }
@@ -145,6 +166,7 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
 
   private:
     const int fd_;
+    std::string createdIn_;  // cleared once the folder's entry for the file is synced
 };
 
 HRESULT FromErrno(int err) {
@@ -210,7 +232,12 @@ HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockByte
         ::close(fd);
         return STG_E_ACCESSDENIED;
     }
-    *bytes = MakeObject<FileLockBytes>(fd).Detach();
+    std::string folder;
+    if (create) {
+        folder = std::filesystem::path(path).parent_path().string();
+        if (folder.empty()) folder = ".";
+    }
+    *bytes = MakeObject<FileLockBytes>(fd, std::move(folder)).Detach();
     return S_OK;
 }
 

@@ -53,6 +53,11 @@ bool IsEmbeddingLaunch(int argc, const char* const* argv);
 // How many references other processes hold on this process's objects.
 size_t CoRemoteReferenceCount();
 
+// How many other processes this process does not read at the moment: too many of their
+// replies wait to be written, or too many of their calls to be answered. Their calls wait
+// unread until the backlog is small again.
+size_t CoHeldBackPeers();
+
 // Sets a function that runs in the calling thread's apartment whenever the last reference
 // of other processes on this process's objects is released (a server started with
 // "-Embedding" may end then). E_UNEXPECTED outside an apartment.

@@ -60,6 +60,9 @@ std::string Translate(std::string_view sql);
 Error PrepareStatement(Connection& connection, std::string_view sql, Statement* statement);
 // "ALTER TABLE t ADD COLUMN c TYPE" (Jet's way to add a field): the table and the field.
 bool ParseAddColumn(std::string_view sql, std::string* table, FieldDef* field);
+// "ALTER TABLE t ALTER COLUMN c TYPE" or "... c TEXT(255)" (Jet's way to change a field's
+// type or size): the table and the field as it is to be.
+bool ParseAlterColumn(std::string_view sql, std::string* table, FieldDef* field);
 // "CREATE TABLE t (c TYPE, d TEXT(50), ...)" (Jet's way to make a table): the table and its
 // fields.
 bool ParseCreateTable(std::string_view sql, std::string* table, std::vector<FieldDef>* fields);
@@ -73,6 +76,10 @@ Error MakeError(long number, std::string description);
 Error CreateTable(Connection& connection, const std::string& table,
                   const std::vector<FieldDef>& fields);
 Error AddField(Connection& connection, const std::string& table, const FieldDef& field);
+// Gives an existing field the type and size of `field` (its name, Required and default stay);
+// the rows keep their values, and a value the field can no longer hold fails the change
+// (3163 for text too long), leaving the table as it was. 3265 when there is no such field.
+Error AlterField(Connection& connection, const std::string& table, const FieldDef& field);
 // The fields of `table` in their order; false when there is no such table.
 bool FieldsOf(Connection& connection, const std::string& table, std::vector<FieldDef>* fields);
 

@@ -17,7 +17,8 @@ class Statement;
 class CachedStatement;
 
 // One connection. Files open in WAL mode with a busy timeout, so several connections (and
-// processes) can read while one writes.
+// processes) can read while one writes; a writer syncs the log at every commit
+// (synchronous=FULL), so a commit that returned survives a power loss.
 class Connection {
   public:
     enum class Mode { kReadWrite, kCreate, kReadOnly };

@@ -1,0 +1,358 @@
+#include "merge/m_plenara.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/automation.h"
+#include "app/event_pump.h"
+#include "app/host.h"
+#include "app/host_error.h"
+#include "app/system.h"
+#include "app/vb_timer.h"
+#include "com/bstr.h"
+#include "korrel/korrel3.h"
+#include "merge/database.h"
+#include "merge/merge_context.h"
+#include "merge/merge_sql.h"
+
+namespace plenara {
+
+std::string KorrelDatabasePath(const Host& host, const std::string& profileName) {
+    return UserProfileFile(host.myDir, profileName, kKorrelDatabaseName);
+}
+
+void CheckKorrelDB(Host& host, const std::string& profileName) {
+    long line = 10;
+    try {
+        const std::string target = KorrelDatabasePath(host, profileName);
+        if (FileExists(target)) return;
+        line = 20;
+        const std::string source = host.instDir + kKorrelDatabaseName;
+        if (!FileExists(source)) return;
+        line = 30;
+        std::filesystem::copy_file(source, target);
+    } catch (const std::exception& error) {
+        host.LogException(error, "mPlenara_CheckKorrelDB()", line, LineComment(line));
+    }
+}
+
+void RemoveUserFolder(CDatabase& database, const std::string& folderId,
+                      const std::string& storeId) {
+    database.Execute(sql::DeleteMembershipsOfSource(folderId, storeId));
+    database.Execute(sql::DeletePairingsOfSource(folderId, storeId));
+    database.Execute(sql::DeleteReservationsOfFolder(folderId));
+}
+
+void RemovePlenaraFolder(CDatabase& database, const std::string& groupId,
+                         const std::string& storeId) {
+    database.Execute(sql::DeleteGroup(groupId, storeId));
+    database.Execute(sql::DeleteMembersOfGroup(groupId, storeId));
+    database.Execute(sql::DeletePairingsOfGroup(groupId, storeId));
+    database.Execute(sql::DeleteReservationsOfFolder(groupId));
+}
+
+namespace {
+
+// The appointment label: a named property of the appointment set.
+constexpr char16_t kLabelSet[] = u"{00062002-0000-0000-C000-000000000046}";
+constexpr com::LONG kLabelId = 0x8214;
+
+void ReplaceAll(std::string& text, const std::string& what) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+}
+
+void Check(com::HRESULT hr, const char* what, long line) {
+    if (com::FAILED(hr))
+        throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
+}
+
+void SetLabel(rdo::IRDOMail* copy, short label, long line) {
+    com::LONG tag = 0;
+    Check(copy->GetIDsFromNames(com::Bstr(kLabelSet).get(), com::Variant(kLabelId).get(), &tag),
+          "The label property cannot be named", line);
+    com::Variant value;
+    value.ptr()->vt = com::VT_I2;
+    value.ptr()->iVal = label;
+    Check(copy->put_Fields(tag, value.get()), "The label cannot be set", line);
+}
+
+}  // namespace
+
+std::string OwnerMarker(const std::string& userName, short userType, MarkerForm form) {
+    if (userType == kMemberUser) return "[" + userName + "] ";
+    if (form == MarkerForm::kFirstCopy) return "[@ " + userName + "] ";
+    if (userType != kMemberResource) return "";
+    return (form == MarkerForm::kCopiedAgain ? "[@" : "[@ ") + userName + "] ";
+}
+
+std::string TrimSub(const std::string& subject) {
+    static const char* const kEmptyMarkers[] = {"[ ]", "[]", "[@ ]", "[@  ]"};
+    const bool empty = std::any_of(std::begin(kEmptyMarkers), std::end(kEmptyMarkers),
+                                   [&](const char* m) { return subject.find(m) != std::string::npos; });
+    if (!empty) return subject;
+    std::string text = subject;
+    ReplaceAll(text, "[@");
+    ReplaceAll(text, "[");
+    ReplaceAll(text, "]");
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*)) {
+    com::Bstr text;
+    if (item == nullptr || com::FAILED((item->*get)(text.Put()))) return "";
+    return text.utf8();
+}
+
+std::string FolderText(rdo::IRDOFolder* folder, com::HRESULT (rdo::IRDOFolder::*get)(com::BSTR*)) {
+    com::Bstr text;
+    if (folder == nullptr || com::FAILED((folder->*get)(text.Put()))) return "";
+    return text.utf8();
+}
+
+com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& entryId,
+                                    const std::string& storeId) {
+    com::ComPtr<rdo::IRDOMail> item;
+    if (entryId.empty() || com::FAILED(context.session->GetMessageFromID(
+                               com::Bstr(entryId).get(), com::Variant(storeId.c_str()).get(),
+                               item.Put())))
+        return {};
+    return item;
+}
+
+com::ComPtr<rdo::IRDOFolder> OpenFolder(MergeContext& context, const std::string& entryId,
+                                        const std::string& storeId) {
+    com::ComPtr<rdo::IRDOFolder> folder;
+    if (entryId.empty() || com::FAILED(context.session->GetFolderFromID(
+                               com::Bstr(entryId).get(), com::Variant(storeId.c_str()).get(),
+                               folder.Put())))
+        return {};
+    return folder;
+}
+
+com::ComPtr<rdo::IRDOFolder> ParentOf(rdo::IRDOMail* item) {
+    com::ComPtr<rdo::IRDOFolder> folder;
+    if (item == nullptr || com::FAILED(item->get_Parent(folder.Put()))) return {};
+    return folder;
+}
+
+bool IsOutlook2007(MergeContext& context) {
+    com::Bstr version;
+    if (com::FAILED(context.session->get_OutlookVersion(version.Put()))) return false;
+    return std::atoi(version.utf8().substr(0, 2).c_str()) == 12;
+}
+
+com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
+                                      rdo::IRDOFolder* folder) {
+    if (item == nullptr || folder == nullptr) return {};
+    long line = 10;
+    try {
+        com::ComPtr<rdo::IRDOItems> items;
+        com::ComPtr<rdo::IRDOMail> copy;
+        Check(folder->get_Items(items.Put()), "The folder's items cannot be read", line);
+        Check(items->Add(com::Variant(com::LONG{1}).get(), copy.Put()),
+              "No appointment can be added to the folder", line);
+        line = 20;
+        auto safe = com::QueryTo<rdo::ISafeAppointmentItem>(
+            CreateObject(u"Redemption.SafeAppointmentItem").Get());
+        if (!safe) throw HostError(ErrorInfo{13, "Type mismatch", "Plenara", line});
+        Check(safe->put_Item(item), "The safe appointment cannot take the item", line);
+        line = 30;
+        Check(safe->CopyTo(copy.Get()), "The item cannot be copied", line);
+        return copy;
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_CopyItemTo()", line, "Line = " + std::to_string(line));
+        return {};
+    }
+}
+
+void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking) {
+    const std::string subject = ItemText(copy, &rdo::IRDOMail::get_Subject);
+    Check(copy->put_Subject(com::Bstr(TrimSub(marking.marker + subject)).get()),
+          "The subject cannot be set", 10);
+    if (marking.schema == kSchemaNoColors || marking.schema == kSchemaMyColors) {
+        if (IsOutlook2007(context))
+            Check(copy->put_Categories(com::Bstr("").get()), "The categories cannot be set", 20);
+        SetLabel(copy, marking.schema == kSchemaMyColors ? marking.memberColor : short{0}, 20);
+    }
+    Check(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", 30);
+    if (marking.clearUnread)
+        Check(copy->put_UnRead(com::VARIANT_FALSE), "The copy cannot be marked read", 40);
+    Check(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", 50);
+    Check(copy->Save(), "The copy cannot be saved", 60);
+}
+
+namespace {
+
+// The library's folder object of a folder, found by its identifiers; null when it has none.
+com::ComPtr<korrel3::IFolder> LibraryFolder(MergeContext& context, const std::string& entryId,
+                                            const std::string& storeId) {
+    com::ComPtr<korrel3::IFolders> folders;
+    com::ComPtr<korrel3::IFolder> folder;
+    if (context.korrelSession == nullptr ||
+        com::FAILED(context.korrelSession->get_Folders(folders.Put())) ||
+        com::FAILED(folders->Find(com::Variant::Missing().get(), com::Variant(entryId.c_str()).get(),
+                                  com::Variant(storeId.c_str()).get(), folder.Put())))
+        return {};
+    return folder;
+}
+
+// The library's records of a copy and its source, new each time; errors ignored.
+void RegisterWithLibrary(MergeContext& context, const std::string& copyId,
+                         const std::string& copyStore, const std::string& sourceId,
+                         const std::string& sourceStore) {
+    korrel3::ISession2* library = context.korrelSession;
+    if (library == nullptr) return;
+    com::ComPtr<korrel3::IItem> record;
+    if (com::SUCCEEDED(library->GetItemFromID(com::Variant::Missing().get(),
+                                              com::Variant(copyId.c_str()).get(),
+                                              com::Variant(copyStore.c_str()).get(), record.Put())) &&
+        record) {
+        com::Bstr id;
+        if (com::SUCCEEDED(record->get_ID(id.Put()))) library->DeleteItem(id.get());
+    }
+    library->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(copyId).get(), com::Bstr(copyStore).get());
+    library->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(sourceId).get(),
+                        com::Bstr(sourceStore).get());
+}
+
+}  // namespace
+
+std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
+    com::DATE time = 0;
+    if (item == nullptr || com::FAILED(item->get_LastModificationTime(&time))) return std::nullopt;
+    return time;
+}
+
+void CopyItems(MergeContext& context, const CUser& user) {
+    if (user.empty()) return;
+    auto source = OpenFolder(context, user.FolderID, user.fStoreID);
+    auto group = OpenFolder(context, user.GroupID, user.gStoreID);
+    auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
+    if (!source || !group || !watched) return;
+    long line = 10;
+    try {
+        const std::string marker = OwnerMarker(user.UserName, user.UserType, MarkerForm::kCopiedAgain);
+        const short schema = context.database.GetColorSchema(user.GroupID, user.gStoreID);
+        line = 20;
+        watched->put_IgnoreEvents(com::VARIANT_TRUE);
+        com::ComPtr<rdo::IRDOItems> items;
+        com::LONG count = 0;
+        Check(source->get_Items(items.Put()), "The source folder's items cannot be read", line);
+        Check(items->get_Count(&count), "The source folder's items cannot be counted", line);
+        for (com::LONG i = 1; i <= count; ++i) {
+            line = 30;
+            com::ComPtr<rdo::IRDOMail> item;
+            Check(items->Item(i, item.Put()), "A source item cannot be read", line);
+            auto copy = CopyItemTo(context, item.Get(), group.Get());
+            if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
+            line = 40;
+            MarkCopy(context, copy.Get(), {marker, schema, user.Color});
+            DoEvents();
+            line = 50;
+            CItem pairing;
+            pairing.ID = NewGUID();
+            pairing.fItemID = ItemText(item.Get(), &rdo::IRDOMail::get_EntryID);
+            pairing.fItemModified = ModifiedTime(item.Get());
+            pairing.FolderID = user.FolderID;
+            pairing.fStoreID = user.fStoreID;
+            pairing.gItemID = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
+            pairing.gItemModified = ModifiedTime(copy.Get());
+            pairing.GroupID = user.GroupID;
+            pairing.gStoreID = user.gStoreID;
+            RegisterWithLibrary(context, pairing.gItemID, user.gStoreID, pairing.fItemID, user.fStoreID);
+            context.database.AddItem(pairing);
+        }
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_CopyItems()", line, LineComment(line));
+    }
+    watched->put_IgnoreEvents(com::VARIANT_FALSE);
+}
+
+// The member's row is stored in every case: a member without copies keeps its new name and
+// colour too.
+void ChangeItems(MergeContext& context, const CUser& user) {
+    if (user.empty()) return;
+    auto group = OpenFolder(context, user.GroupID, user.gStoreID);
+    auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
+    if (!group || !watched) return;
+    long line = 20;
+    try {
+        std::vector<std::string> copies;
+        auto rows = context.database.OpenRecordset(sql::SelectCopiesOfMember(user.FolderID, user.GroupID));
+        for (; rows && !rows->eof(); rows->MoveNext())
+            copies.push_back(FieldText(*rows, 0));
+        const std::string marker = OwnerMarker(user.UserName, user.UserType, MarkerForm::kRemarked);
+        const short schema = context.database.GetColorSchema(user.GroupID, user.gStoreID);
+        line = 40;
+        watched->put_IgnoreEvents(com::VARIANT_TRUE);
+        DoEvents();
+        for (const std::string& copyId : copies) {
+            line = 50;
+            std::optional<CItem> record = context.database.GetItem(copyId, copyId);
+            if (!record) continue;
+            auto copy = OpenItem(context, record->gItemID, record->gStoreID);
+            auto source = OpenItem(context, record->fItemID, record->fStoreID);
+            if (!copy || !source) continue;
+            std::string rest = ItemText(copy.Get(), &rdo::IRDOMail::get_Subject);
+            const size_t end = rest.find("] ");
+            if (end != std::string::npos) rest = rest.substr(end + 2);
+            const QString trimmed = QString::fromStdString(rest).trimmed();
+            Check(copy->put_Subject(com::Bstr(trimmed.toStdString()).get()), "The subject cannot be set", line);
+            if (schema == kSchemaUserColors) {
+                com::LONG tag = 0;
+                com::Variant label;
+                if (com::SUCCEEDED(source->GetIDsFromNames(com::Bstr(kLabelSet).get(),
+                                                           com::Variant(kLabelId).get(), &tag)) &&
+                    com::SUCCEEDED(source->get_Fields(tag, label.Put())) &&
+                    com::SUCCEEDED(label.ChangeType(com::VT_I2)))
+                    SetLabel(copy.Get(), label.get().iVal, line);
+            }
+            MarkCopy(context, copy.Get(), {marker, schema, user.Color});
+            DoEvents();
+            record->gItemModified = ModifiedTime(copy.Get());
+            context.database.ChangeModifiedTime(*record);
+        }
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_ChangeItems()", line, LineComment(line));
+    }
+    watched->put_IgnoreEvents(com::VARIANT_FALSE);
+    context.database.Execute(sql::DeleteMembership(user.FolderID, user.GroupID));
+    DoEvents();
+    context.database.AddUser(user);
+}
+
+void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (auto item = OpenItem(context, entryId, storeId))
+            item->Delete(com::Variant::Missing().get());
+}
+
+void IgnoreChangesON(MergeContext& context, bool on) {
+    try {
+        if (on) {
+            if (context.ignoreChanges++ > 0) return;
+            context.heldTimers.clear();
+            for (VbTimer* timer : context.mergeTimers) {
+                context.heldTimers.push_back(timer->Enabled());
+                timer->SetEnabled(false);
+            }
+            if (context.stopEvents) context.stopEvents();
+            return;
+        }
+        if (context.ignoreChanges == 0 || --context.ignoreChanges > 0) return;
+        if (context.registerFolders) context.registerFolders();
+        for (size_t i = 0; i < context.mergeTimers.size() && i < context.heldTimers.size(); ++i)
+            if (context.heldTimers[i]) context.mergeTimers[i]->SetEnabled(true);
+    } catch (const std::exception& error) {
+        context.host.LogException(error, "mPlenara_IgnoreChangesON()", 10, "Line = 10");
+    }
+}
+
+}  // namespace plenara

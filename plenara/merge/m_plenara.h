@@ -1,0 +1,104 @@
+// mPlenara: the merge helpers that the engines, the start-up and the dialogs share: owner
+// markers and TrimSub, copying an item into a Plenara folder and marking the copy, deletion
+// by identifiers, the own-change suppression, the removal of every row of a source folder or
+// a Plenara folder, and the first copy of the sharing library's database.
+// User-interface thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "outlook/rdo.h"
+#include "win/time.h"
+
+namespace plenara {
+
+struct Host;
+class CDatabase;
+struct MergeContext;
+
+// The sharing library's database of this user and profile: MyDir + user name + profile name
+// + "korrel.mdb", beside the merge database.
+inline constexpr char kKorrelDatabaseName[] = "korrel.mdb";
+std::string KorrelDatabasePath(const Host& host, const std::string& profileName);
+
+// Puts the empty library database that the installation brought ("korrel.mdb" in InstDir)
+// where the library looks for it, unless a database is there already. Errors are logged.
+void CheckKorrelDB(Host& host, const std::string& profileName);
+
+// Every row of a source folder (Users, Items, Temp) and of a Plenara folder (Groups, Users,
+// Items, Temp); failures are logged by the database and the next statement runs.
+void RemoveUserFolder(CDatabase& database, const std::string& folderId,
+                      const std::string& storeId);
+void RemovePlenaraFolder(CDatabase& database, const std::string& groupId,
+                         const std::string& storeId);
+
+// Member types and colour schemas.
+inline constexpr short kMemberUser = 1;
+inline constexpr short kMemberResource = 2;
+inline constexpr short kSchemaNoColors = 1;
+inline constexpr short kSchemaUserColors = 2;
+inline constexpr short kSchemaMyColors = 3;
+
+// The owner marker in front of a copy's subject. A first copy marks a resource "[@ Name] "
+// (and every type but a user so); a source copied again after a change and a bulk copy mark
+// it "[@Name] "; re-marking after the member's settings changed uses "[@ Name] ". In the
+// last three, a type other than user or resource gets no marker.
+enum class MarkerForm { kFirstCopy, kCopiedAgain, kRemarked };
+std::string OwnerMarker(const std::string& userName, short userType, MarkerForm form);
+
+// A subject whose marker has an empty name ("[ ]", "[]", "[@ ]", "[@  ]" anywhere) loses
+// every "[@", "[" and "]" and is trimmed; any other subject is returned as it is.
+std::string TrimSub(const std::string& subject);
+
+// A new unsaved appointment in `folder` with every property of `item` (the safe appointment
+// wrapper's CopyTo); null when either is missing or the copy fails (logged).
+com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
+                                      rdo::IRDOFolder* folder);
+
+// How a copy is marked: its marker, the Plenara folder's schema and the member's colour, and
+// whether UnRead is cleared (a source copied again after a change leaves it).
+struct CopyMarking {
+    std::string marker;
+    short schema = 0;
+    short memberColor = 0;
+    bool clearUnread = true;
+};
+// Marks and saves a copy: the subject behind its marker, the colour by the schema, no
+// reminder, (read,) no meeting. Throws HostError when a step fails.
+void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking);
+
+// Copies every item of the member's source folder, marked, into its Plenara folder and
+// records the pairings (and the library's records of source and copy). The library stops
+// watching the Plenara folder meanwhile. Nothing happens when a folder or the library's
+// record of the Plenara folder is missing.
+void CopyItems(MergeContext& context, const struct CUser& user);
+// Re-marks and re-colours every copy of a member after its name, colour or type changed,
+// and stores the member's row (also when it has no copies yet).
+void ChangeItems(MergeContext& context, const CUser& user);
+
+// Opens the item and deletes it, twice, every error ignored.
+void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId);
+
+// The engine's own-change suppression. On: the first level lets every engine go of its
+// events and holds the merge timers. Off: the last level registers every folder again and
+// gives the timers their state back. Levels nest, so a dispatch inside another's message
+// pump never lifts the outer one's suppression.
+void IgnoreChangesON(MergeContext& context, bool on);
+
+// Whether the session's Outlook is version 12 (2007).
+bool IsOutlook2007(MergeContext& context);
+
+// Texts of RDO objects ("" when they cannot be read).
+std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*));
+std::string FolderText(rdo::IRDOFolder* folder, com::HRESULT (rdo::IRDOFolder::*get)(com::BSTR*));
+// Opening by identifiers with errors ignored: null when it fails.
+com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& entryId,
+                                    const std::string& storeId);
+com::ComPtr<rdo::IRDOFolder> OpenFolder(MergeContext& context, const std::string& entryId,
+                                        const std::string& storeId);
+com::ComPtr<rdo::IRDOFolder> ParentOf(rdo::IRDOMail* item);
+// An item's last-modification time; none when it cannot be read.
+std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item);
+
+}  // namespace plenara

@@ -1,0 +1,319 @@
+#include "merge/store_event_engine.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "app/automation.h"
+#include "app/debug_log.h"
+#include "app/event_pump.h"
+#include "app/host.h"
+#include "app/host_error.h"
+#include "app/system.h"
+#include "app/vb_timer.h"
+#include "com/bstr.h"
+#include "merge/database.h"
+#include "merge/m_plenara.h"
+#include "merge/merge_sql.h"
+
+namespace plenara {
+
+struct Membership {
+    std::string username, gStoreID, GroupID;
+    short color = 0, type = 0;
+    std::string FolderID, fStoreID;  // the source folder
+};
+
+namespace {
+
+constexpr int kQuietPeriodMs = 1000;
+constexpr rdo::LONG kDeletedItems = rdo::olFolderDeletedItems;
+
+bool IsAppointment(rdo::IRDOMail* item) {
+    const QString type = QString::fromStdString(ItemText(item, &rdo::IRDOMail::get_MessageClass));
+    return type.left(15).compare(QStringLiteral("IPM.Appointment"), Qt::CaseInsensitive) == 0;
+}
+
+long MeetingStatus(rdo::IRDOMail* item) {
+    com::LONG status = 0;
+    if (com::FAILED(item->get_MeetingStatus(&status))) return 0;
+    return status;
+}
+
+// Whether `folder` is the Deleted Items folder of its store.
+bool IsDeletedItems(rdo::IRDOFolder* folder) {
+    com::ComPtr<rdo::IRDOStore> store;
+    com::ComPtr<rdo::IRDOFolder> deleted;
+    if (folder == nullptr || com::FAILED(folder->get_Store(store.Put())) || !store ||
+        com::FAILED(store->GetDefaultFolder(kDeletedItems, deleted.Put())) || !deleted)
+        return false;
+    return FolderText(deleted.Get(), &rdo::IRDOFolder::get_EntryID) ==
+           FolderText(folder, &rdo::IRDOFolder::get_EntryID);
+}
+
+// Where an item lies: its EntryID and its folder's EntryID and StoreID ("" when unread).
+struct ItemPlace {
+    std::string entryId, folderId, storeId;
+};
+ItemPlace PlaceOf(rdo::IRDOMail* item) {
+    auto folder = ParentOf(item);
+    return {ItemText(item, &rdo::IRDOMail::get_EntryID),
+            FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID),
+            FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)};
+}
+
+std::string FirstText(CDatabase& database, const std::string& sql, int column = 0) {
+    auto rows = database.OpenRecordset(sql);
+    return rows && !rows->eof() ? FieldText(*rows, column) : std::string();
+}
+
+}  // namespace
+
+CPlenara::CPlenara(MergeContext& context) : context_(context) {}
+
+CPlenara::~CPlenara() = default;
+
+void CPlenara::AddFolder(const std::string& entryId, const std::string& storeId) {
+    if (entryId.empty() || storeId.empty()) return;
+    auto folder = OpenFolder(context_, entryId, storeId);
+    if (!folder) return;
+    folders_.emplace(entryId, storeId);
+    Attach(storeId, folder.Get());
+}
+
+// One event source per store of a registered folder.
+void CPlenara::Attach(const std::string& storeId, rdo::IRDOFolder* folder) {
+    if (sources_.count(storeId) != 0) return;
+    com::ComPtr<rdo::IRDOStore> store;
+    if (com::FAILED(folder->get_Store(store.Put())) || !store) return;
+    auto handler = [this, storeId](com::DISPID id, com::DISPPARAMS& params) {
+        if (params.cArgs < 1 || params.rgvarg[0].vt != com::VT_BSTR) return;
+        const std::string entryId = com::Utf16ToUtf8(com::BstrView(params.rgvarg[0].bstrVal));
+        OnStoreEvent(entryId, storeId,
+                     id == rdo::IRDOStoreEvents::kOnMessageCreated
+                         ? "CPlenara_oStore_OnMessageCreated()"
+                         : "CPlenara_oStore_OnMessageModified()");
+    };
+    sources_[storeId] =
+        std::make_unique<EventConnection>(store.Get(), rdo::IRDOStoreEvents::kIid, handler);
+}
+
+void CPlenara::RemoveFolder(const std::string& entryId) {
+    folders_.erase(entryId);
+    if (folders_.empty()) sources_.clear();
+}
+
+void CPlenara::StopEvents() {
+    sources_.clear();
+    folders_.clear();
+}
+
+void CPlenara::OnStoreEvent(const std::string& entryId, const std::string& storeId,
+                            const char* procedure) {
+    auto item = OpenItem(context_, entryId, storeId);
+    auto folder = ParentOf(item.Get());
+    if (!folder || folders_.count(FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID)) == 0)
+        return;  // an unregistered folder's item leaves the timer alone
+    long line = 10;
+    try {
+        context_.timerManageItems->SetEnabled(false);
+        line = 20;
+        if (context_.IgnoringChanges()) return;
+        line = 30;
+        const std::string itemId = ItemText(item.Get(), &rdo::IRDOMail::get_EntryID);
+        const bool waiting = std::any_of(queue_.begin(), queue_.end(),
+                                         [&](const Queued& q) { return q.fItemID == itemId; });
+        if (!waiting)
+            queue_.push_back({itemId, FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)});
+        line = 40;
+        context_.timerManageItems->SetInterval(kQuietPeriodMs);
+        context_.timerManageItems->SetEnabled(true);
+    } catch (const std::exception& error) {
+        context_.host.LogException(error, procedure, line, "Line = " + std::to_string(line));
+    }
+}
+
+// The whole batch is one level of suppression: the engine's writes never come back as
+// events, and the folders are registered again once, after the last item.
+void CPlenara::ManageItems() {
+    if (queue_.empty()) return;
+    std::vector<Queued> batch;
+    batch.swap(queue_);
+    IgnoreChangesON(context_, true);
+    for (const Queued& entry : batch) {
+        try {
+            auto item = OpenItem(context_, entry.fItemID, entry.fStoreID);
+            if (!item) continue;
+            auto rows = context_.database.OpenRecordset(sql::SelectIdentityOfItem(entry.fItemID));
+            Dispatch(item.Get(), rows && !rows->eof());
+        } catch (const std::exception& error) {
+            context_.host.LogException(error, "CPlenara_ManageItems()", 30, LineComment(30));
+        }
+    }
+    DoEvents();
+    IgnoreChangesON(context_, false);
+}
+
+// ItemAdd and ItemChange. The suppression is lifted whatever happened inside.
+void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
+    const auto [entryId, folderId, storeId] = PlaceOf(item);
+    if (entryId.empty() || folderId.empty() || storeId.empty()) return;
+    const char* procedure = known ? "CPlenara_ItemChange()" : "CPlenara_ItemAdd()";
+    DebugLog(context_.host, 2, known ? "ItemChange" : "ItemAdd");
+    auto fresh = OpenItem(context_, entryId, storeId);
+    if (!fresh || !IsAppointment(fresh.Get())) return;
+    IgnoreChangesON(context_, true);
+    try {
+        if (context_.database.IsGroupFolder(folderId, storeId))
+            DebugLog(context_.host, 1, known ? "OnChangedInGroup()" : "OnAddedInGroup()",
+                     "a change in a Plenara folder waits for its procedure: " + entryId);
+        else if (known)
+            OnChangedInFolder(fresh.Get());
+        else
+            OnAddedInFolder(fresh.Get());
+    } catch (const std::exception& error) {
+        context_.host.LogException(error, procedure, 50, "Line = 50");
+    }
+    DoEvents();
+    IgnoreChangesON(context_, false);
+}
+
+std::vector<Membership> CPlenara::MembershipsOf(const std::string& folderId,
+                                                const std::string& storeId) {
+    std::vector<Membership> members;
+    auto rows = context_.database.OpenRecordset(sql::SelectMembershipsOfSource(folderId, storeId));
+    for (; rows && !rows->eof(); rows->MoveNext())
+        members.push_back({FieldText(*rows, 0), FieldText(*rows, 1), FieldText(*rows, 2),
+                           FieldShort(*rows, 3), FieldShort(*rows, 4), folderId, storeId});
+    return members;
+}
+
+void CPlenara::AddCopy(rdo::IRDOMail* item, const Membership& member, const std::string& identity) {
+    auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
+    if (!group) return;
+    auto copy = CopyItemTo(context_, item, group.Get());
+    if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", 40});
+    MarkCopy(context_, copy.Get(),
+             {OwnerMarker(member.username, member.type, MarkerForm::kFirstCopy),
+              context_.database.GetColorSchema(member.GroupID, member.gStoreID), member.color});
+    CItem pairing;
+    pairing.ID = identity;
+    pairing.fItemID = ItemText(item, &rdo::IRDOMail::get_EntryID);
+    pairing.fItemModified = ModifiedTime(item);
+    pairing.FolderID = member.FolderID;
+    pairing.fStoreID = member.fStoreID;
+    pairing.gItemID = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
+    pairing.gItemModified = ModifiedTime(copy.Get());
+    pairing.GroupID = member.GroupID;
+    pairing.gStoreID = member.gStoreID;
+    context_.database.AddItem(pairing);
+}
+
+void CPlenara::OnAddedInFolder(rdo::IRDOMail* item) {
+    DebugLog(context_.host, 1, "OnAddedInFolder()");
+    long line = 10;
+    try {
+        const auto [entryId, folderId, storeId] = PlaceOf(item);
+        std::string identity = FirstText(context_.database, sql::SelectReservation(entryId, folderId));
+        if (identity.empty()) identity = NewGUID();
+        line = 20;
+        const auto members = MembershipsOf(folderId, storeId);
+        if (members.empty()) return;
+        line = 40;
+        for (const Membership& member : members)
+            AddCopy(item, member, identity);
+        line = 50;
+        context_.database.Execute(sql::DeleteReservation(entryId));
+    } catch (const std::exception& error) {
+        context_.host.LogException(error, "CPlenara_OnAddedInFolder()", line, LineComment(line));
+    }
+}
+
+// The source wins: every copy is replaced by a fresh copy. A membership without a pairing
+// gets its copy under the identity the item already has (the other memberships keep
+// theirs: running the whole addition again would give them a second copy).
+void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
+    DebugLog(context_.host, 1, "OnChangedInFolder()");
+    long line = 10;
+    try {
+        const auto [entryId, folderId, storeId] = PlaceOf(item);
+        const auto members = MembershipsOf(folderId, storeId);
+        for (const Membership& member : members) {
+            line = 20;
+            auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
+            if (!group) continue;
+            auto rows = context_.database.OpenRecordset(sql::SelectCopyOfSource(entryId, member.GroupID));
+            if (!rows || rows->eof()) {
+                line = 30;
+                if (MeetingStatus(item) != 0) continue;  // a meeting without a pairing stays
+                std::string identity = FirstText(context_.database, sql::SelectIdentityOfItem(entryId));
+                if (identity.empty()) identity = NewGUID();
+                AddCopy(item, member, identity);
+                continue;
+            }
+            line = 40;
+            const std::string oldCopy = FieldText(*rows, 0);
+            if (OpenItem(context_, oldCopy, member.gStoreID))
+                DeleteItemByID(context_, oldCopy, member.gStoreID);
+            line = 50;
+            auto copy = CopyItemTo(context_, item, group.Get());
+            if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
+            line = 60;
+            MarkCopy(context_, copy.Get(),
+                     {OwnerMarker(member.username, member.type, MarkerForm::kCopiedAgain),
+                      context_.database.GetColorSchema(member.GroupID, member.gStoreID),
+                      member.color, false});
+            line = 70;
+            const std::string newCopy = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
+            context_.database.Execute(sql::UpdateCopyOfSource(newCopy, entryId, member.GroupID));
+            CItem times;
+            times.fItemID = entryId;
+            times.gItemID = newCopy;
+            times.fItemModified = ModifiedTime(item);
+            times.gItemModified = ModifiedTime(copy.Get());
+            context_.database.ChangeModifiedTime(times);
+        }
+    } catch (const std::exception& error) {
+        context_.host.LogException(error, "CPlenara_OnChangedInFolder()", line, LineComment(line));
+    }
+}
+
+void CPlenara::OnDeleteItem(const std::string& itemId) {
+    long line = 10;
+    try {
+        std::optional<CItem> record = context_.database.GetItem(itemId, itemId);
+        if (!record) return;
+        line = 20;
+        auto source = OpenItem(context_, record->fItemID, record->fStoreID);
+        auto sourceFolder = ParentOf(source.Get());
+        if (source && !IsDeletedItems(sourceFolder.Get())) {
+            line = 30;
+            if (context_.outlookAttached && context_.outlookAttached() && MeetingStatus(source.Get()) != 0) {
+                source->put_MeetingStatus(5);
+                source->put_Importance(2);
+                source->Send();
+            }
+            DeleteItemByID(context_, record->fItemID,
+                           FolderText(sourceFolder.Get(), &rdo::IRDOFolder::get_StoreID));
+        }
+        line = 40;
+        struct Copy {
+            std::string gItemID, gStoreID;
+        };
+        std::vector<Copy> copies;
+        auto rows = context_.database.OpenRecordset(sql::SelectCopiesInStore(record->fItemID, record->gStoreID));
+        for (; rows && !rows->eof(); rows->MoveNext())
+            copies.push_back({FieldText(*rows, 0), FieldText(*rows, 1)});
+        for (const Copy& copy : copies) {
+            auto item = OpenItem(context_, copy.gItemID, copy.gStoreID);
+            auto folder = ParentOf(item.Get());
+            if (item && !IsDeletedItems(folder.Get()))
+                DeleteItemByID(context_, copy.gItemID,
+                               FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID));
+            context_.database.Execute(sql::DeleteCopyInStore(copy.gItemID, copy.gStoreID));
+        }
+    } catch (const std::exception& error) {
+        context_.host.LogException(error, "CPlenara_DeleteItem()", line, LineComment(line));
+    }
+}
+
+}  // namespace plenara

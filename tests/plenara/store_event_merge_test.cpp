@@ -1,0 +1,232 @@
+// The store-event merge through real processes: another process writes appointments into
+// members' calendars in personal stores; the program in this process copies them, marked
+// and coloured, into the Plenara folders, replaces copies when the source changes, and
+// removes source and copies when either side is deleted (deletions come from the sharing
+// library).
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "merge/database.h"
+#include "merge/m_plenara.h"
+#include "merge/merge_context.h"
+#include "merge/store_event_engine.h"
+#include "program_fixture.h"
+#include "tool_run.h"
+
+namespace plenara_test {
+namespace {
+
+using com::Bstr;
+using com::ComPtr;
+namespace fs = std::filesystem;
+
+struct FolderIds {
+    std::string entryId, storeId, path;
+};
+
+struct Copy {
+    std::string subject;
+    short label = -1;
+    std::string entryId;
+};
+
+class StoreEventMergeTest : public ProgramTest {
+  protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        // The demo's second personal store holds colleagues' calendars, as shared team
+        // calendars are kept; Dora's is new (and empty).
+        ASSERT_EQ(RunChild(STORE_TOOL, {"mkfolder", "\\\\Team Calendars\\Dora", "--class", "IPF.Appointment"}), 0);
+        for (const char* path : {"\\\\Personal Folders\\Calendar\\Carol",
+                                 "\\\\Personal Folders\\Calendar\\Room 2",
+                                 "\\\\Personal Folders\\Calendar\\Team",
+                                 "\\\\Personal Folders\\Calendar\\Leads"})
+            ASSERT_EQ(RunChild(STORE_TOOL, {"mkfolder", path}), 0) << path;
+        ASSERT_TRUE(Load());
+    }
+    plenara::CAppl& Appl() { return *form_->appl(); }
+    FolderIds Folder(const std::string& path) {
+        ComPtr<rdo::IRDOFolder> folder;
+        EXPECT_EQ(Appl().session()->GetFolderFromPath(Bstr(path).get(), folder.Put()), com::S_OK) << path;
+        Bstr entryId, storeId;
+        folder->get_EntryID(entryId.Put());
+        folder->get_StoreID(storeId.Put());
+        return {entryId.utf8(), storeId.utf8(), path};
+    }
+    void Member(const char* name, short type, short color, const FolderIds& source, const FolderIds& group) {
+        plenara::CUser user;
+        user.UserName = name;
+        user.UserType = type;
+        user.Color = color;
+        user.FolderID = source.entryId;
+        user.fStoreID = source.storeId;
+        user.GroupID = group.entryId;
+        user.gStoreID = group.storeId;
+        Appl().database()->AddUser(user);
+    }
+    // The subjects and labels in a folder, read afresh.
+    std::vector<Copy> Items(const FolderIds& folder) {
+        std::vector<Copy> copies;
+        ComPtr<rdo::IRDOFolder> opened;
+        ComPtr<rdo::IRDOItems> items;
+        if (com::FAILED(Appl().session()->GetFolderFromID(Bstr(folder.entryId).get(),
+                                                          com::Variant(folder.storeId.c_str()).get(),
+                                                          opened.Put())) ||
+            com::FAILED(opened->get_Items(items.Put())))
+            return copies;
+        com::LONG count = 0;
+        items->get_Count(&count);
+        for (com::LONG i = 1; i <= count; ++i) {
+            ComPtr<rdo::IRDOMail> item;
+            if (com::FAILED(items->Item(i, item.Put()))) continue;
+            Copy copy;
+            copy.subject = plenara::ItemText(item.Get(), &rdo::IRDOMail::get_Subject);
+            copy.entryId = plenara::ItemText(item.Get(), &rdo::IRDOMail::get_EntryID);
+            com::LONG tag = 0;
+            com::Variant label;
+            if (com::SUCCEEDED(item->GetIDsFromNames(Bstr(u"{00062002-0000-0000-C000-000000000046}").get(),
+                                                     com::Variant(com::LONG{0x8214}).get(), &tag)) &&
+                com::SUCCEEDED(item->get_Fields(tag, label.Put())) &&
+                com::SUCCEEDED(label.ChangeType(com::VT_I2)))
+                copy.label = label.get().iVal;
+            copies.push_back(copy);
+        }
+        return copies;
+    }
+    std::string Put(const std::string& folder, const std::string& subject, const char* label = "0") {
+        auto run = testing_support::RunTool(STORE_TOOL, {"put", folder, "--subject", subject, "--start",
+                                                         "2026-12-14 09:00", "--end", "2026-12-14 10:00",
+                                                         "--label", label});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        std::string id = run.out;
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+        return id;
+    }
+    static std::vector<std::string> Subjects(const std::vector<Copy>& copies) {
+        std::vector<std::string> subjects;
+        for (const Copy& copy : copies) subjects.push_back(copy.subject);
+        std::sort(subjects.begin(), subjects.end());
+        return subjects;
+    }
+};
+
+TEST_F(StoreEventMergeTest, SourceAppointmentsAppearMarkedAndColouredFollowChangesAndGoWithTheirSource) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds leads = Folder("\\\\Personal Folders\\Calendar\\Leads");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    const FolderIds room = Folder("\\\\Personal Folders\\Calendar\\Room 2");
+    const FolderIds dora = Folder("\\\\Team Calendars\\Dora");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaMyColors);
+    Appl().database()->AddGroup(leads.entryId, leads.storeId, plenara::kSchemaNoColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    Member("Carol", plenara::kMemberUser, 5, carol, leads);  // a member of two Plenara folders
+    Member("Room 2", plenara::kMemberResource, 7, room, team);
+    Member("Dora", plenara::kMemberUser, 2, dora, team);  // in a second personal store
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    auto* engine = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->eventSources(), 2u);  // both personal stores
+
+    const std::string review = Put(carol.path, "Review");
+    Put(room.path, "Visit");
+    Put(dora.path, "Budget");
+    const std::vector<std::string> expected = {"[@ Room 2] Visit", "[Carol] Review", "[Dora] Budget"};
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(team)) == expected; }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+    for (const Copy& copy : Items(team)) {
+        const short colour = copy.subject[1] == 'C' ? 3 : copy.subject[1] == '@' ? 7 : 2;
+        EXPECT_EQ(copy.label, colour) << copy.subject;
+    }
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(leads)) == std::vector<std::string>{"[Carol] Review"}; }));
+    EXPECT_EQ(Items(leads)[0].label, 0);
+
+    // A change of the source replaces its copies; nothing else gets a second copy.
+    ASSERT_EQ(RunChild(STORE_TOOL, {"set", review, "--subject", "Review v2"}), 0);
+    const std::vector<std::string> changed = {"[@ Room 2] Visit", "[Carol] Review v2", "[Dora] Budget"};
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(team)) == changed; }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(leads)) == std::vector<std::string>{"[Carol] Review v2"}; }));
+
+    // Deleting the source removes its copies (the library reports the deletion).
+    ASSERT_EQ(RunChild(STORE_TOOL, {"rm", review}), 0);
+    ASSERT_TRUE(Eventually([&] { return Items(leads).empty() && Items(team).size() == 2; }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+
+    // Deleting a copy removes its source and every copy of it.
+    std::string visitCopy;
+    for (const Copy& copy : Items(team))
+        if (copy.subject == "[@ Room 2] Visit") visitCopy = copy.entryId;
+    ASSERT_EQ(RunChild(STORE_TOOL, {"rm", visitCopy}), 0);
+    ASSERT_TRUE(Eventually([&] { return Items(room).empty(); }, 30));
+    EXPECT_EQ(Subjects(Items(team)), std::vector<std::string>{"[Dora] Budget"});
+    EXPECT_EQ(Items(carol).size(), 0u);
+}
+
+TEST_F(StoreEventMergeTest, CopyItemsMarksEveryItemAndChangeItemsRemarksCopiesAndStoresTheMember) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds room = Folder("\\\\Personal Folders\\Calendar\\Room 2");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Put(room.path, "Visit", "5");
+    Put(room.path, "Setup", "2");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaUserColors);
+    Member("Room 2", plenara::kMemberResource, 7, room, team);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+
+    plenara::MergeContext& context = *Appl().mergeContext();
+    plenara::CUser member = *Appl().database()->GetUser(room.entryId, team.entryId);
+    member.FolderID = room.entryId;
+    member.GroupID = team.entryId;
+    plenara::CopyItems(context, member);
+    auto copies = Items(team);
+    EXPECT_EQ(Subjects(copies), (std::vector<std::string>{"[@Room 2] Setup", "[@Room 2] Visit"}));
+    for (const Copy& copy : copies) EXPECT_EQ(copy.label, copy.subject.ends_with("Visit") ? 5 : 2);
+    auto pairings = Appl().database()->OpenRecordset("SELECT COUNT(ID) FROM Items");
+    EXPECT_EQ(plenara::FieldText(*pairings, 0), "2");
+
+    // Renamed to a user: every copy re-marked, the labels still the source's.
+    member.UserName = "Ann";
+    member.UserType = plenara::kMemberUser;
+    plenara::ChangeItems(context, member);
+    copies = Items(team);
+    EXPECT_EQ(Subjects(copies), (std::vector<std::string>{"[Ann] Setup", "[Ann] Visit"}));
+    for (const Copy& copy : copies) EXPECT_EQ(copy.label, copy.subject.ends_with("Visit") ? 5 : 2);
+
+    // A member without copies keeps the user's edit.
+    plenara::CUser quiet = *Appl().database()->GetUser(carol.entryId, team.entryId);
+    quiet.FolderID = carol.entryId;
+    quiet.GroupID = team.entryId;
+    quiet.UserName = "Carol B.";
+    quiet.Color = 9;
+    plenara::ChangeItems(context, quiet);
+    auto stored = Appl().database()->GetUser(carol.entryId, team.entryId);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->UserName, "Carol B.");
+    EXPECT_EQ(stored->Color, 9);
+}
+
+TEST_F(StoreEventMergeTest, ABurstIsMergedOnceWithoutCopiesOfCopies) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaNoColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    const std::string item = Put(carol.path, "Draft 0");
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_EQ(RunChild(STORE_TOOL, {"set", item, "--subject", "Draft " + std::to_string(i)}), 0);
+    ASSERT_TRUE(Eventually([&] {
+        return Subjects(Items(team)) == std::vector<std::string>{"[Carol] Draft 50"};
+    }, 30)) << ::testing::PrintToString(Subjects(Items(team)));
+    // Quiet again: one pairing, nothing queued, the copy not copied back anywhere.
+    ASSERT_TRUE(Eventually([&] { return !form_->TimerManageItems.Armed(); }));
+    auto* engine = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->queued(), 0u);
+    EXPECT_EQ(Items(carol).size(), 1u);
+    EXPECT_EQ(Items(team).size(), 1u);
+    auto pairings = Appl().database()->OpenRecordset("SELECT COUNT(ID) FROM Items");
+    EXPECT_EQ(plenara::FieldText(*pairings, 0), "1");
+}
+
+}  // namespace
+}  // namespace plenara_test
