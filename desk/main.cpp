@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "automation/object_model.h"
 #include "com/apartment.h"
@@ -197,6 +200,43 @@ void PumpCallsInEventLoop(QApplication* application) {
     });
 }
 
+// Calls desk makes to other processes (events to their sinks, above all) wait in a nested
+// event loop that also watches the call's descriptors, so desk keeps drawing, serving other
+// clients, opening windows for a second start and hearing SIGTERM while an answer is out.
+// Keys and mouse wait until the call is done (as Windows' default message filter has it), so
+// the user cannot close what the waiting code still uses. Once the application quits, the
+// waiting calls and every later one are cancelled, so desk ends at once. User-interface
+// thread only.
+bool g_callsCancelled = false;
+
+bool WaitInEventLoop(const std::vector<pollfd>& fds, int timeoutMs) {
+    if (g_callsCancelled) return false;
+    QEventLoop loop;
+    bool ready = false;
+    auto wake = [&] {
+        ready = true;
+        loop.quit();
+    };
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+    for (const pollfd& watched : fds) {
+        if (watched.fd < 0) continue;
+        for (auto [events, type] : {std::pair{POLLIN, QSocketNotifier::Read},
+                                    std::pair{POLLOUT, QSocketNotifier::Write}}) {
+            if ((watched.events & events) == 0) continue;
+            notifiers.push_back(std::make_unique<QSocketNotifier>(watched.fd, type));
+            QObject::connect(notifiers.back().get(), &QSocketNotifier::activated, &loop, wake);
+        }
+    }
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, wake);
+    if (timeoutMs >= 0) timer.start(timeoutMs);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);  // returns at once when quitting
+    // QApplication::quit ends every loop of the thread, this one included.
+    if (!ready) g_callsCancelled = true;
+    return ready;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +310,7 @@ int main(int argc, char** argv) {
             desk::DeskApp app(std::move(session), desk::RegisteredMajorVersion());
             desk::ObjectModel model(app);
             PumpCallsInEventLoop(&application);
+            com::CoSetModalWait(&WaitInEventLoop);
             if (com::FAILED(model.Offer()))
                 std::fputs("desk: its objects cannot be offered to other programs\n", stderr);
             // Like Outlook, desk ends when its last window has closed and no other program
@@ -293,11 +334,16 @@ int main(int argc, char** argv) {
             }
             QTimer secondStart;
             QObject::connect(&secondStart, &QTimer::timeout, [&] {
+                // Opened from a posted call, not inside the timer's slot: while a window's
+                // event call waits (in a nested loop), the timer then still looks again
+                // (Qt does not fire a timer inside its own slot).
                 if (win::WaitForSingleObject(newWindow.get(), 0) == win::WAIT_OBJECT_0)
-                    app.NewExplorer();
+                    QMetaObject::invokeMethod(
+                        &app, [&app] { app.NewExplorer(); }, Qt::QueuedConnection);
             });
             secondStart.start(250);
             rc = QApplication::exec();
+            g_callsCancelled = true;  // desk ends: nobody waits for answers any more
             com::CoSetRemoteReleaseNotifier(nullptr);
             com::CoSetCallNotifier(nullptr);
         }

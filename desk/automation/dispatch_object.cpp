@@ -86,15 +86,8 @@ HRESULT DispatchObject::FindConnectionPoint(REFIID iid, IConnectionPoint** point
 
 HRESULT DispatchObject::Fire(const IID& source, DISPID id, std::vector<VARIANT> args) {
     std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-    for (const auto& sink : points_.Sinks(source)) {
-        auto target = QueryTo<IDispatch>(sink.Get());
-        if (!target) continue;
-        DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
-        HRESULT hr =
-            target->Invoke(id, IID{}, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
-        if (FAILED(hr)) return hr;
-    }
-    return S_OK;
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    return points_.Fire(source, id, &params);
 }
 
 bool IsMissing(const Arguments& args, size_t index) {

@@ -37,7 +37,8 @@ class DispatchObject final
     DispatchObject& Method(const char* name, MemberFunction method);
 
     // Calls member `id` of every sink of `source` with `args` (first argument first; a
-    // by-reference argument lets the sink write back). Stops at the first failure.
+    // by-reference argument lets the sink write back). Stops at the first failure; a sink
+    // of another process that does not answer in time is dropped (ConnectionPoints::Fire).
     com::HRESULT Fire(const com::IID& source, com::DISPID id, std::vector<com::VARIANT> args);
 
     com::HRESULT GetTypeInfoCount(com::UINT* count) override;

@@ -57,19 +57,14 @@ class EchoObject final : public ComObject<EchoObject, DispatchImpl<IEcho, &comte
     }
     HRESULT FireClick(VARIANT_BOOL* cancelled) override {
         VARIANT_BOOL cancel = VARIANT_FALSE;
-        for (const auto& sink : points_.Sinks(comtest::DIID_EchoEvents)) {
-            auto target = QueryTo<IDispatch>(sink.Get());
-            if (!target) continue;
-            VARIANT arguments[2];
-            arguments[0].vt = VT_BYREF | VT_BOOL;  // cancelDefault (last argument first)
-            arguments[0].pboolVal = &cancel;
-            arguments[1].vt = VT_DISPATCH;
-            arguments[1].pdispVal = static_cast<IDispatch*>(static_cast<IEcho*>(this));
-            DISPPARAMS params{arguments, nullptr, 2, 0};
-            HRESULT hr = target->Invoke(comtest::kClickId, IID{}, 0, DISPATCH_METHOD, &params,
-                                        nullptr, nullptr, nullptr);
-            if (FAILED(hr)) return hr;
-        }
+        VARIANT arguments[2];
+        arguments[0].vt = VT_BYREF | VT_BOOL;  // cancelDefault (last argument first)
+        arguments[0].pboolVal = &cancel;
+        arguments[1].vt = VT_DISPATCH;
+        arguments[1].pdispVal = static_cast<IDispatch*>(static_cast<IEcho*>(this));
+        DISPPARAMS params{arguments, nullptr, 2, 0};
+        HRESULT hr = points_.Fire(comtest::DIID_EchoEvents, comtest::kClickId, &params);
+        if (FAILED(hr)) return hr;
         *cancelled = cancel;
         return S_OK;
     }

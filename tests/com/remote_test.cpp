@@ -1,6 +1,7 @@
 // Calls between processes: the test client (this process) against local_server.
 #include "com/remote.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -346,6 +349,143 @@ TEST_F(RemoteTest, EventsCarryByReferenceArgumentsAndNestCallsBack) {
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
     Call(echo.Get(), u"FireClick");
     EXPECT_EQ(sink->clicks, 1);
+}
+
+// Runs the servers started while it lives with their standard error in `file`, and with the
+// environment entry `name`=`value`.
+class ServerOutput {
+  public:
+    ServerOutput(const std::filesystem::path& file, const char* name, const char* value)
+        : name_(name), saved_(dup(STDERR_FILENO)) {
+        setenv(name, value, 1);
+        int log = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(log, STDERR_FILENO);  // inherited by the servers this process starts
+        close(log);
+    }
+    ~ServerOutput() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        unsetenv(name_);
+    }
+    ServerOutput(const ServerOutput&) = delete;
+    ServerOutput& operator=(const ServerOutput&) = delete;
+
+  private:
+    const char* name_;
+    int saved_;
+};
+
+// A client whose thread advises a sink and then stops serving its apartment (it waits
+// without pumping until released): the server's event call to that sink gives up after the
+// event call limit, the sink is dropped and the server says so; a sink advised after it
+// still hears the event, and the caller that fired it gets its answer.
+TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
+    using namespace std::chrono_literals;
+    const auto log = root_.path() / "server.err";
+    ComPtr<IDispatch> echo;
+    {
+        ServerOutput output(log, "STANDIN_EVENT_CALL_LIMIT_MS", "1000");
+        echo = CreateEcho();
+    }
+    ASSERT_TRUE(echo);
+    auto container = QueryTo<IConnectionPointContainer>(echo.Get());
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(comtest::DIID_EchoEvents, point.Put()), S_OK);
+
+    win::UniqueHandle advised(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle release(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    DWORD silentCookie = 0;
+    std::thread client([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        auto silent = MakeObject<LocalObject>();
+        point->Advise(static_cast<IDispatch*>(silent.Get()), &silentCookie);
+        win::SetEvent(advised.get());
+        // Not serving: the event waits here. Let go after 30 s at the latest, so that a
+        // server without the limit fails the test instead of hanging it.
+        win::WaitForSingleObject(release.get(), 30000);
+        silent.Reset();
+        CoUninitialize();  // the event still queued fails
+    });
+    struct LetGo {
+        win::HANDLE release;
+        std::thread& client;
+        ~LetGo() {
+            win::SetEvent(release);
+            client.join();
+        }
+    } letGo{release.get(), client};
+    ASSERT_EQ(win::WaitForSingleObject(advised.get(), 10000), win::WAIT_OBJECT_0);
+    ASSERT_NE(silentCookie, 0u);
+    auto answering = MakeObject<LocalObject>();
+    DWORD answeringCookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(answering.Get()), &answeringCookie), S_OK);
+
+    auto start = std::chrono::steady_clock::now();
+    Variant cancelled = Call(echo.Get(), u"FireClick");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 1000ms + 15s);  // the limit plus a wide margin, well below the release
+    EXPECT_EQ(answering->clicks, 1);
+    EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);  // the answering sink's word arrived
+
+    // The silent sink is gone: its cookie is unknown, and the next event reaches the other.
+    EXPECT_EQ(point->Unadvise(silentCookie), CONNECT_E_NOCONNECTION);
+    Call(echo.Get(), u"FireClick");
+    EXPECT_EQ(answering->clicks, 2);
+
+    // Written before the first FireClick answered.
+    std::ifstream file(log);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The line names the sink, its source interface and the client (this process).
+    std::string expected = "com: dropped event sink " + std::to_string(silentCookie) + " of " +
+                           win::GuidToString(comtest::DIID_EchoEvents) + " on connection #peer";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_NE(text.find(" (process " + std::to_string(getpid()) +
+                        "): no answer to an event call within 1000 ms\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(point->Unadvise(answeringCookie), S_OK);
+}
+
+// An STA whose host has an event loop waits for its calls there: the modal wait is what
+// blocks (the event's call back from the sink waits in it too), and when it says the host
+// is ending, the call fails as cancelled and the answer that comes later is dropped.
+TEST_F(RemoteTest, CallsWaitInTheModalWaitWhichMayCancelThem) {
+    auto echo = CreateEcho();
+    auto sink = MakeObject<LocalObject>();
+    auto container = QueryTo<IConnectionPointContainer>(echo.Get());
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(comtest::DIID_EchoEvents, point.Put()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
+
+    int waits = 0;
+    ASSERT_EQ(CoSetModalWait([&](const std::vector<pollfd>& fds, int timeoutMs) {
+                  ++waits;
+                  std::vector<pollfd> watched = fds;
+                  poll(watched.data(), watched.size(), timeoutMs);
+                  return true;
+              }),
+              S_OK);
+    // FireClick cannot answer before this thread has served the event, so it waits.
+    Variant cancelled = Call(echo.Get(), u"FireClick");
+    EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);
+    EXPECT_EQ(sink->clicks, 1);
+    EXPECT_GT(waits, 0);
+
+    LPCOLESTR name[] = {u"FireClick"};
+    DISPID fireClick = 0;
+    ASSERT_EQ(echo->GetIDsOfNames(IID{}, name, 1, 0, &fireClick), S_OK);
+    ASSERT_EQ(CoSetModalWait([](const std::vector<pollfd>&, int) { return false; }), S_OK);
+    DISPPARAMS none{};
+    Variant result;
+    EXPECT_EQ(
+        echo->Invoke(fireClick, IID{}, 0, DISPATCH_METHOD, &none, result.ptr(), nullptr, nullptr),
+        RPC_E_CALL_CANCELED);
+    ASSERT_EQ(CoSetModalWait(nullptr), S_OK);
+    // The answers that were cancelled arrive now and are dropped; calls go on as before.
+    EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 
 TEST_F(RemoteTest, EnumeratorsCross) {

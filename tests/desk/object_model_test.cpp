@@ -1,6 +1,7 @@
 // desk's object model from a client process: desk is started by COM as the local server of
 // Outlook.Application and called over the calls between processes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -414,6 +415,67 @@ TEST_F(DeskObjectModelTest, ControlsNotTemporaryShowAgainAtTheNextStart) {
     Call(Object(wizard), u"Execute");
     EXPECT_EQ(sink->events, std::vector<DISPID>{kClick});
     sink->Unadvise(cookie);
+}
+
+// A client whose sink on Explorers stops in its NewExplorer handler (it waits there without
+// serving): while desk's event call to it is out, desk keeps running its event loop (a second
+// start of desk gets its window, which another client counts) and SIGTERM ends it at once.
+TEST_F(DeskObjectModelTest, ASinkThatDoesNotAnswerFreezesNeitherDeskNorItsEnd) {
+    // A limit far beyond the test: the event call is still out when desk is asked to end.
+    ChildProcess desk(DESK_PROGRAM, {"-Embedding"},
+                      {"QT_QPA_PLATFORM=offscreen", "STANDIN_EVENT_CALL_LIMIT_MS=600000"});
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+
+    win::UniqueHandle advised(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle entered(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::UniqueHandle release(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    std::thread client([&] {
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        {
+            ComPtr<IDispatch> application = StartOutlook();
+            Variant explorers = application ? Get(application.Get(), u"Explorers") : Variant();
+            auto sink = MakeObject<EventSink>(kExplorersEvents);
+            sink->onEvent = [&](DISPID) {
+                win::SetEvent(entered.get());
+                win::WaitForSingleObject(release.get(), 90000);  // not serving
+            };
+            if (Object(explorers) && sink->Advise(Object(explorers)) != 0)
+                win::SetEvent(advised.get());
+            win::HANDLE until[] = {release.get()};
+            DWORD index = 0;
+            CoWaitForMultipleHandles(0, 90000, 1, until, &index);
+        }
+        CoUninitialize();
+    });
+    auto finish = [&] {
+        win::SetEvent(release.get());
+        client.join();
+    };
+    if (win::WaitForSingleObject(advised.get(), 20000) != win::WAIT_OBJECT_0) {
+        finish();
+        FAIL() << "the client could not advise its sink";
+    }
+    // A second start of desk opens an explorer, whose NewExplorer event waits for the sink.
+    EXPECT_EQ(ChildProcess(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"}).Wait(), 0);
+    EXPECT_EQ(win::WaitForSingleObject(entered.get(), 20000), win::WAIT_OBJECT_0);
+    // Meanwhile a third start gets its window too, and another client hears of both.
+    EXPECT_EQ(ChildProcess(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"}).Wait(), 0);
+    EXPECT_TRUE(Eventually([] { return Comcall("Explorers.Count") == "2\n"; }));
+
+    // SIGTERM ends desk although the event call is still out. Should it not, desk is killed
+    // after a bound that only a hang reaches, and its exit code says so.
+    win::UniqueHandle ended(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    const pid_t pid = desk.pid();
+    std::thread watchdog([&] {
+        if (win::WaitForSingleObject(ended.get(), 30000) != win::WAIT_OBJECT_0) kill(pid, SIGKILL);
+    });
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(desk.Wait(), 0);
+    win::SetEvent(ended.get());
+    watchdog.join();
+    finish();
 }
 
 void SetMenuBarRebuild(DWORD on) {

@@ -246,6 +246,13 @@ HRESULT CoSetCallNotifier(std::function<void()> notifier) {
     return S_OK;
 }
 
+HRESULT CoSetModalWait(ModalWait wait) {
+    auto apartment = Apartment::Current();
+    if (!apartment || apartment->kind() != Apartment::Kind::kSingle) return E_UNEXPECTED;
+    apartment->SetModalWait(std::move(wait));
+    return S_OK;
+}
+
 size_t CoRunPendingCalls() {
     auto apartment = Apartment::Current();
     return apartment && apartment->kind() == Apartment::Kind::kSingle ? apartment->RunPending() : 0;

@@ -48,6 +48,8 @@ class Apartment {
     void ServeUntil(const std::function<bool()>& done);
     win::HANDLE wake() const { return wake_.get(); }
     void SetNotifier(std::function<void()> notifier);
+    void SetModalWait(ModalWait wait) { modalWait_ = std::move(wait); }
+    const ModalWait& modalWait() const { return modalWait_; }
     // Ends the apartment: no more calls are accepted, and those still queued fail.
     void End();
 
@@ -59,6 +61,7 @@ class Apartment {
     const std::thread::id owner_;
     win::UniqueHandle wake_;  // auto-reset; set when something is queued (or a reply came)
     std::atomic<int> pollWake_{-1};
+    ModalWait modalWait_;  // owner thread only
 
     std::mutex mutex_;  // guards everything below
     std::deque<std::shared_ptr<Pending>> queue_;

@@ -45,13 +45,6 @@ std::string EscapeAddress(const std::string& path) {
     return out;
 }
 
-std::uint64_t NowUsec() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
-           static_cast<std::uint64_t>(ts.tv_nsec / 1000);
-}
-
 // The folder of the sockets: the user's alone.
 HRESULT PrivateFolder(std::filesystem::path* folder) {
     std::error_code error;
@@ -260,7 +253,9 @@ void Endpoint::Accept() {
         sd_bus_unref(bus);  // closes both descriptors
         return;
     }
-    std::string name = "#peer" + std::to_string(++lastServerConnection_);
+    // The peer's process in the name: what a report about the connection names.
+    std::string name = "#peer" + std::to_string(++lastServerConnection_) + " (process " +
+                       std::to_string(peer.pid) + ")";
     byName_[name] = std::make_shared<Connection>(bus, name, fd, input);
 }
 
@@ -294,13 +289,7 @@ void Endpoint::Loop() {
             fds.push_back({fd, static_cast<short>(events < 0 ? 0 : events), 0});
             deadline = std::min(deadline, until);
         }
-        int timeout = -1;
-        if (deadline != UINT64_MAX) {
-            std::uint64_t now = NowUsec();
-            timeout = deadline <= now ? 0
-                                      : static_cast<int>(std::min<std::uint64_t>(
-                                            (deadline - now + 999) / 1000, 60000));
-        }
+        int timeout = PollTimeout(deadline);
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
         bool woken = (fds[0].revents & POLLIN) != 0;
         if (woken) {

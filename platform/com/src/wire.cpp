@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "apartment_internal.h"
 
@@ -22,6 +23,9 @@ using detail::Apartment;
 namespace {
 
 constexpr std::uint64_t kNoTimeout = UINT64_MAX;
+
+// The limit for the next call the thread makes, in microseconds (0: none); see CallTimeLimit.
+thread_local std::uint64_t t_callLimitUsec = 0;
 
 // A socket that never carries anything: put in place of a held-back peer's input, sd-bus
 // finds nothing to read there. Both ends stay open for the process's lifetime (a closed
@@ -44,15 +48,41 @@ bool HungUp(int fd) {
 
 }  // namespace
 
+std::uint64_t NowUsec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000 +
+           static_cast<std::uint64_t>(ts.tv_nsec / 1000);
+}
+
+int PollTimeout(std::uint64_t deadlineUsec) {
+    if (deadlineUsec == UINT64_MAX) return -1;
+    std::uint64_t now = NowUsec();
+    return deadlineUsec <= now ? 0
+                               : static_cast<int>(std::min<std::uint64_t>(
+                                     (deadlineUsec - now + 999) / 1000, 60000));
+}
+
+CallTimeLimit::CallTimeLimit(std::chrono::milliseconds limit) : previous_(t_callLimitUsec) {
+    t_callLimitUsec = static_cast<std::uint64_t>(std::max<std::int64_t>(limit.count(), 1)) * 1000;
+}
+
+CallTimeLimit::~CallTimeLimit() {
+    t_callLimitUsec = previous_;
+}
+
 // One outgoing call; the caller waits for `done`; whoever reads the reply (the caller
 // itself or the I/O thread) completes it.
 struct Connection::Pending {
+    // Set by the caller before the call is sent, read-only afterwards.
     const std::function<HRESULT(sd_bus_message*, HRESULT)>* parse = nullptr;
-    int wakeFd = -1;  // the caller's eventfd, written on completion
+    std::uint64_t cookie = 0;
+    std::uint64_t deadline = 0;  // NowUsec() after which no answer is a time-out (0: none)
 
-    std::mutex mutex;  // guards done and result
+    std::mutex mutex;  // guards done, result and wakeFd
     bool done = false;
     HRESULT result = RPC_E_DISCONNECTED;
+    int wakeFd = -1;  // the caller's eventfd, written on completion (-1 once it gave up)
 
     void Complete(HRESULT hr) {
         // The caller returns (and its thread may end, closing wakeFd) only after it sees
@@ -60,8 +90,10 @@ struct Connection::Pending {
         std::lock_guard lock(mutex);
         result = hr;
         done = true;
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
+        if (wakeFd >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
+        }
     }
     bool IsDone() {
         std::lock_guard lock(mutex);
@@ -132,20 +164,28 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
             return E_OUTOFMEMORY;
     }
     HRESULT hr = fill(m);
+    // This call takes the thread's limit; the calls served while it waits have none.
+    const std::uint64_t limit = std::exchange(t_callLimitUsec, 0);
+    struct RestoreLimit {
+        std::uint64_t limit;
+        ~RestoreLimit() { t_callLimitUsec = limit; }
+    } restore{limit};
     auto pending = std::make_shared<Pending>();
     pending->parse = &parse;
     pending->wakeFd = ThreadWakeFd();
+    if (limit != 0) pending->deadline = NowUsec() + limit;
     {
         std::lock_guard lock(busMutex_);
         if (SUCCEEDED(hr) && dead_) hr = RPC_E_DISCONNECTED;
         if (SUCCEEDED(hr)) {
-            int r = sd_bus_call_async(bus_, nullptr, m, &Connection::OnReply, this, kNoTimeout);
-            std::uint64_t cookie = 0;
-            if (r >= 0) r = sd_bus_message_get_cookie(m, &cookie);
+            // sd-bus answers a call that outlives its time-out with a NO_REPLY error.
+            int r = sd_bus_call_async(bus_, nullptr, m, &Connection::OnReply, this,
+                                      limit != 0 ? limit : kNoTimeout);
+            if (r >= 0) r = sd_bus_message_get_cookie(m, &pending->cookie);
             if (r < 0)
                 hr = RPC_E_DISCONNECTED;
             else
-                pending_[cookie] = pending;
+                pending_[pending->cookie] = pending;
         }
         sd_bus_message_unref(m);
     }
@@ -161,35 +201,69 @@ void Connection::Wait(Pending& pending) {
     // from the I/O thread; an STA caller also runs the calls queued for its apartment.
     // While it does, the I/O thread leaves the connection alone, so a nested wait (a call
     // made while serving one that came in) reads the connections of the outer ones too.
+    // An STA whose host has an event loop waits in that loop (its modal wait), so the host
+    // keeps drawing, serving and reacting while the answer is out.
     thread_local std::vector<Connection*> reading;
     auto apartment = Apartment::Current();
     if (apartment && apartment->kind() != Apartment::Kind::kSingle) apartment.reset();
+    // A copy: the host may change its modal wait from inside it.
+    const ModalWait modal = apartment ? apartment->modalWait() : ModalWait();
     int previous = apartment ? apartment->SetPollWake(pending.wakeFd) : -1;
     readers_.fetch_add(1);
     reading.push_back(this);
     std::vector<pollfd> fds;
+    bool cancelled = false;
     while (!pending.IsDone()) {
         if (apartment) apartment->RunPending();
         if (pending.IsDone()) break;
         fds.assign(1, {pending.wakeFd, POLLIN, 0});
+        std::uint64_t deadline = UINT64_MAX;  // the first time-out sd-bus has to notice
         for (Connection* connection : reading) {
             int fd = -1;
-            std::uint64_t timeout = 0;
+            std::uint64_t until = UINT64_MAX;
             // A dropped connection completes every call it carried; until then the wake.
-            int events = connection->dead_ ? -1 : connection->Events(&fd, &timeout);
+            int events = connection->dead_ ? -1 : connection->Events(&fd, &until);
             fds.push_back({events < 0 ? -1 : connection->fd_, static_cast<short>(events), 0});
+            if (events >= 0) deadline = std::min(deadline, until);
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        int timeout = PollTimeout(deadline);
+        if (modal) {
+            if (!modal(fds, timeout)) {
+                cancelled = true;
+                break;
+            }
+            timeout = 0;  // what is ready is polled for below
+        }
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) continue;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = read(pending.wakeFd, &count, sizeof count);
         }
+        // Nothing ready: a time-out may be due, which sd-bus notices when it processes.
         for (size_t i = 0; i < reading.size(); ++i)
-            if (fds[i + 1].revents != 0 && reading[i]->Process() < 0) reading[i]->Disconnect();
+            if ((ready == 0 || fds[i + 1].revents != 0) && fds[i + 1].fd >= 0 &&
+                reading[i]->Process() < 0)
+                reading[i]->Disconnect();
     }
     reading.pop_back();
     if (readers_.fetch_sub(1) == 1) Endpoint::Get().Wake();
     if (apartment) apartment->SetPollWake(previous);
+    if (cancelled) Abandon(pending);
+}
+
+void Connection::Abandon(Pending& pending) {
+    {
+        std::lock_guard lock(busMutex_);
+        pending_.erase(pending.cookie);  // a late answer finds no caller
+    }
+    // An answer that came in meanwhile stands.
+    std::lock_guard lock(pending.mutex);
+    pending.wakeFd = -1;
+    if (!pending.done) {
+        pending.done = true;
+        pending.result = RPC_E_CALL_CANCELED;
+    }
 }
 
 int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -202,9 +276,12 @@ int Connection::OnReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     self->pending_.erase(it);
     if (sd_bus_message_is_method_error(m, nullptr)) {
         const sd_bus_error* error = sd_bus_message_get_error(m);
-        bool gone = error && (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) ||
-                              sd_bus_error_has_name(error, SD_BUS_ERROR_DISCONNECTED));
-        pending->Complete(gone ? RPC_E_DISCONNECTED : RPC_E_SERVERFAULT);
+        bool noReply = error && sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY);
+        bool gone = noReply || (error && sd_bus_error_has_name(error, SD_BUS_ERROR_DISCONNECTED));
+        // sd-bus's own answer to a call whose time-out passed (after our deadline, by when
+        // it was sent) rather than to one whose connection went.
+        bool late = noReply && pending->deadline != 0 && NowUsec() >= pending->deadline;
+        pending->Complete(late ? RPC_E_TIMEOUT : gone ? RPC_E_DISCONNECTED : RPC_E_SERVERFAULT);
         return 0;
     }
     HRESULT result = E_FAIL;

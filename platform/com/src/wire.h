@@ -18,6 +18,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,25 @@ class ProxyBase;
 // read again: replies queued for it, or calls read from it and not answered yet.
 inline constexpr std::uint64_t kHoldBackAt = 64;
 inline constexpr std::uint64_t kReadAgainAt = 16;
+
+// CLOCK_MONOTONIC in microseconds, the clock of sd-bus's deadlines.
+std::uint64_t NowUsec();
+// poll()'s timeout until `deadlineUsec` (UINT64_MAX: none, -1), at most a minute.
+int PollTimeout(std::uint64_t deadlineUsec);
+
+// While one lives, each call to another process that the calling thread makes waits at most
+// `limit` for its answer and then fails with RPC_E_TIMEOUT (an answer that comes later is
+// dropped). Calls the thread serves while it waits, and the calls they make, have no limit.
+class CallTimeLimit {
+  public:
+    explicit CallTimeLimit(std::chrono::milliseconds limit);
+    ~CallTimeLimit();
+    CallTimeLimit(const CallTimeLimit&) = delete;
+    CallTimeLimit& operator=(const CallTimeLimit&) = delete;
+
+  private:
+    std::uint64_t previous_;
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
@@ -107,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     struct Pending;
     void Wait(Pending& pending);
+    void Abandon(Pending& pending);  // the caller stops waiting: RPC_E_CALL_CANCELED
     static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static void RefuseUnknownCall(sd_bus_message* m, const char* member);
     static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error* error);

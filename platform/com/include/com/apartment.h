@@ -6,8 +6,11 @@
 // through the notifier it sets with CoSetCallNotifier.
 #pragma once
 
+#include <poll.h>
+
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "com/unknown.h"
 #include "win/kernel.h"
@@ -34,6 +37,16 @@ bool CoIsInitialized(bool* singleThreaded = nullptr);
 // call is queued for the calling thread's STA; the host's event loop uses it to schedule
 // CoRunPendingCalls on this thread. E_UNEXPECTED outside an STA.
 HRESULT CoSetCallNotifier(std::function<void()> notifier);
+
+// How the calling thread's STA waits for the answer of a call to another process when its
+// host runs an event loop of its own (Windows runs a modal loop there): `wait` runs that loop
+// until one of `fds` may be ready for its `events`, or `timeoutMs` has passed (-1: no limit),
+// and returns true; it returns false when the host is ending, which fails the waiting call
+// with RPC_E_CALL_CANCELED. The call's waiting code polls the descriptors itself afterwards,
+// so waking early is harmless. Without one (the default, or an empty function) the thread
+// waits in poll(). Set and used on the STA's own thread only. E_UNEXPECTED outside an STA.
+using ModalWait = std::function<bool(const std::vector<pollfd>& fds, int timeoutMs)>;
+HRESULT CoSetModalWait(ModalWait wait);
 
 // Runs the calls queued for the calling thread's STA; returns how many ran.
 size_t CoRunPendingCalls();

@@ -2,6 +2,7 @@
 // implementation of a container with one connection point per source interface.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -66,9 +67,15 @@ struct IConnectionPointContainer : IUnknown {
 inline constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHresult(0x80040200);
 inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHresult(0x80040202);
 
+// How long an event call to a sink of another process may wait for its answer before the
+// sink is dropped; the environment variable STANDIN_EVENT_CALL_LIMIT_MS (milliseconds, read
+// once per process) sets another.
+inline constexpr std::chrono::milliseconds kEventCallLimit{5000};
+std::chrono::milliseconds EventCallLimit();
+
 // Offers the given source interfaces from an object (the owner answers
 // IConnectionPointContainer by handing out this object). Sinks are kept until Unadvise;
-// Sinks() gives the current ones for firing events (outside any lock of the caller).
+// Fire calls them (outside any lock of the caller), Sinks() gives the current ones.
 class ConnectionPoints {
   public:
     // `owner` is the container object; it is not referenced (the points live inside it).
@@ -80,6 +87,11 @@ class ConnectionPoints {
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** points);
     HRESULT FindConnectionPoint(REFIID iid, IConnectionPoint** point);
     std::vector<ComPtr<IUnknown>> Sinks(REFIID source) const;
+    // Calls member `id` of every sink of `source` as a method with `params` (source
+    // interfaces are dispatch interfaces). A sink of another process that gives no answer
+    // within EventCallLimit() is dropped as by Unadvise, with a line on standard error, and
+    // the others still hear the event; any other failure ends the firing and is returned.
+    HRESULT Fire(REFIID source, DISPID id, DISPPARAMS* params);
 
   private:
     class Point;

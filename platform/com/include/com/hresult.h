@@ -76,6 +76,8 @@ inline constexpr HRESULT RPC_E_INVALID_DATA = MakeHresult(0x8001000F);
 inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108);
 inline constexpr HRESULT RPC_E_WRONG_THREAD = MakeHresult(0x8001010E);
 inline constexpr HRESULT RPC_S_CALLPENDING = MakeHresult(0x80010115);
+inline constexpr HRESULT RPC_E_CALL_CANCELED = MakeHresult(0x80010002);  // the caller's host ends
+inline constexpr HRESULT RPC_E_TIMEOUT = MakeHresult(0x8001011F);  // no answer within the limit
 
 // Messaging (MAPI; facility ITF). Some MAPI names alias the general codes:
 // MAPI_E_CALL_FAILED = E_FAIL, MAPI_E_NOT_ENOUGH_MEMORY = E_OUTOFMEMORY,
