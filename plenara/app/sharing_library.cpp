@@ -73,7 +73,7 @@ void CAppl::LogonSharingLibrary() {
     links.databasePath = [this, profile] { return KorrelDatabasePath(host_, profile); };
     // A fresh engine for each deletion: it has no folders and no event source.
     links.deleteItem = [this](const std::string& entryId, const std::string&, const std::string&) {
-        CPlenara(*merge_).OnDeleteItem(entryId);
+        if (merge_) CPlenara(*merge_).OnDeleteItem(entryId);
     };
     libAddin_ = com::MakeObject<CLibAddin>(host_, std::move(links));
     library_ = com::QueryTo<korrel3::ILibrary>(CreateObject(u"korrel3.Library").Get());
