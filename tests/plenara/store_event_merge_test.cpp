@@ -5,6 +5,9 @@
 // library).
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "app/automation.h"
 #include "app/settings.h"
 #include "merge/database.h"
 #include "merge/m_plenara.h"
@@ -226,6 +229,46 @@ TEST_F(StoreEventMergeTest, ABurstIsMergedOnceWithoutCopiesOfCopies) {
     EXPECT_EQ(Items(team).size(), 1u);
     auto pairings = Appl().database()->OpenRecordset("SELECT COUNT(ID) FROM Items");
     EXPECT_EQ(plenara::FieldText(*pairings, 0), "1");
+}
+
+// 500 appointments saved into a member's calendar while the program's thread does not serve
+// its loop (here it waits for the writer to finish): nothing hangs, and once the thread
+// serves again every one is merged.
+TEST_F(StoreEventMergeTest, ABurstWhileTheProgramDoesNotServeItsLoopIsMergedWithoutAHang) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaNoColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    constexpr int kBurst = 500;
+    std::thread writer([&] {
+        com::CoInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+        {
+            ComPtr<rdo::IRDOSession> session = com::QueryTo<rdo::IRDOSession>(
+                plenara::CreateObject(u"Redemption.RDOSession").Get());
+            com::Variant missing = com::Variant::Missing();
+            const com::VARIANT& m = missing.get();
+            ComPtr<rdo::IRDOFolder> folder;
+            ComPtr<rdo::IRDOItems> items;
+            if (session && com::SUCCEEDED(session->Logon(m, m, m, m, m, m)) &&
+                com::SUCCEEDED(session->GetFolderFromPath(Bstr(carol.path).get(), folder.Put())) &&
+                com::SUCCEEDED(folder->get_Items(items.Put())))
+                for (int i = 0; i < kBurst; ++i) {
+                    ComPtr<rdo::IRDOMail> item;
+                    if (com::FAILED(items->Add(com::Variant(com::LONG{1}).get(), item.Put()))) break;
+                    item->put_Subject(Bstr("Slot " + std::to_string(i)).get());
+                    item->put_Start(46370.375 + i / 48.0);
+                    item->put_End(46370.375 + (i + 1) / 48.0);
+                    item->Save();
+                }
+            if (session) session->Logoff();
+        }
+        com::CoUninitialize();
+    });
+    writer.join();  // the program's thread serves nothing meanwhile
+    ASSERT_TRUE(Eventually([&] { return Items(team).size() == kBurst; }, 180))
+        << Items(team).size() << " of " << kBurst;
+    EXPECT_EQ(Items(carol).size(), static_cast<size_t>(kBurst));
 }
 
 // plenaractl writes what the wizard writes and makes the first copies; the program merges the
