@@ -12,6 +12,7 @@
 #include "merge/database.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
+#include "merge/merge_sql.h"
 #include "merge/store_event_engine.h"
 #include "program_fixture.h"
 #include "tool_run.h"
@@ -229,6 +230,54 @@ TEST_F(StoreEventMergeTest, ABurstIsMergedOnceWithoutCopiesOfCopies) {
     EXPECT_EQ(Items(team).size(), 1u);
     auto pairings = Appl().database()->OpenRecordset("SELECT COUNT(ID) FROM Items");
     EXPECT_EQ(plenara::FieldText(*pairings, 0), "1");
+}
+
+// A known source item that changes while one of its memberships has no pairing yet: the copy
+// is added there, under the item's identity, unless the item is a meeting.
+TEST_F(StoreEventMergeTest, AChangedItemWithoutAPairingIsCopiedUnlessItIsAMeeting) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds leads = Folder("\\\\Personal Folders\\Calendar\\Leads");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaNoColors);
+    Appl().database()->AddGroup(leads.entryId, leads.storeId, plenara::kSchemaNoColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    ComPtr<rdo::IRDOFolder> folder;
+    ComPtr<rdo::IRDOItems> items;
+    ASSERT_EQ(Appl().session()->GetFolderFromPath(Bstr(carol.path).get(), folder.Put()), com::S_OK);
+    ASSERT_EQ(folder->get_Items(items.Put()), com::S_OK);
+    std::vector<std::string> ids;
+    for (const auto& [subject, meeting] : {std::pair{"Standup", 1}, std::pair{"Review", 0}}) {
+        ComPtr<rdo::IRDOMail> item;
+        ASSERT_EQ(items->Add(com::Variant(com::LONG{1}).get(), item.Put()), com::S_OK);
+        item->put_Subject(Bstr(subject).get());
+        item->put_Start(46370.375);
+        item->put_End(46370.4);
+        item->put_MeetingStatus(meeting);
+        ASSERT_EQ(item->Save(), com::S_OK);
+        ids.push_back(plenara::ItemText(item.Get(), &rdo::IRDOMail::get_EntryID));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        return Subjects(Items(team)) == std::vector<std::string>{"[Carol] Review", "[Carol] Standup"};
+    }, 30)) << ::testing::PrintToString(Subjects(Items(team)));
+
+    Member("Carol", plenara::kMemberUser, 5, carol, leads);  // a second membership, no pairings
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    ASSERT_EQ(RunChild(STORE_TOOL, {"set", ids[0], "--subject", "Standup v2"}), 0);
+    ASSERT_EQ(RunChild(STORE_TOOL, {"set", ids[1], "--subject", "Review v2"}), 0);
+    ASSERT_TRUE(Eventually([&] {
+        return Subjects(Items(team)) == std::vector<std::string>{"[Carol] Review v2", "[Carol] Standup v2"};
+    }, 30)) << ::testing::PrintToString(Subjects(Items(team)));
+    ASSERT_TRUE(Eventually([&] { return !Items(leads).empty(); }));
+    EXPECT_EQ(Subjects(Items(leads)), std::vector<std::string>{"[Carol] Review v2"});
+    auto identities = Appl().database()->OpenRecordset(
+        plenara::sql::Bind("SELECT COUNT(ID) FROM Items WHERE fItemID = ?", {ids[1]}));
+    EXPECT_EQ(plenara::FieldText(*identities, 0), "2");
+    auto shared = Appl().database()->OpenRecordset(
+        plenara::sql::Bind("SELECT ID FROM Items WHERE fItemID = ?", {ids[1]}));
+    const std::string first = plenara::FieldText(*shared, 0);
+    shared->MoveNext();
+    EXPECT_EQ(plenara::FieldText(*shared, 0), first);  // one identity for both copies
 }
 
 // 500 appointments saved into a member's calendar while the program's thread does not serve
