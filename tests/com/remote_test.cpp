@@ -761,6 +761,12 @@ class RawPeer {
 // meanwhile; when the peer reads at last, every reply is there, in order. The backlog is
 // the replies waiting to be written or, while the server's apartment is busy, the calls
 // waiting for it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
     constexpr std::uint32_t kCalls = 200000;
     constexpr long kGrowthKb = 200 * 1024;  // well below what the calls or replies take
@@ -845,8 +851,11 @@ TEST_F(RemoteTest, APeerThatDoesNotReadItsRepliesIsHeldBackNotBuffered) {
         // Once the server notices the peer went, what it took is given back.
         peer.Close();
         EXPECT_TRUE(ServeUntil([&] { return heldBack() == 0; }));
-        EXPECT_TRUE(ServeUntil([&] { return ResidentKb(pid) - before < kGrowthKb / 4; }))
-            << ResidentKb(pid) - before << " kB more than before";
+        // AddressSanitizer keeps freed memory in its quarantine (256 MB) by design.
+        if (!kAddressSanitizer) {
+            EXPECT_TRUE(ServeUntil([&] { return ResidentKb(pid) - before < kGrowthKb / 4; }))
+                << ResidentKb(pid) - before << " kB more than before";
+        }
         // The next case starts a server of its own (its first export is the new object).
         echo.Reset();
         EXPECT_TRUE(ServeUntil([&] { return !ProcessRuns(pid); }));
