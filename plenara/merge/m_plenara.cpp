@@ -230,6 +230,21 @@ std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
     return time;
 }
 
+CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* copy,
+                const CUser& member) {
+    CItem pairing;
+    pairing.ID = id;
+    pairing.fItemID = ItemText(source, &rdo::IRDOMail::get_EntryID);
+    pairing.fItemModified = ModifiedTime(source);
+    pairing.FolderID = member.FolderID;
+    pairing.fStoreID = member.fStoreID;
+    pairing.gItemID = ItemText(copy, &rdo::IRDOMail::get_EntryID);
+    pairing.gItemModified = ModifiedTime(copy);
+    pairing.GroupID = member.GroupID;
+    pairing.gStoreID = member.gStoreID;
+    return pairing;
+}
+
 void CopyItems(MergeContext& context, const CUser& user) {
     if (user.empty()) return;
     auto source = OpenFolder(context, user.FolderID, user.fStoreID);
@@ -256,16 +271,7 @@ void CopyItems(MergeContext& context, const CUser& user) {
             MarkCopy(context, copy.Get(), {marker, schema, user.Color});
             DoEvents();
             line = 50;
-            CItem pairing;
-            pairing.ID = NewGUID();
-            pairing.fItemID = ItemText(item.Get(), &rdo::IRDOMail::get_EntryID);
-            pairing.fItemModified = ModifiedTime(item.Get());
-            pairing.FolderID = user.FolderID;
-            pairing.fStoreID = user.fStoreID;
-            pairing.gItemID = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
-            pairing.gItemModified = ModifiedTime(copy.Get());
-            pairing.GroupID = user.GroupID;
-            pairing.gStoreID = user.gStoreID;
+            const CItem pairing = PairingOf(NewGUID(), item.Get(), copy.Get(), user);
             RegisterWithLibrary(context, pairing.gItemID, user.gStoreID, pairing.fItemID, user.fStoreID);
             context.database.AddItem(pairing);
         }

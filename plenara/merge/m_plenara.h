@@ -77,6 +77,11 @@ void CopyItems(MergeContext& context, const struct CUser& user);
 // and stores the member's row (also when it has no copies yet).
 void ChangeItems(MergeContext& context, const CUser& user);
 
+// The pairing of `source` and its `copy` for `member` under the identity `id`, with both
+// items' modification times.
+struct CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* copy,
+                       const CUser& member);
+
 // Opens the item and deletes it, twice, every error ignored.
 void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId);
 

@@ -17,12 +17,6 @@
 
 namespace plenara {
 
-struct Membership {
-    std::string username, gStoreID, GroupID;
-    short color = 0, type = 0;
-    std::string FolderID, fStoreID;  // the source folder
-};
-
 namespace {
 
 constexpr int kQuietPeriodMs = 1000;
@@ -177,35 +171,33 @@ void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
     IgnoreChangesON(context_, false);
 }
 
-std::vector<Membership> CPlenara::MembershipsOf(const std::string& folderId,
+std::vector<CUser> CPlenara::MembershipsOf(const std::string& folderId,
                                                 const std::string& storeId) {
-    std::vector<Membership> members;
+    std::vector<CUser> members;
     auto rows = context_.database.OpenRecordset(sql::SelectMembershipsOfSource(folderId, storeId));
-    for (; rows && !rows->eof(); rows->MoveNext())
-        members.push_back({FieldText(*rows, 0), FieldText(*rows, 1), FieldText(*rows, 2),
-                           FieldShort(*rows, 3), FieldShort(*rows, 4), folderId, storeId});
+    for (; rows && !rows->eof(); rows->MoveNext()) {
+        CUser member;
+        member.UserName = FieldText(*rows, 0);
+        member.gStoreID = FieldText(*rows, 1);
+        member.GroupID = FieldText(*rows, 2);
+        member.Color = FieldShort(*rows, 3);
+        member.UserType = FieldShort(*rows, 4);
+        member.FolderID = folderId;
+        member.fStoreID = storeId;
+        members.push_back(member);
+    }
     return members;
 }
 
-void CPlenara::AddCopy(rdo::IRDOMail* item, const Membership& member, const std::string& identity) {
+void CPlenara::AddCopy(rdo::IRDOMail* item, const CUser& member, const std::string& identity) {
     auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
     if (!group) return;
     auto copy = CopyItemTo(context_, item, group.Get());
     if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", 40});
     MarkCopy(context_, copy.Get(),
-             {OwnerMarker(member.username, member.type, MarkerForm::kFirstCopy),
-              context_.database.GetColorSchema(member.GroupID, member.gStoreID), member.color});
-    CItem pairing;
-    pairing.ID = identity;
-    pairing.fItemID = ItemText(item, &rdo::IRDOMail::get_EntryID);
-    pairing.fItemModified = ModifiedTime(item);
-    pairing.FolderID = member.FolderID;
-    pairing.fStoreID = member.fStoreID;
-    pairing.gItemID = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
-    pairing.gItemModified = ModifiedTime(copy.Get());
-    pairing.GroupID = member.GroupID;
-    pairing.gStoreID = member.gStoreID;
-    context_.database.AddItem(pairing);
+             {OwnerMarker(member.UserName, member.UserType, MarkerForm::kFirstCopy),
+              context_.database.GetColorSchema(member.GroupID, member.gStoreID), member.Color});
+    context_.database.AddItem(PairingOf(identity, item, copy.Get(), member));
 }
 
 void CPlenara::OnAddedInFolder(rdo::IRDOMail* item) {
@@ -219,7 +211,7 @@ void CPlenara::OnAddedInFolder(rdo::IRDOMail* item) {
         const auto members = MembershipsOf(folderId, storeId);
         if (members.empty()) return;
         line = 40;
-        for (const Membership& member : members)
+        for (const CUser& member : members)
             AddCopy(item, member, identity);
         line = 50;
         context_.database.Execute(sql::DeleteReservation(entryId));
@@ -237,7 +229,7 @@ void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
     try {
         const auto [entryId, folderId, storeId] = PlaceOf(item);
         const auto members = MembershipsOf(folderId, storeId);
-        for (const Membership& member : members) {
+        for (const CUser& member : members) {
             line = 20;
             auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
             if (!group) continue;
@@ -259,9 +251,9 @@ void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
             if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
             line = 60;
             MarkCopy(context_, copy.Get(),
-                     {OwnerMarker(member.username, member.type, MarkerForm::kCopiedAgain),
+                     {OwnerMarker(member.UserName, member.UserType, MarkerForm::kCopiedAgain),
                       context_.database.GetColorSchema(member.GroupID, member.gStoreID),
-                      member.color, false});
+                      member.Color, false});
             line = 70;
             const std::string newCopy = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
             context_.database.Execute(sql::UpdateCopyOfSource(newCopy, entryId, member.GroupID));

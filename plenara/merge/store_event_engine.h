@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/database.h"
 #include "merge/engine.h"
 #include "merge/merge_context.h"
 
@@ -49,8 +50,8 @@ class CPlenara final : public MergeEngine {
     void OnAddedInFolder(rdo::IRDOMail* item);
     void OnChangedInFolder(rdo::IRDOMail* item);
     // The marked copy of `item` for one membership, recorded under `identity`.
-    void AddCopy(rdo::IRDOMail* item, const struct Membership& member, const std::string& identity);
-    std::vector<Membership> MembershipsOf(const std::string& folderId, const std::string& storeId);
+    void AddCopy(rdo::IRDOMail* item, const CUser& member, const std::string& identity);
+    std::vector<CUser> MembershipsOf(const std::string& folderId, const std::string& storeId);
     void Attach(const std::string& storeId, rdo::IRDOFolder* folder);
 
     MergeContext& context_;

@@ -375,6 +375,12 @@ Error MakeError(long number, std::string description) {
     return Error{number, std::move(description)};
 }
 
+Error TableNotFound(const std::string& table) {
+    return MakeError(3078,
+                     "The Microsoft Jet database engine cannot find the input table or query '" +
+                         table + "'.");
+}
+
 Error ErrorFor(int rc, const Connection& connection) {
     std::string message = connection.LastError();
     auto after = [&message](const char* prefix) {
@@ -382,10 +388,7 @@ Error ErrorFor(int rc, const Connection& connection) {
         return at == std::string::npos ? std::string() : message.substr(at + std::strlen(prefix));
     };
     if (message.find("no such table") != std::string::npos)
-        return MakeError(3078,
-                         "The Microsoft Jet database engine cannot find the input table or "
-                         "query '" +
-                             after("no such table: ") + "'.");
+        return TableNotFound(after("no such table: "));
     if (message.find("no such column") != std::string::npos)
         return MakeError(3061, "Too few parameters. Expected 1.");
     if (message.find("already exists") != std::string::npos)

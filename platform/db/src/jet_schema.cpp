@@ -206,10 +206,7 @@ Error CreateTable(Connection& connection, const std::string& table,
 Error AddField(Connection& connection, const std::string& table, const FieldDef& field) {
     std::vector<FieldDef> fields;
     if (!FieldsOf(connection, table, &fields))
-        return MakeError(3078,
-                         "The Microsoft Jet database engine cannot find the input table or "
-                         "query '" +
-                             table + "'.");
+        return TableNotFound(table);
     for (const FieldDef& existing : fields) {
         if (SameName(existing.name, field.name))
             return MakeError(3191, "Cannot define field more than once.");
@@ -233,10 +230,7 @@ Error AddField(Connection& connection, const std::string& table, const FieldDef&
 Error AlterField(Connection& connection, const std::string& table, const FieldDef& field) {
     std::vector<FieldDef> fields;
     if (!FieldsOf(connection, table, &fields))
-        return MakeError(3078,
-                         "The Microsoft Jet database engine cannot find the input table or "
-                         "query '" +
-                             table + "'.");
+        return TableNotFound(table);
     auto changed = std::find_if(fields.begin(), fields.end(),
                                 [&](const FieldDef& f) { return SameName(f.name, field.name); });
     if (changed == fields.end()) return MakeError(3265, "Item not found in this collection.");

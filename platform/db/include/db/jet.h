@@ -71,6 +71,8 @@ bool IsCreateTable(std::string_view sql);  // one that may not parse
 // Jet's error for a SQLite failure of `connection` (its last message).
 Error ErrorFor(int rc, const Connection& connection);
 Error MakeError(long number, std::string description);
+// 3078: the table (or query) `table` is not there.
+Error TableNotFound(const std::string& table);
 
 // Schema operations; Jet's error on failure (3010 table exists, 3191 field exists, ...).
 Error CreateTable(Connection& connection, const std::string& table,
