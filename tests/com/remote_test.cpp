@@ -290,6 +290,43 @@ class LocalObject final : public ComObject<LocalObject, IDispatch> {
     friend class ComObject<LocalObject, IDispatch>;
 };
 
+// A sink advised from its own apartment whose thread does not serve until it is let go:
+// an event fired to it waits. The thread lets go after 30 s at the latest, so that a server
+// that waits for it fails a test instead of hanging it.
+class SilentSink {
+  public:
+    explicit SilentSink(IConnectionPoint* point)
+        : advised_(win::CreateEvent(win::TRUE, win::FALSE, nullptr)),
+          release_(win::CreateEvent(win::TRUE, win::FALSE, nullptr)),
+          thread_([this, point] {
+              CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+              auto sink = MakeObject<LocalObject>();
+              point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie_);
+              win::SetEvent(advised_.get());
+              win::WaitForSingleObject(release_.get(), 30000);
+              sink.Reset();
+              CoUninitialize();  // the event still queued fails
+          }) {
+        win::WaitForSingleObject(advised_.get(), 10000);
+    }
+    ~SilentSink() { LetGo(); }
+    SilentSink(const SilentSink&) = delete;
+    SilentSink& operator=(const SilentSink&) = delete;
+
+    // Written by the thread before advised_ is set.
+    DWORD cookie() const { return cookie_; }
+    void LetGo() {
+        win::SetEvent(release_.get());
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    win::UniqueHandle advised_;
+    win::UniqueHandle release_;
+    DWORD cookie_ = 0;
+    std::thread thread_;
+};
+
 TEST_F(RemoteTest, ObjectsCrossBothWaysAndKeepTheirIdentity) {
     auto echo = CreateEcho();
     auto mine = MakeObject<LocalObject>();
@@ -392,29 +429,8 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
     ComPtr<IConnectionPoint> point;
     ASSERT_EQ(container->FindConnectionPoint(comtest::DIID_EchoEvents, point.Put()), S_OK);
 
-    win::UniqueHandle advised(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    win::UniqueHandle release(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
-    DWORD silentCookie = 0;
-    std::thread client([&] {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        auto silent = MakeObject<LocalObject>();
-        point->Advise(static_cast<IDispatch*>(silent.Get()), &silentCookie);
-        win::SetEvent(advised.get());
-        // Not serving: the event waits here. Let go after 30 s at the latest, so that a
-        // server without the limit fails the test instead of hanging it.
-        win::WaitForSingleObject(release.get(), 30000);
-        silent.Reset();
-        CoUninitialize();  // the event still queued fails
-    });
-    struct LetGo {
-        win::HANDLE release;
-        std::thread& client;
-        ~LetGo() {
-            win::SetEvent(release);
-            client.join();
-        }
-    } letGo{release.get(), client};
-    ASSERT_EQ(win::WaitForSingleObject(advised.get(), 10000), win::WAIT_OBJECT_0);
+    SilentSink silent(point.Get());
+    const DWORD silentCookie = silent.cookie();
     ASSERT_NE(silentCookie, 0u);
     auto answering = MakeObject<LocalObject>();
     DWORD answeringCookie = 0;
@@ -473,6 +489,11 @@ TEST_F(RemoteTest, CallsWaitInTheModalWaitWhichMayCancelThem) {
     EXPECT_EQ(sink->clicks, 1);
     EXPECT_GT(waits, 0);
 
+    // The next FireClick waits for a sink on a thread that does not serve, so the answer
+    // cannot come before the modal wait is asked, and the wait says the host is ending.
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    SilentSink silent(point.Get());
+    ASSERT_NE(silent.cookie(), 0u);
     LPCOLESTR name[] = {u"FireClick"};
     DISPID fireClick = 0;
     ASSERT_EQ(echo->GetIDsOfNames(IID{}, name, 1, 0, &fireClick), S_OK);
@@ -482,10 +503,10 @@ TEST_F(RemoteTest, CallsWaitInTheModalWaitWhichMayCancelThem) {
     EXPECT_EQ(
         echo->Invoke(fireClick, IID{}, 0, DISPATCH_METHOD, &none, result.ptr(), nullptr, nullptr),
         RPC_E_CALL_CANCELED);
+    silent.LetGo();
     ASSERT_EQ(CoSetModalWait(nullptr), S_OK);
     // The answers that were cancelled arrive now and are dropped; calls go on as before.
     EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{2}), Variant(LONG{3})}).get().lVal, 5);
-    EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 
 TEST_F(RemoteTest, EnumeratorsCross) {
