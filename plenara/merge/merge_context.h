@@ -16,6 +16,7 @@ namespace plenara {
 struct Host;
 class CDatabase;
 class VbTimer;
+class Dialogs;
 
 struct MergeContext {
     MergeContext(Host& h, CDatabase& d) : host(h), database(d) {}
@@ -25,6 +26,7 @@ struct MergeContext {
     rdo::IRDOSession* session = nullptr;          // oSession
     korrel3::ISession2* korrelSession = nullptr;  // oKorrelSession (may be null)
     VbTimer* timerManageItems = nullptr;          // the store-event engine's quiet period
+    Dialogs* dialogs = nullptr;                   // the forms the engines open (member list)
     // The merge timers held while the engine writes on its own behalf.
     std::vector<VbTimer*> mergeTimers;
     // Whether desk (Outlook) is attached: oOutlook exists.
