@@ -71,6 +71,8 @@ void Check(com::HRESULT hr, const char* what, long line) {
         throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
 }
 
+}  // namespace
+
 void SetLabel(rdo::IRDOMail* copy, short label, long line) {
     com::LONG tag = 0;
     Check(copy->GetIDsFromNames(com::Bstr(kLabelSet).get(), com::Variant(kLabelId).get(), &tag),
@@ -81,7 +83,15 @@ void SetLabel(rdo::IRDOMail* copy, short label, long line) {
     Check(copy->put_Fields(tag, value.get()), "The label cannot be set", line);
 }
 
-}  // namespace
+std::optional<short> LabelOf(rdo::IRDOMail* item) {
+    com::LONG tag = 0;
+    com::Variant label;
+    if (item == nullptr ||
+        com::FAILED(item->GetIDsFromNames(com::Bstr(kLabelSet).get(), com::Variant(kLabelId).get(), &tag)) ||
+        com::FAILED(item->get_Fields(tag, label.Put())) || com::FAILED(label.ChangeType(com::VT_I2)))
+        return std::nullopt;
+    return label.get().iVal;
+}
 
 std::string OwnerMarker(const std::string& userName, short userType, MarkerForm form) {
     if (userType == kMemberUser) return "[" + userName + "] ";
@@ -207,22 +217,45 @@ com::ComPtr<korrel3::IFolder> LibraryFolder(MergeContext& context, const std::st
 void RegisterWithLibrary(MergeContext& context, const std::string& copyId,
                          const std::string& copyStore, const std::string& sourceId,
                          const std::string& sourceStore) {
+    ForgetLibraryRecord(context, copyId, copyStore);
+    ImportIntoLibrary(context, copyId, copyStore);
+    ImportIntoLibrary(context, sourceId, sourceStore);
+}
+
+}  // namespace
+
+void ForgetLibraryRecord(MergeContext& context, const std::string& entryId,
+                         const std::string& storeId) {
     korrel3::ISession2* library = context.korrelSession;
     if (library == nullptr) return;
     com::ComPtr<korrel3::IItem> record;
     if (com::SUCCEEDED(library->GetItemFromID(com::Variant::Missing().get(),
-                                              com::Variant(copyId.c_str()).get(),
-                                              com::Variant(copyStore.c_str()).get(), record.Put())) &&
+                                              com::Variant(entryId.c_str()).get(),
+                                              com::Variant(storeId.c_str()).get(), record.Put())) &&
         record) {
         com::Bstr id;
         if (com::SUCCEEDED(record->get_ID(id.Put()))) library->DeleteItem(id.get());
     }
-    library->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(copyId).get(), com::Bstr(copyStore).get());
-    library->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(sourceId).get(),
-                        com::Bstr(sourceStore).get());
 }
 
-}  // namespace
+void ImportIntoLibrary(MergeContext& context, const std::string& entryId, const std::string& storeId) {
+    if (context.korrelSession == nullptr) return;
+    context.korrelSession->ImportItem(com::Bstr(NewGUID()).get(), com::Bstr(entryId).get(),
+                                      com::Bstr(storeId).get());
+}
+
+ItemPlace PlaceOf(rdo::IRDOMail* item) {
+    auto folder = ParentOf(item);
+    return {ItemText(item, &rdo::IRDOMail::get_EntryID),
+            FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID),
+            FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)};
+}
+
+long MeetingStatusOf(rdo::IRDOMail* item) {
+    com::LONG status = 0;
+    if (item == nullptr || com::FAILED(item->get_MeetingStatus(&status))) return 0;
+    return status;
+}
 
 std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
     com::DATE time = 0;
@@ -311,15 +344,8 @@ void ChangeItems(MergeContext& context, const CUser& user) {
             if (end != std::string::npos) rest = rest.substr(end + 2);
             const QString trimmed = QString::fromStdString(rest).trimmed();
             Check(copy->put_Subject(com::Bstr(trimmed.toStdString()).get()), "The subject cannot be set", line);
-            if (schema == kSchemaUserColors) {
-                com::LONG tag = 0;
-                com::Variant label;
-                if (com::SUCCEEDED(source->GetIDsFromNames(com::Bstr(kLabelSet).get(),
-                                                           com::Variant(kLabelId).get(), &tag)) &&
-                    com::SUCCEEDED(source->get_Fields(tag, label.Put())) &&
-                    com::SUCCEEDED(label.ChangeType(com::VT_I2)))
-                    SetLabel(copy.Get(), label.get().iVal, line);
-            }
+            if (schema == kSchemaUserColors)
+                if (auto label = LabelOf(source.Get())) SetLabel(copy.Get(), *label, line);
             MarkCopy(context, copy.Get(), {marker, schema, user.Color});
             DoEvents();
             record->gItemModified = ModifiedTime(copy.Get());

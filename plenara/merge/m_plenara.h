@@ -82,6 +82,25 @@ void ChangeItems(MergeContext& context, const CUser& user);
 struct CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* copy,
                        const CUser& member);
 
+// The appointment label of an item (none when it cannot be read), and setting it (throws
+// HostError with `line` when it fails).
+std::optional<short> LabelOf(rdo::IRDOMail* item);
+void SetLabel(rdo::IRDOMail* item, short label, long line);
+
+// The sharing library's records, errors ignored: the record of an item is deleted (so that
+// its removal is not reported back), and an item is imported under a new identity (so that
+// the engine's own write is not reported as new).
+void ForgetLibraryRecord(MergeContext& context, const std::string& entryId, const std::string& storeId);
+void ImportIntoLibrary(MergeContext& context, const std::string& entryId, const std::string& storeId);
+
+// Where an item lies: its EntryID and its folder's EntryID and StoreID ("" when unread).
+struct ItemPlace {
+    std::string entryId, folderId, storeId;
+};
+ItemPlace PlaceOf(rdo::IRDOMail* item);
+// An item's MeetingStatus; 0 when it cannot be read.
+long MeetingStatusOf(rdo::IRDOMail* item);
+
 // Opens the item and deletes it, twice, every error ignored.
 void DeleteItemByID(MergeContext& context, const std::string& entryId, const std::string& storeId);
 

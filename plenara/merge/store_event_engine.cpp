@@ -27,12 +27,6 @@ bool IsAppointment(rdo::IRDOMail* item) {
     return type.left(15).compare(QStringLiteral("IPM.Appointment"), Qt::CaseInsensitive) == 0;
 }
 
-long MeetingStatus(rdo::IRDOMail* item) {
-    com::LONG status = 0;
-    if (com::FAILED(item->get_MeetingStatus(&status))) return 0;
-    return status;
-}
-
 // Whether `folder` is the Deleted Items folder of its store.
 bool IsDeletedItems(rdo::IRDOFolder* folder) {
     com::ComPtr<rdo::IRDOStore> store;
@@ -42,17 +36,6 @@ bool IsDeletedItems(rdo::IRDOFolder* folder) {
         return false;
     return FolderText(deleted.Get(), &rdo::IRDOFolder::get_EntryID) ==
            FolderText(folder, &rdo::IRDOFolder::get_EntryID);
-}
-
-// Where an item lies: its EntryID and its folder's EntryID and StoreID ("" when unread).
-struct ItemPlace {
-    std::string entryId, folderId, storeId;
-};
-ItemPlace PlaceOf(rdo::IRDOMail* item) {
-    auto folder = ParentOf(item);
-    return {ItemText(item, &rdo::IRDOMail::get_EntryID),
-            FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID),
-            FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)};
 }
 
 std::string FirstText(CDatabase& database, const std::string& sql, int column = 0) {
@@ -157,10 +140,12 @@ void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
     if (!fresh || !IsAppointment(fresh.Get())) return;
     IgnoreChangesON(context_, true);
     try {
-        if (context_.database.IsGroupFolder(folderId, storeId))
-            DebugLog(context_.host, 1, known ? "OnChangedInGroup()" : "OnAddedInGroup()",
-                     "a change in a Plenara folder waits for its procedure: " + entryId);
-        else if (known)
+        if (context_.database.IsGroupFolder(folderId, storeId)) {
+            if (known)
+                OnChangedInGroup(fresh.Get());
+            else
+                OnAddedInGroup(fresh.Get());
+        } else if (known)
             OnChangedInFolder(fresh.Get());
         else
             OnAddedInFolder(fresh.Get());
@@ -236,7 +221,7 @@ void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
             auto rows = context_.database.OpenRecordset(sql::SelectCopyOfSource(entryId, member.GroupID));
             if (!rows || rows->eof()) {
                 line = 30;
-                if (MeetingStatus(item) != 0) continue;  // a meeting without a pairing stays
+                if (MeetingStatusOf(item) != 0) continue;  // a meeting without a pairing stays
                 std::string identity = FirstText(context_.database, sql::SelectIdentityOfItem(entryId));
                 if (identity.empty()) identity = NewGUID();
                 AddCopy(item, member, identity);
@@ -279,7 +264,7 @@ void CPlenara::OnDeleteItem(const std::string& itemId) {
         auto sourceFolder = ParentOf(source.Get());
         if (source && !IsDeletedItems(sourceFolder.Get())) {
             line = 30;
-            if (context_.outlookAttached && context_.outlookAttached() && MeetingStatus(source.Get()) != 0) {
+            if (context_.outlookAttached && context_.outlookAttached() && MeetingStatusOf(source.Get()) != 0) {
                 source->put_MeetingStatus(5);
                 source->put_Importance(2);
                 source->Send();
