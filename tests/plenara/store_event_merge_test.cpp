@@ -255,5 +255,38 @@ TEST_F(StoreEventMergeTest, APlenaraFolderMadeByPlenaractlIsMergedByTheProgram) 
     EXPECT_FALSE(Appl().database()->IsGroups());
 }
 
+// A deletion in the client moves the item into Deleted Items. The copies and the source
+// that the merge deletes go; the item the user moved there stays there.
+TEST_F(StoreEventMergeTest, AnItemMovedIntoDeletedItemsIsNotDeletedAgain) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds leads = Folder("\\\\Personal Folders\\Calendar\\Leads");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    const FolderIds room = Folder("\\\\Personal Folders\\Calendar\\Room 2");
+    const FolderIds deleted = Folder("\\\\Personal Folders\\Deleted Items");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaMyColors);
+    Appl().database()->AddGroup(leads.entryId, leads.storeId, plenara::kSchemaMyColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    Member("Carol", plenara::kMemberUser, 3, carol, leads);
+    Member("Room 2", plenara::kMemberResource, 7, room, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    Put(carol.path, "Review");
+    const std::string visit = Put(room.path, "Visit");
+    ASSERT_TRUE(Eventually([&] { return Items(team).size() == 2 && Items(leads).size() == 1; }, 30));
+
+    // A copy moved there: its source and its other copy go, the copy stays in Deleted Items.
+    std::string reviewCopy;
+    for (const Copy& copy : Items(team))
+        if (copy.subject == "[Carol] Review") reviewCopy = copy.entryId;
+    ASSERT_EQ(RunChild(STORE_TOOL, {"mv", reviewCopy, deleted.path}), 0);
+    ASSERT_TRUE(Eventually([&] { return Items(carol).empty() && Items(leads).empty(); }, 30));
+    EXPECT_EQ(Subjects(Items(deleted)), std::vector<std::string>{"[Carol] Review"});
+
+    // A source moved there: its copy goes, the source stays in Deleted Items.
+    ASSERT_EQ(RunChild(STORE_TOOL, {"mv", visit, deleted.path}), 0);
+    ASSERT_TRUE(Eventually([&] { return Items(team).empty(); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+    EXPECT_EQ(Subjects(Items(deleted)), (std::vector<std::string>{"Visit", "[Carol] Review"}));
+}
+
 }  // namespace
 }  // namespace plenara_test

@@ -38,6 +38,7 @@ constexpr const char* kUsage =
   store set ITEM [--subject S] [--start T] [--end T] [--location L] [--label 0..10]
             [--set TAG=VALUE]...
   store rm ITEM
+  store mv ITEM FOLDER             move an item into another folder of its store
   store watch FOLDER [--count N]   print the folder's changes as they happen, one line each
                                    (until interrupted, or after N); a line shows the row as
                                    the table reads it when the change reaches it, so changes
@@ -278,6 +279,22 @@ int Remove(const std::vector<OpenStore>& stores, const Args& args) {
     return FAILED(hr) ? Fail("item " + item, hr) : 0;
 }
 
+// Moves an item into another folder of its store (as a client moves one into Deleted Items).
+int Move(const std::vector<OpenStore>& stores, const Args& args) {
+    const std::string& item = args.arguments[0];
+    const std::string& path = args.arguments[1];
+    const OpenStore* store = nullptr;
+    const OpenStore* target = nullptr;
+    StoreFile::Key key = 0, folder = 0;
+    HRESULT hr = FindMessage(stores, item, &store, &key);
+    if (FAILED(hr)) return Fail("item " + item, hr);
+    hr = FindFolderByPath(stores, path, &target, &folder);
+    if (FAILED(hr)) return Fail(path, hr);
+    if (target != store) return ArgumentError(args, path + ": the item lies in another store");
+    hr = store->file->MoveMessage(key, folder);
+    return FAILED(hr) ? Fail("item " + item, hr) : 0;
+}
+
 int WatchCommand(const std::vector<OpenStore>& stores, const std::string& profile,
                  const Args& args) {
     bool wholeStore = args.Has("store");
@@ -309,6 +326,7 @@ int StoreCommand(const Args& args) {
     if (command == "put") return Put(stores, args);
     if (command == "set") return Set(stores, args);
     if (command == "rm") return Remove(stores, args);
+    if (command == "mv") return Move(stores, args);
     if (command == "watch") return WatchCommand(stores, profile, args);
     const std::vector<std::string>& a = args.arguments;
     return command == "export" ? ExportMessage(stores, profile, a[0], a[1])

@@ -43,6 +43,7 @@ const std::vector<Syntax>& Commands() {
          "store set ITEM [--subject S] [--start T] [--end T] [--location L] [--label 0..10] "
          "[--set TAG=VALUE]..."},
         {"rm", {"ITEM"}, {"profile"}, {}, "store rm ITEM"},
+        {"mv", {"ITEM", "FOLDER"}, {"profile"}, {}, "store mv ITEM FOLDER"},
         {"watch",
          {"[FOLDER]"},
          {"profile", "store", "count"},
