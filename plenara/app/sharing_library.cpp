@@ -32,25 +32,6 @@ void Check(com::HRESULT hr, const std::string& what, long line) {
     if (com::FAILED(hr)) Raise(hr, what, "korrel3.Library", line);
 }
 
-// Whether the profile has the store `storeId` (its EntryID as hex text).
-bool StoreInProfile(rdo::IRDOSession* session, const std::string& storeId) {
-    com::ComPtr<rdo::IRDOStores> stores;
-    com::LONG count = 0;
-    if (com::FAILED(session->get_Stores(stores.Put())) || com::FAILED(stores->get_Count(&count)))
-        return false;
-    for (com::LONG i = 1; i <= count; ++i) {
-        com::ComPtr<rdo::IRDOStore> store;
-        com::Bstr entryId;
-        if (com::FAILED(stores->Item(com::Variant(i).get(), store.Put())) || !store ||
-            com::FAILED(store->get_EntryID(entryId.Put())))
-            continue;
-        if (QString::fromStdString(entryId.utf8())
-                .compare(QString::fromStdString(storeId), Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void CAppl::MakeMergeContext() {

@@ -100,6 +100,11 @@ std::string UserProfileFile(const std::string& myDir, const std::string& profile
     return myDir + FileNamePart(GetWindowsUserName() + profileName) + fileName;
 }
 
+std::string FirstFieldText(CDatabase& database, std::string_view sql) {
+    auto rows = database.OpenRecordset(sql);
+    return rows && !rows->eof() ? FieldText(*rows, 0) : std::string();
+}
+
 std::string FieldText(const db::dao::Recordset& records, int index) {
     com::Variant value;
     if (com::FAILED(records.Value(index, &value)) || value.type() == com::VT_NULL) return "";

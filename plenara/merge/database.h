@@ -115,6 +115,8 @@ class CDatabase {
 // Values of the current row of a recordset as the merge code reads them ("" / 0 / nothing
 // for null or a field that cannot be read).
 std::string FieldText(const db::dao::Recordset& records, int index);
+// The first field of a query's first row; "" when there is none or the query fails.
+std::string FirstFieldText(CDatabase& database, std::string_view sql);
 short FieldShort(const db::dao::Recordset& records, int index);
 std::optional<win::DATE> FieldDate(const db::dao::Recordset& records, int index);
 

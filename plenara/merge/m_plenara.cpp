@@ -251,10 +251,41 @@ ItemPlace PlaceOf(rdo::IRDOMail* item) {
             FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)};
 }
 
+bool IsAppointment(rdo::IRDOMail* item) {
+    const QString type = QString::fromStdString(ItemText(item, &rdo::IRDOMail::get_MessageClass));
+    return type.left(15).compare(QStringLiteral("IPM.Appointment"), Qt::CaseInsensitive) == 0;
+}
+
 long MeetingStatusOf(rdo::IRDOMail* item) {
     com::LONG status = 0;
     if (item == nullptr || com::FAILED(item->get_MeetingStatus(&status))) return 0;
     return status;
+}
+
+// Whether the profile has the store `storeId` (its EntryID as hex text).
+bool StoreInProfile(rdo::IRDOSession* session, const std::string& storeId) {
+    com::ComPtr<rdo::IRDOStores> stores;
+    com::LONG count = 0;
+    if (com::FAILED(session->get_Stores(stores.Put())) || com::FAILED(stores->get_Count(&count)))
+        return false;
+    for (com::LONG i = 1; i <= count; ++i) {
+        com::ComPtr<rdo::IRDOStore> store;
+        com::Bstr entryId;
+        if (com::FAILED(stores->Item(com::Variant(i).get(), store.Put())) || !store ||
+            com::FAILED(store->get_EntryID(entryId.Put())))
+            continue;
+        if (QString::fromStdString(entryId.utf8())
+                .compare(QString::fromStdString(storeId), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool FolderIsGone(MergeContext& context, const std::string& entryId, const std::string& storeId) {
+    com::ComPtr<rdo::IRDOFolder> folder;
+    const com::HRESULT hr = context.session->GetFolderFromID(
+        com::Bstr(entryId).get(), com::Variant(storeId.c_str()).get(), folder.Put());
+    return hr == com::MAPI_E_NOT_FOUND && StoreInProfile(context.session, storeId);
 }
 
 std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {

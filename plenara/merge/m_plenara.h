@@ -98,6 +98,8 @@ struct ItemPlace {
     std::string entryId, folderId, storeId;
 };
 ItemPlace PlaceOf(rdo::IRDOMail* item);
+// Whether an item's message class begins with "IPM.Appointment" (in any letter case).
+bool IsAppointment(rdo::IRDOMail* item);
 // An item's MeetingStatus; 0 when it cannot be read.
 long MeetingStatusOf(rdo::IRDOMail* item);
 
@@ -122,6 +124,12 @@ com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& en
 com::ComPtr<rdo::IRDOFolder> OpenFolder(MergeContext& context, const std::string& entryId,
                                         const std::string& storeId);
 com::ComPtr<rdo::IRDOFolder> ParentOf(rdo::IRDOMail* item);
+// Whether the profile has the store `storeId` (its EntryID as hex text).
+bool StoreInProfile(rdo::IRDOSession* session, const std::string& storeId);
+// Whether a folder is really gone: its store is in the profile and answers "not found". A
+// store that is merely unavailable (not in the profile now, locked, any other error) is not
+// taken as the folder's end, so nothing is forgotten for it.
+bool FolderIsGone(MergeContext& context, const std::string& entryId, const std::string& storeId);
 // An item's last-modification time; none when it cannot be read.
 std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item);
 

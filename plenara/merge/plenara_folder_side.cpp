@@ -1,7 +1,8 @@
-// CPlenara's side of the Plenara folders: an appointment made in a Plenara folder goes into
-// the calendars of the members the user picks and comes back from there as marked copies;
-// an edited copy is written back over its source item, whose change then replaces every
-// copy. Siblings (copies of one appointment for several members) may follow the edit.
+// The Plenara-folder side of the merge procedures: an appointment made in a Plenara folder
+// goes into the calendars of the members the user picks (library-driven: of every member)
+// and comes back from there as marked copies; an edited copy is written back over its
+// source item, whose change then replaces every copy. Siblings (copies of one appointment
+// for several members) may follow the edit when the user says so (not library-driven).
 //
 // Every new item is made and saved before the item it replaces is deleted, so a copy that
 // fails never costs the appointment.
@@ -19,7 +20,7 @@
 #include "merge/database.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_sql.h"
-#include "merge/store_event_engine.h"
+#include "merge/merge_procedures.h"
 #include "ui/dialogs.h"
 
 namespace plenara {
@@ -48,7 +49,7 @@ std::string MarkerOf(const std::string& subject) {
 
 }  // namespace
 
-std::string CPlenara::DefaultCalendarId() {
+std::string MergeProcedures::DefaultCalendarId() {
     com::ComPtr<rdo::IRDOFolder> calendar;
     if (context_.session == nullptr ||
         com::FAILED(context_.session->GetDefaultFolder(rdo::olFolderCalendar, calendar.Put())))
@@ -57,7 +58,7 @@ std::string CPlenara::DefaultCalendarId() {
 }
 
 // The members of a Plenara folder whose source folders open, one per source folder.
-std::vector<CUser> CPlenara::CandidatesOf(const std::string& groupId, const std::string& storeId) {
+std::vector<CUser> MergeProcedures::CandidatesOf(const std::string& groupId, const std::string& storeId) {
     std::vector<CUser> members;
     auto rows = context_.database.OpenRecordset(sql::SelectMembersOfGroup(groupId, storeId));
     for (; rows && !rows->eof(); rows->MoveNext()) {
@@ -71,13 +72,17 @@ std::vector<CUser> CPlenara::CandidatesOf(const std::string& groupId, const std:
         member.gStoreID = storeId;
         const bool known = std::any_of(members.begin(), members.end(),
                                        [&](const CUser& m) { return m.FolderID == member.FolderID; });
-        if (!known && OpenFolder(context_, member.FolderID, member.fStoreID)) members.push_back(member);
+        if (known) continue;
+        if (OpenFolder(context_, member.FolderID, member.fStoreID))
+            members.push_back(member);
+        else if (libraryDriven() && FolderIsGone(context_, member.FolderID, member.fStoreID))
+            RemoveUserFolder(context_.database, member.FolderID, member.fStoreID);
     }
     return members;
 }
 
-void CPlenara::OnAddedInGroup(rdo::IRDOMail* item) {
-    DebugLog(context_.host, 1, "OnAddedInGroup()");
+void MergeProcedures::OnAddedInGroup(rdo::IRDOMail* item) {
+    DebugLog(context_.host, 1, Named("OnAddedInGroup()"));
     if (item == nullptr) return;
     const char* procedure = "CPlenara_OnItemAddInGroupFolder()";
     long line = 10;
@@ -89,9 +94,11 @@ void CPlenara::OnAddedInGroup(rdo::IRDOMail* item) {
         std::vector<CUser> picked = CandidatesOf(groupId, storeId);
         if (picked.empty()) return;
         line = 30;
-        if (context_.dialogs == nullptr) return;  // nobody to ask: the item stays as it is
-        context_.dialogs->GetUsers(picked, item);
-        if (picked.empty()) return;
+        if (!libraryDriven()) {  // library-driven, every member takes the appointment
+            if (context_.dialogs == nullptr) return;  // nobody to ask: the item stays as it is
+            context_.dialogs->GetUsers(picked, item);
+            if (picked.empty()) return;
+        }
         const std::string defaultCalendar = DefaultCalendarId();
         int saved = 0;
         for (const CUser& member : picked) {
@@ -107,6 +114,7 @@ void CPlenara::OnAddedInGroup(rdo::IRDOMail* item) {
                 Check(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", line);
                 Check(copy->Save(), "The appointment cannot be saved", line);
                 ++saved;
+                if (libraryDriven()) ReRegister(copy.Get());
                 line = 60;
                 const std::string copyId = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
                 context_.database.Execute(sql::InsertReservation(copyId, member.FolderID, identity));
@@ -129,11 +137,11 @@ void CPlenara::OnAddedInGroup(rdo::IRDOMail* item) {
     }
 }
 
-void CPlenara::OnChangedInGroup(rdo::IRDOMail* item) {
-    DebugLog(context_.host, 1, "OnChangedInGroup");
+void MergeProcedures::OnChangedInGroup(rdo::IRDOMail* item) {
+    DebugLog(context_.host, 1, Named("OnChangedInGroup"));
     if (item == nullptr) return;
     std::vector<com::ComPtr<rdo::IRDOMail>> list{com::ComPtr<rdo::IRDOMail>(item)};
-    CollectItems(list);
+    if (!libraryDriven()) CollectItems(list);  // library-driven, the siblings stay as they are
     const auto [unused, groupId, groupStoreId] = PlaceOf(item);
     long meetingStatus = 0;
     std::optional<std::string> categories;
@@ -150,7 +158,7 @@ void CPlenara::OnChangedInGroup(rdo::IRDOMail* item) {
 // One copy written over its source item: the new source is made and saved first, then
 // every pairing points to it, and only then the old source goes. Its change procedure
 // replaces every copy of it afterwards, this one included.
-void CPlenara::WriteBack(rdo::IRDOMail* copy, const std::string& groupId, long& meetingStatus,
+void MergeProcedures::WriteBack(rdo::IRDOMail* copy, const std::string& groupId, long& meetingStatus,
                          std::optional<std::string>& categories, long& line) {
     const std::string copyId = ItemText(copy, &rdo::IRDOMail::get_EntryID);
     std::optional<CItem> record = context_.database.GetItem("", copyId);
@@ -159,7 +167,11 @@ void CPlenara::WriteBack(rdo::IRDOMail* copy, const std::string& groupId, long& 
     if (!member) return;
     line = 20;
     auto sourceFolder = OpenFolder(context_, member->FolderID, record->fStoreID);
-    if (!sourceFolder) return;
+    if (!sourceFolder) {
+        if (libraryDriven() && FolderIsGone(context_, member->FolderID, record->fStoreID))
+            RemoveUserFolder(context_.database, member->FolderID, record->fStoreID);
+        return;
+    }
     const std::string sourceStore = FolderText(sourceFolder.Get(), &rdo::IRDOFolder::get_StoreID);
     auto oldSource = OpenItem(context_, record->fItemID, sourceStore);
     const bool outlook2007 = IsOutlook2007(context_);
@@ -187,7 +199,7 @@ void CPlenara::WriteBack(rdo::IRDOMail* copy, const std::string& groupId, long& 
         ForgetLibraryRecord(context_, record->fItemID, sourceStore);
         DeleteItemByID(context_, record->fItemID, sourceStore);
     }
-    ImportIntoLibrary(context_, newSourceId, sourceStore);
+    ImportIntoLibrary(context_, newSourceId, sourceStore);  // the source as written, under a new record
     line = 60;
     OnChangedInFolder(source.Get());
     if (context_.outlookAttached && context_.outlookAttached() && MeetingStatusOf(source.Get()) != 0) {
@@ -196,7 +208,7 @@ void CPlenara::WriteBack(rdo::IRDOMail* copy, const std::string& groupId, long& 
     }
 }
 
-void CPlenara::CollectItems(std::vector<com::ComPtr<rdo::IRDOMail>>& list) {
+void MergeProcedures::CollectItems(std::vector<com::ComPtr<rdo::IRDOMail>>& list) {
     long line = 10;
     try {
         if (list.empty()) return;
@@ -237,7 +249,7 @@ void CPlenara::CollectItems(std::vector<com::ComPtr<rdo::IRDOMail>>& list) {
 
 // A sibling made anew from the edited copy, keeping its own owner's marker and, by the
 // schema, its colour. The new sibling is saved before the old one goes.
-com::ComPtr<rdo::IRDOMail> CPlenara::RebuildSibling(rdo::IRDOMail* edited, rdo::IRDOMail* sibling,
+com::ComPtr<rdo::IRDOMail> MergeProcedures::RebuildSibling(rdo::IRDOMail* edited, rdo::IRDOMail* sibling,
                                                     const CItem& record, long& line) {
     const std::string siblingId = ItemText(sibling, &rdo::IRDOMail::get_EntryID);
     const std::string groupId = record.GroupID;

@@ -13,6 +13,7 @@
 #include "com/bstr.h"
 #include "merge/database.h"
 #include "merge/m_plenara.h"
+#include "merge/merge_procedures.h"
 #include "merge/merge_sql.h"
 
 namespace plenara {
@@ -21,11 +22,6 @@ namespace {
 
 constexpr int kQuietPeriodMs = 1000;
 constexpr rdo::LONG kDeletedItems = rdo::olFolderDeletedItems;
-
-bool IsAppointment(rdo::IRDOMail* item) {
-    const QString type = QString::fromStdString(ItemText(item, &rdo::IRDOMail::get_MessageClass));
-    return type.left(15).compare(QStringLiteral("IPM.Appointment"), Qt::CaseInsensitive) == 0;
-}
 
 // Whether `folder` is the Deleted Items folder of its store.
 bool IsDeletedItems(rdo::IRDOFolder* folder) {
@@ -36,11 +32,6 @@ bool IsDeletedItems(rdo::IRDOFolder* folder) {
         return false;
     return FolderText(deleted.Get(), &rdo::IRDOFolder::get_EntryID) ==
            FolderText(folder, &rdo::IRDOFolder::get_EntryID);
-}
-
-std::string FirstText(CDatabase& database, const std::string& sql, int column = 0) {
-    auto rows = database.OpenRecordset(sql);
-    return rows && !rows->eof() ? FieldText(*rows, column) : std::string();
 }
 
 }  // namespace
@@ -139,119 +130,9 @@ void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
     auto fresh = OpenItem(context_, entryId, storeId);
     if (!fresh || !IsAppointment(fresh.Get())) return;
     IgnoreChangesON(context_, true);
-    try {
-        if (context_.database.IsGroupFolder(folderId, storeId)) {
-            if (known)
-                OnChangedInGroup(fresh.Get());
-            else
-                OnAddedInGroup(fresh.Get());
-        } else if (known)
-            OnChangedInFolder(fresh.Get());
-        else
-            OnAddedInFolder(fresh.Get());
-    } catch (const std::exception& error) {
-        context_.host.LogException(error, procedure, 50, "Line = 50");
-    }
+    MergeProcedures(context_, Driver::kStoreEvents).Route(fresh.Get(), known, procedure);
     DoEvents();
     IgnoreChangesON(context_, false);
-}
-
-std::vector<CUser> CPlenara::MembershipsOf(const std::string& folderId,
-                                                const std::string& storeId) {
-    std::vector<CUser> members;
-    auto rows = context_.database.OpenRecordset(sql::SelectMembershipsOfSource(folderId, storeId));
-    for (; rows && !rows->eof(); rows->MoveNext()) {
-        CUser member;
-        member.UserName = FieldText(*rows, 0);
-        member.gStoreID = FieldText(*rows, 1);
-        member.GroupID = FieldText(*rows, 2);
-        member.Color = FieldShort(*rows, 3);
-        member.UserType = FieldShort(*rows, 4);
-        member.FolderID = folderId;
-        member.fStoreID = storeId;
-        members.push_back(member);
-    }
-    return members;
-}
-
-void CPlenara::AddCopy(rdo::IRDOMail* item, const CUser& member, const std::string& identity) {
-    auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
-    if (!group) return;
-    auto copy = CopyItemTo(context_, item, group.Get());
-    if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", 40});
-    MarkCopy(context_, copy.Get(),
-             {OwnerMarker(member.UserName, member.UserType, MarkerForm::kFirstCopy),
-              context_.database.GetColorSchema(member.GroupID, member.gStoreID), member.Color});
-    context_.database.AddItem(PairingOf(identity, item, copy.Get(), member));
-}
-
-void CPlenara::OnAddedInFolder(rdo::IRDOMail* item) {
-    DebugLog(context_.host, 1, "OnAddedInFolder()");
-    long line = 10;
-    try {
-        const auto [entryId, folderId, storeId] = PlaceOf(item);
-        std::string identity = FirstText(context_.database, sql::SelectReservation(entryId, folderId));
-        if (identity.empty()) identity = NewGUID();
-        line = 20;
-        const auto members = MembershipsOf(folderId, storeId);
-        if (members.empty()) return;
-        line = 40;
-        for (const CUser& member : members)
-            AddCopy(item, member, identity);
-        line = 50;
-        context_.database.Execute(sql::DeleteReservation(entryId));
-    } catch (const std::exception& error) {
-        context_.host.LogException(error, "CPlenara_OnAddedInFolder()", line, LineComment(line));
-    }
-}
-
-// The source wins: every copy is replaced by a fresh copy. A membership without a pairing
-// gets its copy under the identity the item already has (the other memberships keep
-// theirs: running the whole addition again would give them a second copy).
-void CPlenara::OnChangedInFolder(rdo::IRDOMail* item) {
-    DebugLog(context_.host, 1, "OnChangedInFolder()");
-    long line = 10;
-    try {
-        const auto [entryId, folderId, storeId] = PlaceOf(item);
-        const auto members = MembershipsOf(folderId, storeId);
-        for (const CUser& member : members) {
-            line = 20;
-            auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
-            if (!group) continue;
-            auto rows = context_.database.OpenRecordset(sql::SelectCopyOfSource(entryId, member.GroupID));
-            if (!rows || rows->eof()) {
-                line = 30;
-                if (MeetingStatusOf(item) != 0) continue;  // a meeting without a pairing stays
-                std::string identity = FirstText(context_.database, sql::SelectIdentityOfItem(entryId));
-                if (identity.empty()) identity = NewGUID();
-                AddCopy(item, member, identity);
-                continue;
-            }
-            line = 40;
-            const std::string oldCopy = FieldText(*rows, 0);
-            if (OpenItem(context_, oldCopy, member.gStoreID))
-                DeleteItemByID(context_, oldCopy, member.gStoreID);
-            line = 50;
-            auto copy = CopyItemTo(context_, item, group.Get());
-            if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
-            line = 60;
-            MarkCopy(context_, copy.Get(),
-                     {OwnerMarker(member.UserName, member.UserType, MarkerForm::kCopiedAgain),
-                      context_.database.GetColorSchema(member.GroupID, member.gStoreID),
-                      member.Color, false});
-            line = 70;
-            const std::string newCopy = ItemText(copy.Get(), &rdo::IRDOMail::get_EntryID);
-            context_.database.Execute(sql::UpdateCopyOfSource(newCopy, entryId, member.GroupID));
-            CItem times;
-            times.fItemID = entryId;
-            times.gItemID = newCopy;
-            times.fItemModified = ModifiedTime(item);
-            times.gItemModified = ModifiedTime(copy.Get());
-            context_.database.ChangeModifiedTime(times);
-        }
-    } catch (const std::exception& error) {
-        context_.host.LogException(error, "CPlenara_OnChangedInFolder()", line, LineComment(line));
-    }
 }
 
 void CPlenara::OnDeleteItem(const std::string& itemId) {

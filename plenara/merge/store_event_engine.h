@@ -13,7 +13,6 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,25 +47,6 @@ class CPlenara final : public MergeEngine {
         std::string fItemID, fStoreID;
     };
     void Dispatch(rdo::IRDOMail* item, bool known);
-    void OnAddedInFolder(rdo::IRDOMail* item);
-    void OnChangedInFolder(rdo::IRDOMail* item);
-
-    // The Plenara-folder side. An appointment made in a Plenara folder goes to the members
-    // the user picks (the member list); an edited copy is written over its source item.
-    void OnAddedInGroup(rdo::IRDOMail* item);
-    void OnChangedInGroup(rdo::IRDOMail* item);
-    // `list` holds the edited copy; on return the copies to write back: the edited one, and
-    // when the user says so its siblings, rebuilt from it.
-    void CollectItems(std::vector<com::ComPtr<rdo::IRDOMail>>& list);
-    void WriteBack(rdo::IRDOMail* copy, const std::string& groupId, long& meetingStatus,
-                   std::optional<std::string>& categories, long& line);
-    com::ComPtr<rdo::IRDOMail> RebuildSibling(rdo::IRDOMail* edited, rdo::IRDOMail* sibling,
-                                              const CItem& record, long& line);
-    std::vector<CUser> CandidatesOf(const std::string& groupId, const std::string& storeId);
-    std::string DefaultCalendarId();
-    // The marked copy of `item` for one membership, recorded under `identity`.
-    void AddCopy(rdo::IRDOMail* item, const CUser& member, const std::string& identity);
-    std::vector<CUser> MembershipsOf(const std::string& folderId, const std::string& storeId);
     void Attach(const std::string& storeId, rdo::IRDOFolder* folder);
 
     MergeContext& context_;
