@@ -21,6 +21,8 @@ class CDatabase;
 class CLibAddin;
 class FrmMain;
 class MergeEngine;
+class CPlenara;
+class CPlenaraEx;
 struct MergeContext;
 class clsFakeExplorers;
 
@@ -65,8 +67,8 @@ class CAppl {
     clsFakeExplorers* fakeExplorers() { return fakeExplorers_.get(); }
     korrel3::ISession2* korrelSession() { return korrelSession_.Get(); }
     // The engines, made on first need (null before).
-    MergeEngine* plenaraEngine() { return plenara_.get(); }
-    MergeEngine* plenaraExEngine() { return plenaraEx_.get(); }
+    CPlenara* plenaraEngine() { return plenara_.get(); }
+    CPlenaraEx* plenaraExEngine() { return plenaraEx_.get(); }
     MergeContext* mergeContext() { return merge_.get(); }
     win::HANDLE newStartEvent() const { return newStartEvent_.get(); }
 
@@ -99,8 +101,8 @@ class CAppl {
     com::ComPtr<korrel3::ILibrary> library_;         // oLibrary
     com::ComPtr<korrel3::ISession2> korrelSession_;  // oKorrelSession
     std::unique_ptr<MergeContext> merge_;            // what the engines share
-    std::unique_ptr<MergeEngine> plenara_;           // oPlenara
-    std::unique_ptr<MergeEngine> plenaraEx_;         // oPlenaraEx
+    std::unique_ptr<CPlenara> plenara_;              // oPlenara
+    std::unique_ptr<CPlenaraEx> plenaraEx_;          // oPlenaraEx
     std::unique_ptr<clsFakeExplorers> fakeExplorers_;  // oFakeExplorers
     bool handedOver_ = false;
 };

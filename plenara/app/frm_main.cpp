@@ -14,8 +14,9 @@
 #include "app/language.h"
 #include "app/system.h"
 #include "app/window.h"
-#include "merge/engine.h"
 #include "merge/database.h"
+#include "merge/library_engine.h"
+#include "merge/store_event_engine.h"
 #include "win/kernel.h"
 #include "win/shell.h"
 
@@ -60,11 +61,13 @@ FrmMain::FrmMain(Host& host, HostWindows& windows, std::string commandLine)
         if (appl_ && appl_->plenaraEngine()) appl_->plenaraEngine()->ManageItems();
     });
     TimerManageItemsEX.SetHandler([this] {
-        TimerManageItemsEX.SetEnabled(false);  // the library-driven merge runs here
+        TimerManageItemsEX.SetEnabled(false);
+        if (appl_ && appl_->plenaraExEngine()) appl_->plenaraExEngine()->ManageItems();
     });
+    // A synchronisation pass; the timer is re-armed when it has ended.
     TimerSync.SetHandler([this] {
         TimerSync.SetEnabled(false);
-        // A synchronisation pass runs here; the timer is re-armed when it has ended.
+        if (appl_ && appl_->plenaraExEngine()) appl_->plenaraExEngine()->Synchronize();
         TimerSync.SetEnabled(true);
     });
     mnuFile_.setTitle(QStringLiteral("&File"));

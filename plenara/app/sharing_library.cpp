@@ -12,6 +12,7 @@
 #include "merge/database.h"
 #include "merge/engine.h"
 #include "merge/lib_addin.h"
+#include "merge/library_engine.h"
 #include "merge/merge_context.h"
 #include "merge/store_event_engine.h"
 #include "app/frm_main.h"
@@ -38,6 +39,8 @@ void CAppl::MakeMergeContext() {
     merge_ = std::make_unique<MergeContext>(host_, *database_);
     merge_->session = session_.Get();
     merge_->timerManageItems = &form_.TimerManageItems;
+    merge_->timerManageItemsEx = &form_.TimerManageItemsEX;
+    merge_->timerSync = &form_.TimerSync;
     merge_->mergeTimers = {&form_.TimerManageItems, &form_.TimerManageItemsEX, &form_.TimerSync};
     merge_->outlookAttached = [this] { return static_cast<bool>(context_.outlook); };
     merge_->stopEvents = [this] {
@@ -55,6 +58,13 @@ void CAppl::LogonSharingLibrary() {
     // A fresh engine for each deletion: it has no folders and no event source.
     links.deleteItem = [this](const std::string& entryId, const std::string&, const std::string&) {
         if (merge_) CPlenara(*merge_).OnDeleteItem(entryId);
+    };
+    // A resent item goes to the library-driven engine; without it (no folder is served by
+    // it) the callback logs the missing object.
+    links.modifiedItem = [this](korrel3::IItem* item) {
+        if (!plenaraEx_)
+            throw HostError(ErrorInfo{91, "Object variable or With block variable not set", "Plenara", 20});
+        plenaraEx_->ModifiedItem(item);
     };
     libAddin_ = com::MakeObject<CLibAddin>(host_, std::move(links));
     library_ = com::QueryTo<korrel3::ILibrary>(CreateObject(u"korrel3.Library").Get());
@@ -161,13 +171,12 @@ com::ComPtr<rdo::IRDOFolder> CAppl::OpenRegisteredFolder(const std::string& entr
 }
 
 MergeEngine& CAppl::EngineFor(long storeKind) {
-    std::unique_ptr<MergeEngine>& engine = ServedByLibraryEngine(storeKind) ? plenaraEx_ : plenara_;
-    if (engine) return *engine;
-    if (ServedByLibraryEngine(storeKind))
-        engine = std::make_unique<WaitingEngine>(host_, "CPlenaraEx");
-    else
-        engine = std::make_unique<CPlenara>(*merge_);
-    return *engine;
+    if (ServedByLibraryEngine(storeKind)) {
+        if (!plenaraEx_) plenaraEx_ = std::make_unique<CPlenaraEx>(*merge_);
+        return *plenaraEx_;
+    }
+    if (!plenara_) plenara_ = std::make_unique<CPlenara>(*merge_);
+    return *plenara_;
 }
 
 }  // namespace plenara

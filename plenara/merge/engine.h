@@ -1,17 +1,11 @@
 // The two merge engines as the registration of folders sees them: the store-event engine
 // (personal stores and the rest) and the library-driven engine (mailboxes, kind 3, and public
-// folders, kind 5). Until an engine is part of the program its folders go to a WaitingEngine,
-// which keeps them and notes each in the debug log, so that registration with the sharing
-// library and the choice of engine work already. User-interface thread only.
+// folders, kind 5). User-interface thread only.
 #pragma once
 
-#include <set>
 #include <string>
-#include <utility>
 
 namespace plenara {
-
-struct Host;
 
 class MergeEngine {
   public:
@@ -30,18 +24,5 @@ inline constexpr long kStoreKindPublicFolders = 5;
 inline bool ServedByLibraryEngine(long storeKind) {
     return storeKind == kStoreKindMailbox || storeKind == kStoreKindPublicFolders;
 }
-
-class WaitingEngine final : public MergeEngine {
-  public:
-    WaitingEngine(Host& host, std::string name) : host_(host), name_(std::move(name)) {}
-    void AddFolder(const std::string& entryId, const std::string& storeId) override;
-    void StopEvents() override { folders_.clear(); }
-    const std::set<std::pair<std::string, std::string>>& folders() const { return folders_; }
-
-  private:
-    Host& host_;
-    const std::string name_;
-    std::set<std::pair<std::string, std::string>> folders_;  // (EntryID, StoreID)
-};
 
 }  // namespace plenara

@@ -26,6 +26,8 @@ struct MergeContext {
     rdo::IRDOSession* session = nullptr;          // oSession
     korrel3::ISession2* korrelSession = nullptr;  // oKorrelSession (may be null)
     VbTimer* timerManageItems = nullptr;          // the store-event engine's quiet period
+    VbTimer* timerManageItemsEx = nullptr;        // the library-driven engine's quiet period
+    VbTimer* timerSync = nullptr;                 // the library-driven engine's resend pass
     Dialogs* dialogs = nullptr;                   // the forms the engines open (member list)
     // The merge timers held while the engine writes on its own behalf.
     std::vector<VbTimer*> mergeTimers;

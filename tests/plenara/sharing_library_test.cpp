@@ -6,7 +6,7 @@
 #include "app/settings.h"
 #include "app/system.h"
 #include "merge/database.h"
-#include "merge/engine.h"
+#include "merge/library_engine.h"
 #include "merge/m_plenara.h"
 #include "merge/store_event_engine.h"
 #include "program_fixture.h"
@@ -143,12 +143,12 @@ TEST_F(SharingLibraryTest, EveryFolderIsRegisteredUnderItsIdWithTheEngineOfItsSt
         EXPECT_EQ(ignore != com::VARIANT_FALSE, e.ignoreEvents) << e.id;
     }
     EXPECT_EQ(LibraryFolderCount(), before + 3);
-    auto* storeEvents = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
-    auto* libraryDriven = dynamic_cast<plenara::WaitingEngine*>(Appl().plenaraExEngine());
+    auto* storeEvents = Appl().plenaraEngine();
+    auto* libraryDriven = Appl().plenaraExEngine();
     ASSERT_TRUE(storeEvents && libraryDriven);
     EXPECT_EQ(storeEvents->folders().size(), 2u);  // Room 2 and the Plenara folder
     EXPECT_EQ(libraryDriven->folders().size(), 1u);
-    EXPECT_EQ(libraryDriven->folders().begin()->first, bob.entryId);
+    EXPECT_EQ(libraryDriven->folders().front().first, bob.entryId);
 
     // A second call adds nothing and keeps every ID.
     ASSERT_TRUE(Appl().AddFoldersToKorrel());

@@ -34,7 +34,7 @@ TEST_F(StoreEventMergeTest, SourceAppointmentsAppearMarkedAndColouredFollowChang
     Member("Room 2", plenara::kMemberResource, 7, room, team);
     Member("Dora", plenara::kMemberUser, 2, dora, team);  // in a second personal store
     ASSERT_TRUE(Appl().AddFoldersToKorrel());
-    auto* engine = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
+    auto* engine = Appl().plenaraEngine();
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->eventSources(), 2u);  // both personal stores
 
@@ -130,7 +130,7 @@ TEST_F(StoreEventMergeTest, ABurstIsMergedOnceWithoutCopiesOfCopies) {
     }, 30)) << ::testing::PrintToString(Subjects(Items(team)));
     // Quiet again: one pairing, nothing queued, the copy not copied back anywhere.
     ASSERT_TRUE(Eventually([&] { return !form_->TimerManageItems.Armed(); }));
-    auto* engine = dynamic_cast<plenara::CPlenara*>(Appl().plenaraEngine());
+    auto* engine = Appl().plenaraEngine();
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->queued(), 0u);
     EXPECT_EQ(Items(carol).size(), 1u);
