@@ -89,9 +89,8 @@ std::string UpdateCopy(Text newId, Text oldId, Text groupId) {
     return Bind("UPDATE Items SET gItemID = ? WHERE gItemID = ? AND GroupID = ?",
                 {newId, oldId, groupId});
 }
-std::string SelectCopiesInStore(Text sourceId, Text storeId) {
-    return Bind("SELECT gItemID,gStoreID FROM Items WHERE fItemID =? AND gStoreID = ?",
-                {sourceId, storeId});
+std::string SelectCopiesOfSourceItem(Text sourceId) {
+    return Bind("SELECT gItemID,gStoreID FROM Items WHERE fItemID = ?", {sourceId});
 }
 std::string DeleteCopyInStore(Text copyId, Text storeId) {
     return Bind("DELETE FROM Items WHERE gItemID = ? AND gStoreID = ?", {copyId, storeId});

@@ -39,7 +39,7 @@ std::string UpdateSourceItem(std::string_view newId, std::string_view oldId);
 std::string CountCopiesWithIdentity(std::string_view groupId, std::string_view id);
 std::string SelectCopiesWithIdentity(std::string_view groupId, std::string_view id);
 std::string UpdateCopy(std::string_view newId, std::string_view oldId, std::string_view groupId);
-std::string SelectCopiesInStore(std::string_view sourceId, std::string_view storeId);
+std::string SelectCopiesOfSourceItem(std::string_view sourceId);
 std::string DeleteCopyInStore(std::string_view copyId, std::string_view storeId);
 std::string SelectIdentityOfItem(std::string_view entryId);
 std::string SelectCopiesOfMember(std::string_view folderId, std::string_view groupId);

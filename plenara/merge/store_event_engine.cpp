@@ -135,6 +135,8 @@ void CPlenara::Dispatch(rdo::IRDOMail* item, bool known) {
     IgnoreChangesON(context_, false);
 }
 
+// Every copy of the source goes, in the Plenara folders of every store: a copy left in
+// another store than the first pairing's would stay with a source that is gone.
 void CPlenara::OnDeleteItem(const std::string& itemId) {
     long line = 10;
     try {
@@ -158,7 +160,7 @@ void CPlenara::OnDeleteItem(const std::string& itemId) {
             std::string gItemID, gStoreID;
         };
         std::vector<Copy> copies;
-        auto rows = context_.database.OpenRecordset(sql::SelectCopiesInStore(record->fItemID, record->gStoreID));
+        auto rows = context_.database.OpenRecordset(sql::SelectCopiesOfSourceItem(record->fItemID));
         for (; rows && !rows->eof(); rows->MoveNext())
             copies.push_back({FieldText(*rows, 0), FieldText(*rows, 1)});
         for (const Copy& copy : copies) {

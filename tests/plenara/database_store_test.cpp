@@ -113,7 +113,7 @@ TEST_F(DatabaseStoreTest, EveryTableHoldsRealIdentifiers) {
          {{"Ann", i.FolderID, i.fStoreID, "4", "1"}}},
         {sql::SelectCopyOfSource(i.fItemID, i.GroupID), {{i.gItemID, i.ID}}},
         {sql::SelectCopiesOfMember(i.FolderID, i.GroupID), {{i.gItemID}}},
-        {sql::SelectCopiesInStore(i.fItemID, i.gStoreID), {{i.gItemID, i.gStoreID}}},
+        {sql::SelectCopiesOfSourceItem(i.fItemID), {{i.gItemID, i.gStoreID}}},
         {sql::kSelectGroups, {{i.GroupID, i.gStoreID}}},
     };
     for (const auto& [query, rows] : queries)

@@ -214,7 +214,7 @@ TEST_F(DatabaseTest, ApostrophesNeverBreakAStatement) {
         {sql::SelectCopyOfSource(i, g), {{c, id}}},
         {sql::CountCopiesWithIdentity(g, id), {{"1"}}},
         {sql::SelectCopiesWithIdentity(g, id), {{c}}},
-        {sql::SelectCopiesInStore(i, s), {{c, s}}},
+        {sql::SelectCopiesOfSourceItem(i), {{c, s}}},
         {sql::SelectIdentityOfItem(c), {{id}}},
         {sql::SelectCopiesOfMember(f, g), {{c}}},
         {sql::SelectBlank(g, s), {{"0"}}},
@@ -274,8 +274,7 @@ TEST(MergeSql, StatementsReadAsTheirTable) {
         {sql::SelectMembersOfGroup("G1", "S1"),
          "SELECT username,folderID,fStoreID,color,type FROM Users WHERE GroupID ='G1' AND gStoreID "
          "= 'S1'"},
-        {sql::SelectCopiesInStore("I1", "S1"),
-         "SELECT gItemID,gStoreID FROM Items WHERE fItemID ='I1' AND gStoreID = 'S1'"},
+        {sql::SelectCopiesOfSourceItem("I1"), "SELECT gItemID,gStoreID FROM Items WHERE fItemID = 'I1'"},
         {sql::UpdateColorSchema(3, "G1", "S1"),
          "UPDATE Groups SET color = 3 WHERE GroupID = 'G1' AND StoreID = 'S1'"},
         {sql::Quote("O'Brien"), "'O''Brien'"},

@@ -1,0 +1,93 @@
+// The library-driven merge through real processes: members' calendars and Plenara folders in
+// mailboxes (store kind 3), whose changes the sharing library finds on each synchronisation
+// pass; another process writes into them.
+#include <gtest/gtest.h>
+
+#include "merge/library_engine.h"
+#include "merge/merge_context.h"
+#include "merge_fixture.h"
+
+namespace plenara_test {
+namespace {
+
+class LibraryMergeTest : public StoreEventMergeTest {
+  protected:
+    void SetUp() override {
+        StoreEventMergeTest::SetUp();
+        for (const char* path : {"\\\\Mailbox - Bob\\Calendar\\Standups", "\\\\Mailbox - Ann\\Calendar\\Team"})
+            ASSERT_EQ(RunChild(STORE_TOOL, {"mkfolder", path}), 0) << path;
+        bob = Folder("\\\\Mailbox - Bob\\Calendar\\Standups");
+        team = Folder("\\\\Mailbox - Ann\\Calendar\\Team");
+        personal = Folder("\\\\Personal Folders\\Calendar\\Team");
+        Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaMyColors);
+        Appl().database()->AddGroup(personal.entryId, personal.storeId, plenara::kSchemaMyColors);
+        Member("Bob", plenara::kMemberUser, 5, bob, team);
+        Member("Bob", plenara::kMemberUser, 5, bob, personal);
+        form_->TimerSync.SetInterval(1000);  // a pass every second
+        ASSERT_TRUE(Appl().AddFoldersToKorrel());
+        ASSERT_TRUE(Appl().plenaraExEngine());
+    }
+    // The same subjects in both Plenara folders.
+    bool BothShow(const std::vector<std::string>& subjects) {
+        return Subjects(Items(team)) == subjects && Subjects(Items(personal)) == subjects;
+    }
+
+    FolderIds bob, team, personal;
+};
+
+TEST_F(LibraryMergeTest, MailboxChangesReachThePlenaraFoldersOnTheNextPassAndTheEnginesWritesStayQuiet) {
+    EXPECT_TRUE(form_->TimerSync.Enabled());
+    EXPECT_EQ(Appl().plenaraExEngine()->folders().size(), 2u);  // Bob's calendar and Ann's Team
+
+    const std::string standup = Put(bob.path, "Standup", "2");
+    ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Standup"}); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+    EXPECT_EQ(Items(team)[0].label, 5);
+
+    ASSERT_EQ(RunChild(STORE_TOOL, {"set", standup, "--subject", "Standup v2"}), 0);
+    ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Standup v2"}); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+
+    // A few passes later nothing came back: no copies of copies, one pairing per folder.
+    const int passes = 3;
+    for (int i = 0; i < passes; ++i) {
+        const size_t queued = Appl().plenaraExEngine()->queued();
+        Appl().plenaraExEngine()->Synchronize();
+        plenara::DoEvents();
+        EXPECT_EQ(Appl().plenaraExEngine()->queued(), queued);
+    }
+    EXPECT_TRUE(BothShow({"[Bob] Standup v2"}));
+    EXPECT_EQ(Items(bob).size(), 1u);
+
+    // The last appointment of the mailbox calendar goes: a resend of the now empty folder
+    // carries the deletion across.
+    ASSERT_EQ(RunChild(STORE_TOOL, {"rm", standup}), 0);
+    ASSERT_TRUE(Eventually([&] { return Items(team).empty() && Items(personal).empty(); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+}
+
+// A copy the engine has just written and the user edits before the next pass is still
+// carried back to its source: the library's record describes the copy as written.
+TEST_F(LibraryMergeTest, AnEditOfAFreshCopyInAMailboxGoesBackToItsSource) {
+    Put(bob.path, "Review", "2");
+    ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Review"}); }, 30));
+    ASSERT_EQ(RunChild(STORE_TOOL, {"set", Items(team)[0].entryId, "--subject", "[Bob] Review at ten"}), 0);
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(bob)) == std::vector<std::string>{"Review at ten"}; }, 30))
+        << ::testing::PrintToString(Subjects(Items(bob)));
+    ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Review at ten"}); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team))) << ::testing::PrintToString(Subjects(Items(personal)));
+    EXPECT_TRUE(prompt_.asked.empty());
+}
+
+// An appointment made in a mailbox's Plenara folder goes to every member without a question.
+TEST_F(LibraryMergeTest, AnAppointmentMadeInAMailboxPlenaraFolderGoesToEveryMember) {
+    Put(team.path, "Planning", "0");
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(bob)) == std::vector<std::string>{"Planning"}; }, 30))
+        << ::testing::PrintToString(Subjects(Items(bob)));
+    ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Planning"}); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team)));
+    EXPECT_TRUE(prompt_.asked.empty());
+}
+
+}  // namespace
+}  // namespace plenara_test
