@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/host.h"
 #include "app/language.h"
@@ -38,6 +39,10 @@ FrmNoUsersSelected::FrmNoUsersSelected(Host& host, QWidget* parent) : QDialog(pa
     auto* label2 = new QLabel(text("Label2.Caption"));
     label2->setObjectName("Label2");
     label2->setWordWrap(true);
+    // One line each where the text is short enough; longer texts wrap.
+    for (QLabel* label : {label1, label2})
+        label->setMinimumWidth(
+            std::min(label->fontMetrics().horizontalAdvance(label->text()) + 8, 420));
     auto* again = new QCheckBox(text("optDoNotShowAgain.Caption"));
     again->setObjectName("optDoNotShowAgain");
 
