@@ -7,16 +7,19 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <functional>
 
 #include "app/language.h"
@@ -32,6 +35,17 @@
 #include "ui/frm_select_color_schema.h"
 #include "ui/image_lists.h"
 #include "ui/progress_bar.h"
+
+// Receives the pages that QDesktopServices opens, in place of the desktop's viewer.
+class OpenedPages : public QObject {
+    Q_OBJECT
+  public:
+    OpenedPages() { QDesktopServices::setUrlHandler("file", this, "Open"); }
+    ~OpenedPages() override { QDesktopServices::unsetUrlHandler("file"); }
+    std::vector<std::string> pages;
+  public slots:
+    void Open(const QUrl& url) { pages.push_back(url.toLocalFile().toStdString()); }
+};
 
 namespace {
 
@@ -490,6 +504,38 @@ TEST_F(MemberListTest, BlankFolderClosesAtOnceWithNoMembers) {
     EXPECT_EQ(questions, 0);
 }
 
+// Help drops the top-most state and opens the form's page from the installation's help
+// folder; the form runs on until its own button ends it.
+TEST_F(MemberListTest, HelpOpensTheFormsPageAndKeepsTheFormRunning) {
+    host_->instDir = root_.path().string() + "/inst/";
+    OpenedPages opened;
+    std::vector<CUser> members = members_;
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"Create_new_Plenara.htm", [&] { GetColorSchema(*host_, 0, nullptr); }},
+        {"Create_Event_from_Plenara.htm",
+         [&] { GetUsers(*host_, session_.Get(), members, item_.Get(), nullptr, nullptr); }},
+    };
+    for (const auto& [page, open] : cases) {
+        SCOPED_TRACE(page);
+        opened.pages.clear();
+        bool ranOn = false;
+        QTimer::singleShot(0, [&] {
+            QPointer<QDialog> form = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(form);
+            EXPECT_TRUE(TopMost(form));
+            form->findChild<QAbstractButton*>("cmdHelp")->click();
+            EXPECT_FALSE(TopMost(form));
+            QTimer::singleShot(0, form, [&ranOn, form] {
+                ranOn = true;
+                form->findChild<QAbstractButton*>("cmdOK")->click();
+            });
+        });
+        open();
+        EXPECT_TRUE(ranOn);
+        EXPECT_EQ(opened.pages, std::vector<std::string>{host_->instDir + "help/" + page});
+    }
+}
+
 // The caller's range, steps and label; the window goes with the object.
 TEST_F(DialogsTest, ProgressWindowFollowsItsCaller) {
     std::unique_ptr<ProgressWindow> progress =
@@ -554,3 +600,5 @@ TEST(ImagesTest, ExamplesAndLabelSwatches) {
 }
 
 }  // namespace
+
+#include "dialogs_test.moc"
