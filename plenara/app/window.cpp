@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/host.h"
 
@@ -29,16 +30,17 @@ class CloseGuard : public QObject {
     }
 };
 
-// Changes the window flags and shows the window again where it was when the change hid it.
+// Changes the window flags without moving the window. A shown window keeps its native window
+// and gets the new flags in place: QWidget::setWindowFlags would hide it, which ends the
+// event loop of a modal dialog (a form whose Help drops the top-most state would close).
 void SetFlagsKeepingPlace(QWidget* form, Qt::WindowFlags flags) {
     if (flags == form->windowFlags()) return;
-    bool visible = form->isVisible();
-    QRect geometry = form->geometry();
-    form->setWindowFlags(flags);
-    if (visible) {
-        form->setGeometry(geometry);
-        form->show();
+    if (form->isVisible() && form->windowHandle() != nullptr) {
+        form->overrideWindowFlags(flags);
+        form->windowHandle()->setFlags(flags);
+        return;
     }
+    form->setWindowFlags(flags);
 }
 
 void SetTopMost(Host& host, QWidget* form, bool on) {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "app/window.h"
@@ -124,6 +127,35 @@ TEST_F(SystemTest, TopMostAndTheCloseButton) {
     EXPECT_TRUE(UnloadWindow(&form));
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(EnableCloseButton(*host_, nullptr, false), -1);
+}
+
+// A form's Help drops its top-most state while the form runs modally: changing the flags of a
+// running modal dialog keeps it running until its own button ends it.
+TEST_F(SystemTest, FlagChangesKeepAModalDialogRunning) {
+    const struct {
+        const char* change;
+        bool topMostBefore;
+        std::function<void(QWidget*)> apply;
+    } cases[] = {
+        {"NotOnTop", true, [&](QWidget* w) { NotOnTop(*host_, w); }},
+        {"OnTop", false, [&](QWidget* w) { OnTop(*host_, w); }},
+        {"EnableCloseButton", false, [&](QWidget* w) { EnableCloseButton(*host_, w, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        QDialog dialog;
+        dialog.setWindowFlag(Qt::WindowStaysOnTopHint, c.topMostBefore);
+        bool endedByItsButton = false;
+        QTimer::singleShot(0, &dialog, [&] {
+            c.apply(&dialog);
+            QTimer::singleShot(0, &dialog, [&] {
+                endedByItsButton = true;
+                dialog.done(7);
+            });
+        });
+        EXPECT_EQ(dialog.exec(), 7);
+        EXPECT_TRUE(endedByItsButton);
+    }
 }
 
 }  // namespace
