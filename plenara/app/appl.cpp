@@ -15,6 +15,7 @@
 #include "merge/database.h"
 #include "merge/library_engine.h"
 #include "merge/store_event_engine.h"
+#include "ui/dialogs.h"
 #include "merge/lib_addin.h"
 #include "merge/merge_context.h"
 #include "ui/fake_explorers.h"

@@ -23,6 +23,7 @@ class FrmMain;
 class MergeEngine;
 class CPlenara;
 class CPlenaraEx;
+class Dialogs;
 struct MergeContext;
 class clsFakeExplorers;
 
@@ -100,6 +101,7 @@ class CAppl {
     com::ComPtr<CLibAddin> libAddin_;                // oLibAddin
     com::ComPtr<korrel3::ILibrary> library_;         // oLibrary
     com::ComPtr<korrel3::ISession2> korrelSession_;  // oKorrelSession
+    std::unique_ptr<Dialogs> dialogs_;               // the forms the engines open
     std::unique_ptr<MergeContext> merge_;            // what the engines share
     std::unique_ptr<CPlenara> plenara_;              // oPlenara
     std::unique_ptr<CPlenaraEx> plenaraEx_;          // oPlenaraEx

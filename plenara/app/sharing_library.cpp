@@ -15,6 +15,7 @@
 #include "merge/library_engine.h"
 #include "merge/merge_context.h"
 #include "merge/store_event_engine.h"
+#include "ui/program_dialogs.h"
 #include "app/frm_main.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_sql.h"
@@ -38,6 +39,9 @@ void Check(com::HRESULT hr, const std::string& what, long line) {
 void CAppl::MakeMergeContext() {
     merge_ = std::make_unique<MergeContext>(host_, *database_);
     merge_->session = session_.Get();
+    dialogs_ = std::make_unique<ProgramDialogs>(host_, *database_, session_.Get(), &form_,
+                                                [this](bool) { context_.windows.ShowWizard(); });
+    merge_->dialogs = dialogs_.get();
     merge_->timerManageItems = &form_.TimerManageItems;
     merge_->timerManageItemsEx = &form_.TimerManageItemsEX;
     merge_->timerSync = &form_.TimerSync;
