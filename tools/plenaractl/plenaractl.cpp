@@ -94,6 +94,15 @@ bool ParseMember(const std::string& text, short position, MemberArgument* member
 // What the commands work with: the host's services, the session, the merge database and the
 // sharing library, logged on as the program does.
 class Workspace {
+    // An object by ProgID; null when its class is not registered (said by the caller).
+    static com::ComPtr<com::IDispatch> Activate(std::u16string_view progId) {
+        try {
+            return plenara::CreateObject(progId);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
   public:
     Workspace() : host_(prompt_, std::make_unique<plenara::CLibVelmora>(PLENARA_FOLDER)) {}
 
@@ -106,8 +115,7 @@ class Workspace {
             return std::string("the registry cannot be read: ") + error.what();
         }
         if (com::FAILED(pump_.status())) return "no apartment for this thread";
-        session_ = com::QueryTo<rdo::IRDOSession>(
-            plenara::CreateObject(u"Redemption.RDOSession").Get());
+        session_ = com::QueryTo<rdo::IRDOSession>(Activate(u"Redemption.RDOSession").Get());
         com::Variant missing = com::Variant::Missing();
         const com::VARIANT& m = missing.get();
         if (!session_ || com::FAILED(session_->Logon(m, m, m, m, m, m)))
@@ -122,7 +130,7 @@ class Workspace {
         plenara::LibAddinLinks links;
         links.databasePath = [this, profile] { return plenara::KorrelDatabasePath(host_, profile); };
         addin_ = com::MakeObject<plenara::CLibAddin>(host_, std::move(links));
-        library_ = com::QueryTo<korrel3::ILibrary>(plenara::CreateObject(u"korrel3.Library").Get());
+        library_ = com::QueryTo<korrel3::ILibrary>(Activate(u"korrel3.Library").Get());
         if (!library_) return "the sharing library is not registered (korrelctl register)";
         plenara::CheckKorrelDB(host_, profile);
         if (com::FAILED(library_->Logon(addin_.Get(), korrel_.Put())) || !korrel_)
