@@ -188,19 +188,17 @@ size_t HashDb::Replay(const std::string& journal) {
 
 HRESULT HashDb::SaveMap() {
     std::unique_lock lock(mutex_);
-    return Save(lock, SaveWhen::kOutsideScans);
+    return Save(lock, SaveWhen::kStale);
 }
 
 bool HashDb::SaveIsDue(SaveWhen when) const {
     if (path_.empty() || scans_ > 0) return false;  // no file: only persistence is lost
     switch (when) {
-        case SaveWhen::kOutsideScans:
-            return true;
+        case SaveWhen::kStale:  // a file that holds every entry is not written again
+            return generation_ != savedGeneration_ || journalBytes_ > 0;
         case SaveWhen::kDue:
             return scanGeneration_ > savedGeneration_ ||
                    journalBytes_ > std::max(fileBytes_, journalLimit_);
-        case SaveWhen::kStale:
-            return generation_ != savedGeneration_ || journalBytes_ > 0;
     }
     return false;
 }
@@ -351,7 +349,7 @@ bool HashDb::Journal(const std::string& key, const std::string* value) {
 HRESULT HashDb::SetHash(const std::string& key, const std::string* hash, long flags) {
     std::unique_lock lock(mutex_);
     if (!Journal(key, Store(key, hash, flags)))
-        return Save(lock, SaveWhen::kOutsideScans);  // during a scan, its end saves
+        return Save(lock, SaveWhen::kStale);  // during a scan, its end saves
     // The change is kept whatever the compaction's fate (a failure is traced).
     if (SaveIsDue(SaveWhen::kDue)) Save(lock, SaveWhen::kDue);
     return com::S_OK;

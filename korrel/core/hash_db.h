@@ -16,8 +16,9 @@
 // front of the journal: a process killed at any point leaves file and journal that load as
 // the entries after its last completed change (a record replayed over a newer file sets what
 // the file holds already, or a later record of the same key follows it). Full saves happen
-// at the end of a scan that changed entries, on SaveMap, on destruction when the file is not
-// current, and when the journal grows larger than the file (and than the journal limit).
+// at the end of a scan that changed entries, on SaveMap and on destruction when the file is
+// not current (an idle resend pass writes nothing), and when the journal grows larger than
+// the file (and than the journal limit).
 // The journal is not synced per change: the kernel keeps what a killed process wrote; a
 // power failure may lose the newest changes (those messages then count as changed at the
 // next scan), never the file, which is synced before it replaces the old one.
@@ -100,9 +101,8 @@ class HashDb {
 
   private:
     enum class SaveWhen {
-        kOutsideScans,  // SaveMap: whenever no scan is in progress
         kDue,    // after a change or a scan: the scans changed entries or the journal is full
-        kStale,  // destruction: the file does not hold every entry
+        kStale,  // SaveMap, destruction: the file does not hold every entry
     };
     // The journal's descriptor, opened for appending at the first change.
     class JournalFile {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,6 +278,27 @@ TEST_F(HashJournalTest, CompactionKeepsEveryEntry) {
 
 // A kill after the new file's rename but before the journal shrank: the records the file
 // holds are replayed over it, followed by those made while it was written.
+// A resend of an idle folder saves its map at the end: a map the file already holds is not
+// written again (a day of passes over idle folders writes nothing), a changed one is.
+TEST_F(HashJournalTest, SavingAnUnchangedMapWritesNothing) {
+    Fill(20);
+    HashDb database("{F}");
+    ASSERT_EQ(database.Init(Directory()), com::S_OK);
+    // A full save renames a new file over the old one: the inode tells.
+    const auto inode = [&] {
+        struct stat info {};
+        return ::stat(File().c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    const auto before = inode();
+    ASSERT_EQ(database.SaveMap(), com::S_OK);
+    EXPECT_EQ(inode(), before);  // not replaced
+    const std::string hash = FingerprintAt(100);
+    database.SetHash(MessageKey(1), &hash, 1);
+    ASSERT_EQ(database.SaveMap(), com::S_OK);
+    EXPECT_NE(inode(), before);
+    EXPECT_EQ(LoadCopy(), Contents(database));
+}
+
 TEST_F(HashJournalTest, ARecordTheFileHoldsReplaysHarmlessly) {
     Fill(20);
     HashDb database("{F}");
