@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/host.h"
 
@@ -30,8 +31,15 @@ class CloseGuard : public QObject {
 };
 
 // Changes the window flags and shows the window again where it was when the change hid it.
+// A shown window keeps its native window and is told the new flags: setWindowFlags would
+// hide it, and hiding a dialog ends the modal loop it runs in.
 void SetFlagsKeepingPlace(QWidget* form, Qt::WindowFlags flags) {
     if (flags == form->windowFlags()) return;
+    if (form->isVisible() && form->windowHandle() != nullptr) {
+        form->overrideWindowFlags(flags);
+        form->windowHandle()->setFlags(flags);
+        return;
+    }
     bool visible = form->isVisible();
     QRect geometry = form->geometry();
     form->setWindowFlags(flags);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <fstream>
@@ -124,6 +126,24 @@ TEST_F(SystemTest, TopMostAndTheCloseButton) {
     EXPECT_TRUE(UnloadWindow(&form));
     EXPECT_FALSE(form.isVisible());
     EXPECT_EQ(EnableCloseButton(*host_, nullptr, false), -1);
+}
+
+// A modal dialog made top-most or not while it runs (before its help opens) keeps running.
+TEST_F(SystemTest, TopMostChangesLeaveAModalLoopRunning) {
+    QDialog dialog;
+    bool laterTurn = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        OnTop(*host_, &dialog);
+        NotOnTop(*host_, &dialog);
+        OnTop(*host_, &dialog);
+        QTimer::singleShot(0, &dialog, [&] {
+            laterTurn = true;
+            dialog.accept();
+        });
+    });
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_TRUE(laterTurn);
+    EXPECT_TRUE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
 }
 
 }  // namespace
