@@ -23,8 +23,8 @@ namespace {
 
 constexpr char kHelpTopic[] = "Create_new_Plenara.htm";
 
-QString Text(Host& host, const std::string& key) {
-    return QString::fromStdString(GetString(host, "frmSelectFolder", key));
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 HostError NoSelection(long line) {
@@ -59,8 +59,8 @@ FrmSelectFolder::FrmSelectFolder(Host& host, CDatabase& database, rdo::IRDOSessi
       multiSelect_(multiSelect),
       tree_(new QTreeWidget(this)) {
     setObjectName("frmSelectFolder");
-    setWindowTitle("Plenara" + Text(host, "Caption"));
-    auto* label = new QLabel(Text(host, "Label1"), this);
+    setWindowTitle("Plenara" + Q(GetString(host, "frmSelectFolder", "Caption")));
+    auto* label = new QLabel(Q(GetString(host, "frmSelectFolder", "Label1")), this);
     label->setObjectName("Label1");
     label->setBuddy(tree_);
     tree_->setObjectName("FolderTree");
@@ -71,10 +71,11 @@ FrmSelectFolder::FrmSelectFolder(Host& host, CDatabase& database, rdo::IRDOSessi
     tree_->setExpandsOnDoubleClick(!multiSelect_);
     tree_->installEventFilter(this);
 
-    QPushButton* ok = Button(this, "cmdOK", Text(host, "cmdOK"));
-    QPushButton* cancel = Button(this, "cmdCancel", Text(host, "cmdCancel"));
-    QPushButton* create = Button(this, "cmdNew", Text(host, "cmdNew"));
-    QPushButton* help = Button(this, "cmdHelp", Text(host, "cmdHelp"));
+    QPushButton* ok = Button(this, "cmdOK", Q(GetString(host, "frmSelectFolder", "cmdOK")));
+    QPushButton* cancel =
+        Button(this, "cmdCancel", Q(GetString(host, "frmSelectFolder", "cmdCancel")));
+    QPushButton* create = Button(this, "cmdNew", Q(GetString(host, "frmSelectFolder", "cmdNew")));
+    QPushButton* help = Button(this, "cmdHelp", Q(GetString(host, "frmSelectFolder", "cmdHelp")));
     ok->setDefault(true);
     auto* buttons = new QVBoxLayout;
     buttons->addWidget(ok);
