@@ -14,7 +14,7 @@
 namespace plenara {
 namespace {
 
-QString Q(const std::string& text) {
+QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -38,9 +38,9 @@ FrmNewFolder::FrmNewFolder(Host& host, rdo::IRDOSession* session, QWidget* paren
     name_->setObjectName("txtName");
     create_->setObjectName("cmdCreate");
     cancel_->setObjectName("cmdCancel");
-    setWindowTitle("Plenara" + Q(GetString(host, "frmNewFolder", "Caption")));
-    create_->setText(Q(GetString(host, "frmNewFolder", "cmdCreate")));
-    cancel_->setText(Q(GetString(host, "frmNewFolder", "cmdCancel")));
+    setWindowTitle("Plenara" + ToQt(GetString(host, "frmNewFolder", "Caption")));
+    create_->setText(ToQt(GetString(host, "frmNewFolder", "cmdCreate")));
+    cancel_->setText(ToQt(GetString(host, "frmNewFolder", "cmdCancel")));
     label_->setBuddy(name_);
     // Enter in the name box is handled below, never by a default button.
     create_->setAutoDefault(false);
@@ -79,7 +79,7 @@ std::string FrmNewFolder::NewFolder(const std::string& parentEntryId,
         line = 20;
         com::Bstr name;
         Check(parent_->get_Name(name.Put()), "The parent folder has no name", line);
-        label_->setText(Q(GetString(host_, "frmNewFolder", "Label1")) +
+        label_->setText(ToQt(GetString(host_, "frmNewFolder", "Label1")) +
                         QString::fromStdString(name.utf8()));
         name_->clear();
         line = 30;

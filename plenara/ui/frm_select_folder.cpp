@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kHelpTopic[] = "Create_new_Plenara.htm";
 
-QString Q(const std::string& text) {
+QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
 }
 
@@ -59,8 +59,8 @@ FrmSelectFolder::FrmSelectFolder(Host& host, CDatabase& database, rdo::IRDOSessi
       multiSelect_(multiSelect),
       tree_(new QTreeWidget(this)) {
     setObjectName("frmSelectFolder");
-    setWindowTitle("Plenara" + Q(GetString(host, "frmSelectFolder", "Caption")));
-    auto* label = new QLabel(Q(GetString(host, "frmSelectFolder", "Label1")), this);
+    setWindowTitle("Plenara" + ToQt(GetString(host, "frmSelectFolder", "Caption")));
+    auto* label = new QLabel(ToQt(GetString(host, "frmSelectFolder", "Label1")), this);
     label->setObjectName("Label1");
     label->setBuddy(tree_);
     tree_->setObjectName("FolderTree");
@@ -71,11 +71,13 @@ FrmSelectFolder::FrmSelectFolder(Host& host, CDatabase& database, rdo::IRDOSessi
     tree_->setExpandsOnDoubleClick(!multiSelect_);
     tree_->installEventFilter(this);
 
-    QPushButton* ok = Button(this, "cmdOK", Q(GetString(host, "frmSelectFolder", "cmdOK")));
+    QPushButton* ok = Button(this, "cmdOK", ToQt(GetString(host, "frmSelectFolder", "cmdOK")));
     QPushButton* cancel =
-        Button(this, "cmdCancel", Q(GetString(host, "frmSelectFolder", "cmdCancel")));
-    QPushButton* create = Button(this, "cmdNew", Q(GetString(host, "frmSelectFolder", "cmdNew")));
-    QPushButton* help = Button(this, "cmdHelp", Q(GetString(host, "frmSelectFolder", "cmdHelp")));
+        Button(this, "cmdCancel", ToQt(GetString(host, "frmSelectFolder", "cmdCancel")));
+    QPushButton* create =
+        Button(this, "cmdNew", ToQt(GetString(host, "frmSelectFolder", "cmdNew")));
+    QPushButton* help =
+        Button(this, "cmdHelp", ToQt(GetString(host, "frmSelectFolder", "cmdHelp")));
     ok->setDefault(true);
     auto* buttons = new QVBoxLayout;
     buttons->addWidget(ok);
