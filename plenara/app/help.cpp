@@ -1,18 +1,13 @@
 #include "app/help.h"
 
-#include <QDesktopServices>
-#include <QUrl>
-
 #include "app/host.h"
+#include "app/window.h"
 
 namespace plenara {
 
-bool OpenHelpTopic(Host& host, const std::string& topic) {
-    std::string path = host.instDir + "help/" + topic;
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) return true;
-    host.Log(ErrorInfo{53, "File not found: " + path, "Plenara", 10}, "mSystem_OpenHelpTopic()", 10,
-             LineComment(10));
-    return false;
+void ShowHelpTopic(Host& host, QWidget* form, const std::string& topic) {
+    NotOnTop(host, form);
+    if (host.lib) host.lib->ShowContextHelp(topic);
 }
 
 }  // namespace plenara

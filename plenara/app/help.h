@@ -1,14 +1,15 @@
-// The help topics: one HTML page per topic in the installation's "help" folder.
+// The help buttons: a form drops its top-most state (so the help viewer can come in front)
+// and the helper library opens the topic, a page in its help folder. Errors are ignored.
 #pragma once
 
 #include <string>
+
+class QWidget;
 
 namespace plenara {
 
 struct Host;
 
-// Opens InstDir/help/<topic> in the desktop's viewer. False when it could not be opened
-// (logged as "mSystem_OpenHelpTopic()").
-bool OpenHelpTopic(Host& host, const std::string& topic);
+void ShowHelpTopic(Host& host, QWidget* form, const std::string& topic);
 
 }  // namespace plenara

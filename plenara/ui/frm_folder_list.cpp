@@ -160,8 +160,7 @@ FrmFolderList::FrmFolderList(Host& host, FolderListChoice& choice, const FolderL
     connect(ok, &QPushButton::clicked, this, [this] { Finish(true); });
     connect(cancel, &QPushButton::clicked, this, [this] { Finish(false); });
     connect(help, &QPushButton::clicked, this, [this] {
-        NotOnTop(host_, this);
-        OpenHelpTopic(host_, "Create_Event_from_Plenara.htm");
+        ShowHelpTopic(host_, this, "Create_Event_from_Plenara.htm");
     });
 
     auto* layout = new QVBoxLayout(this);

@@ -87,8 +87,7 @@ FrmSelectColorSchema::FrmSelectColorSchema(Host& host, short schema, QWidget* pa
     help->setObjectName("cmdHelp");
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(help, &QPushButton::clicked, this, [this] {
-        NotOnTop(host_, this);
-        OpenHelpTopic(host_, "Create_new_Plenara.htm");
+        ShowHelpTopic(host_, this, "Create_new_Plenara.htm");
     });
 
     auto* row = new QHBoxLayout;

@@ -9,6 +9,7 @@
 #include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
+#include "app/help.h"
 #include "app/host.h"
 #include "app/language.h"
 #include "app/window.h"
@@ -227,8 +228,7 @@ void FrmSelectFolder::New() {
 }
 
 void FrmSelectFolder::Help() {
-    NotOnTop(host_, this);
-    if (host_.lib) host_.lib->ShowContextHelp(kHelpTopic);
+    ShowHelpTopic(host_, this, kHelpTopic);
 }
 
 void FrmSelectFolder::ToggleSubtree(QTreeWidgetItem* node) {

@@ -2,13 +2,14 @@
 
 #include "ui/frm_folder_list.h"
 #include "ui/frm_no_users_selected.h"
+#include "ui/frm_select_folder.h"
 #include "ui/frm_select_color_schema.h"
 #include "ui/progress_bar.h"
 
 namespace plenara {
 
-PickedFolders ProgramDialogs::SelectFolder(bool) {
-    return std::nullopt;
+PickedFolders ProgramDialogs::SelectFolder(bool multiSelect) {
+    return plenara::SelectFolder(host_, database_, session_, multiSelect, parent_);
 }
 
 short ProgramDialogs::GetColorSchema(short current) {

@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -35,17 +34,6 @@
 #include "ui/frm_select_color_schema.h"
 #include "ui/image_lists.h"
 #include "ui/progress_bar.h"
-
-// Receives the pages that QDesktopServices opens, in place of the desktop's viewer.
-class OpenedPages : public QObject {
-    Q_OBJECT
-  public:
-    OpenedPages() { QDesktopServices::setUrlHandler("file", this, "Open"); }
-    ~OpenedPages() override { QDesktopServices::unsetUrlHandler("file"); }
-    std::vector<std::string> pages;
-  public slots:
-    void Open(const QUrl& url) { pages.push_back(url.toLocalFile().toStdString()); }
-};
 
 namespace {
 
@@ -507,8 +495,9 @@ TEST_F(MemberListTest, BlankFolderClosesAtOnceWithNoMembers) {
 // Help drops the top-most state and opens the form's page from the installation's help
 // folder; the form runs on until its own button ends it.
 TEST_F(MemberListTest, HelpOpensTheFormsPageAndKeepsTheFormRunning) {
-    host_->instDir = root_.path().string() + "/inst/";
-    OpenedPages opened;
+    plenara_test::FakeOpener opener(root_.path());
+    record_.helpFolder = "/usr/share/plenara/help/";
+    host_->lib->InitEx(record_);
     std::vector<CUser> members = members_;
     const std::pair<const char*, std::function<void()>> cases[] = {
         {"Create_new_Plenara.htm", [&] { GetColorSchema(*host_, 0, nullptr); }},
@@ -517,13 +506,13 @@ TEST_F(MemberListTest, HelpOpensTheFormsPageAndKeepsTheFormRunning) {
     };
     for (const auto& [page, open] : cases) {
         SCOPED_TRACE(page);
-        opened.pages.clear();
         bool ranOn = false;
         QTimer::singleShot(0, [&] {
             QPointer<QDialog> form = qobject_cast<QDialog*>(QApplication::activeModalWidget());
             ASSERT_TRUE(form);
             EXPECT_TRUE(TopMost(form));
             form->findChild<QAbstractButton*>("cmdHelp")->click();
+            EXPECT_EQ(opener.Next(), std::string("/usr/share/plenara/help/") + page);
             EXPECT_FALSE(TopMost(form));
             QTimer::singleShot(0, form, [&ranOn, form] {
                 ranOn = true;
@@ -532,7 +521,6 @@ TEST_F(MemberListTest, HelpOpensTheFormsPageAndKeepsTheFormRunning) {
         });
         open();
         EXPECT_TRUE(ranOn);
-        EXPECT_EQ(opened.pages, std::vector<std::string>{host_->instDir + "help/" + page});
     }
 }
 
@@ -600,5 +588,3 @@ TEST(ImagesTest, ExamplesAndLabelSwatches) {
 }
 
 }  // namespace
-
-#include "dialogs_test.moc"

@@ -398,15 +398,7 @@ TEST_F(FolderPickerTest, ANewFolderAppearsSelectedAndATakenNameIsRefused) {
 }
 
 TEST_F(FolderPickerTest, HelpOpensItsTopicAndThePickerStaysOpenNoLongerTopMost) {
-    std::filesystem::path bin = root_.path() / "bin";
-    std::filesystem::create_directories(bin);
-    // The fake opener writes its argument into a pipe; reading it waits for the opener.
-    std::filesystem::path opened = root_.path() / "opened";
-    ASSERT_EQ(mkfifo(opened.c_str(), 0600), 0);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" > " << opened.string() << "\n";
-    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    plenara_test::FakeOpener opener(root_.path());
     record_.helpFolder = "/usr/share/plenara/help/";
     host_->lib->InitEx(record_);
 
@@ -416,14 +408,12 @@ TEST_F(FolderPickerTest, HelpOpensItsTopicAndThePickerStaysOpenNoLongerTopMost) 
         auto* form = OpenForm<FrmSelectFolder>();
         ASSERT_NE(form, nullptr);
         Button(form, "cmdHelp")->click();
-        EXPECT_EQ(plenara_test::ReadFile(opened),
-                  "/usr/share/plenara/help/Create_new_Plenara.htm\n");
+        EXPECT_EQ(opener.Next(), "/usr/share/plenara/help/Create_new_Plenara.htm");
         EXPECT_TRUE(form->isVisible());
         EXPECT_FALSE(form->windowFlags() & Qt::WindowStaysOnTopHint);
         QTimer::singleShot(0, form, [form] { Button(form, "cmdOK")->click(); });
     });
     PickedFolders picked = SelectFolder(*host_, *database_, session_.Get(), false, nullptr);
-    setenv("PATH", path.c_str(), 1);
     // Still the modal dialog it was: OK gave the selected folder.
     ASSERT_TRUE(picked);
     EXPECT_EQ(picked->size(), 1u);

@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QWidget>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +55,34 @@ inline std::filesystem::path VelmoraDataFolder() {
 
 // `Base` gives the platform root (and whatever else a test needs first, such as a profile
 // with stores and a logged-on session).
+// The desktop's opener (xdg-open) replaced on PATH for the object's life by one that writes
+// what it is given into a pipe: Next() waits for the opener and gives its argument.
+class FakeOpener {
+  public:
+    explicit FakeOpener(const std::filesystem::path& root) : bin_(root / "fake-opener") {
+        std::filesystem::create_directories(bin_);
+        pipe_ = bin_ / "opened";
+        ::mkfifo(pipe_.c_str(), 0600);
+        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\necho \"$1\" > " << pipe_.string() << "\n";
+        std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+        path_ = std::getenv("PATH");
+        ::setenv("PATH", (bin_.string() + ":" + path_).c_str(), 1);
+    }
+    ~FakeOpener() { ::setenv("PATH", path_.c_str(), 1); }
+    FakeOpener(const FakeOpener&) = delete;
+    FakeOpener& operator=(const FakeOpener&) = delete;
+
+    std::string Next() const {
+        std::string opened = ReadFile(pipe_);
+        if (!opened.empty() && opened.back() == '\n') opened.pop_back();
+        return opened;
+    }
+
+  private:
+    std::filesystem::path bin_, pipe_;
+    std::string path_;
+};
+
 template <class Base = testing_support::RootTest>
 class HostTestOn : public Base {
   protected:
