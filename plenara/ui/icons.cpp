@@ -6,12 +6,6 @@
 
 #include "ui/image_lists.h"
 
-// The resource file is compiled into the static host library; naming its initialiser here
-// keeps the linker from dropping it from the programs that use the icons.
-static void InitImageResources() {
-    Q_INIT_RESOURCE(images);
-}
-
 namespace plenara::images {
 namespace {
 
@@ -61,8 +55,7 @@ QIcon Render(const char* file) {
 
 QIcon Icon(int index) {
     if (index < 1 || index > static_cast<int>(kIcons.size())) return QIcon();
-    static const bool initialised = (InitImageResources(), true);
-    (void)initialised;
+    EnsureRegistered();
     return Render(kIcons[static_cast<size_t>(index - 1)].file);
 }
 

@@ -12,6 +12,10 @@
 
 namespace plenara::images {
 
+// Registers the resource file once (it lives in a static library, where nothing else would
+// pull its registration in); every accessor below calls it.
+void EnsureRegistered();
+
 // Icons, numbered from 1 in the order of their keys: "olMail", "olAppointment", "olContacts",
 // "olTasks", "olJournal", "olNote", "olPost", "olDistribution", "plain", "deleted", "drafts",
 // "outbox", "sent", "personal", "tmp". A null icon for any other index or key.

@@ -10,17 +10,18 @@
 
 // The resource file lives in a static library, where nothing would pull its registration in;
 // Q_INIT_RESOURCE must be used outside any namespace.
-static void RegisterImages() {
+static void InitImageResources() {
     Q_INIT_RESOURCE(images);
 }
 
 namespace plenara::images {
-namespace {
 
 void EnsureRegistered() {
-    static const bool registered = (RegisterImages(), true);
+    static const bool registered = (InitImageResources(), true);
     (void)registered;
 }
+
+namespace {
 
 const QStringList& ExampleKeys() {
     static const QStringList keys = {"colors", "nocolors", "usercolors"};
