@@ -6,6 +6,7 @@
 #include "merge/library_engine.h"
 #include "merge/merge_context.h"
 #include "merge_fixture.h"
+#include "ui/dialogs.h"
 
 namespace plenara_test {
 namespace {
@@ -26,6 +27,10 @@ class LibraryMergeTest : public StoreEventMergeTest {
         form_->TimerSync.SetInterval(1000);  // a pass every second
         ASSERT_TRUE(Appl().AddFoldersToKorrel());
         ASSERT_TRUE(Appl().plenaraExEngine());
+    }
+    long Count(const std::string& sql) {
+        auto rows = Appl().database()->OpenRecordset(sql);
+        return rows && !rows->eof() ? std::atol(plenara::FieldText(*rows, 0).c_str()) : -1;
     }
     // The same subjects in both Plenara folders.
     bool BothShow(const std::vector<std::string>& subjects) {
@@ -87,6 +92,55 @@ TEST_F(LibraryMergeTest, AnAppointmentMadeInAMailboxPlenaraFolderGoesToEveryMemb
     ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Planning"}); }, 30))
         << ::testing::PrintToString(Subjects(Items(team)));
     EXPECT_TRUE(prompt_.asked.empty());
+}
+
+// SyncTime 0 keeps synchronisation off: the timer is enabled by the first folder but never
+// fires at interval 0.
+TEST_F(LibraryMergeTest, SyncTimeZeroLeavesSynchronisationOff) {
+    form_->TimerSync.SetInterval(0);
+    form_->TimerSync.SetEnabled(false);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    EXPECT_TRUE(form_->TimerSync.Enabled());
+    EXPECT_FALSE(form_->TimerSync.Armed());
+}
+
+// The member list of an appointment made in a store-event Plenara folder is open while a
+// synchronisation pass comes due: the pass waits (the merge timers are held while the
+// dispatch runs), one made anyway finds nothing of the engine's own, and no copy is copied.
+class AskingDuringAPass : public plenara::Dialogs {
+  public:
+    explicit AskingDuringAPass(std::function<void()> whileOpen) : whileOpen_(std::move(whileOpen)) {}
+    plenara::PickedFolders SelectFolder(bool) override { return std::nullopt; }
+    short GetColorSchema(short current) override { return current; }
+    void GetUsers(std::vector<plenara::CUser>&, rdo::IRDOMail*) override { whileOpen_(); }
+    bool CreateBlankAppointment(const std::string&, const std::string&) override { return true; }
+    std::unique_ptr<plenara::ProgressWindow> ShowProgress(const std::string&) override { return {}; }
+    void ShowWizardModal(bool) override {}
+
+  private:
+    std::function<void()> whileOpen_;
+};
+
+TEST_F(LibraryMergeTest, APassWhileAQuestionIsOpenLeavesNoCopiesOfCopies) {
+    bool timersHeld = false;
+    AskingDuringAPass dialogs([&] {
+        timersHeld = !form_->TimerSync.Enabled() && !form_->TimerManageItemsEX.Enabled();
+        Appl().plenaraExEngine()->Synchronize();
+        for (int i = 0; i < 50; ++i) plenara::DoEvents();
+    });
+    Appl().mergeContext()->dialogs = &dialogs;
+    Put(personal.path, "Workshop", "0");
+    ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Workshop"}); }, 30))
+        << ::testing::PrintToString(Subjects(Items(team))) << ::testing::PrintToString(Subjects(Items(personal)));
+    EXPECT_TRUE(timersHeld);
+    for (int pass = 0; pass < 3; ++pass) {
+        Appl().plenaraExEngine()->Synchronize();
+        ASSERT_TRUE(Eventually([&] { return Appl().plenaraExEngine()->queued() == 0; }, 30));
+        for (int i = 0; i < 50; ++i) plenara::DoEvents();
+    }
+    EXPECT_TRUE(BothShow({"[Bob] Workshop"}));
+    EXPECT_EQ(Subjects(Items(bob)), std::vector<std::string>{"Workshop"});
+    EXPECT_EQ(Count("SELECT COUNT(gItemID) FROM Items"), 2);
 }
 
 }  // namespace
