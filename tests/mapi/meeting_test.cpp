@@ -1,10 +1,10 @@
 // Meetings sent from Ann's mailbox reach Bob's and a meeting room's mailboxes on this machine
 // through local delivery, and are processed into their calendars.
-#include "com/bstr.h"
 #include "mapi/meeting.h"
 
 #include <gtest/gtest.h>
 
+#include "com/bstr.h"
 #include "mapi/named_props.h"
 #include "mapi/util.h"
 #include "message_helpers.h"
@@ -212,9 +212,14 @@ TEST_F(MeetingTest, RecipientsWithoutAMailboxHereAreReportedToTheSender) {
         u"carol@elsewhere.example");
 }
 
-TEST_F(MeetingTest, AnAppointmentWithoutMeetingStateIsNotSent) {
-    ComPtr<IMessage> plain = NewMeeting({kAttendees[0].address}, 0);
-    EXPECT_EQ(SendMeetingMessage(store_.Get(), plain.Get()), MAPI_E_NO_SUPPORT);
+// Neither an appointment without meeting state nor an attendee's copy is sent anywhere.
+TEST_F(MeetingTest, OnlyTheOrganisersMeetingIsSent) {
+    const LONG statuses[] = {0, kMeetingFlag | kReceivedFlag};
+    for (LONG status : statuses) {
+        SCOPED_TRACE(status);
+        ComPtr<IMessage> item = NewMeeting({kAttendees[0].address}, status);
+        EXPECT_EQ(SendMeetingMessage(store_.Get(), item.Get()), MAPI_E_NO_SUPPORT);
+    }
     EXPECT_EQ(Items(ann_, DefaultFolder::kOutbox).size(), 0u);
     EXPECT_EQ(Items(ann_, DefaultFolder::kSentItems).size(), 0u);
     EXPECT_EQ(Items(PathOf(kAttendees[0]), DefaultFolder::kInbox).size(), 0u);

@@ -131,7 +131,9 @@ HRESULT SendMeetingMessage(IMsgStore* store, IMessage* appointment) {
     if (SUCCEEDED(hr) && FAILED(GetProperty(appointment, stateTag, &state)))
         state = {stateTag, std::int32_t{0}};
     const auto* flags = std::get_if<std::int32_t>(&state.value);
-    if (SUCCEEDED(hr) && (flags == nullptr || (*flags & kMeetingFlag) == 0))
+    // Only the organiser sends: an attendee's copy (kReceivedFlag) goes nowhere.
+    if (SUCCEEDED(hr) &&
+        (flags == nullptr || (*flags & kMeetingFlag) == 0 || (*flags & kReceivedFlag) != 0))
         return MAPI_E_NO_SUPPORT;
     ComPtr<IMAPIFolder> outbox;
     ComPtr<IMessage> request;

@@ -29,7 +29,8 @@ Binary NewGlobalObjectId();
 // Outbox from the appointment and submitted; the appointment stays where it is. An
 // appointment without a global object id is given one (and saved) first, so that a later
 // update or cancellation finds the attendees' copies. MAPI_E_NO_SUPPORT when the appointment
-// is no meeting (no kMeetingFlag), MAPI_E_NO_RECIPIENTS when it has no attendees.
+// is no meeting (no kMeetingFlag) or an attendee's copy (kReceivedFlag: only the organiser
+// sends), MAPI_E_NO_RECIPIENTS when it has no attendees.
 HRESULT SendMeetingMessage(IMsgStore* store, IMessage* appointment);
 
 }  // namespace mapi
