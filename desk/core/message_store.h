@@ -17,9 +17,9 @@
 
 namespace desk {
 
+using mapi::HRESULT;
 using com::FAILED;
 using com::SUCCEEDED;
-using mapi::HRESULT;
 
 // What a folder holds, from its container class.
 enum class FolderKind { kMail, kCalendar, kContacts, kTasks, kJournal, kNotes, kDeleted, kOther };
@@ -86,11 +86,12 @@ class DeskSession {
     HRESULT ReadRows(const FolderInfo& folder, std::vector<ItemRow>* rows) const;
     // Saves an appointment into `folder`: a new message when its entry identifier is empty
     // (the identifier is filled in), otherwise the existing one is changed. The recipients
-    // are written only when the attendees differ from the stored ones.
+    // are written only when the attendees differ from the stored ones, so change an existing
+    // item as ReadAppointment gave it (table rows carry no attendees).
     HRESULT SaveAppointment(const FolderInfo& folder, Appointment* appointment) const;
     // Sends the stored meeting `entryId` of `folder` to its attendees: the request, or the
     // cancellation once its status has meeting::kCanceled (mapi::SendMeetingMessage).
-    // MAPI_E_NO_SUPPORT when the item is no meeting.
+    // MAPI_E_NO_SUPPORT when the item is no meeting, or an attendee's copy.
     HRESULT SendMeeting(const FolderInfo& folder, const QByteArray& entryId) const;
     // An attendee from what a person typed: "Name <address>", or the name, address or store
     // name of a mailbox of the profile (people and rooms), or any address with "@" as it is.
@@ -98,7 +99,8 @@ class DeskSession {
     bool ResolveAttendee(const QString& text, Attendee* attendee) const;
     // Moves an item to the store's "Deleted Items"; an item already there is deleted for good.
     HRESULT DeleteItem(const FolderInfo& folder, const QByteArray& entryId) const;
-    // Reads an appointment with the fields the contents table leaves out (body, categories).
+    // Reads an appointment with the fields the contents table leaves out (body, categories,
+    // attendees).
     HRESULT ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,
                             Appointment* appointment) const;
     // The folder that holds a stored item (from the item's parent identifier).
