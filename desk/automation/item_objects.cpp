@@ -54,6 +54,51 @@ HRESULT CloseEditor(AppointmentEditor* editor, LONG mode) {
     return E_INVALIDARG;
 }
 
+ComPtr<DispatchObject> MakeRecipient(const Attendee& attendee) {
+    auto object = MakeObject<DispatchObject>();
+    object->Get("Name", [name = attendee.name](Arguments&, VARIANT* r) { return ReturnText(name, r); })
+        .Get("Address", [address = attendee.address](Arguments&, VARIANT* r) {
+            return ReturnText(address, r);
+        });
+    return object;
+}
+
+// The item's recipients, read from the store at each call; Add saves the new one at once.
+ComPtr<DispatchObject> MakeRecipients(DeskApp& app, const FolderInfo& folder, const QByteArray& entryId) {
+    auto read = [&app, folder, entryId](Appointment* appointment) {
+        return app.session().ReadAppointment(folder, entryId, appointment);
+    };
+    auto object = MakeObject<DispatchObject>();
+    object->Get("Count", [read](Arguments&, VARIANT* r) -> HRESULT {
+              Appointment a;
+              HRESULT hr = read(&a);
+              return FAILED(hr) ? hr : ReturnLong(static_cast<LONG>(a.attendees.size()), r);
+          })
+        .Get("Item", [read](Arguments& args, VARIANT* r) -> HRESULT {
+            Appointment a;
+            HRESULT hr = read(&a);
+            LONG index = LongArgument(args, 0);
+            if (FAILED(hr)) return hr;
+            if (index < 1 || static_cast<size_t>(index) > a.attendees.size()) return DISP_E_BADINDEX;
+            return ReturnObject(MakeRecipient(a.attendees[static_cast<size_t>(index - 1)]).Get(), r);
+        })
+        // An address no mailbox of the profile answers to stays as typed; sending it brings
+        // the sender a non-delivery report.
+        .Method("Add", [&app, folder, entryId, read](Arguments& args, VARIANT* r) -> HRESULT {
+            QString text = TextArgument(args, 0).trimmed();
+            if (text.isEmpty()) return E_INVALIDARG;
+            Attendee attendee{text, text};
+            app.session().ResolveAttendee(text, &attendee);
+            Appointment a;
+            HRESULT hr = read(&a);
+            if (FAILED(hr)) return hr;
+            a.attendees.push_back(attendee);
+            hr = app.session().SaveAppointment(folder, &a);
+            return FAILED(hr) ? hr : ReturnObject(MakeRecipient(attendee).Get(), r);
+        });
+    return object;
+}
+
 }  // namespace
 
 ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const QByteArray& entryId) {
@@ -77,6 +122,26 @@ ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const Q
             Appointment appointment;
             HRESULT hr = read(&appointment);
             return FAILED(hr) ? hr : ReturnText(appointment.subject, r);
+        })
+        .Get("MeetingStatus", [read](Arguments&, VARIANT* r) -> HRESULT {
+            Appointment appointment;
+            HRESULT hr = read(&appointment);
+            return FAILED(hr) ? hr : ReturnLong(appointment.meetingStatus, r);
+        })
+        .Put("MeetingStatus", [&app, folder, read](Arguments& args, VARIANT*) -> HRESULT {
+            Appointment appointment;
+            HRESULT hr = read(&appointment);
+            if (FAILED(hr)) return hr;
+            appointment.meetingStatus = LongArgument(args, args.size() - 1);
+            return app.session().SaveAppointment(folder, &appointment);
+        })
+        .Get("Recipients", [&app, folder, entryId](Arguments&, VARIANT* r) {
+            return ReturnObject(MakeRecipients(app, folder, entryId).Get(), r);
+        })
+        // The invitation, update or (with MeetingStatus 5) cancellation to the attendees;
+        // MAPI_E_NO_SUPPORT for an item that is no meeting.
+        .Method("Send", [&app, folder, entryId](Arguments&, VARIANT*) {
+            return app.session().SendMeeting(folder, entryId);
         })
         .Method("Display", [&app, folder, entryId, context](Arguments& args, VARIANT*) -> HRESULT {
             AppointmentEditor* editor = nullptr;

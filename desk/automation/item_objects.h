@@ -1,8 +1,10 @@
 // Items as automation objects (what NameSpace.GetItemFromID returns): EntryID, Subject,
-// MessageClass, Display([Modal]) and Close(SaveMode) on desk's appointment editor, and the
-// events of ItemEvents: Write(Cancel) once the editor has saved the item, Close(Cancel) when
-// its editor is about to close (a sink that sets Cancel keeps the editor open). Events come
-// from whichever editor shows the item, also one the user opened.
+// MessageClass, MeetingStatus (read and written in the store), Recipients (Count, Item with
+// Name and Address, Add(name or address), saved at once), Send (a meeting's invitation,
+// update or cancellation), Display([Modal]) and Close(SaveMode) on desk's appointment
+// editor, and the events of ItemEvents: Write(Cancel) once the editor has saved the item,
+// Close(Cancel) when its editor is about to close (a sink that sets Cancel keeps the editor
+// open). Events come from whichever editor shows the item, also one the user opened.
 //
 // User-interface thread only, as the rest of the object model.
 #pragma once

@@ -6,11 +6,27 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 namespace desk {
 
 // Outlook's free/busy states (the "Show time as" choice).
 enum class BusyStatus { kFree = 0, kTentative = 1, kBusy = 2, kOutOfOffice = 3 };
+
+// Outlook's meeting status (PidLidAppointmentStateFlags): 0 an appointment, kMeeting a meeting
+// this user organises, with kReceived a copy an organiser sent, with kCanceled cancelled.
+namespace meeting {
+inline constexpr int kMeeting = 0x1;
+inline constexpr int kReceived = 0x2;
+inline constexpr int kCanceled = 0x4;
+}  // namespace meeting
+
+// A person or room invited to a meeting: a recipient of the item.
+struct Attendee {
+    QString name;
+    QString address;
+    friend bool operator==(const Attendee&, const Attendee&) = default;
+};
 
 struct Appointment {
     QByteArray entryId;      // long-term entry identifier; empty for a new appointment
@@ -26,6 +42,8 @@ struct Appointment {
     bool reminderSet = false;
     int reminderMinutes = 15;
     QStringList categories;
+    int meetingStatus = 0;
+    std::vector<Attendee> attendees;  // read with the whole item, not from table rows
 };
 
 }  // namespace desk

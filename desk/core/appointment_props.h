@@ -26,6 +26,8 @@ inline constexpr NamedProp kApptLabel{&mapi::PSETID_Appointment, mapi::PidLidApp
                                       mapi::PT_UNSPECIFIED};
 inline constexpr NamedProp kApptAllDay{&mapi::PSETID_Appointment, mapi::PidLidAppointmentSubType, nullptr,
                                        mapi::PT_BOOLEAN};
+inline constexpr NamedProp kApptStateFlags{&mapi::PSETID_Appointment, mapi::PidLidAppointmentStateFlags, nullptr,
+                                           mapi::PT_LONG};
 inline constexpr NamedProp kReminderMinutes{&mapi::PSETID_Common, mapi::PidLidReminderDelta, nullptr, mapi::PT_LONG};
 inline constexpr NamedProp kReminderSet{&mapi::PSETID_Common, mapi::PidLidReminderSet, nullptr, mapi::PT_BOOLEAN};
 inline constexpr NamedProp kCategories{&mapi::PS_PUBLIC_STRINGS, 0, mapi::kKeywordsName, mapi::PT_MV_UNICODE};

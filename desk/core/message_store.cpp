@@ -4,6 +4,7 @@
 
 #include "appointment_props.h"
 #include "labels.h"
+#include "mapi/meeting.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
 #include "mapi/table_view.h"
@@ -62,7 +63,7 @@ HRESULT ResolveTags(IMsgStore* store, NamedTags* tags) {
         {kApptStart, &tags->start},           {kApptEnd, &tags->end},
         {kApptLabel, &tags->label},           {kApptAllDay, &tags->allDay},
         {kReminderMinutes, &tags->reminderMinutes}, {kReminderSet, &tags->reminderSet},
-        {kCategories, &tags->categories},
+        {kCategories, &tags->categories}, {kApptStateFlags, &tags->meetingStatus},
     };
     std::vector<MAPINAMEID> names(std::size(wanted));
     std::vector<MAPINAMEID*> pointers;
@@ -146,6 +147,53 @@ struct SaveBuffer {
     }
 };
 
+void ReadOwner(IMsgStore* store, StoreInfo* info) {
+    SizedSPropTagArray<2> tags{2, {PR_MAILBOX_OWNER_NAME_W, PR_EMAIL_ADDRESS_W}};
+    ULONG count = 0;
+    SPropValue* values = nullptr;
+    if (FAILED(store->GetProps(tags.get(), 0, &count, &values))) return;
+    info->ownerName = StringOf(Find(values, count, PR_MAILBOX_OWNER_NAME_W));
+    info->ownerAddress = StringOf(Find(values, count, PR_EMAIL_ADDRESS_W));
+    MAPIFreeBuffer(values);
+}
+
+HRESULT ReadAttendees(IMessage* message, std::vector<Attendee>* attendees) {
+    ComPtr<IMAPITable> table;
+    SRowSet* rows = nullptr;
+    HRESULT hr = message->GetRecipientTable(MAPI_UNICODE, table.Put());
+    if (SUCCEEDED(hr)) hr = HrQueryAllRows(table.Get(), nullptr, nullptr, nullptr, 0, &rows);
+    RowsPtr owned(rows);
+    for (ULONG i = 0; SUCCEEDED(hr) && i < rows->cRows; ++i) {
+        const SRow& row = rows->aRow[i];
+        attendees->push_back({StringOf(Find(row.lpProps, row.cValues, PR_DISPLAY_NAME_W)),
+                              StringOf(Find(row.lpProps, row.cValues, PR_EMAIL_ADDRESS_W))});
+    }
+    return hr;
+}
+
+// The message's recipients become `attendees` (To recipients with SMTP addresses).
+HRESULT WriteAttendees(IMessage* message, const std::vector<Attendee>& attendees) {
+    ADRLIST none{0, {}};
+    HRESULT hr = message->ModifyRecipients(0, &none);
+    static char16_t smtp[] = u"SMTP";
+    for (const Attendee& attendee : attendees) {
+        std::u16string name = attendee.name.toStdU16String();
+        std::u16string address = attendee.address.toStdU16String();
+        SPropValue v[4] = {};
+        v[0].ulPropTag = PR_DISPLAY_NAME_W;
+        v[0].Value.lpszW = name.data();
+        v[1].ulPropTag = PR_EMAIL_ADDRESS_W;
+        v[1].Value.lpszW = address.data();
+        v[2].ulPropTag = PR_ADDRTYPE_W;
+        v[2].Value.lpszW = smtp;
+        v[3].ulPropTag = PR_RECIPIENT_TYPE;
+        v[3].Value.l = MAPI_TO;
+        ADRLIST one{1, {{0, 4, v}}};
+        if (SUCCEEDED(hr)) hr = message->ModifyRecipients(MODRECIP_ADD, &one);
+    }
+    return hr;
+}
+
 }  // namespace
 
 QDateTime DateTimeFromFileTime(const FILETIME& ft) {
@@ -194,6 +242,7 @@ HRESULT DeskSession::OpenStores() {
         if (FAILED(hr)) break;
         StoreBinary(info.store.Get(), PR_IPM_APPOINTMENT_ENTRYID, &info.calendarId);
         StoreBinary(info.store.Get(), PR_IPM_WASTEBASKET_ENTRYID, &info.deletedItemsId);
+        ReadOwner(info.store.Get(), &info);
         stores_.push_back(std::move(info));
         tags_.push_back(tags);
     }
@@ -321,7 +370,8 @@ std::vector<ULONG> DeskSession::ContentsColumns(size_t store) const {
             PR_MESSAGE_FLAGS,  PR_MESSAGE_SIZE,    PR_LAST_MODIFICATION_TIME, PR_SENDER_NAME_W,
             PR_MESSAGE_DELIVERY_TIME,
             t.start,           t.end,              t.location,       t.label,
-            t.allDay,          t.busyStatus,       t.reminderSet,    t.reminderMinutes};
+            t.allDay,          t.busyStatus,       t.reminderSet,    t.reminderMinutes,
+            t.meetingStatus};
 }
 
 ItemRow DeskSession::RowFromProps(size_t store, const SPropValue* props, ULONG count) const {
@@ -358,6 +408,7 @@ ItemRow DeskSession::RowFromProps(size_t store, const SPropValue* props, ULONG c
     a.busyStatus = busy >= 0 && busy <= 3 ? static_cast<BusyStatus>(busy) : BusyStatus::kBusy;
     a.reminderSet = flag(t.reminderSet);
     a.reminderMinutes = number(t.reminderMinutes, 15);
+    a.meetingStatus = number(t.meetingStatus, 0);
     row.messageClass = StringOf(find(PR_MESSAGE_CLASS_W));
     row.from = StringOf(find(PR_SENDER_NAME_W));
     row.received = time(PR_MESSAGE_DELIVERY_TIME);
@@ -421,7 +472,7 @@ HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray&
         for (ULONG i = 0; i < c->Value.MVszW.cValues; ++i)
             appointment->categories.push_back(QString::fromUtf16(c->Value.MVszW.lppszW[i]));
     MAPIFreeBuffer(values);
-    return S_OK;
+    return ReadAttendees(message.Get(), &appointment->attendees);
 }
 
 HRESULT DeskSession::ItemFolder(const QByteArray& entryId, const FolderInfo** folder) const {
@@ -466,6 +517,18 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
     save.Long(t.reminderMinutes, a->reminderMinutes);
     if (!a->categories.isEmpty()) save.Categories(t.categories, a->categories);
     if (a->entryId.isEmpty()) save.Long(PR_MESSAGE_FLAGS, MSGFLAG_READ);
+    // The meeting status is written when there is one, or to take back one the item had;
+    // an appointment that never was a meeting keeps what it had (nothing, or 0).
+    SPropValue* status = nullptr;
+    bool hadStatus = !a->entryId.isEmpty() &&
+                     SUCCEEDED(HrGetOneProp(message.Get(), t.meetingStatus, &status)) &&
+                     status->Value.l != 0;
+    MAPIFreeBuffer(status);
+    if (a->meetingStatus != 0 || hadStatus) save.Long(t.meetingStatus, a->meetingStatus);
+    std::vector<Attendee> stored;
+    if (!a->entryId.isEmpty()) hr = ReadAttendees(message.Get(), &stored);
+    if (SUCCEEDED(hr) && stored != a->attendees) hr = WriteAttendees(message.Get(), a->attendees);
+    if (FAILED(hr)) return hr;
     SPropValue* values = save.Finish();
     // A label written earlier as a 16-bit value would stay beside the 32-bit one.
     SizedSPropTagArray<1> oldLabel{1, {CHANGE_PROP_TYPE(t.label, PT_I2)}};
@@ -478,6 +541,36 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
     if (SUCCEEDED(hr)) hr = message->SaveChanges(KEEP_OPEN_READWRITE);
     if (SUCCEEDED(hr) && a->entryId.isEmpty()) hr = StoreBinary(message.Get(), PR_ENTRYID, &a->entryId);
     return hr;
+}
+
+HRESULT DeskSession::SendMeeting(const FolderInfo& folder, const QByteArray& entryId) const {
+    ComPtr<IMessage> message;
+    HRESULT hr = OpenMessage(entryId, MAPI_MODIFY, &message);
+    return SUCCEEDED(hr) ? SendMeetingMessage(stores_[folder.store].store.Get(), message.Get())
+                         : hr;
+}
+
+bool DeskSession::ResolveAttendee(const QString& typed, Attendee* attendee) const {
+    QString text = typed.trimmed();
+    qsizetype open = text.indexOf(u'<'), close = text.lastIndexOf(u'>');
+    if (open >= 0 && close > open) {
+        QString address = text.mid(open + 1, close - open - 1).trimmed();
+        QString name = text.left(open).trimmed();
+        *attendee = {name.isEmpty() ? address : name, address};
+        return !address.isEmpty();
+    }
+    for (const StoreInfo& store : stores_) {
+        if (store.ownerAddress.isEmpty()) continue;
+        for (const QString& known : {store.ownerName, store.ownerAddress, store.name}) {
+            if (known.compare(text, Qt::CaseInsensitive) == 0) {
+                *attendee = {store.ownerName, store.ownerAddress};
+                return true;
+            }
+        }
+    }
+    if (!text.contains(u'@')) return false;
+    *attendee = {text, text};
+    return true;
 }
 
 HRESULT DeskSession::DeleteItem(const FolderInfo& folder, const QByteArray& entryId) const {

@@ -40,6 +40,8 @@ struct StoreInfo {
     com::ComPtr<mapi::IMsgStore> store;
     QByteArray calendarId;      // the default calendar folder
     QByteArray deletedItemsId;  // "Deleted Items"
+    QString ownerName;          // a mailbox's owner and the address it receives mail at
+    QString ownerAddress;
     std::vector<FolderInfo> folders;  // the top of the information store's folders
 };
 
@@ -56,7 +58,7 @@ struct ItemRow {
 // The tags of the named properties desk uses, as one store maps them.
 struct NamedTags {
     mapi::ULONG busyStatus = 0, location = 0, start = 0, end = 0, label = 0, allDay = 0,
-                reminderMinutes = 0, reminderSet = 0, categories = 0;
+                reminderMinutes = 0, reminderSet = 0, categories = 0, meetingStatus = 0;
 };
 
 class DeskSession {
@@ -83,11 +85,22 @@ class DeskSession {
     // Every row of a folder's contents table.
     HRESULT ReadRows(const FolderInfo& folder, std::vector<ItemRow>* rows) const;
     // Saves an appointment into `folder`: a new message when its entry identifier is empty
-    // (the identifier is filled in), otherwise the existing one is changed.
+    // (the identifier is filled in), otherwise the existing one is changed. The recipients
+    // are written only when the attendees differ from the stored ones, so change an existing
+    // item as ReadAppointment gave it (table rows carry no attendees).
     HRESULT SaveAppointment(const FolderInfo& folder, Appointment* appointment) const;
+    // Sends the stored meeting `entryId` of `folder` to its attendees: the request, or the
+    // cancellation once its status has meeting::kCanceled (mapi::SendMeetingMessage).
+    // MAPI_E_NO_SUPPORT when the item is no meeting, or an attendee's copy.
+    HRESULT SendMeeting(const FolderInfo& folder, const QByteArray& entryId) const;
+    // An attendee from what a person typed: "Name <address>", or the name, address or store
+    // name of a mailbox of the profile (people and rooms), or any address with "@" as it is.
+    // False for a name that matches no mailbox.
+    bool ResolveAttendee(const QString& text, Attendee* attendee) const;
     // Moves an item to the store's "Deleted Items"; an item already there is deleted for good.
     HRESULT DeleteItem(const FolderInfo& folder, const QByteArray& entryId) const;
-    // Reads an appointment with the fields the contents table leaves out (body, categories).
+    // Reads an appointment with the fields the contents table leaves out (body, categories,
+    // attendees).
     HRESULT ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,
                             Appointment* appointment) const;
     // The folder that holds a stored item (from the item's parent identifier).

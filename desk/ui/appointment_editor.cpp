@@ -31,12 +31,15 @@ QString ReminderText(int minutes) {
         const char* one;
         const char* many;
     };
-    static constexpr Unit kUnits[] = {
-        {10080, "week", "weeks"}, {1440, "day", "days"}, {60, "hour", "hours"}, {1, "minute", "minutes"}};
+    static constexpr Unit kUnits[] = {{10080, "week", "weeks"},
+                                      {1440, "day", "days"},
+                                      {60, "hour", "hours"},
+                                      {1, "minute", "minutes"}};
     for (const Unit& unit : kUnits) {
         if (minutes != 0 && minutes % unit.minutes != 0) continue;
         int count = minutes / unit.minutes;
-        return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? unit.one : unit.many));
+        return QStringLiteral("%1 %2").arg(count).arg(
+            QLatin1String(count == 1 ? unit.one : unit.many));
     }
     return QStringLiteral("%1 minutes").arg(minutes);
 }
@@ -54,7 +57,9 @@ QFrame* Line() {
     return line;
 }
 
-QDateTime Combine(QDate date, QTime time) { return QDateTime(date, time).toUTC(); }
+QDateTime Combine(QDate date, QTime time) {
+    return QDateTime(date, time).toUTC();
+}
 
 }  // namespace
 
@@ -70,7 +75,9 @@ QIcon LabelSwatch(int label) {
 
 AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo folder,
                                      Appointment appointment, bool withCategories, QWidget* parent)
-    : QDialog(parent), session_(session), folder_(std::move(folder)),
+    : QDialog(parent),
+      session_(session),
+      folder_(std::move(folder)),
       appointment_(std::move(appointment)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
@@ -87,10 +94,16 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     };
     QToolButton* saveButton =
         command(tr("&Save and Close"), QStyle::SP_DialogSaveButton, [this] { SaveAndClose(); });
-    QToolButton* deleteButton = command(tr("&Delete"), QStyle::SP_TrashIcon, [this] { DeleteItem(); });
+    QToolButton* deleteButton =
+        command(tr("&Delete"), QStyle::SP_TrashIcon, [this] { DeleteItem(); });
+    send_ = command(tr("S&end"), QStyle::SP_ArrowForward, [this] { Send(); });
+    cancelMeeting_ =
+        command(tr("&Cancel Meeting"), QStyle::SP_DialogCancelButton, [this] { CancelMeeting(); });
     auto* toolbar = new QHBoxLayout;
+    toolbar->addWidget(send_);
     toolbar->addWidget(saveButton);
     toolbar->addWidget(deleteButton);
+    toolbar->addWidget(cancelMeeting_);
     toolbar->addStretch();
 
     information_ = new QLabel;
@@ -98,11 +111,20 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     information_->setStyleSheet(QStringLiteral(
         "background:#FFF4C2; border:1px solid #E0C060; padding:4px; color:#5A4500;"));
     information_->hide();
+    meetingState_ = new QLabel;
+    meetingState_->setWordWrap(true);
+    meetingState_->setStyleSheet(QStringLiteral(
+        "background:#E8F0FB; border:1px solid #A8C0E0; padding:4px; color:#1F3A60;"));
+
+    to_ = new QLineEdit;
+    to_->setPlaceholderText(
+        tr("Attendees: names of people and rooms, or addresses, separated by semicolons"));
 
     subject_ = new QLineEdit;
     location_ = new QLineEdit;
     label_ = new QComboBox;
-    for (int i = 0; i < kLabelCount; ++i) label_->addItem(LabelSwatch(i), LabelName(i), i);
+    for (int i = 0; i < kLabelCount; ++i)
+        label_->addItem(LabelSwatch(i), LabelName(i), i);
     startDate_ = new QDateEdit;
     endDate_ = new QDateEdit;
     for (QDateEdit* d : {startDate_, endDate_}) {
@@ -111,11 +133,13 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     }
     startTime_ = new QTimeEdit;
     endTime_ = new QTimeEdit;
-    for (QTimeEdit* t : {startTime_, endTime_}) t->setDisplayFormat(QStringLiteral("HH:mm"));
+    for (QTimeEdit* t : {startTime_, endTime_})
+        t->setDisplayFormat(QStringLiteral("HH:mm"));
     allDay_ = new QCheckBox(tr("All da&y event"));
     reminder_ = new QCheckBox(tr("&Reminder:"));
     reminderMinutes_ = new QComboBox;
-    for (int minutes : kReminderChoices) reminderMinutes_->addItem(ReminderText(minutes), minutes);
+    for (int minutes : kReminderChoices)
+        reminderMinutes_->addItem(ReminderText(minutes), minutes);
     showAs_ = new QComboBox;
     showAs_->addItem(tr("Free"), static_cast<int>(BusyStatus::kFree));
     showAs_->addItem(tr("Tentative"), static_cast<int>(BusyStatus::kTentative));
@@ -126,21 +150,23 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     body_ = new QPlainTextEdit;
 
     auto* grid = new QGridLayout;
-    grid->addWidget(Caption(tr("Su&bject:"), subject_), 0, 0);
-    grid->addWidget(subject_, 0, 1, 1, 4);
-    grid->addWidget(Caption(tr("Loca&tion:"), location_), 1, 0);
-    grid->addWidget(location_, 1, 1, 1, 2);
-    grid->addWidget(Caption(tr("Labe&l:"), label_), 1, 3);
-    grid->addWidget(label_, 1, 4);
-    grid->addWidget(Line(), 2, 0, 1, 5);
-    grid->addWidget(Caption(tr("Start ti&me:"), startDate_), 3, 0);
-    grid->addWidget(startDate_, 3, 1);
-    grid->addWidget(startTime_, 3, 2);
-    grid->addWidget(allDay_, 3, 3, 1, 2);
-    grid->addWidget(Caption(tr("E&nd time:"), endDate_), 4, 0);
-    grid->addWidget(endDate_, 4, 1);
-    grid->addWidget(endTime_, 4, 2);
-    grid->addWidget(Line(), 5, 0, 1, 5);
+    grid->addWidget(Caption(tr("T&o:"), to_), 0, 0);
+    grid->addWidget(to_, 0, 1, 1, 4);
+    grid->addWidget(Caption(tr("Su&bject:"), subject_), 1, 0);
+    grid->addWidget(subject_, 1, 1, 1, 4);
+    grid->addWidget(Caption(tr("Loca&tion:"), location_), 2, 0);
+    grid->addWidget(location_, 2, 1, 1, 2);
+    grid->addWidget(Caption(tr("Labe&l:"), label_), 2, 3);
+    grid->addWidget(label_, 2, 4);
+    grid->addWidget(Line(), 3, 0, 1, 5);
+    grid->addWidget(Caption(tr("Start ti&me:"), startDate_), 4, 0);
+    grid->addWidget(startDate_, 4, 1);
+    grid->addWidget(startTime_, 4, 2);
+    grid->addWidget(allDay_, 4, 3, 1, 2);
+    grid->addWidget(Caption(tr("E&nd time:"), endDate_), 5, 0);
+    grid->addWidget(endDate_, 5, 1);
+    grid->addWidget(endTime_, 5, 2);
+    grid->addWidget(Line(), 6, 0, 1, 5);
     auto* reminderRow = new QHBoxLayout;
     reminderRow->addWidget(reminder_);
     reminderRow->addWidget(reminderMinutes_);
@@ -148,7 +174,7 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     reminderRow->addWidget(Caption(tr("Show time &as:"), showAs_));
     reminderRow->addWidget(showAs_);
     reminderRow->addStretch();
-    grid->addLayout(reminderRow, 6, 0, 1, 5);
+    grid->addLayout(reminderRow, 7, 0, 1, 5);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(4, 1);
 
@@ -165,6 +191,7 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(toolbar);
     layout->addWidget(information_);
+    layout->addWidget(meetingState_);
     layout->addLayout(grid);
     layout->addWidget(body_, 1);
     layout->addLayout(categoriesRow);
@@ -176,7 +203,8 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     // Moving the start keeps the duration, as people expect.
     auto startMoved = [this] {
         QDateTime now(startDate_->date(), startTime_->time());
-        QDateTime end = QDateTime(endDate_->date(), endTime_->time()).addSecs(previousStart_.secsTo(now));
+        QDateTime end =
+            QDateTime(endDate_->date(), endTime_->time()).addSecs(previousStart_.secsTo(now));
         previousStart_ = now;
         endDate_->setDate(end.date());
         endTime_->setTime(end.time());
@@ -210,7 +238,47 @@ void AppointmentEditor::Fill() {
     showAs_->setCurrentIndex(showAs_->findData(static_cast<int>(a.busyStatus)));
     categories_->setText(a.categories.join(QStringLiteral(", ")));
     body_->setPlainText(a.body);
+    QStringList attendees;
+    for (const Attendee& attendee : a.attendees)
+        attendees.push_back(attendee.name == attendee.address || attendee.address.isEmpty()
+                                ? attendee.name
+                                : QStringLiteral("%1 <%2>").arg(attendee.name, attendee.address));
+    to_->setText(attendees.join(QStringLiteral("; ")));
+    UpdateMeetingState();
     UpdateTitle();
+}
+
+void AppointmentEditor::UpdateMeetingState() {
+    const int status = appointment_.meetingStatus;
+    const bool received = status & meeting::kReceived;
+    const bool organised = (status & meeting::kMeeting) && !received;
+    QString text;
+    if (status & meeting::kCanceled)
+        text = tr("This meeting has been cancelled.");
+    else if (received)
+        text = tr("You were invited to this meeting; it is in your calendar as tentative.");
+    else if (organised)
+        text =
+            tr("You are the organiser of this meeting. Send brings the attendees the "
+               "invitation or its changes.");
+    meetingState_->setText(text);
+    meetingState_->setVisible(!text.isEmpty());
+    to_->setReadOnly(received);
+    send_->setVisible(!received);
+    cancelMeeting_->setVisible(organised && !appointment_.entryId.isEmpty());
+}
+
+bool AppointmentEditor::ReadAttendees(std::vector<Attendee>* attendees, QString* unknown) const {
+    for (const QString& part : to_->text().split(u';', Qt::SkipEmptyParts)) {
+        if (part.trimmed().isEmpty()) continue;
+        Attendee attendee;
+        if (!session_.ResolveAttendee(part, &attendee)) {
+            *unknown = part.trimmed();
+            return false;
+        }
+        attendees->push_back(attendee);
+    }
+    return true;
 }
 
 void AppointmentEditor::AllDayToggled(bool allDay) {
@@ -243,6 +311,14 @@ Appointment AppointmentEditor::Edited() const {
     for (const QString& c : categories_->text().split(u',', Qt::SkipEmptyParts))
         if (!c.trimmed().isEmpty()) a.categories.push_back(c.trimmed());
     a.body = body_->toPlainText();
+    std::vector<Attendee> attendees;
+    QString unknown;
+    if (!(a.meetingStatus & meeting::kReceived) && ReadAttendees(&attendees, &unknown)) {
+        a.attendees = attendees;
+        // Attendees make an appointment a meeting; without them it is an appointment again.
+        if (!a.attendees.empty() && a.meetingStatus == 0) a.meetingStatus = meeting::kMeeting;
+        if (a.attendees.empty() && a.meetingStatus == meeting::kMeeting) a.meetingStatus = 0;
+    }
     return a;
 }
 
@@ -251,26 +327,80 @@ void AppointmentEditor::ShowInformation(const QString& text) {
     information_->setVisible(!text.isEmpty());
 }
 
+QString AppointmentEditor::meetingStateText() const {
+    return meetingState_->isHidden() ? QString() : meetingState_->text();
+}
+
 QString AppointmentEditor::informationText() const {
     return information_->isHidden() ? QString() : information_->text();
 }
 
-bool AppointmentEditor::SaveAndClose() {
-    Appointment edited = Edited();
-    if (edited.end < edited.start) {
+QString AppointmentEditor::ErrorText(const QString& what, HRESULT hr) {
+    return tr("The %1 (error 0x%2).")
+        .arg(what)
+        .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0'));
+}
+
+bool AppointmentEditor::Store(Appointment* edited) {
+    std::vector<Attendee> attendees;
+    QString unknown;
+    if (!(edited->meetingStatus & meeting::kReceived) && !ReadAttendees(&attendees, &unknown)) {
+        ShowInformation(tr("No mailbox is known as \"%1\". Type an address, or the name of a "
+                           "person or room of this profile.")
+                            .arg(unknown));
+        return false;
+    }
+    if (edited->end < edited->start) {
         ShowInformation(tr("The end date you entered occurs before the start date."));
         return false;
     }
-    HRESULT hr = session_.SaveAppointment(folder_, &edited);
+    HRESULT hr = session_.SaveAppointment(folder_, edited);
     if (FAILED(hr)) {
-        ShowInformation(tr("The appointment could not be saved (error 0x%1).")
-                            .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')));
+        ShowInformation(ErrorText(tr("appointment could not be saved"), hr));
         return false;
     }
-    appointment_ = edited;
+    appointment_ = *edited;
+    return true;
+}
+
+bool AppointmentEditor::SaveAndClose() {
+    Appointment edited = Edited();
+    if (!Store(&edited)) return false;
     emit saved(edited.entryId);
     close();
     return true;
+}
+
+bool AppointmentEditor::Send() {
+    std::vector<Attendee> attendees;
+    QString unknown;
+    if (ReadAttendees(&attendees, &unknown) && attendees.empty()) {
+        ShowInformation(tr("Add the attendees to the To field before sending."));
+        return false;
+    }
+    Appointment edited = Edited();
+    if (!Store(&edited)) return false;
+    UpdateMeetingState();
+    emit saved(edited.entryId);
+    HRESULT hr = session_.SendMeeting(folder_, edited.entryId);
+    if (FAILED(hr)) {
+        ShowInformation(ErrorText(tr("meeting was saved but could not be sent"), hr));
+        return false;
+    }
+    close();
+    return true;
+}
+
+bool AppointmentEditor::CancelMeeting() {
+    Appointment edited = Edited();
+    edited.meetingStatus |= meeting::kCanceled;
+    if (!Store(&edited)) return false;
+    HRESULT hr = session_.SendMeeting(folder_, edited.entryId);
+    if (FAILED(hr)) {
+        ShowInformation(ErrorText(tr("cancellation could not be sent"), hr));
+        return false;
+    }
+    return DeleteItem();
 }
 
 bool AppointmentEditor::DeleteItem() {
@@ -280,8 +410,7 @@ bool AppointmentEditor::DeleteItem() {
     }
     HRESULT hr = session_.DeleteItem(folder_, appointment_.entryId);
     if (FAILED(hr)) {
-        ShowInformation(tr("The appointment could not be deleted (error 0x%1).")
-                            .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')));
+        ShowInformation(ErrorText(tr("appointment could not be deleted"), hr));
         return false;
     }
     emit deleted(appointment_.entryId);
@@ -298,7 +427,7 @@ bool AppointmentEditor::isModified() const {
            minutes(now.end) != minutes(was.end) || now.reminderSet != was.reminderSet ||
            (now.reminderSet && now.reminderMinutes != was.reminderMinutes) ||
            now.busyStatus != was.busyStatus || now.categories != was.categories ||
-           now.body != was.body;
+           now.body != was.body || now.attendees != was.attendees;
 }
 
 bool AppointmentEditor::MayClose() {

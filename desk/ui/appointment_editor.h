@@ -1,6 +1,8 @@
-// The appointment window: subject, location, label, start and end, all day, reminder, show
-// time as, categories (with Outlook 2007 behaviour), notes; "Save and Close" and "Delete".
-// It saves into and deletes from the folder it was opened on.
+// The appointment window: attendees ("To"), subject, location, label, start and end, all day,
+// reminder, show time as, categories (with Outlook 2007 behaviour), notes; "Send", "Save and
+// Close", "Delete" and, for a meeting this user organises, "Cancel Meeting". Attendees make
+// the appointment a meeting; the meeting status shows above the fields. It saves into and
+// deletes from the folder it was opened on.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +16,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QTimeEdit;
+class QToolButton;
 
 namespace desk {
 
@@ -32,16 +35,22 @@ class AppointmentEditor : public QDialog {
     // the window's information bar when the store refused.
     bool SaveAndClose();
     bool DeleteItem();
+    // Saves the meeting and sends its invitation, or its update, to the attendees.
+    bool Send();
+    // Sends the attendees the cancellation, then deletes the meeting.
+    bool CancelMeeting();
     // The fields differ from the appointment as it was opened or last saved.
     bool isModified() const;
 
     // The widgets by role, for tests and the automation that comes later.
+    QLineEdit* attendeesField() const { return to_; }
     QLineEdit* subjectField() const { return subject_; }
     QLineEdit* locationField() const { return location_; }
     QComboBox* labelField() const { return label_; }
     QCheckBox* allDayField() const { return allDay_; }
     QLineEdit* categoriesField() const { return categories_; }
     QString informationText() const;
+    QString meetingStateText() const;
 
   signals:
     void saved(const QByteArray& entryId);
@@ -59,6 +68,13 @@ class AppointmentEditor : public QDialog {
     void UpdateTitle();
     void ShowInformation(const QString& text);
     void AllDayToggled(bool allDay);
+    void UpdateMeetingState();
+    // The attendees the To field names; false with `unknown` the first name no mailbox has.
+    bool ReadAttendees(std::vector<Attendee>* attendees, QString* unknown) const;
+    // Checks and saves `edited`, which becomes the appointment as opened; false with the
+    // reason shown in the information bar.
+    bool Store(Appointment* edited);
+    static QString ErrorText(const QString& what, HRESULT hr);
     // Announces the close once (closing); false when a receiver kept the window open.
     bool MayClose();
 
@@ -67,6 +83,10 @@ class AppointmentEditor : public QDialog {
     Appointment appointment_;
     QDateTime previousStart_;  // local; what a start change moves the end by
     QLabel* information_ = nullptr;
+    QLabel* meetingState_ = nullptr;
+    QLineEdit* to_ = nullptr;
+    QToolButton* send_ = nullptr;
+    QToolButton* cancelMeeting_ = nullptr;
     QLineEdit* subject_ = nullptr;
     QLineEdit* location_ = nullptr;
     QComboBox* label_ = nullptr;

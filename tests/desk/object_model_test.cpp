@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -372,6 +373,56 @@ TEST_F(DeskObjectModelTest, ItemsOpenInTheEditorAndTellTheirSinksOfWriteAndClose
     std::vector<Variant> noSuchMode{Variant(LONG{7})};
     EXPECT_EQ(InvokeByName(Object(item), u"Close", DISPATCH_METHOD, noSuchMode, none.ptr()), E_INVALIDARG);
     sink->Unadvise(cookie);
+}
+
+// A program makes an appointment of Ann's a meeting with Bob and the room and sends it; the
+// copies land in their calendars (read here, in another process than desk's).
+TEST_F(DeskObjectModelTest, AProgramInvitesThroughTheItemsRecipientsAndSend) {
+    StoredItem stored = FirstAppointment();
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    std::vector<Variant> ids{Variant(std::u16string_view(stored.entryId)),
+                             Variant(std::u16string_view(stored.storeId))};
+    Variant item = Call(Object(Get(application.Get(), u"Session")), u"GetItemFromID", ids);
+    ASSERT_TRUE(Object(item));
+    Variant none;
+    std::vector<Variant> noArguments;
+    EXPECT_EQ(InvokeByName(Object(item), u"Send", DISPATCH_METHOD, noArguments, none.ptr()),
+              mapi::MAPI_E_NO_SUPPORT);  // not a meeting yet
+    Variant recipients = Get(Object(item), u"Recipients");
+    Call(Object(recipients), u"Add", {Variant("bob")});
+    Call(Object(recipients), u"Add", {Variant("room1@example.com")});
+    EXPECT_EQ(Get(Object(recipients), u"Count").get().lVal, 2);
+    EXPECT_EQ(Text(Get(Object(Call(Object(recipients), u"Item", {Variant(LONG{1})},
+                                   DISPATCH_PROPERTYGET)),
+                       u"Address")),
+              u"bob@example.com");
+    std::vector<Variant> meeting{Variant(LONG{1})};
+    ASSERT_EQ(InvokeByName(Object(item), u"MeetingStatus", DISPATCH_PROPERTYPUT, meeting, nullptr),
+              S_OK);
+    EXPECT_EQ(Get(Object(item), u"MeetingStatus").get().lVal, 1);
+    Call(Object(item), u"Send");
+
+    mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
+    ASSERT_EQ(mapi::MAPIInitialize(&init), S_OK);
+    {
+        std::unique_ptr<desk::DeskSession> session;
+        ASSERT_EQ(desk::DeskSession::Logon(&session), S_OK);
+        for (const char* attendee : {"Mailbox - Bob", "Mailbox - Meeting Room 1"}) {
+            SCOPED_TRACE(attendee);
+            const desk::FolderInfo* calendar =
+                session->FindFolderByPath(QStringLiteral("\\%1\\Calendar").arg(attendee));
+            ASSERT_NE(calendar, nullptr);
+            std::vector<desk::ItemRow> rows;
+            ASSERT_EQ(session->ReadRows(*calendar, &rows), S_OK);
+            auto received = std::count_if(rows.begin(), rows.end(), [&](const desk::ItemRow& r) {
+                return r.appointment.meetingStatus == 3 &&
+                       r.appointment.subject.toStdU16String() == stored.subject;
+            });
+            EXPECT_EQ(received, 1);
+        }
+    }
+    mapi::MAPIUninitialize();
 }
 
 // An add-in's lasting popup outlives desk (a stale menu at the next start); temporary controls

@@ -1,5 +1,6 @@
 // store demo: a default profile with three mailboxes, public folders and two personal stores,
-// each calendar filled with appointments of the coming two weeks. The second personal store,
+// each calendar filled with appointments of the coming two weeks. The mailboxes receive mail
+// for their owners' addresses (ann@, bob@ and room1@example.com). The second personal store,
 // "Team Calendars", holds calendars of colleagues and rooms as folders of its own (the
 // usual place of shared team calendars), each filled as well.
 #include <cstdio>
@@ -23,16 +24,18 @@ struct DemoStore {
     const char* name;
     LONG kind;
     const char* owner;
+    const char* address = nullptr;            // a mailbox's owner receives mail at this address
     std::vector<const char*> calendars = {};  // folders of their own under its Calendar
 };
 
 const DemoStore kStores[] = {
-    {"ann.store", "Mailbox - Ann", kStoreKindMailbox, "Ann"},
-    {"bob.store", "Mailbox - Bob", kStoreKindMailbox, "Bob"},
-    {"room.store", "Mailbox - Meeting Room 1", kStoreKindMailbox, "Room"},
+    {"ann.store", "Mailbox - Ann", kStoreKindMailbox, "Ann", "ann@example.com"},
+    {"bob.store", "Mailbox - Bob", kStoreKindMailbox, "Bob", "bob@example.com"},
+    {"room.store", "Mailbox - Meeting Room 1", kStoreKindMailbox, "Meeting Room 1",
+     "room1@example.com"},
     {"public.store", "Public Folders", kStoreKindPublicFolders, "Team"},
     {"personal.store", "Personal Folders", 0, "Private"},
-    {"team.store", "Team Calendars", 0, "Team", {"Carol", "Dave", "Room 2", "Projector"}},
+    {"team.store", "Team Calendars", 0, "Team", nullptr, {"Carol", "Dave", "Room 2", "Projector"}},
 };
 
 constexpr const char* kSubjects[] = {"Team meeting", "Customer call", "Planning", "Review",
@@ -95,7 +98,10 @@ HRESULT AddDemoStore(const DemoStore& demo, const std::string& path, int seed) {
     HRESULT hr = StoreFile::Open(path, &store);
     if (hr == MAPI_E_NOT_FOUND)
         hr = StoreFile::Create(path, Utf8ToUtf16(demo.name), demo.kind, &store);
-    const StoreFile::Key calendar = SUCCEEDED(hr) ? store->DefaultFolderKey(DefaultFolder::kCalendar) : 0;
+    const StoreFile::Key calendar =
+        SUCCEEDED(hr) ? store->DefaultFolderKey(DefaultFolder::kCalendar) : 0;
+    if (SUCCEEDED(hr) && demo.address != nullptr)
+        hr = store->SetOwner({Utf8ToUtf16(demo.owner), Utf8ToUtf16(demo.address)});
     if (SUCCEEDED(hr)) hr = FillOnce(*store, calendar, seed);
     for (const char* name : demo.calendars) {
         StoreFile::Key folder = 0;

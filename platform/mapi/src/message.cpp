@@ -1,3 +1,4 @@
+#include "delivery.h"
 #include "message_parts.h"
 #include "objects.h"
 
@@ -31,7 +32,9 @@ class Message final : public ComObject<Message, MessageBody, IServiceObject> {
     StoreFile::Key ObjectKey() override { return key_; }
 
     // Saves the message, which then passes through the Outbox and, there being no transport
-    // to wait for, lands in Sent Items as sent. The object takes no more changes.
+    // to wait for, lands in Sent Items as sent, and is delivered to the recipients' mailboxes
+    // on this machine (DeliverLocally; the others get a non-delivery report). The object
+    // takes no more changes.
     HRESULT SubmitMessage(ULONG) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
         if (!HasRecipients()) return MAPI_E_NO_RECIPIENTS;
@@ -43,7 +46,8 @@ class Message final : public ComObject<Message, MessageBody, IServiceObject> {
         if (SUCCEEDED(hr) && folder_ != outbox) hr = Move(outbox);
         SetFlags(MSGFLAG_READ, MSGFLAG_SUBMIT | MSGFLAG_UNSENT);
         if (SUCCEEDED(hr)) hr = Save(KEEP_OPEN_READONLY);
-        return SUCCEEDED(hr) ? Move(sent) : hr;
+        if (SUCCEEDED(hr)) hr = Move(sent);
+        return SUCCEEDED(hr) ? DeliverLocally(store_, this, Content().recipients) : hr;
     }
     HRESULT SetReadFlag(ULONG flags) override {
         if (flags & CLEAR_READ_FLAG)

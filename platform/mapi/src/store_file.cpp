@@ -344,7 +344,46 @@ std::vector<BYTE> StoreFile::EntryIdOf(ObjectKind kind, Key key) const {
     return id.Encode();
 }
 
-std::vector<Property> StoreFile::StoreProperties() const {
+// Read from the file each time: another process may have set the owner since this one
+// opened the store.
+StoreFile::Owner StoreFile::owner() {
+    std::lock_guard lock(mutex_);
+    Owner owner;
+    db::Statement select;
+    if (db_.Prepare("SELECT key, value FROM store WHERE key IN ('owner.name', 'owner.address')",
+                    &select) != SQLITE_OK)
+        return owner;
+    while (select.Step() == SQLITE_ROW) {
+        Binary value = select.Blob(1);
+        (select.Text(0) == "owner.name" ? owner.name : owner.address)
+            .assign(reinterpret_cast<const char16_t*>(value.data()),
+                    value.size() / sizeof(char16_t));
+    }
+    return owner;
+}
+
+HRESULT StoreFile::SetOwner(const Owner& owner) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    for (const auto& [key, text] :
+         {std::pair{"owner.name", &owner.name}, std::pair{"owner.address", &owner.address}}) {
+        db::Statement put;
+        if (SUCCEEDED(hr))
+            hr = FromSqlite(db_.Prepare(
+                "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                "value = excluded.value",
+                &put));
+        if (FAILED(hr)) break;
+        put.Bind(1, key);
+        put.BindBlob(2, text->data(), text->size() * sizeof(char16_t));
+        hr = FromSqlite(put.Step());
+    }
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+std::vector<Property> StoreFile::StoreProperties() {
+    Owner owner = this->owner();
     std::vector<Property> properties = {
         {PR_DISPLAY_NAME_W, displayName_},
         {PR_STORE_KIND, std::int32_t{kind_}},
@@ -361,6 +400,10 @@ std::vector<Property> StoreFile::StoreProperties() const {
         if (entry.findTag != 0)
             properties.push_back(
                 {entry.findTag, EntryIdOf(ObjectKind::kFolder, DefaultFolderKey(entry.which))});
+    }
+    if (!owner.address.empty()) {
+        properties.push_back({PR_MAILBOX_OWNER_NAME_W, owner.name});
+        properties.push_back({PR_EMAIL_ADDRESS_W, owner.address});
     }
     return properties;
 }
@@ -502,8 +545,7 @@ HRESULT StoreFile::ReadProperties(const char* sql, Key key, std::vector<Property
     return DecodePropertyList(blob.data(), blob.size(), properties);
 }
 
-HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* properties,
-                                    bool counts) {
+HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* properties, bool counts) {
     std::lock_guard lock(mutex_);
     HRESULT hr = ReadProperties("SELECT props FROM folders WHERE id = ?", folder, properties);
     if (FAILED(hr)) return hr;

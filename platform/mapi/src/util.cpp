@@ -26,6 +26,55 @@ HRESULT HrGetOneProp(IMAPIProp* object, ULONG tag, SPropValue** value) {
     return S_OK;
 }
 
+HRESULT GetProperty(IMAPIProp* object, ULONG tag, Property* value) {
+    SPropValue* raw = nullptr;
+    HRESULT hr = HrGetOneProp(object, tag, &raw);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropValue> owned(raw);
+    return Property::FromSPropValue(*raw, value);
+}
+
+HRESULT SetProperty(IMAPIProp* object, const Property& value) {
+    void* block = nullptr;
+    HRESULT hr = MAPIAllocateBuffer(sizeof(SPropValue), &block);
+    if (FAILED(hr)) return hr;
+    MapiPtr<void> owned(block);
+    auto* raw = static_cast<SPropValue*>(block);
+    hr = value.ToSPropValue(block, raw);
+    return FAILED(hr) ? hr : object->SetProps(1, raw, nullptr);
+}
+
+namespace {
+
+HRESULT TagOfName(IMAPIProp* object, MAPINAMEID& name, ULONG type, ULONG* tag) {
+    MAPINAMEID* names[] = {&name};
+    SPropTagArray* tags = nullptr;
+    HRESULT hr = object->GetIDsFromNames(1, names, MAPI_CREATE, &tags);
+    if (FAILED(hr)) return hr;
+    MapiPtr<SPropTagArray> owned(tags);
+    if (tags->cValues != 1 || PROP_TYPE(tags->aulPropTag[0]) == PT_ERROR) return MAPI_E_NOT_FOUND;
+    *tag = PROP_TAG(type, PROP_ID(tags->aulPropTag[0]));
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT NamedTag(IMAPIProp* object, const GUID& set, LONG id, ULONG type, ULONG* tag) {
+    GUID copy = set;
+    MAPINAMEID name{&copy, MNID_ID, {}};
+    name.Kind.lID = id;
+    return TagOfName(object, name, type, tag);
+}
+
+HRESULT NamedTag(IMAPIProp* object, const GUID& set, const std::u16string& text, ULONG type,
+                 ULONG* tag) {
+    GUID copy = set;
+    std::u16string buffer = text;
+    MAPINAMEID name{&copy, MNID_STRING, {}};
+    name.Kind.lpwstrName = buffer.data();
+    return TagOfName(object, name, type, tag);
+}
+
 HRESULT HrQueryAllRows(IMAPITable* table, SPropTagArray* columns, SRestriction* restriction,
                        SSortOrderSet* sort, LONG maxRows, SRowSet** rows) {
     if (table == nullptr || rows == nullptr) return MAPI_E_INVALID_PARAMETER;

@@ -1,4 +1,5 @@
 // RDOMail: a mail, an appointment or any other item, over the store's IMessage.
+#include "mapi/meeting.h"
 #include "mapi/memory.h"
 #include "mapi/named_props.h"
 #include "mapi/store_file.h"
@@ -12,7 +13,6 @@ using namespace mapi;
 namespace {
 
 constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
-constexpr LONG kMeetingCanceledFlag = 0x4;
 
 std::u16string JoinKeywords(const std::vector<std::u16string>& words) {
     std::u16string text;
@@ -259,28 +259,11 @@ class RDOMail final : public com::ComObject<RDOMail, Dual<IRDOMail, &MailTable>>
     }
 
   private:
-    // A meeting's request (or cancellation) is a message of its own, built from the
-    // appointment and submitted from the Outbox; the appointment stays where it is.
+    // A meeting's request (or cancellation), sent from the store the appointment is in.
     HRESULT SendMeeting() {
-        LONG status = 0;
-        HRESULT hr = get_MeetingStatus(&status);
-        if (SUCCEEDED(hr) && (status & olMeeting) == 0) return MAPI_E_NO_SUPPORT;
         ComPtr<IMsgStore> store;
-        ComPtr<IMAPIFolder> outbox;
-        ComPtr<IMessage> request;
-        if (SUCCEEDED(hr)) hr = message_->SaveChanges(KEEP_OPEN_READWRITE);
-        if (SUCCEEDED(hr)) hr = OpenStoreOf(session_, message_.Get(), &store);
-        if (SUCCEEDED(hr)) hr = OpenDefaultFolder(session_, store.Get(), olFolderOutbox, &outbox);
-        if (SUCCEEDED(hr)) hr = outbox->CreateMessage(nullptr, 0, request.Put());
-        if (SUCCEEDED(hr))
-            hr = message_->CopyTo(0, nullptr, nullptr, 0, nullptr, &com::IidOf<IMessage>(),
-                                  request.Get(), 0, nullptr);
-        const char16_t* requestClass = (status & kMeetingCanceledFlag)
-                                           ? u"IPM.Schedule.Meeting.Canceled"
-                                           : u"IPM.Schedule.Meeting.Request";
-        if (SUCCEEDED(hr))
-            hr = SetProperty(request.Get(), {PR_MESSAGE_CLASS_W, std::u16string(requestClass)});
-        return SUCCEEDED(hr) ? request->SubmitMessage(0) : hr;
+        HRESULT hr = OpenStoreOf(session_, message_.Get(), &store);
+        return SUCCEEDED(hr) ? SendMeetingMessage(store.Get(), message_.Get()) : hr;
     }
 
     // The type the item keeps property `tag`'s id in, else the named-property table's type

@@ -13,6 +13,7 @@
 #include "com/dispatch.h"
 #include "mapi/mapiinterfaces.h"
 #include "mapi/property.h"
+#include "mapi/util.h"
 #include "outlook/rdo.h"
 
 namespace rdo {
@@ -22,7 +23,10 @@ using com::GUID;
 using com::S_OK;
 using com::ULONG;
 using mapi::Binary;
+using mapi::GetProperty;
+using mapi::NamedTag;
 using mapi::Property;
+using mapi::SetProperty;
 
 // The logged-on MAPI session, shared by the session object and every object it hands out.
 struct SessionState {
@@ -60,14 +64,6 @@ HRESULT OpenStoreOf(const SessionPtr& session, mapi::IMAPIProp* object,
 // A store's default folder (rdoDefaultFolders).
 HRESULT OpenDefaultFolder(const SessionPtr& session, mapi::IMsgStore* store, LONG kind,
                           ComPtr<mapi::IMAPIFolder>* folder);
-
-// One property of an object; MAPI_E_NOT_FOUND when it has none.
-HRESULT GetProperty(mapi::IMAPIProp* object, ULONG tag, Property* value);
-HRESULT SetProperty(mapi::IMAPIProp* object, const Property& value);
-// The tag of a named property (created when missing) with `type`.
-HRESULT NamedTag(mapi::IMAPIProp* object, const GUID& set, LONG id, ULONG type, ULONG* tag);
-HRESULT NamedTag(mapi::IMAPIProp* object, const GUID& set, const std::u16string& name, ULONG type,
-                 ULONG* tag);
 
 // Entry identifiers as upper-case hex text and back (nullopt for text that is not hex).
 BSTR HexOf(const Binary& bytes);

@@ -27,6 +27,11 @@ inline constexpr LONG PidLidAppointmentDuration = 0x8213;
 inline constexpr LONG PidLidAppointmentColor = 0x8214;       // the label, 0..10
 inline constexpr LONG PidLidAppointmentSubType = 0x8215;     // all-day event
 inline constexpr LONG PidLidAppointmentStateFlags = 0x8217;  // meeting status
+inline constexpr LONG PidLidResponseStatus = 0x8218;
+// PSETID_Meeting: the meeting's identity, shared by the organiser's appointment, its
+// requests and the attendees' copies (the clean one without an occurrence's date).
+inline constexpr LONG PidLidGlobalObjectId = 0x0003;
+inline constexpr LONG PidLidCleanGlobalObjectId = 0x0023;
 inline constexpr LONG PidLidReminderDelta = 0x8501;  // minutes before the start
 inline constexpr LONG PidLidReminderSet = 0x8503;
 inline constexpr LONG PidLidCommonStart = 0x8516;

@@ -53,6 +53,10 @@ inline constexpr ULONG PR_IPM_DRAFTS_ENTRYID = PROP_TAG(PT_BINARY, 0x36D7);
 // this provider's stores and of the rows of the message-store table.
 inline constexpr ULONG PR_STORE_KIND = PROP_TAG(PT_LONG, 0x6701);
 
+// The person a mailbox store belongs to: the owner's name, and the address mail for them is
+// delivered by (a store property here, PR_EMAIL_ADDRESS as on address-book entries).
+inline constexpr ULONG PR_MAILBOX_OWNER_NAME_W = PROP_TAG(PT_UNICODE, 0x661C);
+
 // PR_FOLDER_TYPE values.
 inline constexpr LONG FOLDER_ROOT = 0;
 inline constexpr LONG FOLDER_GENERIC = 1;
@@ -92,8 +96,19 @@ class StoreFile final : public NameMap {
     const std::string& path() const { return path_; }
     Key DefaultFolderKey(DefaultFolder folder) const;
     std::vector<BYTE> EntryIdOf(ObjectKind kind, Key key) const;
-    // The store's own properties (display name, kind, the default-folder entry identifiers).
-    std::vector<Property> StoreProperties() const;
+    // The store's own properties (display name, kind, the default-folder entry identifiers,
+    // the owner's name and address when it has an owner).
+    std::vector<Property> StoreProperties();
+
+    // The owner of a mailbox: local delivery puts mail addressed to `address` (compared
+    // without regard to case) into this store. Empty when the store has none. Kept in the
+    // file, so a change made by another process shows at once.
+    struct Owner {
+        std::u16string name;
+        std::u16string address;
+    };
+    Owner owner();
+    HRESULT SetOwner(const Owner& owner);
 
     // Folders. Names are unique among siblings, compared without regard to case. A folder
     // created without a container class takes its parent's.

@@ -2,12 +2,23 @@
 // notification batch that outlive the sink call, and sinks called on the subscriber's thread.
 #pragma once
 
+#include <string>
+
 #include "mapi/mapiinterfaces.h"
+#include "mapi/property.h"
 
 namespace mapi {
 
 // The property `tag` of `object` in MAPI memory; MAPI_E_NOT_FOUND when it has none.
 HRESULT HrGetOneProp(IMAPIProp* object, ULONG tag, SPropValue** value);
+
+// One property of an object as a value; MAPI_E_NOT_FOUND when it has none.
+HRESULT GetProperty(IMAPIProp* object, ULONG tag, Property* value);
+HRESULT SetProperty(IMAPIProp* object, const Property& value);
+// The tag of a named property of `object` (its id created when missing) with `type`.
+HRESULT NamedTag(IMAPIProp* object, const GUID& set, LONG id, ULONG type, ULONG* tag);
+HRESULT NamedTag(IMAPIProp* object, const GUID& set, const std::u16string& name, ULONG type,
+                 ULONG* tag);
 
 // Every row of a table (from the beginning), with optional columns and restriction;
 // MAPI_E_TABLE_TOO_BIG when more than `maxRows` (0: no limit). Free with FreeProws.
