@@ -1,8 +1,9 @@
 // The library-driven merge's synchronisation passes, as the host runs them every SyncTime
 // seconds: one resend without recipients per registered folder, nothing changed.
 //   SyncPass        ten folders of 2 000 appointments each: time per pass with the pauses
-//                   between items taken out (the jobs run on this thread, as their pool
-//                   would run them on its own).
+//                   between items and between the change scan's batches of 20 rows (1 ms
+//                   each, 1 000 a pass) taken out (the jobs run on this thread, as their
+//                   pool would run them on its own).
 //   SyncIdleDay     10 000 passes over ten idle folders (a day at SyncTime 10 is 8 640):
 //                   the growth of the library's files (database, hash files) reported.
 //   IdleBetween     CPU time the logged-on library (listening to its folders) takes while
@@ -72,6 +73,7 @@ struct SyncWorld : bench::LoggedOnLibrary {
                 return;
             }
             job->setPause([](std::int64_t) {});
+            job->setBatchPause([] {});
             job->Run(stop.get());
         }
     }

@@ -155,6 +155,7 @@ void ResendJob::RunInApartment(win::HANDLE stop) {
     scan.hashes = &owner->HashDatabase(com::Utf16ToUtf8(folderId_));
     if (Stopped(stop)) return void(interrupted_ = true);  // the finder calls the restriction
     FindChangedItems finder(*scan.hashes);
+    if (batchPause_) finder.setPause(batchPause_);
     finder.GetChangedItems(store_.Get(), table.Get(), restriction_.Get(), nullptr, false, 0,
                            resendAll_, &scan.lists);
     hr = owner->GetClient(&scan.client);

@@ -61,8 +61,10 @@ class ResendJob final : public PoolJob {
                           ResendRequest request, std::unique_ptr<ResendJob>* job);
     ~ResendJob() override;
 
-    // What waits between items (a measurement takes the pauses out): `units` of 100 ns.
+    // What waits between items (a measurement takes the pauses out): `units` of 100 ns; and
+    // what waits between the change finder's batches of rows.
     void setPause(std::function<void(std::int64_t units)> pause) { pause_ = std::move(pause); }
+    void setBatchPause(std::function<void()> pause) { batchPause_ = std::move(pause); }
 
     void Run(win::HANDLE stopEvent) override;
     bool Covers(const PoolJob& later) const override;
@@ -97,6 +99,7 @@ class ResendJob final : public PoolJob {
     com::ComPtr<korrel3::IKorrelRestrict> restriction_;
     win::UniqueHandle timer_;
     std::function<void(std::int64_t)> pause_;
+    std::function<void()> batchPause_;
 };
 
 }  // namespace korrel
