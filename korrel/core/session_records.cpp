@@ -168,10 +168,10 @@ HRESULT Session2::DeleteItem(com::BSTR id) {
     if (FAILED(hr)) return TraceFailure(kOperation, 2, hr);
     hr = remove->SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
     if (hr == E_INVALIDARG) return TraceFailure(kOperation, 2, hr);
+    if (FAILED(hr)) return hr;
     long changed = 0;
-    if (SUCCEEDED(hr)) hr = remove->Execute(&changed);
-    if (FAILED(hr)) TraceFailure(kOperation, 3, hr);
-    return FAILED(hr) ? hr : S_OK;
+    hr = remove->Execute(&changed);
+    return FAILED(hr) ? TraceFailure(kOperation, 3, hr) : S_OK;
 }
 
 // The record of `item` read through the kept records session (by ID, or by EntryID); when

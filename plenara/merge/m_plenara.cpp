@@ -148,10 +148,14 @@ bool IsOutlook2007(MergeContext& context) {
     return std::atoi(version.utf8().substr(0, 2).c_str()) == 12;
 }
 
+namespace {
+
 com::ComPtr<rdo::ISafeAppointmentItem> NewSafeAppointment() {
     return com::QueryTo<rdo::ISafeAppointmentItem>(
         CreateObject(u"Redemption.SafeAppointmentItem").Get());
 }
+
+}  // namespace
 
 com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
                                       rdo::IRDOFolder* folder, rdo::ISafeAppointmentItem* wrapper) {
