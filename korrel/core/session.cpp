@@ -74,7 +74,7 @@ Session2::~Session2() {
     hashDatabases_.clear();  // each saves its file
     folders_.Reset();
     storageFiles_.Reset();
-    importDatabase_.reset();
+    recordsDatabase_.reset();
     database_.reset();
     mapiSession_.Reset();
     if (mapiInitialized_) mapi::MAPIUninitialize();

@@ -33,6 +33,7 @@
 namespace korrel {
 
 using korrel3::IKorrelExt;
+class Item;
 class StorageFiles;
 
 // The client registered under `cookie` in the process's interface table, for the calling
@@ -125,6 +126,9 @@ class Session2 final
   private:
     HRESULT InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR storeId);
     HRESULT RememberImportedMessage(com::BSTR entryId, com::BSTR storeId);
+    // recordsDatabase_, opened when it is not yet; the caller holds recordsMutex_.
+    HRESULT OpenRecordsSession();
+    HRESULT ReadRecord(Item* item, bool byId);
 
     SessionLink link_;  // cleared by the destructor once the pools have stopped
     com::ConnectionPoints connectionPoints_;
@@ -133,11 +137,13 @@ class Session2 final
     com::DWORD clientCookie_ = 0;
     bool clientRegistered_ = false;
     std::unique_ptr<LibraryDatabase> database_;
-    // ImportItem's own database session, opened at its first call and kept with its prepared
-    // insert: a bulk copy registers every item, and a session of its own per call cost the
-    // opening and, as the last one to close, a checkpoint with four syncs.
-    std::mutex importMutex_;  // guards importDatabase_
-    std::unique_ptr<db::oledb::Session> importDatabase_;
+    // The database session of the client's item records (ImportItem, GetItemFromID,
+    // DeleteItem), opened at first use and kept with its prepared statements: a bulk copy
+    // looks up, deletes and registers a record for every item, and a session of its own per
+    // call cost the opening, the schema read and, as the last one to close, a checkpoint with
+    // four syncs. Any thread of the client; one call at a time uses it.
+    std::mutex recordsMutex_;  // guards recordsDatabase_
+    std::unique_ptr<db::oledb::Session> recordsDatabase_;
     com::ComPtr<mapi::IMAPISession> mapiSession_;
     com::ComPtr<korrel3::IMsgStores> msgStores_;
     std::unique_ptr<CustomThreadPool> receivePool_;  // capacity 1: receive jobs

@@ -109,16 +109,20 @@ HRESULT Session2::ImportItem(com::BSTR id, com::BSTR entryId, com::BSTR storeId)
     return S_OK;
 }
 
-// Through the session kept for imports; its failures are traced as a statement's are (step 1
+HRESULT Session2::OpenRecordsSession() {
+    return recordsDatabase_ ? S_OK : database_->OpenSession(&recordsDatabase_);
+}
+
+// Through the kept records session; its failures are traced as a statement's are (step 1
 // opening the session, 2 preparing and binding, 3 executing).
 HRESULT Session2::InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR storeId) {
     constexpr const char* kOperation = "CSession2::ImportItem";
     if (!database_) return TraceFailure(kOperation, 1, kNoDataSource);
-    std::lock_guard lock(importMutex_);
-    HRESULT hr = importDatabase_ ? S_OK : database_->OpenSession(&importDatabase_);
+    std::lock_guard lock(recordsMutex_);
+    HRESULT hr = OpenRecordsSession();
     if (FAILED(hr)) return TraceFailure(kOperation, 1, hr);
     std::unique_ptr<db::oledb::Command> insert;
-    hr = importDatabase_->Prepare(kImportItem, &insert);
+    hr = recordsDatabase_->Prepare(kImportItem, &insert);
     if (SUCCEEDED(hr)) hr = insert->SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
     if (SUCCEEDED(hr))
         hr = insert->SetString(2, com::Utf16ToUtf8(com::BstrView(entryId)), kEntryIdSize);
@@ -151,15 +155,32 @@ HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) 
     return HashDatabase(folderId.utf8()).SetHash(key.utf8(), message.Get());
 }
 
+// Through the kept records session, traced as a statement is (step 1 opening the session,
+// 2 preparing and binding, 3 executing).
 HRESULT Session2::DeleteItem(com::BSTR id) {
-    if (!database_) return TraceFailure("CSession2::DeleteItem", 1, kNoDataSource);
-    LibraryStatement remove(*database_, "CSession2::DeleteItem");
-    HRESULT hr = remove.Prepare(kDeleteItem);
-    if (SUCCEEDED(hr))
-        hr = remove.command().SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
-    if (hr == E_INVALIDARG) return TraceFailure("CSession2::DeleteItem", 2, hr);
-    if (SUCCEEDED(hr)) hr = remove.Execute();
-    return FAILED(hr) ? hr : S_OK;
+    constexpr const char* kOperation = "CSession2::DeleteItem";
+    if (!database_) return TraceFailure(kOperation, 1, kNoDataSource);
+    std::lock_guard lock(recordsMutex_);
+    HRESULT hr = OpenRecordsSession();
+    if (FAILED(hr)) return TraceFailure(kOperation, 1, hr);
+    std::unique_ptr<db::oledb::Command> remove;
+    hr = recordsDatabase_->Prepare(kDeleteItem, &remove);
+    if (FAILED(hr)) return TraceFailure(kOperation, 2, hr);
+    hr = remove->SetString(1, com::Utf16ToUtf8(com::BstrView(id)), kItemIdSize);
+    if (hr == E_INVALIDARG) return TraceFailure(kOperation, 2, hr);
+    if (FAILED(hr)) return hr;
+    long changed = 0;
+    hr = remove->Execute(&changed);
+    return FAILED(hr) ? TraceFailure(kOperation, 3, hr) : S_OK;
+}
+
+// The record of `item` read through the kept records session (by ID, or by EntryID); when
+// that session cannot be opened the item opens one of its own, and traces its failure.
+HRESULT Session2::ReadRecord(Item* item, bool byId) {
+    std::lock_guard lock(recordsMutex_);
+    db::oledb::Session* records =
+        SUCCEEDED(OpenRecordsSession()) ? recordsDatabase_.get() : nullptr;
+    return byId ? item->DBReadByID(records) : item->DBRead(records);
 }
 
 // An item built from its record, found by ID or (deciding when both are given) by EntryID,
@@ -180,13 +201,13 @@ HRESULT Session2::GetItemFromID(com::VARIANT id, com::VARIANT entryId, com::VARI
         const std::u16string text = StringOf(id);
         item->put_ID(com::Bstr(text).get());
         if (text.size() > kItemIdSize) return com::DISP_E_MEMBERNOTFOUND;
-        hr = item->DBReadByID();
+        hr = ReadRecord(item.Get(), true);
         if (FAILED(hr)) return hr;  // traced
         if (hr != S_OK) return com::DISP_E_MEMBERNOTFOUND;
     }
     if (IsString(entryId)) {
         item->put_EntryID(com::Bstr(StringOf(entryId)).get());
-        hr = item->DBRead();
+        hr = ReadRecord(item.Get(), false);
         if (FAILED(hr)) return hr;  // traced
         if (hr != S_OK) return com::DISP_E_MEMBERNOTFOUND;
     }

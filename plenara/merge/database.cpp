@@ -53,6 +53,12 @@ const std::vector<std::pair<const char*, std::vector<FieldDef>>>& MergeTables() 
     return tables;
 }
 
+// The index of the pairing lookup (AddItem's count, ChangeModifiedTime's updates): without
+// it each of them reads the whole Items table, so a bulk copy grew with the square of the
+// pairings. Jet keeps an index apart from the fields; a file that has it already refuses a
+// second one, harmlessly.
+constexpr char kPairingIndex[] = "CREATE INDEX ItemPairing ON Items (fItemID, gItemID)";
+
 [[noreturn]] void RaiseDao(const db::jet::Error& error) {
     throw HostError(ErrorInfo{error.number, error.description, "DAO.Database", 0});
 }
@@ -133,7 +139,41 @@ CDatabase::CDatabase(Host& host, std::string profileName)
 }
 
 CDatabase::~CDatabase() {
+    CommitBatch();
     if (database_) database_->Close();
+}
+
+CDatabase::WriteBatch::WriteBatch(CDatabase& database)
+    : database_(database), outermost_(database.batchDepth_++ == 0) {
+    if (outermost_) database_.BeginBatch();
+}
+
+CDatabase::WriteBatch::~WriteBatch() {
+    --database_.batchDepth_;
+    if (outermost_) database_.CommitBatch();
+}
+
+void CDatabase::WriteBatch::Commit() {
+    if (!outermost_) return;
+    database_.CommitBatch();
+    database_.BeginBatch();
+}
+
+void CDatabase::BeginBatch() {
+    if (!database_ && !Connect()) return;
+    auto transaction = std::make_unique<db::Transaction>(database_->connection());
+    if (transaction->status() == SQLITE_OK) batch_ = std::move(transaction);
+}
+
+void CDatabase::CommitBatch() {
+    if (!batch_) return;
+    const int rc = batch_->Commit();
+    if (rc != SQLITE_OK) {
+        const db::jet::Error error = db::jet::ErrorFor(rc, database_->connection());
+        host_.Log(ErrorInfo{error.number, error.description, "DAO.Database", 0},
+                  "CDatabase_CommitTrans()", 10, LineComment(10));
+    }
+    batch_.reset();  // rolled back when the commit failed
 }
 
 void CDatabase::LogFailure(const std::exception& error, const char* operation, long line) {
@@ -159,6 +199,7 @@ bool CDatabase::Connect() {
             CheckKorrelDB(host_, profileName_);  // the library's database beside it
         }
         line = 60;
+        CommitBatch();  // the batch's transaction belongs to the connection closed here
         if (database_) database_->Close();
         database_.reset();
         db::jet::Error error;
@@ -185,6 +226,8 @@ void CDatabase::createDB() {
                 created->AppendField(&table, field, &error);
             if (com::FAILED(created->AppendTableDef(&table, &error))) RaiseDao(error);
         }
+        line = 60;
+        if (com::FAILED(created->Execute(kPairingIndex, &error))) RaiseDao(error);
         created->Close();
     } catch (const std::exception& error) {
         LogFailure(error, "createDB", line);
@@ -202,6 +245,8 @@ void CDatabase::UpgradeDB() {
     }
     for (const auto& [name, fields] : MergeTables())
         WidenTextFields(*database_, name, fields);
+    db::jet::Error error;
+    database_->Execute(kPairingIndex, &error);  // a file that has it: refused, harmless
 }
 
 void CItem::GetItems(rdo::IRDOSession* session) {
@@ -230,8 +275,30 @@ void CDatabase::Execute(std::string_view sql) {
                   "CDatabase_Execute()", 20, " SQL = " + std::string(sql));
 }
 
+void CDatabase::ExecuteQuery(std::string_view pattern,
+                             std::initializer_list<std::optional<std::string>> values) {
+    if (!database_ && !Connect()) return;  // line 10
+    std::vector<com::Variant> parameters;
+    for (const auto& value : values)
+        parameters.push_back(value ? com::Variant(value->c_str()) : com::Variant::Null());
+    db::jet::Error error;
+    if (com::FAILED(database_->Execute(pattern, parameters, &error)))  // line 20
+        host_.Log(ErrorInfo{error.number, error.description, "DAO.Database", 0},
+                  "CDatabase_Execute()", 20, " SQL = " + sql::BindOptional(pattern, values));
+}
+
+long CDatabase::Count(std::string_view sql, const std::vector<com::Variant>& parameters) {
+    std::unique_ptr<db::dao::Recordset> records;
+    db::jet::Error error;
+    if (database_ || Connect()) database_->OpenRecordset(sql, parameters, &records, &error);
+    return CountOf(records.get());
+}
+
 long CDatabase::Count(std::string_view sql) {
-    auto records = OpenRecordset(sql);
+    return CountOf(OpenRecordset(sql).get());
+}
+
+long CDatabase::CountOf(const db::dao::Recordset* records) {
     if (!records || records->eof())
         throw HostError(ErrorInfo{3021, "No current record.", "DAO", 0});
     com::Variant value;
@@ -271,21 +338,23 @@ void CDatabase::AddUser(const CUser& user) {
     }
 }
 
+// A bulk copy adds a pairing per item: both statements are parameter queries, parsed once.
+// The dates go in as the same text a literal would hold; a failure is logged with the
+// statement as it would read with its values in.
 void CDatabase::AddItem(const CItem& item) {
     if (item.empty()) return;
     long line = 10;
     try {
-        if (Count(Bind("SELECT COUNT(fItemID) FROM Items WHERE fItemID = ? AND gItemID = ?",
-                       {item.fItemID, item.gItemID})) != 0)
+        if (Count("SELECT COUNT(fItemID) FROM Items WHERE fItemID = ? AND gItemID = ?",
+                  {com::Variant(item.fItemID.c_str()), com::Variant(item.gItemID.c_str())}) != 0)
             return;
         line = 20;
-        Execute(
-            Bind("INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,"
-                 "GroupID,ID,fStoreID,gStoreID) VALUES (?,?," +
-                     sql::DateLiteral(item.fItemModified) + "," +
-                     sql::DateLiteral(item.gItemModified) + ",?,?,?,?,?)",
-                 {item.fItemID, item.gItemID, item.FolderID, item.GroupID, item.ID, item.fStoreID,
-                  item.gStoreID}));
+        ExecuteQuery(
+            "INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,folderID,GroupID,ID,"
+            "fStoreID,gStoreID) VALUES (?,?,?,?,?,?,?,?,?)",
+            {item.fItemID, item.gItemID, sql::DateText(item.fItemModified),
+             sql::DateText(item.gItemModified), item.FolderID, item.GroupID, item.ID, item.fStoreID,
+             item.gStoreID});
     } catch (const std::exception& error) {
         LogFailure(error, "AddItem", line);
     }

@@ -5,12 +5,15 @@
 // can never break one. Used on the user-interface thread only.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/dao.h"
+#include "db/sqlite.h"
 #include "outlook/rdo.h"
 #include "win/time.h"
 
@@ -101,15 +104,47 @@ class CDatabase {
     bool IsFolder(const std::string& folderId, const std::string& storeId);
     bool IsGroups();
 
+    // Holds the statements of a bulk run in transactions of the merge database: each
+    // Commit() ends one (one synced commit for the run's rows instead of one per statement)
+    // and begins the next; the last one is committed when the batch goes. Batches nest: only
+    // the outermost one commits. When a transaction cannot begin (the file is locked by
+    // another writer), each statement commits on its own as without a batch. What a crash
+    // loses is only the rows written since the last commit.
+    class WriteBatch {
+      public:
+        explicit WriteBatch(CDatabase& database);
+        ~WriteBatch();
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+        void Commit();
+
+      private:
+        CDatabase& database_;
+        bool outermost_;
+    };
+
   private:
-    // The number in the first field of a COUNT query; throws when there is none.
+    // The number in the first field of a COUNT query (plain, or a parameter query); throws
+    // when there is none.
     long Count(std::string_view sql);
+    long Count(std::string_view sql, const std::vector<com::Variant>& parameters);
+    static long CountOf(const db::dao::Recordset* records);
+    // Execute for a parameter query: each "?" of `pattern` takes the next value (none: null).
+    // A failure is logged as Execute logs it, with the statement as its values make it.
+    void ExecuteQuery(std::string_view pattern,
+                      std::initializer_list<std::optional<std::string>> values);
     void LogFailure(const std::exception& error, const char* operation, long line);
+    // The batch's transaction: begun (when it can be) and committed (a failure logged).
+    void BeginBatch();
+    void CommitBatch();
 
     Host& host_;
     std::string profileName_;
     std::string path_;
     std::unique_ptr<db::dao::Database> database_;
+    // The open WriteBatch's transaction on database_'s connection, and the batches' depth.
+    std::unique_ptr<db::Transaction> batch_;
+    int batchDepth_ = 0;
 };
 
 // Values of the current row of a recordset as the merge code reads them ("" / 0 / nothing

@@ -158,8 +158,17 @@ bool IsOutlook2007(MergeContext& context) {
     return std::atoi(version.utf8().substr(0, 2).c_str()) == 12;
 }
 
+namespace {
+
+com::ComPtr<rdo::ISafeAppointmentItem> NewSafeAppointment() {
+    return com::QueryTo<rdo::ISafeAppointmentItem>(
+        CreateObject(u"Redemption.SafeAppointmentItem").Get());
+}
+
+}  // namespace
+
 com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
-                                      rdo::IRDOFolder* folder) {
+                                      rdo::IRDOFolder* folder, rdo::ISafeAppointmentItem* wrapper) {
     if (item == nullptr || folder == nullptr) return {};
     long line = 10;
     try {
@@ -169,8 +178,8 @@ com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item
         Check(items->Add(com::Variant(com::LONG{1}).get(), copy.Put()),
               "No appointment can be added to the folder", line);
         line = 20;
-        auto safe = com::QueryTo<rdo::ISafeAppointmentItem>(
-            CreateObject(u"Redemption.SafeAppointmentItem").Get());
+        com::ComPtr<rdo::ISafeAppointmentItem> safe(wrapper);
+        if (!safe) safe = NewSafeAppointment();
         if (!safe) throw HostError(ErrorInfo{13, "Type mismatch", "Plenara", line});
         Check(safe->put_Item(item), "The safe appointment cannot take the item", line);
         line = 30;
@@ -315,6 +324,11 @@ void CopyItems(MergeContext& context, const CUser& user) {
     auto group = OpenFolder(context, user.GroupID, user.gStoreID);
     auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
     if (!source || !group || !watched) return;
+    // The pairings are committed a hundred at a time, not one by one: the lock on the merge
+    // database stays short for the other programs that write it, and the pairings of copies
+    // already made are visible to them well within the store-event engine's quiet period.
+    constexpr com::LONG kPairingsPerCommit = 100;
+    CDatabase::WriteBatch pairings(context.database);
     long line = 10;
     try {
         const std::string marker = OwnerMarker(user.UserName, user.UserType, MarkerForm::kCopiedAgain);
@@ -325,11 +339,12 @@ void CopyItems(MergeContext& context, const CUser& user) {
         com::LONG count = 0;
         Check(source->get_Items(items.Put()), "The source folder's items cannot be read", line);
         Check(items->get_Count(&count), "The source folder's items cannot be counted", line);
+        const auto wrapper = NewSafeAppointment();  // one for the run; CopyItemTo reports its lack
         for (com::LONG i = 1; i <= count; ++i) {
             line = 30;
             com::ComPtr<rdo::IRDOMail> item;
             Check(items->Item(i, item.Put()), "A source item cannot be read", line);
-            auto copy = CopyItemTo(context, item.Get(), group.Get());
+            auto copy = CopyItemTo(context, item.Get(), group.Get(), wrapper.Get());
             if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
             line = 40;
             MarkCopy(context, copy.Get(), {marker, schema, user.Color});
@@ -338,6 +353,7 @@ void CopyItems(MergeContext& context, const CUser& user) {
             const CItem pairing = PairingOf(NewGUID(), item.Get(), copy.Get(), user);
             RegisterWithLibrary(context, pairing.gItemID, user.gStoreID, pairing.fItemID, user.fStoreID);
             context.database.AddItem(pairing);
+            if (i % kPairingsPerCommit == 0) pairings.Commit();
         }
     } catch (const std::exception& error) {
         context.host.LogException(error, "mPlenara_CopyItems()", line, LineComment(line));

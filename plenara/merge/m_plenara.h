@@ -52,9 +52,11 @@ std::string OwnerMarker(const std::string& userName, short userType, MarkerForm 
 std::string TrimSub(const std::string& subject);
 
 // A new unsaved appointment in `folder` with every property of `item` (the safe appointment
-// wrapper's CopyTo); null when either is missing or the copy fails (logged).
+// wrapper's CopyTo); null when either is missing or the copy fails (logged). A bulk copy
+// passes one `wrapper` for all its items; without one a wrapper is made for the call.
 com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item,
-                                      rdo::IRDOFolder* folder);
+                                      rdo::IRDOFolder* folder,
+                                      rdo::ISafeAppointmentItem* wrapper = nullptr);
 
 // How a copy is marked: its marker, the Plenara folder's schema and the member's colour, and
 // whether UnRead is cleared (a source copied again after a change leaves it).

@@ -27,13 +27,33 @@ std::string Bind(std::string_view pattern, std::initializer_list<Text> values) {
     return statement;
 }
 
-std::string DateLiteral(std::optional<win::DATE> date) {
+std::string BindOptional(std::string_view pattern,
+                         std::initializer_list<std::optional<std::string>> values) {
+    std::string statement;
+    auto value = values.begin();
+    for (char c : pattern) {
+        if (c == '?' && value != values.end()) {
+            statement += *value ? Quote(**value) : std::string("NULL");
+            ++value;
+        } else {
+            statement += c;
+        }
+    }
+    return statement;
+}
+
+std::optional<std::string> DateText(std::optional<win::DATE> date) {
     win::SYSTEMTIME st{};
-    if (!date || !win::VariantTimeToSystemTime(*date, &st)) return "NULL";
+    if (!date || !win::VariantTimeToSystemTime(*date, &st)) return std::nullopt;
     char text[64];
-    std::snprintf(text, sizeof text, "'%04u-%02u-%02u %02u:%02u:%02u'", st.wYear, st.wMonth,
-                  st.wDay, st.wHour, st.wMinute, st.wSecond);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
+                  st.wHour, st.wMinute, st.wSecond);
     return text;
+}
+
+std::string DateLiteral(std::optional<win::DATE> date) {
+    const std::optional<std::string> text = DateText(date);
+    return text ? Quote(*text) : "NULL";
 }
 
 std::string SelectReservation(Text itemId, Text folderId) {

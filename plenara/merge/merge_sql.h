@@ -15,7 +15,12 @@ namespace plenara::sql {
 std::string Quote(std::string_view text);
 // The statement `pattern` with every "?" replaced by the next of `values`, quoted.
 std::string Bind(std::string_view pattern, std::initializer_list<std::string_view> values);
-// A date-time as a quoted literal that Jet reads back as the same date-time; NULL for none.
+// The same with a value that may be missing: NULL in its place.
+std::string BindOptional(std::string_view pattern,
+                         std::initializer_list<std::optional<std::string>> values);
+// A date-time as text that Jet reads back as the same date-time (none for none), and as a
+// quoted literal (NULL for none).
+std::optional<std::string> DateText(std::optional<win::DATE> date);
 std::string DateLiteral(std::optional<win::DATE> date);
 
 // Identity reservations (Temp).

@@ -320,6 +320,72 @@ TEST_F(JetTest, DatesGivenAsTextReadBackAsDates) {
     EXPECT_NEAR(stamp.get().date, before, 2.0 / 86400);
 }
 
+// A parameter query takes the values of each run in order (a text with an apostrophe, a
+// date given as text, null), and its statement, kept between runs, holds nothing of an
+// earlier one; Jet's rules and errors hold as for a plain statement.
+TEST_F(JetTest, AParameterQueryTakesTheValuesOfEachRun) {
+    using com::Variant;
+    const std::string insert =
+        "INSERT INTO Items (fItemID,gItemID,fItemModified,gItemModified,fStoreID,gStoreID) "
+        "VALUES (?,?,?,?,?,?)";
+    auto run = [&](const std::string& sql, std::vector<Variant> values) {
+        error_ = jet::Error();
+        db_->Execute(sql, values, &error_);
+        return error_.number;
+    };
+    auto select = [&](const std::string& sql, std::vector<Variant> values) {
+        std::unique_ptr<dao::Recordset> records;
+        std::vector<std::string> found;
+        EXPECT_EQ(db_->OpenRecordset(sql, values, &records, &error_), S_OK) << error_.description;
+        for (; records && !records->eof(); records->MoveNext()) {
+            Variant value;
+            records->Value(0, &value);
+            found.push_back(value.type() == com::VT_NULL ? "<null>"
+                                                         : com::Utf16ToUtf8(value.get().bstrVal));
+        }
+        return found;
+    };
+    ASSERT_EQ(run(insert, {Variant("I'1"), Variant("C1"), Variant("2026-12-15 10:30:00"),
+                           Variant::Date(46371.5), Variant(""), Variant("")}),
+              0)
+        << error_.description;
+    ASSERT_EQ(run(insert, {Variant("I2"), Variant("C2"), Variant::Null(), Variant::Null(),
+                           Variant(""), Variant("")}),
+              0)
+        << error_.description;
+    const std::string byItem = "SELECT gItemID FROM Items WHERE fItemID = ?";
+    EXPECT_EQ(select(byItem, {Variant("i'1")}), std::vector<std::string>{"C1"});  // no case
+    EXPECT_EQ(select(byItem, {Variant("I2")}), std::vector<std::string>{"C2"});
+    EXPECT_EQ(select(byItem, {Variant("I3")}), std::vector<std::string>{});
+    EXPECT_EQ(select("SELECT fItemID FROM Items WHERE fItemModified = ? AND gItemModified = ?",
+                     {Variant::Date(46371.4375), Variant::Date(46371.5)}),
+              std::vector<std::string>{"I'1"});
+    EXPECT_EQ(select("SELECT fItemID FROM Items WHERE fItemModified IS NULL", {}),
+              std::vector<std::string>{"I2"});
+
+    const struct {
+        std::string sql;
+        std::vector<Variant> values;
+        long number;
+    } refused[] = {
+        {insert, {Variant("I4"), Variant("C4")}, 3061},
+        {byItem, {Variant::Missing()}, 3464},
+        {insert,
+         {Variant(std::string(256, 'i').c_str()), Variant("C5"), Variant::Null(), Variant::Null(),
+          Variant(""), Variant("")},
+         3163},
+        {insert,
+         {Variant::Null(), Variant("C6"), Variant::Null(), Variant::Null(), Variant(""),
+          Variant("")},
+         3314},
+        {"SELECT * FROM Items WHERE fItemID = ?; DROP TABLE Items", {Variant("I2")}, 3142},
+        {" ; ", {}, 3129},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(run(c.sql, c.values), c.number) << c.sql << ": " << error_.description;
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Items"), (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
 // Jet's rules and errors, a table of cases.
 TEST_F(JetTest, JetRulesAndErrors) {
     Upgrade();

@@ -164,6 +164,34 @@ TEST_F(RecordsTest, ImportedRecordsAreFoundByIdOrEntryIdAndForgotten) {
     EXPECT_EQ(Get(Variant("{LUNCH}"), Variant::Missing(), &item), com::DISP_E_MEMBERNOTFOUND);
 }
 
+// The client's record calls share one kept database session: what they read is what the file
+// holds now, also rows that other sessions wrote or removed after that session was opened,
+// and what DeleteItem removes is gone for the others at once.
+TEST_F(RecordsTest, RecordCallsReadWhatOtherSessionsWroteSince) {
+    ComPtr<mapi::IMsgStore> store = OpenFirstStore();
+    const auto storeBytes = BinaryProp(store.Get(), mapi::PR_STORE_ENTRYID);
+    const std::string storeHex = mapi::HexFromBin(storeBytes.data(), storeBytes.size());
+    const auto first = SaveMessage(OpenCalendar().Get(), u"review");
+    const auto second = SaveMessage(OpenCalendar().Get(), u"retro");
+    const std::string firstHex = mapi::HexFromBin(first.data(), first.size());
+    const std::string secondHex = mapi::HexFromBin(second.data(), second.size());
+    ComPtr<korrel3::IItem> item;
+    ASSERT_EQ(session_->ImportItem(Bstr("{A}").get(), Bstr(firstHex).get(), Bstr(storeHex).get()),
+              S_OK);
+    ASSERT_EQ(Get(Variant("{A}"), Variant::Missing(), &item), S_OK);
+    Run(("INSERT INTO tblItem (ID,EntryID,StoreID) VALUES ('{B}','" + secondHex + "','" + storeHex +
+         "')")
+            .c_str());
+    ASSERT_EQ(Get(Variant::Missing(), Variant(secondHex.c_str()), &item), S_OK);
+    Bstr id;
+    item->get_ID(id.Put());
+    EXPECT_EQ(id.utf8(), "{B}");
+    Run("DELETE * FROM tblItem WHERE ID='{A}'");
+    EXPECT_EQ(Get(Variant("{A}"), Variant::Missing(), &item), com::DISP_E_MEMBERNOTFOUND);
+    ASSERT_EQ(session_->DeleteItem(Bstr("{B}").get()), S_OK);
+    EXPECT_EQ(Count("tblItem"), 0);
+}
+
 // Only a deletion in this mailbox leaves a deletion record: not the replacement of a row,
 // not the client's own forgetting of a record (the host re-registers items it rewrites).
 TEST_F(RecordsTest, OnlyADeletionInThisMailboxIsRecordedAsOne) {

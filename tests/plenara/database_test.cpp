@@ -181,6 +181,82 @@ TEST_F(DatabaseTest, TypedOperationsLeaveTheirRows) {
         << LibraryLog();
 }
 
+// The pairing a copy makes fails as a statement (an identifier longer than its field): logged
+// with the statement as its values make it, the missing date as NULL.
+TEST_F(DatabaseTest, APairingThatFailsIsLoggedWithItsValues) {
+    CItem item;
+    item.ID = "{X}";
+    item.fItemID = std::string(256, 'A');
+    item.gItemID = "C'1";
+    item.FolderID = "F1";
+    item.GroupID = "G1";
+    item.fStoreID = "FS";
+    item.gStoreID = "S1";
+    item.fItemModified = 46371.4375;  // 15 Dec 2026 10:30
+    database_->AddItem(item);
+    EXPECT_NE(LibraryLog().find("CDatabase_Execute() SQL = INSERT INTO Items (fItemID,gItemID,"
+                                "fItemModified,gItemModified,folderID,GroupID,ID,fStoreID,gStoreID)"
+                                " VALUES ('" +
+                                item.fItemID +
+                                "','C''1','2026-12-15 10:30:00',NULL,'F1','G1','{X}','FS','S1') "
+                                "(line 20)"),
+              std::string::npos)
+        << LibraryLog();
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM Items"), (Table{{"0"}}));
+}
+
+// The pairing lookup has its index: in a new file, and in a file made before it, once the
+// upgrade ran.
+TEST_F(DatabaseTest, PairingsAreIndexedInNewAndUpgradedFiles) {
+    const std::string indexes =
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "tbl_name = 'Items' AND sql IS NOT NULL";
+    EXPECT_EQ(Rows(indexes), (Table{{"ItemPairing"}}));
+    database_->Execute("DROP INDEX ItemPairing");
+    ASSERT_EQ(Rows(indexes), Table{});
+    database_->UpgradeDB();
+    EXPECT_EQ(Rows(indexes), (Table{{"ItemPairing"}}));
+    EXPECT_TRUE(NothingLogged()) << LibraryLog();
+}
+
+// A write batch: its rows reach other readers of the file at each Commit and when it ends,
+// not before; a batch inside another commits nothing of its own.
+TEST_F(DatabaseTest, AWriteBatchCommitsAtItsCommitsAndItsEnd) {
+    std::unique_ptr<db::dao::Database> reader;
+    db::jet::Error error;
+    ASSERT_EQ(db::dao::Database::Open(database_->path(), &reader, &error), com::S_OK);
+    auto seen = [&] {
+        std::unique_ptr<db::dao::Recordset> rows;
+        EXPECT_EQ(reader->OpenRecordset("SELECT COUNT(*) FROM Temp", &rows, &error), com::S_OK);
+        com::Variant count;
+        if (rows) rows->Value(0, &count);
+        count.ChangeType(com::VT_I4);
+        return count.get().lVal;
+    };
+    auto reserve = [&](const std::string& item) {
+        database_->Execute(sql::InsertReservation(item, "F1", "{" + item + "}"));
+    };
+    {
+        CDatabase::WriteBatch batch(*database_);
+        reserve("I1");
+        {
+            CDatabase::WriteBatch inner(*database_);
+            reserve("I2");
+            inner.Commit();
+        }
+        EXPECT_EQ(seen(), 0);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM Temp"), (Table{{"2"}}));  // the writer sees them
+        batch.Commit();
+        EXPECT_EQ(seen(), 2);
+        reserve("I3");
+        EXPECT_EQ(seen(), 2);
+    }
+    EXPECT_EQ(seen(), 3);
+    reserve("I4");  // without a batch: at once
+    EXPECT_EQ(seen(), 4);
+    EXPECT_TRUE(NothingLogged()) << LibraryLog();
+}
+
 // Apostrophes in every kind of value: each statement runs, and the values come back as typed.
 TEST_F(DatabaseTest, ApostrophesNeverBreakAStatement) {
     const std::string g = "G'1", s = "S'1", f = "F'1", fs = "F'S", i = "I'1", c = "C'1", id = "{'}";

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "com/bstr.h"
+
 namespace db::dao {
 
 namespace {
@@ -34,6 +36,48 @@ com::Variant CellValue(sqlite3_stmt* statement, int column) {
     if (kind == SQLITE_FLOAT) return com::Variant(sqlite3_column_double(statement, column));
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     return com::Variant(text ? text : "");
+}
+
+// Reads every row of `statement` into `recordset`; the last step's result.
+int ReadRows(Statement& statement, Recordset::Rows* rows, std::vector<std::string>* names) {
+    sqlite3_stmt* raw = statement.handle();
+    const int columns = sqlite3_column_count(raw);
+    for (int c = 0; c < columns; ++c)
+        names->push_back(sqlite3_column_name(raw, c));
+    int rc = SQLITE_OK;
+    while ((rc = statement.Step()) == SQLITE_ROW) {
+        std::vector<com::Variant> row;
+        for (int c = 0; c < columns; ++c)
+            row.push_back(CellValue(raw, c));
+        rows->push_back(std::move(row));
+    }
+    return rc;
+}
+
+// Binds one parameter as Jet passes it to the engine; false for a type it does not take.
+bool BindParameter(Statement& statement, int index, const com::Variant& value) {
+    const com::VARIANT& v = value.get();
+    switch (v.vt) {
+        case com::VT_EMPTY:
+        case com::VT_NULL:
+            return statement.BindNull(index) == SQLITE_OK;
+        case com::VT_BSTR:
+            return statement.Bind(index, com::Utf16ToUtf8(com::BstrView(v.bstrVal))) == SQLITE_OK;
+        case com::VT_I2:
+            return statement.Bind(index, std::int64_t{v.iVal}) == SQLITE_OK;
+        case com::VT_I4:
+            return statement.Bind(index, std::int64_t{v.lVal}) == SQLITE_OK;
+        case com::VT_UI1:
+            return statement.Bind(index, std::int64_t{v.bVal}) == SQLITE_OK;
+        case com::VT_BOOL:
+            return statement.Bind(index, std::int64_t{v.boolVal != 0 ? -1 : 0}) == SQLITE_OK;
+        case com::VT_R8:
+            return statement.Bind(index, v.dblVal) == SQLITE_OK;
+        case com::VT_DATE:
+            return statement.Bind(index, v.date) == SQLITE_OK;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -111,18 +155,55 @@ HRESULT Database::OpenRecordset(std::string_view sql, std::unique_ptr<Recordset>
     Statement statement;
     jet::Error refused = jet::PrepareStatement(connection_, sql, &statement);
     if (refused.number) return Fail(std::move(refused), error);
-    int rc = SQLITE_OK;
     auto result = std::make_unique<Recordset>();
-    sqlite3_stmt* raw = statement.handle();
-    int columns = sqlite3_column_count(raw);
-    for (int c = 0; c < columns; ++c)
-        result->names_.push_back(sqlite3_column_name(raw, c));
-    while ((rc = statement.Step()) == SQLITE_ROW) {
-        std::vector<com::Variant> row;
-        for (int c = 0; c < columns; ++c)
-            row.push_back(CellValue(raw, c));
-        result->rows_.push_back(std::move(row));
-    }
+    int rc = ReadRows(statement, &result->rows_, &result->names_);
+    if (rc != SQLITE_DONE) return Fail(jet::ErrorFor(rc, connection_), error);
+    *recordset = std::move(result);
+    return S_OK;
+}
+
+HRESULT Database::PrepareBound(std::string_view sql, const std::vector<com::Variant>& parameters,
+                               CachedStatement* statement, jet::Error* error) {
+    const std::string translated = jet::Translate(sql);
+    if (translated.empty())
+        return Fail(jet::MakeError(3129,
+                                   "Invalid SQL statement; expected 'DELETE', 'INSERT', "
+                                   "'PROCEDURE', 'SELECT', or 'UPDATE'."),
+                    error);
+    int rc = connection_.PrepareCached(translated, statement);
+    if (rc != SQLITE_OK) return Fail(jet::ErrorFor(rc, connection_), error);
+    // As for a plain statement, text after the statement's end is refused, not ignored.
+    const std::string_view prepared = sqlite3_sql((*statement)->handle());
+    if (translated.find_first_not_of(" \t\r\n;", prepared.size()) != std::string::npos)
+        return Fail(jet::MakeError(3142, "Characters found after end of SQL statement."), error);
+    const int expected = sqlite3_bind_parameter_count((*statement)->handle());
+    if (expected != static_cast<int>(parameters.size()))
+        return Fail(
+            jet::MakeError(3061, "Too few parameters. Expected " + std::to_string(expected) + "."),
+            error);
+    for (size_t i = 0; i < parameters.size(); ++i)
+        if (!BindParameter(**statement, static_cast<int>(i + 1), parameters[i]))
+            return Fail(jet::MakeError(3464, "Data type mismatch in criteria expression."), error);
+    return S_OK;
+}
+
+HRESULT Database::Execute(std::string_view sql, const std::vector<com::Variant>& parameters,
+                          jet::Error* error) {
+    CachedStatement statement;
+    HRESULT hr = PrepareBound(sql, parameters, &statement, error);
+    if (com::FAILED(hr)) return hr;
+    int rc = statement->Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? S_OK
+                                                 : Fail(jet::ErrorFor(rc, connection_), error);
+}
+
+HRESULT Database::OpenRecordset(std::string_view sql, const std::vector<com::Variant>& parameters,
+                                std::unique_ptr<Recordset>* recordset, jet::Error* error) {
+    CachedStatement statement;
+    HRESULT hr = PrepareBound(sql, parameters, &statement, error);
+    if (com::FAILED(hr)) return hr;
+    auto result = std::make_unique<Recordset>();
+    int rc = ReadRows(*statement, &result->rows_, &result->names_);
     if (rc != SQLITE_DONE) return Fail(jet::ErrorFor(rc, connection_), error);
     *recordset = std::move(result);
     return S_OK;

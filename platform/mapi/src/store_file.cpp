@@ -534,14 +534,14 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
 }
 
 HRESULT StoreFile::ReadProperties(const char* sql, Key key, std::vector<Property>* properties) {
-    db::Statement select;
-    HRESULT hr = FromSqlite(db_.Prepare(sql, &select));
+    db::CachedStatement select;
+    HRESULT hr = FromSqlite(db_.PrepareCached(sql, &select));
     if (FAILED(hr)) return hr;
-    select.Bind(1, static_cast<std::int64_t>(key));
-    int rc = select.Step();
+    select->Bind(1, static_cast<std::int64_t>(key));
+    int rc = select->Step();
     if (rc == SQLITE_DONE) return MAPI_E_NOT_FOUND;
     if (rc != SQLITE_ROW) return FromSqlite(rc);
-    Binary blob = select.Blob(0);
+    Binary blob = select->Blob(0);
     return DecodePropertyList(blob.data(), blob.size(), properties);
 }
 
@@ -549,18 +549,20 @@ HRESULT StoreFile::FolderProperties(Key folder, std::vector<Property>* propertie
     std::lock_guard lock(mutex_);
     HRESULT hr = ReadProperties("SELECT props FROM folders WHERE id = ?", folder, properties);
     if (FAILED(hr)) return hr;
-    db::Statement select;
-    db_.Prepare(counts ? "SELECT IFNULL(parent, id), (SELECT count(*) FROM messages WHERE "
-                         "folder = f.id), EXISTS(SELECT 1 FROM folders WHERE parent = f.id) "
-                         "FROM folders f WHERE id = ?"
-                       : "SELECT IFNULL(parent, id) FROM folders WHERE id = ?",
-                &select);
-    select.Bind(1, static_cast<std::int64_t>(folder));
-    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-    AddMaintained(ObjectKind::kFolder, folder, static_cast<Key>(select.Int(0)), properties);
+    db::CachedStatement select;
+    hr = FromSqlite(db_.PrepareCached(
+        counts ? "SELECT IFNULL(parent, id), (SELECT count(*) FROM messages WHERE "
+                 "folder = f.id), EXISTS(SELECT 1 FROM folders WHERE parent = f.id) "
+                 "FROM folders f WHERE id = ?"
+               : "SELECT IFNULL(parent, id) FROM folders WHERE id = ?",
+        &select));
+    if (FAILED(hr)) return hr;
+    select->Bind(1, static_cast<std::int64_t>(folder));
+    if (select->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    AddMaintained(ObjectKind::kFolder, folder, static_cast<Key>(select->Int(0)), properties);
     if (!counts) return S_OK;
-    properties->push_back({PR_CONTENT_COUNT, static_cast<std::int32_t>(select.Int(1))});
-    properties->push_back({PR_SUBFOLDERS, select.Int(2) != 0});
+    properties->push_back({PR_CONTENT_COUNT, static_cast<std::int32_t>(select->Int(1))});
+    properties->push_back({PR_SUBFOLDERS, select->Int(2) != 0});
     return S_OK;
 }
 
@@ -792,13 +794,13 @@ HRESULT StoreFile::MessageContentOf(Key message, MessageContent* content) {
     HRESULT hr = MessageProperties(message, &content->props);
     if (FAILED(hr)) return hr;
     std::lock_guard lock(mutex_);
-    db::Statement select;
+    db::CachedStatement select;
     hr = FromSqlite(
-        db_.Prepare("SELECT recipients, attachments FROM messages WHERE id = ?", &select));
+        db_.PrepareCached("SELECT recipients, attachments FROM messages WHERE id = ?", &select));
     if (FAILED(hr)) return hr;
-    select.Bind(1, static_cast<std::int64_t>(message));
-    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-    Binary recipients = select.Blob(0), attachments = select.Blob(1);
+    select->Bind(1, static_cast<std::int64_t>(message));
+    if (select->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    Binary recipients = select->Blob(0), attachments = select->Blob(1);
     hr = DecodeRows(recipients, &content->recipients);
     return SUCCEEDED(hr) ? DecodeRows(attachments, &content->attachments) : hr;
 }
@@ -901,11 +903,12 @@ HRESULT StoreFile::MessagesProperties(const std::vector<Key>& keys,
 
 HRESULT StoreFile::MessageFolder(Key message, Key* folder) {
     std::lock_guard lock(mutex_);
-    db::Statement select;
-    db_.Prepare("SELECT folder FROM messages WHERE id = ?", &select);
-    select.Bind(1, static_cast<std::int64_t>(message));
-    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-    *folder = static_cast<Key>(select.Int(0));
+    db::CachedStatement select;
+    HRESULT hr = FromSqlite(db_.PrepareCached("SELECT folder FROM messages WHERE id = ?", &select));
+    if (FAILED(hr)) return hr;
+    select->Bind(1, static_cast<std::int64_t>(message));
+    if (select->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    *folder = static_cast<Key>(select->Int(0));
     return S_OK;
 }
 
@@ -968,12 +971,14 @@ HRESULT StoreFile::IdFromName(const PropertyName& name, bool create, ULONG* id) 
         s.Bind(first + 3, text);
     };
     auto lookUp = [&] {
-        db::Statement select;
-        db_.Prepare("SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?",
-                    &select);
-        bind(select, 1);
-        if (select.Step() != SQLITE_ROW) return false;
-        *id = static_cast<ULONG>(select.Int(0));
+        db::CachedStatement select;
+        if (db_.PrepareCached(
+                "SELECT id FROM names WHERE guid = ? AND kind = ? AND lid = ? AND name = ?",
+                &select) != SQLITE_OK)
+            return false;
+        bind(*select, 1);
+        if (select->Step() != SQLITE_ROW) return false;
+        *id = static_cast<ULONG>(select->Int(0));
         return true;
     };
     if (lookUp()) return S_OK;
@@ -1001,16 +1006,18 @@ HRESULT StoreFile::IdFromName(const PropertyName& name, bool create, ULONG* id) 
 
 HRESULT StoreFile::NameFromId(ULONG id, PropertyName* name) {
     std::lock_guard lock(mutex_);
-    db::Statement select;
-    db_.Prepare("SELECT guid, kind, lid, name FROM names WHERE id = ?", &select);
-    select.Bind(1, std::int64_t{id});
-    if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
-    Binary guid = select.Blob(0);
+    db::CachedStatement select;
+    HRESULT hr = FromSqlite(
+        db_.PrepareCached("SELECT guid, kind, lid, name FROM names WHERE id = ?", &select));
+    if (FAILED(hr)) return hr;
+    select->Bind(1, std::int64_t{id});
+    if (select->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    Binary guid = select->Blob(0);
     if (guid.size() != sizeof name->set) return MAPI_E_CORRUPT_STORE;
     std::memcpy(&name->set, guid.data(), guid.size());
-    name->kind = static_cast<ULONG>(select.Int(1));
-    name->id = static_cast<LONG>(select.Int(2));
-    name->name = Utf8ToUtf16(select.Text(3));
+    name->kind = static_cast<ULONG>(select->Int(1));
+    name->id = static_cast<LONG>(select->Int(2));
+    name->name = Utf8ToUtf16(select->Text(3));
     return S_OK;
 }
 

@@ -41,10 +41,12 @@ class Recordset {
     HRESULT Value(int index, com::Variant* value) const;
     HRESULT Value(std::string_view name, com::Variant* value) const;
 
+    using Rows = std::vector<std::vector<com::Variant>>;
+
   private:
     friend class Database;
     std::vector<std::string> names_;
-    std::vector<std::vector<com::Variant>> rows_;
+    Rows rows_;
     size_t current_ = 0;
 };
 
@@ -76,6 +78,14 @@ class Database {
     HRESULT Execute(std::string_view sql, jet::Error* error);
     HRESULT OpenRecordset(std::string_view sql, std::unique_ptr<Recordset>* recordset,
                           jet::Error* error);
+    // A parameter query: one statement with a "?" for each of `parameters`, given in order
+    // (a text, a number, a date, or null). The statement is prepared at its first run and
+    // kept for the next, so a statement run once per row of a bulk change is parsed once.
+    // Jet's 3061 when the count of parameters differs, 3464 for a value of another type.
+    HRESULT Execute(std::string_view sql, const std::vector<com::Variant>& parameters,
+                    jet::Error* error);
+    HRESULT OpenRecordset(std::string_view sql, const std::vector<com::Variant>& parameters,
+                          std::unique_ptr<Recordset>* recordset, jet::Error* error);
 
     TableDef CreateTableDef(const std::string& name) const;
     // The definition of an existing table; DAO 3265 when there is none.
@@ -90,6 +100,10 @@ class Database {
     Connection& connection() { return connection_; }
 
   private:
+    // The kept statement of a parameter query with its parameters bound.
+    HRESULT PrepareBound(std::string_view sql, const std::vector<com::Variant>& parameters,
+                         CachedStatement* statement, jet::Error* error);
+
     Connection connection_;
 };
 
