@@ -1,14 +1,27 @@
 #include "change_watcher.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace mapi {
 
 namespace {
 
-// How often the file is looked at for changes of other processes.
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// How often the file is looked at for changes of other processes: without inotify, and
+// with it (a report lost to a full queue is then made up for within a second).
+constexpr int kPollIntervalMs = 10;
+constexpr int kNotifiedPollIntervalMs = 1000;
+// How long after a reported write the watcher keeps looking, and how often: a commit is
+// visible to readers only after its last write is synced.
+constexpr int kBusyMs = 200;
+constexpr int kBusyPollIntervalMs = 2;
 
 // The watchers of this process by store path; guarded by `mutex`.
 struct Registry {
@@ -45,10 +58,25 @@ void ChangeWatcher::Poke(const std::string& path) {
         std::lock_guard lock(watcher->mutex_);
         watcher->poked_ = true;
     }
-    watcher->wake_.notify_one();
+    watcher->Wake();
+}
+
+void ChangeWatcher::Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
 }
 
 ChangeWatcher::ChangeWatcher(std::string path) : path_(std::move(path)) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const std::filesystem::path file(path_);
+    fileName_ = file.filename().string();
+    notifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const std::string folder = file.has_parent_path() ? file.parent_path().string() : ".";
+    if (notifyFd_ >= 0 &&
+        ::inotify_add_watch(notifyFd_, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+        ::close(notifyFd_);
+        notifyFd_ = -1;
+    }
     if (db_.Open(path_, db::Connection::Mode::kReadWrite) == SQLITE_OK) {
         db::Statement last;
         if (db_.Prepare("SELECT IFNULL(MAX(seq), 0) FROM journal", &last) == SQLITE_OK &&
@@ -63,13 +91,16 @@ ChangeWatcher::~ChangeWatcher() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
+    Wake();
     if (thread_.joinable()) {
-        if (OnWatcherThread())
-            thread_.detach();  // the last reference went in a listener
-        else
-            thread_.join();
+        if (OnWatcherThread()) {
+            thread_.detach();  // the last reference went in a listener; it ends on its own
+            return;            // and still reads the descriptors once more: they stay open
+        }
+        thread_.join();
     }
+    if (notifyFd_ >= 0) ::close(notifyFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::uint64_t ChangeWatcher::Subscribe(Listener listener) {
@@ -93,14 +124,61 @@ void ChangeWatcher::WaitForDelivery() {
 
 void ChangeWatcher::Run() {
     for (;;) {
+        const bool changed = WaitForChange();
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, kPollInterval, [&] { return poked_ || stopping_; });
+            std::lock_guard lock(mutex_);
             if (stopping_) return;
             poked_ = false;
         }
-        ReadNewEntries();
+        if (changed) ReadNewEntries();
     }
+}
+
+// After a write is reported the watcher keeps looking every 2 ms for a while: the report of
+// a commit's last write comes before the commit is visible to readers. Otherwise it
+// looks when a write to this store's files is reported, and at least once a second (other
+// files of the folder may be written all the time, and a full report queue loses reports).
+bool ChangeWatcher::WaitForChange() {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const int interval = notifyFd_ < 0      ? kPollIntervalMs
+                         : now < busyUntil_ ? kBusyPollIntervalMs
+                                            : kNotifiedPollIntervalMs;
+    const auto due = lastLook_ + std::chrono::milliseconds(interval);
+    const int timeout = due <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {notifyFd_, POLLIN, 0}};
+    const nfds_t count = notifyFd_ >= 0 ? 2 : 1;
+    ::poll(fds, count, timeout);
+    bool changed = false;
+    if (fds[0].revents & POLLIN) {
+        std::uint64_t wakes = 0;
+        [[maybe_unused]] auto got = ::read(wakeFd_, &wakes, sizeof wakes);
+        changed = true;
+    }
+    if (count == 2 && (fds[1].revents & POLLIN) && ReportsWriteOfThisStore()) {
+        changed = true;
+        busyUntil_ = Clock::now() + std::chrono::milliseconds(kBusyMs);
+    }
+    if (!changed && Clock::now() < due) return false;
+    lastLook_ = Clock::now();
+    return true;
+}
+
+// Drains the folder's reports; true when one names a file of this store (or reports were
+// lost).
+bool ChangeWatcher::ReportsWriteOfThisStore() {
+    bool named = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(notifyFd_, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if ((event->mask & IN_Q_OVERFLOW) ||
+                (event->len > 0 && std::strncmp(event->name, fileName_.c_str(), fileName_.size()) == 0))
+                named = true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return named;
 }
 
 void ChangeWatcher::ReadNewEntries() {

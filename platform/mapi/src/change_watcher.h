@@ -1,11 +1,12 @@
 // Follows the change journal of one store file for this process and hands every new entry
 // to the subscribers, on the watcher's own thread. Changes made in this process are seen
-// at once (the store pokes the watcher after each commit); changes of other processes
-// within a short polling interval (the connection's data version tells that the file
-// changed).
+// at once (the store pokes the watcher after each commit); changes of other processes as
+// soon as the kernel reports a write to the store's files (inotify on its folder; the
+// connection's data version then tells whether the file changed). Without inotify the
+// watcher looks every 10 ms; with it, an idle store costs one look a second.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,8 +74,21 @@ class ChangeWatcher {
     std::int64_t lastSeq_ = 0;
     std::int64_t lastVersion_ = -1;
 
+    // Wakes the watcher thread: Poke and the destructor write to it (an eventfd).
+    int wakeFd_ = -1;
+    // The kernel's reports of writes in the store's folder (inotify), or -1.
+    int notifyFd_ = -1;
+    std::string fileName_;  // the store file's name; its -wal and -shm files begin with it
+    void Wake() const;
+    // Waits for a wake, a write to one of the store's files or the time-out; true when the
+    // journal should be read.
+    bool WaitForChange();
+    bool ReportsWriteOfThisStore();
+    // The watcher thread's own: when it last looked, and until when it looks often.
+    std::chrono::steady_clock::time_point lastLook_{};
+    std::chrono::steady_clock::time_point busyUntil_{};
+
     std::mutex mutex_;  // guards listeners_, nextId_, poked_, stopping_
-    std::condition_variable wake_;
     std::map<std::uint64_t, Listener> listeners_;
     std::uint64_t nextId_ = 1;
     bool poked_ = false;
