@@ -94,6 +94,20 @@ TEST_F(LibraryMergeTest, AnAppointmentMadeInAMailboxPlenaraFolderGoesToEveryMemb
     EXPECT_TRUE(prompt_.asked.empty());
 }
 
+// A member whose calendar was deleted loses its rows the next time an appointment is made in
+// its Plenara folder; the other members still get theirs.
+TEST_F(LibraryMergeTest, AMemberWhoseCalendarIsGoneIsForgottenAtTheNextAddition) {
+    ASSERT_EQ(RunChild(STORE_TOOL, {"mkfolder", "\\\\Mailbox - Ann\\Calendar\\Gone"}), 0);
+    const FolderIds gone = Folder("\\\\Mailbox - Ann\\Calendar\\Gone");
+    Member("Gone", plenara::kMemberUser, 4, gone, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    ASSERT_EQ(RunChild(STORE_TOOL, {"rmfolder", gone.path}), 0);
+    Put(team.path, "Retro", "0");
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(bob)) == std::vector<std::string>{"Retro"}; }, 30));
+    EXPECT_EQ(Count("SELECT COUNT(username) FROM Users WHERE username = 'Gone'"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(username) FROM Users WHERE username = 'Bob'"), 2);
+}
+
 // SyncTime 0 keeps synchronisation off: the timer is enabled by the first folder but never
 // fires at interval 0.
 TEST_F(LibraryMergeTest, SyncTimeZeroLeavesSynchronisationOff) {
