@@ -41,9 +41,8 @@ void CPlenaraEx::AddFolder(const std::string& entryId, const std::string& storeI
 
 void CPlenaraEx::Synchronize() {
     if (folders_.empty()) return;
-    long line = 10;
+    const long line = 20;
     try {
-        line = 20;
         // A copy: a report that arrives during a resend may register the folders again.
         const auto folders = folders_;
         for (const auto& [entryId, storeId] : folders) {

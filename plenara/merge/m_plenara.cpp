@@ -66,21 +66,22 @@ void ReplaceAll(std::string& text, const std::string& what) {
         text.erase(at, what.size());
 }
 
-void Check(com::HRESULT hr, const char* what, long line) {
+
+}  // namespace
+
+void CheckRedemption(com::HRESULT hr, const char* what, long line) {
     if (com::FAILED(hr))
         throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
 }
 
-}  // namespace
-
 void SetLabel(rdo::IRDOMail* copy, short label, long line) {
     com::LONG tag = 0;
-    Check(copy->GetIDsFromNames(com::Bstr(kLabelSet).get(), com::Variant(kLabelId).get(), &tag),
+    CheckRedemption(copy->GetIDsFromNames(com::Bstr(kLabelSet).get(), com::Variant(kLabelId).get(), &tag),
           "The label property cannot be named", line);
     com::Variant value;
     value.ptr()->vt = com::VT_I2;
     value.ptr()->iVal = label;
-    Check(copy->put_Fields(tag, value.get()), "The label cannot be set", line);
+    CheckRedemption(copy->put_Fields(tag, value.get()), "The label cannot be set", line);
 }
 
 std::optional<short> LabelOf(rdo::IRDOMail* item) {
@@ -112,6 +113,14 @@ std::string TrimSub(const std::string& subject) {
     const size_t first = text.find_first_not_of(' ');
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// The subject behind the owner marker: the part after the first "]", trimmed; a subject
+// without "]" stays whole.
+std::string SubjectBehindMarker(const std::string& subject, const char* end) {
+    const size_t at = subject.find(end);
+    if (at == std::string::npos) return subject;
+    return QString::fromStdString(subject.substr(at + std::string(end).size())).trimmed().toStdString();
 }
 
 std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*)) {
@@ -174,16 +183,16 @@ com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item
     try {
         com::ComPtr<rdo::IRDOItems> items;
         com::ComPtr<rdo::IRDOMail> copy;
-        Check(folder->get_Items(items.Put()), "The folder's items cannot be read", line);
-        Check(items->Add(com::Variant(com::LONG{1}).get(), copy.Put()),
+        CheckRedemption(folder->get_Items(items.Put()), "The folder's items cannot be read", line);
+        CheckRedemption(items->Add(com::Variant(com::LONG{1}).get(), copy.Put()),
               "No appointment can be added to the folder", line);
         line = 20;
         com::ComPtr<rdo::ISafeAppointmentItem> safe(wrapper);
         if (!safe) safe = NewSafeAppointment();
         if (!safe) throw HostError(ErrorInfo{13, "Type mismatch", "Plenara", line});
-        Check(safe->put_Item(item), "The safe appointment cannot take the item", line);
+        CheckRedemption(safe->put_Item(item), "The safe appointment cannot take the item", line);
         line = 30;
-        Check(safe->CopyTo(copy.Get()), "The item cannot be copied", line);
+        CheckRedemption(safe->CopyTo(copy.Get()), "The item cannot be copied", line);
         return copy;
     } catch (const std::exception& error) {
         context.host.LogException(error, "mPlenara_CopyItemTo()", line, "Line = " + std::to_string(line));
@@ -193,18 +202,18 @@ com::ComPtr<rdo::IRDOMail> CopyItemTo(MergeContext& context, rdo::IRDOMail* item
 
 void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking) {
     const std::string subject = ItemText(copy, &rdo::IRDOMail::get_Subject);
-    Check(copy->put_Subject(com::Bstr(TrimSub(marking.marker + subject)).get()),
+    CheckRedemption(copy->put_Subject(com::Bstr(TrimSub(marking.marker + subject)).get()),
           "The subject cannot be set", 10);
     if (marking.schema == kSchemaNoColors || marking.schema == kSchemaMyColors) {
         if (IsOutlook2007(context))
-            Check(copy->put_Categories(com::Bstr("").get()), "The categories cannot be set", 20);
+            CheckRedemption(copy->put_Categories(com::Bstr("").get()), "The categories cannot be set", 20);
         SetLabel(copy, marking.schema == kSchemaMyColors ? marking.memberColor : short{0}, 20);
     }
-    Check(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", 30);
+    CheckRedemption(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", 30);
     if (marking.clearUnread)
-        Check(copy->put_UnRead(com::VARIANT_FALSE), "The copy cannot be marked read", 40);
-    Check(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", 50);
-    Check(copy->Save(), "The copy cannot be saved", 60);
+        CheckRedemption(copy->put_UnRead(com::VARIANT_FALSE), "The copy cannot be marked read", 40);
+    CheckRedemption(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", 50);
+    CheckRedemption(copy->Save(), "The copy cannot be saved", 60);
 }
 
 namespace {
@@ -337,13 +346,13 @@ void CopyItems(MergeContext& context, const CUser& user) {
         watched->put_IgnoreEvents(com::VARIANT_TRUE);
         com::ComPtr<rdo::IRDOItems> items;
         com::LONG count = 0;
-        Check(source->get_Items(items.Put()), "The source folder's items cannot be read", line);
-        Check(items->get_Count(&count), "The source folder's items cannot be counted", line);
+        CheckRedemption(source->get_Items(items.Put()), "The source folder's items cannot be read", line);
+        CheckRedemption(items->get_Count(&count), "The source folder's items cannot be counted", line);
         const auto wrapper = NewSafeAppointment();  // one for the run; CopyItemTo reports its lack
         for (com::LONG i = 1; i <= count; ++i) {
             line = 30;
             com::ComPtr<rdo::IRDOMail> item;
-            Check(items->Item(i, item.Put()), "A source item cannot be read", line);
+            CheckRedemption(items->Item(i, item.Put()), "A source item cannot be read", line);
             auto copy = CopyItemTo(context, item.Get(), group.Get(), wrapper.Get());
             if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
             line = 40;
@@ -386,11 +395,9 @@ void ChangeItems(MergeContext& context, const CUser& user) {
             auto copy = OpenItem(context, record->gItemID, record->gStoreID);
             auto source = OpenItem(context, record->fItemID, record->fStoreID);
             if (!copy || !source) continue;
-            std::string rest = ItemText(copy.Get(), &rdo::IRDOMail::get_Subject);
-            const size_t end = rest.find("] ");
-            if (end != std::string::npos) rest = rest.substr(end + 2);
-            const QString trimmed = QString::fromStdString(rest).trimmed();
-            Check(copy->put_Subject(com::Bstr(trimmed.toStdString()).get()), "The subject cannot be set", line);
+            const std::string rest = SubjectBehindMarker(ItemText(copy.Get(), &rdo::IRDOMail::get_Subject), "] ");
+            const QString trimmed = QString::fromStdString(rest).trimmed();  // also a subject without marker
+            CheckRedemption(copy->put_Subject(com::Bstr(trimmed.toStdString()).get()), "The subject cannot be set", line);
             if (schema == kSchemaUserColors)
                 if (auto label = LabelOf(source.Get())) SetLabel(copy.Get(), *label, line);
             MarkCopy(context, copy.Get(), {marker, schema, user.Color});

@@ -84,6 +84,10 @@ void ChangeItems(MergeContext& context, const CUser& user);
 struct CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* copy,
                        const CUser& member);
 
+// Throws HostError (source "Redemption", the line label `line`) when a call on a
+// Redemption-style object failed.
+void CheckRedemption(com::HRESULT hr, const char* what, long line);
+
 // The appointment label of an item (none when it cannot be read), and setting it (throws
 // HostError with `line` when it fails).
 std::optional<short> LabelOf(rdo::IRDOMail* item);
@@ -116,6 +120,10 @@ void IgnoreChangesON(MergeContext& context, bool on);
 
 // Whether the session's Outlook is version 12 (2007).
 bool IsOutlook2007(MergeContext& context);
+
+// The subject behind the owner marker: the part after the first `end`, trimmed; a subject
+// without it is returned whole.
+std::string SubjectBehindMarker(const std::string& subject, const char* end = "]");
 
 // Texts of RDO objects ("" when they cannot be read).
 std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*));

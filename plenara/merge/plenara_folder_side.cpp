@@ -27,18 +27,6 @@ namespace plenara {
 
 namespace {
 
-void Check(com::HRESULT hr, const char* what, long line) {
-    if (com::FAILED(hr)) throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
-}
-
-// The subject behind the owner marker: the part after the first "]", trimmed; a subject
-// without "]" stays whole.
-std::string SubjectBehindMarker(const std::string& subject, const char* end = "]") {
-    const size_t at = subject.find(end);
-    if (at == std::string::npos) return subject;
-    return QString::fromStdString(subject.substr(at + std::string(end).size())).trimmed().toStdString();
-}
-
 // The owner marker a sibling carries: up to and including the first "]", trimmed, and one
 // blank.
 std::string MarkerOf(const std::string& subject) {
@@ -110,9 +98,9 @@ void MergeProcedures::OnAddedInGroup(rdo::IRDOMail* item) {
                 if (!copy) continue;
                 line = 50;
                 if (FolderText(source.Get(), &rdo::IRDOFolder::get_EntryID) != defaultCalendar)
-                    Check(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", line);
-                Check(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", line);
-                Check(copy->Save(), "The appointment cannot be saved", line);
+                    CheckRedemption(copy->put_MeetingStatus(0), "The meeting state cannot be cleared", line);
+                CheckRedemption(copy->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", line);
+                CheckRedemption(copy->Save(), "The appointment cannot be saved", line);
                 ++saved;
                 if (libraryDriven()) ReRegister(copy.Get());
                 line = 60;
@@ -183,15 +171,15 @@ void MergeProcedures::WriteBack(rdo::IRDOMail* copy, const std::string& groupId,
     auto source = CopyItemTo(context_, copy, sourceFolder.Get());
     if (!source) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
     line = 40;
-    Check(source->put_MeetingStatus(static_cast<com::LONG>(meetingStatus)), "The meeting state cannot be set", line);
+    CheckRedemption(source->put_MeetingStatus(static_cast<com::LONG>(meetingStatus)), "The meeting state cannot be set", line);
     if (outlook2007 && categories)
-        Check(source->put_Categories(com::Bstr(*categories).get()), "The categories cannot be set", line);
+        CheckRedemption(source->put_Categories(com::Bstr(*categories).get()), "The categories cannot be set", line);
     const std::string subject = SubjectBehindMarker(ItemText(source.Get(), &rdo::IRDOMail::get_Subject));
-    Check(source->put_Subject(com::Bstr(subject).get()), "The subject cannot be set", line);
+    CheckRedemption(source->put_Subject(com::Bstr(subject).get()), "The subject cannot be set", line);
     if (context_.database.GetColorSchema(groupId, record->gStoreID) == kSchemaMyColors)
         SetLabel(source.Get(), 0, line);
-    Check(source->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", line);
-    Check(source->Save(), "The appointment cannot be saved", line);
+    CheckRedemption(source->put_ReminderSet(com::VARIANT_FALSE), "The reminder cannot be cleared", line);
+    CheckRedemption(source->Save(), "The appointment cannot be saved", line);
     line = 50;
     const std::string newSourceId = ItemText(source.Get(), &rdo::IRDOMail::get_EntryID);
     context_.database.Execute(sql::UpdateSourceItem(newSourceId, record->fItemID));
@@ -262,14 +250,14 @@ com::ComPtr<rdo::IRDOMail> MergeProcedures::RebuildSibling(rdo::IRDOMail* edited
     auto rebuilt = CopyItemTo(context_, edited, group.Get());
     if (!rebuilt) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
     const std::string rest = SubjectBehindMarker(ItemText(rebuilt.Get(), &rdo::IRDOMail::get_Subject), "] ");
-    Check(rebuilt->put_Subject(com::Bstr(TrimSub(marker + rest)).get()), "The subject cannot be set", line);
+    CheckRedemption(rebuilt->put_Subject(com::Bstr(TrimSub(marker + rest)).get()), "The subject cannot be set", line);
     switch (context_.database.GetColorSchema(groupId, record.gStoreID)) {
         case kSchemaNoColors: SetLabel(rebuilt.Get(), 0, line); break;
         case kSchemaUserColors: SetLabel(rebuilt.Get(), LabelOf(edited).value_or(0), line); break;
         case kSchemaMyColors: SetLabel(rebuilt.Get(), siblingLabel, line); break;
         default: break;
     }
-    Check(rebuilt->Save(), "The copy cannot be saved", line);
+    CheckRedemption(rebuilt->Save(), "The copy cannot be saved", line);
     line = 70;
     const std::string rebuiltId = ItemText(rebuilt.Get(), &rdo::IRDOMail::get_EntryID);
     context_.database.Execute(sql::UpdateCopy(rebuiltId, siblingId, groupId));

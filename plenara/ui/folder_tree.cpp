@@ -8,6 +8,7 @@
 #include "com/bstr.h"
 #include "com/variant.h"
 #include "merge/database.h"
+#include "merge/m_plenara.h"
 #include "ui/image_lists.h"
 
 namespace plenara {
@@ -15,16 +16,12 @@ namespace {
 
 using com::ComPtr;
 
-void Check(com::HRESULT hr, const char* what, long line) {
-    if (com::FAILED(hr))
-        throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
-}
 
 template <class Object>
 std::string Read(Object* object, com::HRESULT (Object::*get)(com::BSTR*), const char* what,
                  long line) {
     com::Bstr text;
-    Check((object->*get)(text.Put()), what, line);
+    CheckRedemption((object->*get)(text.Put()), what, line);
     return text.utf8();
 }
 
@@ -45,11 +42,11 @@ class TreeReader {
         long line = 10;
         try {
             ComPtr<rdo::IRDOStore> store;
-            Check(stores->Item(com::Variant(index).get(), store.Put()),
+            CheckRedemption(stores->Item(com::Variant(index).get(), store.Put()),
                   "The store cannot be opened", line);
             line = 20;
             ComPtr<rdo::IRDOFolder> top;
-            Check(store->get_RootFolder(top.Put()), "The store's top folder cannot be opened",
+            CheckRedemption(store->get_RootFolder(top.Put()), "The store's top folder cannot be opened",
                   line);
             FolderNode node;
             node.key = Read(top.Get(), &rdo::IRDOFolder::get_EntryID, "No EntryID", line);
@@ -82,9 +79,9 @@ class TreeReader {
 
     void ExploreSubfolders(rdo::IRDOFolder* folder, FolderNode& node) {
         ComPtr<rdo::IRDOFolders> folders;
-        Check(folder->get_Folders(folders.Put()), "The subfolders cannot be read", 50);
+        CheckRedemption(folder->get_Folders(folders.Put()), "The subfolders cannot be read", 50);
         rdo::LONG count = 0;
-        Check(folders->get_Count(&count), "The subfolders cannot be counted", 50);
+        CheckRedemption(folders->get_Count(&count), "The subfolders cannot be counted", 50);
         for (rdo::LONG i = 1; i <= count; ++i)
             ExploreFolder(folders.Get(), i, node);
     }
@@ -94,7 +91,7 @@ class TreeReader {
         long line = 10;
         try {
             ComPtr<rdo::IRDOFolder> folder;
-            Check(folders->Item(com::Variant(index).get(), folder.Put()),
+            CheckRedemption(folders->Item(com::Variant(index).get(), folder.Put()),
                   "The folder cannot be opened", line);
             line = 20;
             FolderNode node = NodeOfFolder(folder.Get());
@@ -130,7 +127,7 @@ FolderNode NodeOfFolder(rdo::IRDOFolder* folder) {
     node.tag = Read(folder, &rdo::IRDOFolder::get_StoreID, "No StoreID", 20);
     node.text = Read(folder, &rdo::IRDOFolder::get_Name, "No name", 20);
     rdo::LONG type = rdo::olMailItem;
-    Check(folder->get_DefaultItemType(&type), "No item type", 30);
+    CheckRedemption(folder->get_DefaultItemType(&type), "No item type", 30);
     node.image = ImageOfItemType(type);
     return node;
 }
@@ -153,9 +150,9 @@ std::vector<FolderNode> ReadFolderTree(Host& host, CDatabase& database, rdo::IRD
         if (session == nullptr)
             throw HostError(ErrorInfo{91, "Object variable not set", "Plenara", 10});
         ComPtr<rdo::IRDOStores> stores;
-        Check(session->get_Stores(stores.Put()), "The stores cannot be listed", 10);
+        CheckRedemption(session->get_Stores(stores.Put()), "The stores cannot be listed", 10);
         rdo::LONG count = 0;
-        Check(stores->get_Count(&count), "The stores cannot be counted", 10);
+        CheckRedemption(stores->get_Count(&count), "The stores cannot be counted", 10);
         TreeReader reader(host, database);
         for (rdo::LONG i = 1; i <= count; ++i)
             reader.ReadStore(stores.Get(), i, &tree);

@@ -10,6 +10,7 @@
 #include "app/language.h"
 #include "com/bstr.h"
 #include "com/variant.h"
+#include "merge/m_plenara.h"
 
 namespace plenara {
 namespace {
@@ -18,10 +19,6 @@ QString ToQt(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-void Check(com::HRESULT hr, const char* what, long line) {
-    if (com::FAILED(hr))
-        throw HostError(ErrorInfo{static_cast<long>(hr), what, "Redemption", line});
-}
 
 }  // namespace
 
@@ -73,12 +70,12 @@ std::string FrmNewFolder::NewFolder(const std::string& parentEntryId,
         parent_.Reset();
         if (session_ == nullptr)
             throw HostError(ErrorInfo{91, "Object variable not set", "Plenara", line});
-        Check(session_->GetFolderFromID(com::Bstr(parentEntryId).get(),
+        CheckRedemption(session_->GetFolderFromID(com::Bstr(parentEntryId).get(),
                                         com::Variant(parentStoreId.c_str()).get(), parent_.Put()),
               "The parent folder cannot be opened", line);
         line = 20;
         com::Bstr name;
-        Check(parent_->get_Name(name.Put()), "The parent folder has no name", line);
+        CheckRedemption(parent_->get_Name(name.Put()), "The parent folder has no name", line);
         label_->setText(ToQt(GetString(host_, "frmNewFolder", "Label1")) +
                         QString::fromStdString(name.utf8()));
         name_->clear();
@@ -86,7 +83,7 @@ std::string FrmNewFolder::NewFolder(const std::string& parentEntryId,
         exec();
         line = 40;
         com::Bstr entryId;
-        if (created_) Check(created_->get_EntryID(entryId.Put()), "No EntryID", line);
+        if (created_) CheckRedemption(created_->get_EntryID(entryId.Put()), "No EntryID", line);
         return entryId.utf8();
     } catch (const std::exception& error) {
         host_.LogException(error, "frmNewFolder_NewFolder()", line, LineComment(line));
@@ -107,7 +104,7 @@ void FrmNewFolder::Create() {
         line = 20;
         const std::string name = name_->text().toStdString();
         com::Bstr parentPath;
-        Check(parent_->get_FolderPath(parentPath.Put()), "The parent folder has no path", line);
+        CheckRedemption(parent_->get_FolderPath(parentPath.Put()), "The parent folder has no path", line);
         com::ComPtr<rdo::IRDOFolder> existing;
         session_->GetFolderFromPath(com::Bstr(parentPath.utf8() + "\\" + name).get(),
                                     existing.Put());
@@ -124,8 +121,8 @@ void FrmNewFolder::Create() {
         }
         line = 40;
         com::ComPtr<rdo::IRDOFolders> folders;
-        Check(parent_->get_Folders(folders.Put()), "The subfolders cannot be read", line);
-        Check(folders->Add(com::Bstr(name).get(), created_.Put()), "The folder cannot be created",
+        CheckRedemption(parent_->get_Folders(folders.Put()), "The subfolders cannot be read", line);
+        CheckRedemption(folders->Add(com::Bstr(name).get(), created_.Put()), "The folder cannot be created",
               line);
         accept();
     } catch (const std::exception& error) {
