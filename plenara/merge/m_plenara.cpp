@@ -327,6 +327,27 @@ CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* cop
     return pairing;
 }
 
+BulkCopy::BulkCopy(MergeContext& context, rdo::IRDOFolder* group, const CUser& member,
+                   CopyMarking marking)
+    : context_(context),
+      group_(group),
+      member_(member),
+      marking_(std::move(marking)),
+      wrapper_(NewSafeAppointment()) {}  // one for the run; CopyItemTo reports its lack
+
+CItem BulkCopy::CopyOne(rdo::IRDOMail* item, long& line) {
+    auto copy = CopyItemTo(context_, item, group_.Get(), wrapper_.Get());
+    if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
+    line = 40;
+    MarkCopy(context_, copy.Get(), marking_);
+    DoEvents();
+    line = 50;
+    CItem pairing = PairingOf(NewGUID(), item, copy.Get(), member_);
+    RegisterWithLibrary(context_, pairing.gItemID, member_.gStoreID, pairing.fItemID, member_.fStoreID);
+    context_.database.AddItem(pairing);
+    return pairing;
+}
+
 void CopyItems(MergeContext& context, const CUser& user) {
     if (user.empty()) return;
     auto source = OpenFolder(context, user.FolderID, user.fStoreID);
@@ -348,20 +369,12 @@ void CopyItems(MergeContext& context, const CUser& user) {
         com::LONG count = 0;
         CheckRedemption(source->get_Items(items.Put()), "The source folder's items cannot be read", line);
         CheckRedemption(items->get_Count(&count), "The source folder's items cannot be counted", line);
-        const auto wrapper = NewSafeAppointment();  // one for the run; CopyItemTo reports its lack
+        BulkCopy bulk(context, group.Get(), user, {marker, schema, user.Color});
         for (com::LONG i = 1; i <= count; ++i) {
             line = 30;
             com::ComPtr<rdo::IRDOMail> item;
             CheckRedemption(items->Item(i, item.Put()), "A source item cannot be read", line);
-            auto copy = CopyItemTo(context, item.Get(), group.Get(), wrapper.Get());
-            if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", line});
-            line = 40;
-            MarkCopy(context, copy.Get(), {marker, schema, user.Color});
-            DoEvents();
-            line = 50;
-            const CItem pairing = PairingOf(NewGUID(), item.Get(), copy.Get(), user);
-            RegisterWithLibrary(context, pairing.gItemID, user.gStoreID, pairing.fItemID, user.fStoreID);
-            context.database.AddItem(pairing);
+            bulk.CopyOne(item.Get(), line);
             if (i % kPairingsPerCommit == 0) pairings.Commit();
         }
     } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "outlook/rdo.h"
+#include "merge/database.h"
 #include "win/time.h"
 
 namespace plenara {
@@ -69,6 +70,24 @@ struct CopyMarking {
 // Marks and saves a copy: the subject behind its marker, the colour by the schema, no
 // reminder, (read,) no meeting. Throws HostError when a step fails.
 void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& marking);
+
+// The item-by-item part of a first copy of a member's folder (CopyItems, the creation wizard):
+// each source item is copied into the Plenara folder and marked, source and copy get new records
+// in the sharing library, and their pairing goes into the merge database.
+class BulkCopy {
+public:
+    BulkCopy(MergeContext& context, rdo::IRDOFolder* group, const CUser& member, CopyMarking marking);
+    // Copies one item and returns its pairing. `line` follows the steps for the caller's log
+    // (40 marking, 50 recording). Throws HostError when the copy or its marking fails.
+    CItem CopyOne(rdo::IRDOMail* item, long& line);
+
+private:
+    MergeContext& context_;
+    com::ComPtr<rdo::IRDOFolder> group_;
+    const CUser& member_;
+    CopyMarking marking_;
+    com::ComPtr<rdo::ISafeAppointmentItem> wrapper_;
+};
 
 // Copies every item of the member's source folder, marked, into its Plenara folder and
 // records the pairings (and the library's records of source and copy). The library stops
