@@ -17,6 +17,7 @@
 #include "app/host.h"
 #include "app/prompt.h"
 #include "app/system.h"
+#include "ui/program_windows.h"
 
 namespace {
 
@@ -61,9 +62,10 @@ int main(int argc, char** argv) {
         plenara::MessageBoxPrompt prompt;
         plenara::Host host(prompt, nullptr);
         host.programFolder = plenara::ProgramFolder();
-        plenara::UnavailableWindows windows(host);
+        plenara::ProgramWindows windows(host);
         QStringList arguments = QApplication::arguments().mid(1);
         plenara::FrmMain frmMain(host, windows, arguments.join(QLatin1Char(' ')).toStdString());
+        windows.SetApplication([&frmMain] { return frmMain.appl(); });
         if (frmMain.LoadApplication()) {
             rc = QApplication::exec();
         } else {

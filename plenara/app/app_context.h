@@ -22,6 +22,11 @@ class HostWindows {
     virtual ~HostWindows() = default;
     virtual void ShowWizard() = 0;           // the creation wizard, modeless
     virtual void ShowManagementPanel() = 0;  // the management panel
+    // The creation wizard, modal (from the management panel, with `startedFromPanel`).
+    virtual void ShowWizardModal(bool startedFromPanel) {
+        (void)startedFromPanel;
+        ShowWizard();
+    }
 };
 
 // The program's windows while the wizard and the management panel are not part of it: each

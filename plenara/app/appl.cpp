@@ -9,6 +9,7 @@
 #include "app/event_pump.h"
 #include "app/frm_main.h"
 #include "app/host.h"
+#include "app/lib_velmora.h"
 #include "app/settings.h"
 #include "app/system.h"
 #include "app/window.h"
@@ -49,6 +50,7 @@ CAppl::~CAppl() {
             if (window != &form_ && window->isVisible()) UnloadWindow(window);
     } catch (...) {
     }
+    SetWizardCallback({});
     if (session_) session_->Logoff();
     if (library_) library_->ForceLogoff();
     newStartEvent_.reset();
@@ -99,6 +101,8 @@ bool CAppl::Init() {
         if (!host_.lib) host_.lib = std::make_unique<CLibVelmora>(host_.programFolder);
         initRecord_ = MakeInitRecord(kProductName, kProductVersion, host_.instDir.c_str());
         host_.lib->InitEx(initRecord_);
+        // The helper library's pages open the wizard through this callback.
+        SetWizardCallback([this] { context_.windows.ShowWizard(); });
     } catch (const std::exception& error) {
         host_.prompt.Ask(PromptRequest{ErrorFromException(error).description});
         return false;

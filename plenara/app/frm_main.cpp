@@ -9,6 +9,7 @@
 #include "app/appl.h"
 #include "app/automation.h"
 #include "app/debug_log.h"
+#include "app/desk_folder.h"
 #include "app/event_pump.h"
 #include "app/host.h"
 #include "app/language.h"
@@ -236,25 +237,7 @@ void FrmMain::ShowFolder(int index) {
     try {
         if (!appl_ || index < 1 || index > static_cast<int>(oGroupFolders_.size())) return;
         const auto& [entryId, storeId] = oGroupFolders_[static_cast<size_t>(index - 1)];
-        AppContext& context = appl_->context();
-        line = 20;
-        if (context.outlookRunning) {
-            if (!context.outlook) return;
-            com::ComPtr<com::IDispatch> ns =
-                ObjectOf(CallMethod(context.outlook.Get(), u"GetNamespace", {com::Variant("MAPI")}));
-            com::Variant folder = CallMethod(ns.Get(), u"GetFolderFromID",
-                                             {com::Variant(entryId.c_str()), com::Variant(storeId.c_str())});
-            line = 30;
-            com::ComPtr<com::IDispatch> active = ObjectOf(CallMethod(context.outlook.Get(), u"ActiveExplorer"));
-            PutProperty(active.Get(), u"CurrentFolder", folder);
-        } else {
-            // desk shows it once its first window has the menu.
-            line = 40;
-            context.folderToShow = entryId;
-            win::LONG rc = win::ShellExecute("open", "outlook.exe", "", "");
-            if (rc != win::ERROR_SUCCESS)
-                throw HostError(ErrorInfo{rc, "outlook.exe cannot be started", "Plenara", line});
-        }
+        ShowFolderInDesk(appl_->context(), entryId, storeId, line);
     } catch (const std::exception& error) {
         host_.LogException(error, "frmMain_ShowFolder()", line, LineComment(line));
     }
@@ -264,8 +247,9 @@ void FrmMain::CheckOutlook() {
     if (checking_ || !appl_) return;
     checking_ = true;
     long line = 10;
+    bool secondStart = false;
     try {
-        if (win::WaitForSingleObject(appl_->newStartEvent(), 0) == win::WAIT_OBJECT_0) appl_->SecondStart();
+        secondStart = win::WaitForSingleObject(appl_->newStartEvent(), 0) == win::WAIT_OBJECT_0;
         line = 20;
         AppContext& context = appl_->context();
         if (IsOutlook(host_)) {
@@ -283,6 +267,9 @@ void FrmMain::CheckOutlook() {
         host_.LogException(error, "frmMain_TimerCheckOutlook_Timer()", line, TimerLine(line));
     }
     checking_ = false;
+    // The windows of a second start come last: a window shown modally from here runs the event
+    // loop, in which the watch goes on noticing desk's start and end.
+    if (secondStart) appl_->SecondStart();
 }
 
 }  // namespace plenara

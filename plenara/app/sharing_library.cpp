@@ -40,7 +40,9 @@ void CAppl::MakeMergeContext() {
     merge_ = std::make_unique<MergeContext>(host_, *database_);
     merge_->session = session_.Get();
     dialogs_ = std::make_unique<ProgramDialogs>(host_, *database_, session_.Get(), &form_,
-                                                [this](bool) { context_.windows.ShowWizard(); });
+                                                [this](bool startedFromPanel) {
+                                                    context_.windows.ShowWizardModal(startedFromPanel);
+                                                });
     merge_->dialogs = dialogs_.get();
     merge_->timerManageItems = &form_.TimerManageItems;
     merge_->timerManageItemsEx = &form_.TimerManageItemsEX;

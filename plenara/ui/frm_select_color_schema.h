@@ -8,16 +8,14 @@
 #include <QDialog>
 #include <QString>
 
+#include "merge/m_plenara.h"  // the schema numbers
+
 class QLabel;
 class QRadioButton;
 
 namespace plenara {
 
 struct Host;
-
-inline constexpr short kSchemaNoColors = 1;
-inline constexpr short kSchemaUserColors = 2;
-inline constexpr short kSchemaMyColors = 3;
 
 // The schema preselected for a stored one: 0 (nothing chosen yet) and unknown values are 3.
 short PreselectedSchema(short stored);

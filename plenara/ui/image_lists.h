@@ -31,7 +31,8 @@ inline constexpr int kIconPlenara = 15;  // "tmp": a Plenara folder
 QIcon Icon(int index);
 QIcon Icon(const QString& key);
 
-// Examples: "colors", "nocolors", "usercolors", at `width` device-independent pixels wide.
+// Examples: "colors", "nocolors", "usercolors", and the wizard's picture "wizard", at `width`
+// device-independent pixels wide.
 QPixmap Example(const QString& key, int width);
 
 // Pictures, numbered from 1: 1 "none", 2..11 the labels 1..10 ("important", "business",

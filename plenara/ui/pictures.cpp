@@ -24,7 +24,7 @@ void EnsureRegistered() {
 namespace {
 
 const QStringList& ExampleKeys() {
-    static const QStringList keys = {"colors", "nocolors", "usercolors"};
+    static const QStringList keys = {"colors", "nocolors", "usercolors", "wizard"};
     return keys;
 }
 
