@@ -267,9 +267,11 @@ void FrmMain::CheckOutlook() {
         host_.LogException(error, "frmMain_TimerCheckOutlook_Timer()", line, TimerLine(line));
     }
     checking_ = false;
-    // The windows of a second start come last: a window shown modally from here runs the event
-    // loop, in which the watch goes on noticing desk's start and end.
-    if (secondStart) appl_->SecondStart();
+    // The windows of a second start open after this tick: a timer does not fire again while its
+    // own handler runs, so a window shown modally from here would hold the watch until it closed.
+    if (secondStart)
+        QMetaObject::invokeMethod(
+            this, [this] { if (appl_) appl_->SecondStart(); }, Qt::QueuedConnection);
 }
 
 }  // namespace plenara

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/appl.h"
@@ -23,8 +24,13 @@ namespace plenara_test {
 
 class RecordingWindows : public plenara::HostWindows {
   public:
-    void ShowWizard() override { ++wizard; }
+    void ShowWizard() override {
+        ++wizard;
+        if (whileWizardOpen) whileWizardOpen();
+    }
     void ShowManagementPanel() override { ++panel; }
+    // Runs while the wizard "is open", as the event loop of a modal window would.
+    std::function<void()> whileWizardOpen;
     int wizard = 0;
     int panel = 0;
 };

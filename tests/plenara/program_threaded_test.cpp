@@ -317,6 +317,25 @@ TEST_F(ProgramTest, EveryExplorerGetsItsMenuAndTheLastOneClosingLetsDeskEnd) {
     EXPECT_TRUE(Eventually([&] { return form_->appl()->fakeExplorers() == nullptr; }));
 }
 
+// A second start arrives inside the desk watch; the window it opens runs its own event loop,
+// in which the watch must go on noticing desk's start and end.
+TEST_F(ProgramTest, AWindowThatASecondStartOpensLeavesTheDeskWatchRunning) {
+    ASSERT_TRUE(Load());
+    bool sawStart = false, sawEnd = false;
+    windows_.whileWizardOpen = [&] {
+        testing_support::ChildProcess desk(DESK_PROGRAM, {});
+        sawStart = Eventually([&] { return form_->appl()->context().outlookRunning; });
+        EndDesk(desk);
+        sawEnd = Eventually([&] { return !form_->appl()->context().outlookRunning; });
+    };
+    win::UniqueHandle event(win::CreateEvent(win::FALSE, win::FALSE, plenara::kNewStartEvent));
+    ASSERT_TRUE(event);
+    win::SetEvent(event.get());
+    ASSERT_TRUE(Eventually([&] { return windows_.wizard == 1; })) << windows_.panel;
+    EXPECT_TRUE(sawStart);
+    EXPECT_TRUE(sawEnd);
+}
+
 TEST_F(ProgramTest, DeskStartedWithoutAWindowGetsTheMenuWhenItsFirstExplorerOpens) {
     plenara::CRegistry registry;
     registry.SetValue(plenara::kPlenaraKey, "Debug", std::string("1"));
