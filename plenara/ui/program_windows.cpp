@@ -1,6 +1,7 @@
 #include "ui/program_windows.h"
 
 #include "app/appl.h"
+#include "app/debug_log.h"
 #include "app/desk_folder.h"
 #include "app/host.h"
 #include "merge/merge_context.h"
@@ -32,6 +33,7 @@ FrmWizard* ProgramWindows::MakeWizard() {
 
 void ProgramWindows::ShowWizard() {
     if (!wizard_ && !MakeWizard()) return;
+    DebugLog(host_, 0, "Wizard shown");
     wizard_->show();
     wizard_->raise();
     wizard_->activateWindow();

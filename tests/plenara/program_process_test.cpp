@@ -63,15 +63,13 @@ TEST_F(PlenaraProcessTest, AFirstStartWritesTheSettingsAndASecondStartHandsOver)
     EXPECT_TRUE(database);
     EXPECT_FALSE(fs::exists(myDir / "debug.log"));  // Debug is off
 
-    // A second start signals the first and ends after about two seconds; the first, which
-    // has no Plenara folder yet, asks for its wizard.
+    // A second start signals the first and ends after about two seconds.
     auto began = std::chrono::steady_clock::now();
     ChildProcess second(PLENARA_PROGRAM, {}, Offscreen());
     EXPECT_EQ(second.Wait(), 0);
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::milliseconds(2000));
     EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_TRUE(Eventually([] { return Logged("frmWizard"); }, 5)) << LibraryLog();
     EXPECT_FALSE(Logged("frmManagementPanel"));
 
     // With a Plenara folder in the merge database it asks for the panel ("start" as well).
@@ -84,6 +82,26 @@ TEST_F(PlenaraProcessTest, AFirstStartWritesTheSettingsAndASecondStartHandsOver)
     ChildProcess third(PLENARA_PROGRAM, {"START"}, Offscreen());
     EXPECT_EQ(third.Wait(), 0);
     EXPECT_TRUE(Eventually([] { return Logged("frmManagementPanel"); }, 5)) << LibraryLog();
+    EXPECT_EQ(Stop(plenara), 0);
+}
+
+// The running program, which has no Plenara folder yet, opens its wizard for a second start
+// (seen in the debug log, which is switched on for this).
+TEST_F(PlenaraProcessTest, ASecondStartOpensTheWizardOfTheRunningProgram) {
+    {
+        plenara::CRegistry registry;
+        registry.Init(win::HKEY_CURRENT_USER);
+        registry.SetValue(plenara::kPlenaraKey, "Debug", "1");
+    }
+    ChildProcess plenara(PLENARA_PROGRAM, {}, Offscreen());
+    ASSERT_TRUE(Eventually(Started, 30));
+    fs::path debugLog = fs::path(plenara::GetSpecialFolder(26)) / "Velmora" / "Plenara" / "debug.log";
+    EXPECT_EQ(ReadFile(debugLog).find("Wizard shown"), std::string::npos);
+    ChildProcess second(PLENARA_PROGRAM, {}, Offscreen());
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(debugLog).find("Wizard shown") != std::string::npos; }, 10))
+        << ReadFile(debugLog);
+    EXPECT_FALSE(Logged("frmWizard"));  // no error
     EXPECT_EQ(Stop(plenara), 0);
 }
 
