@@ -16,9 +16,8 @@
 
 #include "app/settings.h"
 #include "com/bstr.h"
-#include "host_fixture.h"
 #include "merge/database.h"
-#include "rdo_fixture.h"
+#include "profile_fixture.h"
 #include "ui/folder_tree.h"
 #include "ui/frm_new_folder.h"
 #include "ui/frm_select_folder.h"
@@ -29,15 +28,10 @@ namespace {
 using namespace plenara;
 using com::ComPtr;
 
-class FolderPickerTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
+class FolderPickerTest : public plenara_test::ProfileTest {
   protected:
     void SetUp() override {
-        HostTestOn::SetUp();
-        host_->logger = std::make_unique<CErrorLogger>(*host_);
-        host_->registry.SetValue(kPlenaraKey, "MyDir", root_.path().string() + "/data/");
-        host_->registry.SetValue(kPlenaraKey, "InstDir", std::string(PLENARA_SOURCE_DIR "/"));
-        database_ = std::make_unique<CDatabase>(*host_, "Outlook");
-        database_->UpgradeDB();
+        ProfileTest::SetUp();
 
         // A mail folder whose lower-case name sorts among capitalised ones, a folder below
         // the Inbox, a Plenara folder and another calendar in the personal store, and public
@@ -49,28 +43,6 @@ class FolderPickerTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
         database_->AddGroup(Id(group.Get(), &rdo::IRDOFolder::get_EntryID),
                             Id(group.Get(), &rdo::IRDOFolder::get_StoreID), 2);
         ASSERT_EQ(Folder(u"\\\\Public Folders\\Calendar")->Delete(), com::S_OK);
-    }
-    void TearDown() override {
-        database_.reset();
-        HostTestOn::TearDown();
-    }
-
-    ComPtr<rdo::IRDOFolder> Folder(const std::u16string& path) {
-        ComPtr<rdo::IRDOFolder> folder;
-        EXPECT_EQ(session_->GetFolderFromPath(com::Bstr(path).get(), folder.Put()), com::S_OK)
-            << com::Utf16ToUtf8(path);
-        return folder;
-    }
-    ComPtr<rdo::IRDOFolder> AddFolder(const std::u16string& parent, const char16_t* name) {
-        ComPtr<rdo::IRDOFolders> folders;
-        ComPtr<rdo::IRDOFolder> added;
-        EXPECT_EQ(Folder(parent)->get_Folders(folders.Put()), com::S_OK);
-        EXPECT_EQ(folders->Add(com::Bstr(std::u16string_view(name)).get(), added.Put()), com::S_OK);
-        return added;
-    }
-    template <class Getter>
-    static std::string Id(rdo::IRDOFolder* folder, Getter getter) {
-        return com::Utf16ToUtf8(Text(folder, getter));
     }
     std::string EntryIdAt(const std::string& path) {
         return Id(Folder(com::Utf8ToUtf16(path)).Get(), &rdo::IRDOFolder::get_EntryID);
@@ -132,8 +104,6 @@ class FolderPickerTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
             return 0;
         });
     }
-
-    std::unique_ptr<CDatabase> database_;
 };
 
 TEST_F(FolderPickerTest, TheTreeShowsEveryStoreWithItsFoldersSortedAndTheirImages) {

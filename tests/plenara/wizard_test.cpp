@@ -14,14 +14,12 @@
 
 #include "app/debug_log.h"
 #include "app/language.h"
-#include "app/settings.h"
 #include "com/bstr.h"
-#include "host_fixture.h"
 #include "merge/database.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
-#include "rdo_fixture.h"
+#include "profile_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/frm_wizard.h"
 
@@ -54,15 +52,10 @@ class WizardDialogs : public Dialogs {
     std::vector<bool> multi;
 };
 
-class WizardTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
+class WizardTest : public plenara_test::ProfileTest {
   protected:
     void SetUp() override {
-        HostTestOn::SetUp();
-        host_->logger = std::make_unique<CErrorLogger>(*host_);
-        host_->registry.SetValue(kPlenaraKey, "MyDir", root_.path().string() + "/data/");
-        host_->registry.SetValue(kPlenaraKey, "InstDir", std::string(PLENARA_SOURCE_DIR "/"));
-        database_ = std::make_unique<CDatabase>(*host_, "Outlook");
-        database_->UpgradeDB();
+        ProfileTest::SetUp();
         context_ = std::make_unique<MergeContext>(*host_, *database_);
         context_->session = session_.Get();
         context_->dialogs = &dialogs_;
@@ -72,8 +65,7 @@ class WizardTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
     void TearDown() override {
         wizard_.reset();
         context_.reset();
-        database_.reset();
-        HostTestOn::TearDown();
+        ProfileTest::TearDown();
     }
 
     FrmWizard& Wizard() {
@@ -85,19 +77,6 @@ class WizardTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
                                 {}};
         wizard_ = std::make_unique<FrmWizard>(std::move(services));
         return *wizard_;
-    }
-    ComPtr<rdo::IRDOFolder> Folder(const std::u16string& path) {
-        ComPtr<rdo::IRDOFolder> folder;
-        EXPECT_EQ(session_->GetFolderFromPath(com::Bstr(path).get(), folder.Put()), com::S_OK)
-            << com::Utf16ToUtf8(path);
-        return folder;
-    }
-    ComPtr<rdo::IRDOFolder> AddFolder(const std::u16string& parent, const char16_t* name) {
-        ComPtr<rdo::IRDOFolders> folders;
-        ComPtr<rdo::IRDOFolder> added;
-        EXPECT_EQ(Folder(parent)->get_Folders(folders.Put()), com::S_OK);
-        EXPECT_EQ(folders->Add(com::Bstr(std::u16string_view(name)).get(), added.Put()), com::S_OK);
-        return added;
     }
     static std::string Id(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_EntryID); }
     static std::string Store(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_StoreID); }
@@ -135,7 +114,6 @@ class WizardTest : public plenara_test::HostTestOn<rdo_test::RdoFixture> {
     }
 
     WizardDialogs dialogs_;
-    std::unique_ptr<CDatabase> database_;
     std::unique_ptr<MergeContext> context_;
     std::unique_ptr<FrmWizard> wizard_;
     ComPtr<rdo::IRDOFolder> carol_, room_;
