@@ -43,6 +43,30 @@ Widget* Named(Widget* widget, const char* name) {
     return widget;
 }
 
+void MakeHeading(QLabel* label) {
+    QFont heading = label->font();
+    heading.setPointSizeF(heading.pointSizeF() * 1.4);
+    heading.setBold(true);
+    label->setFont(heading);
+}
+
+// The wizard's picture beside the steps that have room for it.
+QLabel* SidePicture() {
+    auto* picture = new QLabel;
+    picture->setPixmap(images::Example(QStringLiteral("wizard"), 140));
+    picture->setAlignment(Qt::AlignTop);
+    return picture;
+}
+
+// A step's page: the picture, then the step's own controls.
+QWidget* PageWithPicture(QWidget* step, QLayout* content) {
+    auto* layout = new QHBoxLayout(step);
+    layout->addWidget(SidePicture());
+    layout->addSpacing(12);
+    layout->addLayout(content, 1);
+    return step;
+}
+
 QLabel* WrappedLabel(const QString& text, const char* name) {
     auto* label = Named(new QLabel(text), name);
     label->setWordWrap(true);
@@ -105,14 +129,8 @@ FrmWizard::~FrmWizard() = default;
 
 QWidget* FrmWizard::MakeStep1() {
     auto* step = Named(new QWidget, "Step1");
-    auto* picture = Named(new QLabel, "imgWizard");
-    picture->setPixmap(images::Example(QStringLiteral("wizard"), 140));
-    picture->setAlignment(Qt::AlignTop);
     auto* label1 = WrappedLabel(QString::fromStdString(Text("Label1")), "Label1");
-    QFont heading = label1->font();
-    heading.setPointSizeF(heading.pointSizeF() * 1.4);
-    heading.setBold(true);
-    label1->setFont(heading);
+    MakeHeading(label1);
     auto* texts = new QVBoxLayout;
     texts->addWidget(label1);
     texts->addSpacing(12);
@@ -120,11 +138,7 @@ QWidget* FrmWizard::MakeStep1() {
     texts->addSpacing(8);
     texts->addWidget(WrappedLabel(QString::fromStdString(Text("Label3")), "Label3"));
     texts->addStretch();
-    auto* layout = new QHBoxLayout(step);
-    layout->addWidget(picture);
-    layout->addSpacing(12);
-    layout->addLayout(texts, 1);
-    return step;
+    return PageWithPicture(step, texts);
 }
 
 QWidget* FrmWizard::MakeStep2() {
@@ -134,6 +148,8 @@ QWidget* FrmWizard::MakeStep2() {
     list_->setHeaderLabels({QString::fromStdString(Text("col2")), QString::fromStdString(Text("col3")),
                             QString::fromStdString(Text("col4"))});
     list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     list_->header()->setStretchLastSection(false);
     connect(list_, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* item) { ClickRow(list_->indexOfTopLevelItem(item) + 1); });
@@ -193,11 +209,11 @@ QWidget* FrmWizard::MakeStep3() {
     auto* row = new QHBoxLayout;
     row->addWidget(path_, 1);
     row->addWidget(browse);
-    auto* layout = new QVBoxLayout(step);
+    auto* layout = new QVBoxLayout;
     layout->addWidget(WrappedLabel(QString::fromStdString(Text("Label7")), "Label7"));
     layout->addLayout(row);
     layout->addStretch();
-    return step;
+    return PageWithPicture(step, layout);
 }
 
 QWidget* FrmWizard::MakeStep4() {
@@ -209,23 +225,27 @@ QWidget* FrmWizard::MakeStep4() {
     progress_->setValue(0);
     step5_ = Named(new QWidget, "Step5");
     result_ = WrappedLabel(QString::fromStdString(Text("Label9")), "Label9");
+    MakeHeading(result_);
     open_ = Named(new QCheckBox(QString::fromStdString(Text("chkOpen"))), "chkOpen");
     open_->setChecked(true);
     auto* label10 = WrappedLabel(QString::fromStdString(Text("Label10")), "Label10");
+    folderPath_ = Named(new QLabel, "lblFolder");
+    folderPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* result = new QVBoxLayout(step5_);
     result->setContentsMargins(0, 0, 0, 0);
     result->addWidget(result_);
+    result->addWidget(folderPath_);
     result->addSpacing(12);
     result->addWidget(open_);
     result->addWidget(label10);
     result->addStretch();
     step5_->hide();
-    auto* layout = new QVBoxLayout(step);
+    auto* layout = new QVBoxLayout;
     layout->addWidget(copyLabel_);
     layout->addWidget(progress_);
     layout->addWidget(step5_);
     layout->addStretch();
-    return step;
+    return PageWithPicture(step, layout);
 }
 
 std::vector<WizardRow> FrmWizard::Rows() const {

@@ -127,6 +127,7 @@ class FrmWizard : public QDialog {
     QLabel* copyLabel_ = nullptr;
     QWidget* step5_ = nullptr;
     QLabel* result_ = nullptr;
+    QLabel* folderPath_ = nullptr;  // where the new folder is, under the result
     QCheckBox* open_ = nullptr;
     QPushButton *help_ = nullptr, *back_ = nullptr, *next_ = nullptr, *cancel_ = nullptr,
                 *finish_ = nullptr, *remove_ = nullptr;

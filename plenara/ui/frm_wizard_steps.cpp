@@ -157,12 +157,17 @@ void FrmWizard::ShowResult() {
     progress_->hide();
     step5_->show();
     steps_->setCurrentIndex(3);
-    if (bSuccess_) return;
+    folderPath_->setVisible(bSuccess_);
+    if (bSuccess_) {
+        folderPath_->setText(QString::fromStdString(ShownPath(target_.folder.Get())));
+        return;
+    }
     std::string text = Text("faild");
     if (outcome_ == WizardCopy::Outcome::kCancelled)
         text = Text("cancelled") + "\n\n" + Text("undone");
     else if (outcome_ == WizardCopy::Outcome::kUndone)
         text += "\n\n" + Text("undone");
+    result_->setFont(font());  // a message, no heading
     result_->setText(QString::fromStdString(text));
     open_->hide();
     findChild<QLabel*>("Label10")->hide();
@@ -194,6 +199,7 @@ void FrmWizard::AddFolder(rdo::IRDOFolder* folder) {
                                             QString::fromStdString(Text("tpUser"))});
     row->setData(0, kKeyRole, QString::fromStdString(entryId));
     row->setData(0, kTagRole, QString::fromStdString(storeId));
+    row->setToolTip(0, QString::fromStdString(FolderText(folder, &rdo::IRDOFolder::get_FolderPath)));
     const int rows = list_->topLevelItemCount();
     SetPicture(row, bSchemaChosen_ && iColorSchema_ == kSchemaMyColors && rows < kMaxColoredRows ? rows + 1
                                                                                                    : kNoColorPicture);
