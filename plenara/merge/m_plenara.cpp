@@ -216,9 +216,6 @@ void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& mar
     CheckRedemption(copy->Save(), "The copy cannot be saved", 60);
 }
 
-namespace {
-
-// The library's folder object of a folder, found by its identifiers; null when it has none.
 com::ComPtr<korrel3::IFolder> LibraryFolder(MergeContext& context, const std::string& entryId,
                                             const std::string& storeId) {
     com::ComPtr<korrel3::IFolders> folders;
@@ -230,6 +227,14 @@ com::ComPtr<korrel3::IFolder> LibraryFolder(MergeContext& context, const std::st
         return {};
     return folder;
 }
+
+void RemoveLibraryFolder(MergeContext& context, const std::string& entryId) {
+    com::ComPtr<korrel3::IFolders> folders;
+    if (context.korrelSession != nullptr && com::SUCCEEDED(context.korrelSession->get_Folders(folders.Put())))
+        folders->Remove(com::Variant(entryId.c_str()).get());
+}
+
+namespace {
 
 // The library's records of a copy and its source, new each time; errors ignored.
 void RegisterWithLibrary(MergeContext& context, const std::string& copyId,

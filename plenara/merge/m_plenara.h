@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "korrel/korrel3.h"
 #include "outlook/rdo.h"
 #include "merge/database.h"
 #include "win/time.h"
@@ -116,6 +117,11 @@ void SetLabel(rdo::IRDOMail* item, short label, long line);
 // its removal is not reported back), and an item is imported under a new identity (so that
 // the engine's own write is not reported as new).
 void ForgetLibraryRecord(MergeContext& context, const std::string& entryId, const std::string& storeId);
+// The sharing library's object of a registered folder (null when it has none), and the end of
+// a folder's registration (errors ignored).
+com::ComPtr<korrel3::IFolder> LibraryFolder(MergeContext& context, const std::string& entryId,
+                                            const std::string& storeId);
+void RemoveLibraryFolder(MergeContext& context, const std::string& entryId);
 void ImportIntoLibrary(MergeContext& context, const std::string& entryId, const std::string& storeId);
 
 // Where an item lies: its EntryID and its folder's EntryID and StoreID ("" when unread).

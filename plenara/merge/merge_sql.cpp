@@ -122,6 +122,9 @@ std::string SelectCopiesOfMember(Text folderId, Text groupId) {
     return Bind("SELECT gItemID FROM Items WHERE folderID = ? AND GroupID = ?",
                 {folderId, groupId});
 }
+std::string DeletePairingsOfMember(Text folderId, Text groupId) {
+    return Bind("DELETE FROM Items WHERE folderID = ? AND GroupID = ?", {folderId, groupId});
+}
 
 std::string DeleteMembershipsOfSource(Text folderId, Text storeId) {
     return Bind("DELETE FROM Users WHERE folderID = ? AND fStoreID = ?", {folderId, storeId});

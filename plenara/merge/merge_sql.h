@@ -48,6 +48,7 @@ std::string SelectCopiesOfSourceItem(std::string_view sourceId);
 std::string DeleteCopyInStore(std::string_view copyId, std::string_view storeId);
 std::string SelectIdentityOfItem(std::string_view entryId);
 std::string SelectCopiesOfMember(std::string_view folderId, std::string_view groupId);
+std::string DeletePairingsOfMember(std::string_view folderId, std::string_view groupId);
 
 // Removing a source folder everywhere, and a Plenara folder.
 std::string DeleteMembershipsOfSource(std::string_view folderId, std::string_view storeId);

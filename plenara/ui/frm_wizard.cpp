@@ -19,6 +19,7 @@
 #include "app/host.h"
 #include "app/language.h"
 #include "ui/image_lists.h"
+#include "ui/member_widgets.h"
 
 namespace plenara {
 namespace {
@@ -27,15 +28,6 @@ constexpr char kSection[] = "frmWizard";
 // The form's size: 7005 x 5805 twips at 15 twips to the pixel; larger when the texts need it.
 constexpr int kWidth = 467;
 constexpr int kHeight = 387;
-
-// The colour list: key in language section "colors" and its picture, in the order of the labels.
-constexpr const char* kColorKeys[] = {"None",   "Red",    "Blue",   "Green",  "Grey",  "Orange",
-                                      "Bluish", "Sand",   "Violet", "Cyan",   "Yellow"};
-
-// A row of the source list keeps its EntryID, StoreID and picture index in these roles.
-constexpr int kKeyRole = Qt::UserRole;
-constexpr int kTagRole = Qt::UserRole + 1;
-constexpr int kPictureRole = Qt::UserRole + 2;
 
 template <class Widget>
 Widget* Named(Widget* widget, const char* name) {
@@ -143,14 +135,7 @@ QWidget* FrmWizard::MakeStep1() {
 
 QWidget* FrmWizard::MakeStep2() {
     auto* step = Named(new QWidget, "Step2");
-    list_ = Named(new QTreeWidget, "lvFolders");
-    list_->setRootIsDecorated(false);
-    list_->setHeaderLabels({QString::fromStdString(Text("col2")), QString::fromStdString(Text("col3")),
-                            QString::fromStdString(Text("col4"))});
-    list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    list_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    list_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-    list_->header()->setStretchLastSection(false);
+    list_ = MakeMemberList(services_.host, kSection);
     connect(list_, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* item) { ClickRow(list_->indexOfTopLevelItem(item) + 1); });
     connect(list_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
@@ -169,29 +154,17 @@ QWidget* FrmWizard::MakeStep2() {
     listRow->addWidget(list_, 1);
     listRow->addLayout(listButtons);
 
-    settings_ = Named(new QGroupBox(QString::fromStdString(Text("Frame2"))), "Frame2");
-    name_ = Named(new QLineEdit, "txtFolderName");
+    const MemberSettings settings = MakeMemberSettings(services_.host, kSection);
+    settings_ = settings.frame;
+    name_ = settings.name;
+    color_ = settings.color;
+    optUser_ = settings.user;
+    optRes_ = settings.resource;
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { SetRowName(text.toStdString()); });
-    color_ = Named(new QComboBox, "comColor");
-    for (int i = 0; i < static_cast<int>(std::size(kColorKeys)); ++i)
-        color_->addItem(images::Picture(i + 1), QString::fromStdString(GetString(services_.host, "colors", kColorKeys[i])));
     color_->installEventFilter(this);
     connect(color_, QOverload<int>::of(&QComboBox::activated), this, &FrmWizard::SetRowColor);
-    auto* type = Named(new QGroupBox(QString::fromStdString(Text("Frame3"))), "Frame3");
-    optUser_ = Named(new QRadioButton(QString::fromStdString(userText_)), "optUser");
-    optRes_ = Named(new QRadioButton(QString::fromStdString(Text("optRes"))), "optRes");
     connect(optUser_, &QRadioButton::toggled, this, [this](bool on) { if (on) SetRowType(true); });
     connect(optRes_, &QRadioButton::toggled, this, [this](bool on) { if (on) SetRowType(false); });
-    auto* types = new QHBoxLayout(type);
-    types->addWidget(optUser_);
-    types->addWidget(optRes_);
-    types->addStretch();
-    auto* form = new QGridLayout(settings_);
-    form->addWidget(Named(new QLabel(QString::fromStdString(Text("Label5"))), "Label5"), 0, 0);
-    form->addWidget(name_, 0, 1);
-    form->addWidget(Named(new QLabel(QString::fromStdString(Text("Label6"))), "Label6"), 1, 0);
-    form->addWidget(color_, 1, 1);
-    form->addWidget(type, 2, 0, 1, 2);
 
     auto* layout = new QVBoxLayout(step);
     layout->addWidget(WrappedLabel(QString::fromStdString(Text("Label4")), "Label4"));
@@ -252,9 +225,9 @@ std::vector<WizardRow> FrmWizard::Rows() const {
     std::vector<WizardRow> rows;
     for (int i = 0; i < list_->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = list_->topLevelItem(i);
-        rows.push_back({item->data(0, kKeyRole).toString().toStdString(), item->text(0).toStdString(),
+        rows.push_back({item->data(0, kMemberKeyRole).toString().toStdString(), item->text(0).toStdString(),
                         item->text(1).toStdString(), item->text(2).toStdString(),
-                        item->data(0, kTagRole).toString().toStdString(), item->data(0, kPictureRole).toInt()});
+                        item->data(0, kMemberTagRole).toString().toStdString(), item->data(0, kMemberPictureRole).toInt()});
     }
     return rows;
 }

@@ -20,14 +20,11 @@
 #include "merge/merge_context.h"
 #include "ui/dialogs.h"
 #include "ui/frm_wizard.h"
-#include "ui/image_lists.h"
+#include "ui/member_widgets.h"
 
 namespace plenara {
 namespace {
 
-constexpr int kKeyRole = Qt::UserRole;
-constexpr int kTagRole = Qt::UserRole + 1;
-constexpr int kPictureRole = Qt::UserRole + 2;
 constexpr int kMaxColoredRows = 10;
 
 bool HoldsAppointments(rdo::IRDOFolder* folder) {
@@ -37,11 +34,6 @@ bool HoldsAppointments(rdo::IRDOFolder* folder) {
 
 std::string EntryIdOf(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_EntryID); }
 std::string StoreIdOf(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_StoreID); }
-
-void SetPicture(QTreeWidgetItem* row, int picture) {
-    row->setData(0, kPictureRole, picture);
-    row->setIcon(0, images::Picture(picture));
-}
 
 }  // namespace
 
@@ -197,11 +189,11 @@ void FrmWizard::AddFolder(rdo::IRDOFolder* folder) {
     auto* row = new QTreeWidgetItem(list_, {QString::fromStdString(name),
                                             QString::fromStdString(ProposedUserName(name, FolderText(calendar.Get(), &rdo::IRDOFolder::get_Name))),
                                             QString::fromStdString(Text("tpUser"))});
-    row->setData(0, kKeyRole, QString::fromStdString(entryId));
-    row->setData(0, kTagRole, QString::fromStdString(storeId));
+    row->setData(0, kMemberKeyRole, QString::fromStdString(entryId));
+    row->setData(0, kMemberTagRole, QString::fromStdString(storeId));
     row->setToolTip(0, QString::fromStdString(FolderText(folder, &rdo::IRDOFolder::get_FolderPath)));
     const int rows = list_->topLevelItemCount();
-    SetPicture(row, bSchemaChosen_ && iColorSchema_ == kSchemaMyColors && rows < kMaxColoredRows ? rows + 1
+    SetRowPicture(row, bSchemaChosen_ && iColorSchema_ == kSchemaMyColors && rows < kMaxColoredRows ? rows + 1
                                                                                                    : kNoColorPicture);
     next_->setEnabled(true);
     list_->setFocus();
@@ -230,7 +222,7 @@ void FrmWizard::ClickRow(int number) {
         (user ? optUser_ : optRes_)->setChecked(true);
         SetRowType(user);
         filling_ = true;
-        color_->setCurrentIndex(row->data(0, kPictureRole).toInt() - 1);
+        color_->setCurrentIndex(row->data(0, kMemberPictureRole).toInt() - 1);
         filling_ = false;
     } catch (const std::exception& error) {
         filling_ = false;
@@ -248,7 +240,7 @@ void FrmWizard::SetRowType(bool user) {
 }
 
 void FrmWizard::SetRowColor(int comboIndex) {
-    if (QTreeWidgetItem* row = SelectedRow(); row && !filling_ && comboIndex >= 0) SetPicture(row, comboIndex + 1);
+    if (QTreeWidgetItem* row = SelectedRow(); row && !filling_ && comboIndex >= 0) SetRowPicture(row, comboIndex + 1);
 }
 
 void FrmWizard::ColorFocus() {
@@ -257,7 +249,7 @@ void FrmWizard::ColorFocus() {
     iColorSchema_ = services_.merge.dialogs->GetColorSchema(0);
     if (iColorSchema_ == kSchemaMyColors)
         for (int i = 0; i < list_->topLevelItemCount() && i < kMaxColoredRows; ++i)
-            SetPicture(list_->topLevelItem(i), i + 2);
+            SetRowPicture(list_->topLevelItem(i), i + 2);
     list_->setFocus();
     if (QTreeWidgetItem* row = SelectedRow()) ClickRow(list_->indexOfTopLevelItem(row) + 1);
 }
