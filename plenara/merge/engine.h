@@ -12,6 +12,8 @@ class MergeEngine {
     virtual ~MergeEngine() = default;
     // Watches one more folder; a folder added again changes nothing.
     virtual void AddFolder(const std::string& entryId, const std::string& storeId) = 0;
+    // Lets go of one folder (a Plenara folder that was deleted).
+    virtual void RemoveFolder(const std::string& entryId) = 0;
     // Lets go of the store events and the folders until the next AddFolder.
     virtual void StopEvents() = 0;
     // Works through what the quiet period collected (the engine's merge timer).

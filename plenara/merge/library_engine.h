@@ -27,6 +27,9 @@ class CPlenaraEx final : public MergeEngine {
 
     // Registers the folder and arms TimerSync when it is off.
     void AddFolder(const std::string& entryId, const std::string& storeId) override;
+    void RemoveFolder(const std::string& entryId) override {
+        std::erase_if(folders_, [&](const auto& folder) { return folder.first == entryId; });
+    }
     // Lets go of the folders; the queue stays.
     void StopEvents() override { folders_.clear(); }
     // One resend without recipients per registered folder.

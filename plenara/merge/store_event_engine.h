@@ -30,7 +30,7 @@ class CPlenara final : public MergeEngine {
     ~CPlenara() override;
 
     void AddFolder(const std::string& entryId, const std::string& storeId) override;
-    void RemoveFolder(const std::string& entryId);
+    void RemoveFolder(const std::string& entryId) override;
     void StopEvents() override;
     void ManageItems() override;
     // Deletes the appointment `itemId` (a source item or a copy) everywhere.

@@ -115,7 +115,7 @@ void PlenaraFolderMembers::DeletedUsers(std::vector<PanelRow>& rows) {
             continue;
         }
         if (row != rows.end()) rows.erase(row);
-        DeleteUser(folderId, fStoreId);
+        DeleteUser(folderId);
         ForgetSourceUnlessUsed(folderId, fStoreId);
     }
     // Rows whose folders are gone and were never stored have nothing to delete.
@@ -156,7 +156,7 @@ void PlenaraFolderMembers::NewUser(const PanelRow& row, short type, short color)
     }
 }
 
-void PlenaraFolderMembers::DeleteUser(const std::string& folderId, const std::string& fStoreId) {
+void PlenaraFolderMembers::DeleteUser(const std::string& folderId) {
     com::ComPtr<korrel3::IFolder> watched;
     try {
         context_.database.Execute(sql::DeleteMembership(folderId, groupId_));
@@ -178,7 +178,6 @@ void PlenaraFolderMembers::DeleteUser(const std::string& folderId, const std::st
         }
         progress.reset();
         context_.database.Execute(sql::DeletePairingsOfMember(folderId, groupId_));
-        (void)fStoreId;
     } catch (const std::exception& error) {
         context_.host.LogException(error, "frmManagementPanel_DeleteUser()", 10, LineComment(10));
     }

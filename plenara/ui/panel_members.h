@@ -62,7 +62,7 @@ class PlenaraFolderMembers {
     void DeletedUsers(std::vector<PanelRow>& rows);
     bool GetChangedParams(const std::string& folderId, const std::string& name, short color, short type);
     void NewUser(const PanelRow& row, short type, short color);
-    void DeleteUser(const std::string& folderId, const std::string& fStoreId);
+    void DeleteUser(const std::string& folderId);
     // Removes a source folder from the sharing library unless another Plenara folder uses it.
     void ForgetSourceUnlessUsed(const std::string& folderId, const std::string& fStoreId);
 

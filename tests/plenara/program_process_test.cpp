@@ -72,22 +72,12 @@ TEST_F(PlenaraProcessTest, AFirstStartWritesTheSettingsAndASecondStartHandsOver)
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_FALSE(Logged("frmManagementPanel"));
 
-    // With a Plenara folder in the merge database it asks for the panel ("start" as well).
-    fs::path mdb;
-    for (const auto& entry : fs::directory_iterator(myDir))
-        if (entry.path().filename().string().ends_with("GR.mdb")) mdb = entry.path();
-    ASSERT_EQ(RunChild(JETDB_TOOL, {"sql", mdb.string(),
-                                    "INSERT INTO Groups (GroupID, StoreID, color, ID) VALUES ('00AB', '00CD', 1, '{00000000-0000-0000-0000-000000000001}')"}),
-              0);
-    ChildProcess third(PLENARA_PROGRAM, {"START"}, Offscreen());
-    EXPECT_EQ(third.Wait(), 0);
-    EXPECT_TRUE(Eventually([] { return Logged("frmManagementPanel"); }, 5)) << LibraryLog();
     EXPECT_EQ(Stop(plenara), 0);
 }
 
-// The running program, which has no Plenara folder yet, opens its wizard for a second start
-// (seen in the debug log, which is switched on for this).
-TEST_F(PlenaraProcessTest, ASecondStartOpensTheWizardOfTheRunningProgram) {
+// The running program opens its wizard for a second start while it has no Plenara folder, and
+// its management panel once it has one (seen in the debug log, which is switched on for this).
+TEST_F(PlenaraProcessTest, ASecondStartOpensTheWizardOrThePanelOfTheRunningProgram) {
     {
         plenara::CRegistry registry;
         registry.Init(win::HKEY_CURRENT_USER);
@@ -102,6 +92,20 @@ TEST_F(PlenaraProcessTest, ASecondStartOpensTheWizardOfTheRunningProgram) {
     EXPECT_TRUE(Eventually([&] { return ReadFile(debugLog).find("Wizard shown") != std::string::npos; }, 10))
         << ReadFile(debugLog);
     EXPECT_FALSE(Logged("frmWizard"));  // no error
+
+    // With a Plenara folder in the merge database it opens the panel ("start" as well).
+    fs::path myDir = debugLog.parent_path();
+    fs::path mdb;
+    for (const auto& entry : fs::directory_iterator(myDir))
+        if (entry.path().filename().string().ends_with("GR.mdb")) mdb = entry.path();
+    ASSERT_EQ(RunChild(JETDB_TOOL, {"sql", mdb.string(),
+                                    "INSERT INTO Groups (GroupID, StoreID, color, ID) VALUES ('00AB', '00CD', 1, '{00000000-0000-0000-0000-000000000001}')"}),
+              0);
+    ChildProcess third(PLENARA_PROGRAM, {"START"}, Offscreen());
+    EXPECT_EQ(third.Wait(), 0);
+    EXPECT_TRUE(Eventually([&] { return ReadFile(debugLog).find("Management panel shown") != std::string::npos; }, 10))
+        << ReadFile(debugLog);
+    EXPECT_FALSE(Logged("frmManagementPanel"));
     EXPECT_EQ(Stop(plenara), 0);
 }
 
