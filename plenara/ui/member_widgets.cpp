@@ -67,11 +67,14 @@ MemberSettings MakeMemberSettings(Host& host, const char* section) {
     types->addWidget(settings.resource);
     types->addStretch();
     auto* form = new QGridLayout(settings.frame);
-    form->addWidget(Named(new QLabel(Text(host, section, "Label5")), "Label5"), 0, 0);
+    auto* label5 = Named(new QLabel(Text(host, section, "Label5")), "Label5");
+    label5->setWordWrap(true);  // the name box keeps its room in the narrow panel
+    form->addWidget(label5, 0, 0);
     form->addWidget(settings.name, 0, 1);
     form->addWidget(Named(new QLabel(Text(host, section, "Label6")), "Label6"), 1, 0);
     form->addWidget(settings.color, 1, 1);
     form->addWidget(type, 2, 0, 1, 2);
+    form->setColumnStretch(1, 1);
     return settings;
 }
 

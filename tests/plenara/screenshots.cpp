@@ -5,6 +5,8 @@
 //                                           in the personal store and a few calendars checked
 //   plenara_shots wizard OUTDIR INSTDIR     the creation wizard's five steps with three members
 //                                           (OUTDIR/plenara-wizard-1.png ... -5.png)
+//   plenara_shots panel OUT.png INSTDIR     the management panel on a Plenara folder of four
+//                                           members in the mailbox
 #include <QApplication>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -22,6 +24,7 @@
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
 #include "ui/dialogs.h"
+#include "ui/frm_management_panel.h"
 #include "ui/frm_select_folder.h"
 #include "ui/frm_wizard.h"
 #include "win/root.h"
@@ -159,11 +162,54 @@ int ShootWizard(plenara::Host& host, plenara::CDatabase& database, rdo::IRDOSess
 
 }  // namespace
 
+// The panel on "\\\\Mailbox - Ann\\Calendar\\Everyone" of four members, the second selected.
+int ShootPanel(plenara::Host& host, plenara::CDatabase& database, rdo::IRDOSession* session, const QString& out) {
+    ComPtr<rdo::IRDOFolder> calendar, group;
+    ComPtr<rdo::IRDOFolders> folders;
+    if (com::FAILED(session->GetDefaultFolder(rdo::olFolderCalendar, calendar.Put())) ||
+        com::FAILED(calendar->get_Folders(folders.Put())) ||
+        com::FAILED(folders->Add(com::Bstr("Everyone").get(), group.Put())))
+        return Fail("no Plenara folder");
+    const std::string groupId = plenara::FolderText(group.Get(), &rdo::IRDOFolder::get_EntryID);
+    const std::string storeId = plenara::FolderText(group.Get(), &rdo::IRDOFolder::get_StoreID);
+    database.AddGroup(groupId, storeId, plenara::kSchemaMyColors);
+    struct Member {
+        const char* path;
+        const char* name;
+        short type, color;
+    } members[] = {{"\\\\Mailbox - Bob\\Calendar", "Bob", plenara::kMemberUser, 2},
+                   {"\\\\Mailbox - Meeting Room 1\\Calendar", "Meeting Room 1", plenara::kMemberResource, 6},
+                   {"\\\\Public Folders\\Calendar", "Team events", plenara::kMemberResource, 8},
+                   {"\\\\Team Calendars\\Calendar\\Carol", "Carol", plenara::kMemberUser, 3}};
+    for (const Member& member : members) {
+        ComPtr<rdo::IRDOFolder> source;
+        if (com::FAILED(session->GetFolderFromPath(com::Bstr(member.path).get(), source.Put()))) continue;
+        plenara::CUser user;
+        user.UserName = member.name;
+        user.UserType = member.type;
+        user.Color = member.color;
+        user.FolderID = plenara::FolderText(source.Get(), &rdo::IRDOFolder::get_EntryID);
+        user.fStoreID = plenara::FolderText(source.Get(), &rdo::IRDOFolder::get_StoreID);
+        user.GroupID = groupId;
+        user.gStoreID = storeId;
+        database.AddUser(user);
+    }
+    plenara::MergeContext context(host, database);
+    context.session = session;
+    plenara::FrmManagementPanel panel({host, context, {}, {}});
+    panel.Init();
+    panel.ClickRow(2);
+    QApplication::processEvents();
+    const int result = panel.grab().save(out) ? 0 : Fail("not written");
+    panel.hide();
+    return result;
+}
+
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::string what = argc == 4 ? argv[1] : "";
-    if (what != "picker" && what != "wizard")
-        return Fail("usage: plenara_shots picker OUT.png INSTDIR | wizard OUTDIR INSTDIR");
+    if (what != "picker" && what != "wizard" && what != "panel")
+        return Fail("usage: plenara_shots picker OUT.png INSTDIR | wizard OUTDIR INSTDIR | panel OUT.png INSTDIR");
     if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED)))
         return Fail("no apartment");
     int result = 0;
@@ -179,8 +225,9 @@ int main(int argc, char** argv) {
         plenara::CDatabase database(host, "Outlook");
         database.UpgradeDB();
         const QString out = QString::fromLocal8Bit(argv[2]);
-        result = what == "picker" ? ShootPicker(host, database, session.Get(), out)
-                                  : ShootWizard(host, database, session.Get(), out);
+        if (what == "picker") result = ShootPicker(host, database, session.Get(), out);
+        else if (what == "wizard") result = ShootWizard(host, database, session.Get(), out);
+        else result = ShootPanel(host, database, session.Get(), out);
         session->Logoff();
     }
     com::CoUninitialize();
