@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "app/automation.h"
+#include "app/lib_velmora.h"
 #include "app/settings.h"
 #include "merge/database.h"
 #include "program_fixture.h"
@@ -315,6 +316,16 @@ TEST_F(ProgramTest, EveryExplorerGetsItsMenuAndTheLastOneClosingLetsDeskEnd) {
     ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));  // events keep running meanwhile
     EXPECT_EQ(desk.Wait(), 0);
     EXPECT_TRUE(Eventually([&] { return form_->appl()->fakeExplorers() == nullptr; }));
+}
+
+// The helper library's pages open the wizard through the callback that start-up sets.
+TEST_F(ProgramTest, TheHelperLibrarysWizardCallbackOpensTheWizard) {
+    ASSERT_TRUE(Load());
+    plenara::Callback_ShowWizard();
+    EXPECT_EQ(windows_.wizard, 1);
+    form_.reset();
+    plenara::Callback_ShowWizard();  // after the end nothing is called
+    EXPECT_EQ(windows_.wizard, 1);
 }
 
 // A second start arrives inside the desk watch; the window it opens runs its own event loop,
