@@ -174,6 +174,44 @@ HRESULT Session2::DeleteItem(com::BSTR id) {
     return FAILED(hr) ? TraceFailure(kOperation, 3, hr) : S_OK;
 }
 
+// Bulks -------------------------------------------------------------------------------------
+
+// The first BeginBulk opens the records session (as a record's call would) and lets its
+// commits go without a sync; nested calls only count.
+HRESULT Session2::BeginBulk() {
+    constexpr const char* kOperation = "CSession2::BeginBulk";
+    if (!database_) return TraceFailure(kOperation, 1, kNoDataSource);
+    std::lock_guard lock(recordsMutex_);
+    if (bulkDepth_ == 0) {
+        HRESULT hr = OpenRecordsSession();
+        if (FAILED(hr)) return TraceFailure(kOperation, 1, hr);
+        if (recordsDatabase_->connection().SetSyncEveryCommit(false) != SQLITE_OK)
+            return TraceFailure(kOperation, 2, E_FAIL);
+    }
+    ++bulkDepth_;
+    return S_OK;
+}
+
+HRESULT Session2::EndBulk() {
+    std::lock_guard lock(recordsMutex_);
+    if (bulkDepth_ == 0) return TraceFailure("CSession2::EndBulk", 1, korrel3::KR_E_NOBULK);
+    return --bulkDepth_ > 0 ? S_OK : CloseBulk();
+}
+
+// Every commit syncs again before the sync of the bulk's records, so a record written after
+// this is durable when its call returns. The bulk counts as closed also when a step fails; a
+// records session that cannot be set back is let go (the next record opens one that syncs).
+HRESULT Session2::CloseBulk() {
+    constexpr const char* kOperation = "CSession2::EndBulk";
+    bulkDepth_ = 0;
+    db::Connection& connection = recordsDatabase_->connection();
+    const bool syncing = connection.SetSyncEveryCommit(true) == SQLITE_OK;
+    const bool synced = connection.SyncFiles() == SQLITE_OK;
+    if (!syncing) recordsDatabase_.reset();
+    if (!synced) return TraceFailure(kOperation, 3, E_FAIL);
+    return syncing ? S_OK : TraceFailure(kOperation, 2, E_FAIL);
+}
+
 // The record of `item` read through the kept records session (by ID, or by EntryID); when
 // that session cannot be opened the item opens one of its own, and traces its failure.
 HRESULT Session2::ReadRecord(Item* item, bool byId) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "korrel/korrel3.h"
 #include "outlook/rdo.h"
 #include "merge/database.h"
 #include "win/time.h"
@@ -66,6 +67,9 @@ struct CopyMarking {
     short schema = 0;
     short memberColor = 0;
     bool clearUnread = true;
+    // Whether the session's Outlook is 2007 (its categories are cleared); read from the
+    // session at each MarkCopy when unset. A bulk copy reads it once.
+    std::optional<bool> outlook2007;
 };
 // Marks and saves a copy: the subject behind its marker, the colour by the schema, no
 // reminder, (read,) no meeting. Throws HostError when a step fails.
@@ -74,12 +78,23 @@ void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& mar
 // The item-by-item part of a first copy of a member's folder (CopyItems, the creation wizard):
 // each source item is copied into the Plenara folder and marked, source and copy get new records
 // in the sharing library, and their pairing goes into the merge database.
+// The library's records of the copy are written in one bulk of the library (IKorrelBulk), begun
+// here: they are durable once Finish succeeded, not each on its own (the store's saves of the
+// copies are synced one by one as ever). Without a library, or one that offers no bulk, each
+// record is durable as it is written and Finish has nothing to do.
 class BulkCopy {
 public:
     BulkCopy(MergeContext& context, rdo::IRDOFolder* group, const CUser& member, CopyMarking marking);
+    ~BulkCopy();  // ends a bulk still open, errors ignored
+    BulkCopy(const BulkCopy&) = delete;
+    BulkCopy& operator=(const BulkCopy&) = delete;
     // Copies one item and returns its pairing. `line` follows the steps for the caller's log
     // (40 marking, 50 recording). Throws HostError when the copy or its marking fails.
     CItem CopyOne(rdo::IRDOMail* item, long& line);
+    // Ends the library's bulk: S_OK when the records of every copy made are durable (or no
+    // bulk was open), else the library's failure, for the caller to report. Later calls
+    // have nothing to end.
+    com::HRESULT Finish();
 
 private:
     MergeContext& context_;
@@ -87,6 +102,7 @@ private:
     const CUser& member_;
     CopyMarking marking_;
     com::ComPtr<rdo::ISafeAppointmentItem> wrapper_;
+    com::ComPtr<korrel3::IKorrelBulk> libraryBulk_;  // while a bulk of the library is open
 };
 
 // Copies every item of the member's source folder, marked, into its Plenara folder and
