@@ -69,7 +69,7 @@ struct CopyMarking {
     bool clearUnread = true;
     // Whether the session's Outlook is 2007 (its categories are cleared); read from the
     // session at each MarkCopy when unset. A bulk copy reads it once.
-    std::optional<bool> outlook2007;
+    std::optional<bool> outlook2007 = std::nullopt;
 };
 // Marks and saves a copy: the subject behind its marker, the colour by the schema, no
 // reminder, (read,) no meeting. Throws HostError when a step fails.
