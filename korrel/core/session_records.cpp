@@ -1,5 +1,6 @@
 // The session's members for item locks, jobs and item records.
 #include "collection_index.h"
+#include "folder.h"
 #include "item.h"
 #include "module.h"
 #include "session.h"
@@ -138,8 +139,14 @@ HRESULT Session2::InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR s
 // The client registers a message it has just written itself: its current fingerprint goes
 // into the hash database of the registered folder that holds it, so the client's own write
 // is not reported back, while a later edit of the message is. A message that does not open
-// or lies in no registered folder has no fingerprint to keep.
+// or lies in no registered folder has no fingerprint to keep; one of a store in which no
+// folder is registered (a first copy's source, often) is not even opened.
 HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) {
+    com::ComPtr<korrel3::IFolders> folders;
+    HRESULT hr = get_Folders(folders.Put());
+    if (SUCCEEDED(hr) &&
+        !static_cast<Folders*>(folders.Get())->AnyInStoreOf(com::Utf16ToUtf8(com::BstrView(entryId))))
+        return S_OK;
     auto item = com::MakeObject<Item>(Module(), this);
     item->put_EntryID(entryId);
     item->setStoreId(com::Bstr(com::BstrView(storeId)));
@@ -147,7 +154,7 @@ HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) 
     com::ComPtr<korrel3::IFolder> folder;
     if (FAILED(item->get_Raw(raw.Put())) || FAILED(item->get_Folder(folder.Put()))) return S_OK;
     com::Bstr folderId, key;
-    HRESULT hr = folder->get_ID(folderId.Put());
+    hr = folder->get_ID(folderId.Put());
     if (SUCCEEDED(hr)) hr = item->put_Raw(raw.Get());  // its own long-term identifier
     if (SUCCEEDED(hr)) hr = item->get_EntryID(key.Put());
     if (FAILED(hr)) return hr;
