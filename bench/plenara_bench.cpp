@@ -135,7 +135,8 @@ struct World {
         user.UserType = type;
         ComPtr<rdo::IRDOStores> stores;
         com::LONG count = 0;
-        if (com::FAILED(session->get_Stores(stores.Put())) || com::FAILED(stores->get_Count(&count)))
+        if (com::FAILED(session->get_Stores(stores.Put())) ||
+            com::FAILED(stores->get_Count(&count)))
             return {};
         for (com::LONG i = 1; i <= count; ++i) {
             ComPtr<rdo::IRDOStore> store;
@@ -157,16 +158,18 @@ struct World {
         ComPtr<mapi::IMsgStore> store;
         if (!id || library.session->mapiSession()->OpenMsgStore(
                        0, static_cast<mapi::ULONG>(id->size()),
-                       reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(id->data())), nullptr,
-                       mapi::MDB_WRITE, store.Put()) != com::S_OK)
+                       reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(id->data())),
+                       nullptr, mapi::MDB_WRITE, store.Put()) != com::S_OK)
             return false;
-        const auto calendarId = mapi::BinFromHex(bench::HexProp(store.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID));
+        const auto calendarId =
+            mapi::BinFromHex(bench::HexProp(store.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID));
         ComPtr<mapi::IUnknown> opened;
         mapi::ULONG type = 0;
-        if (!calendarId || store->OpenEntry(static_cast<mapi::ULONG>(calendarId->size()),
-                                            reinterpret_cast<mapi::ENTRYID*>(
-                                                const_cast<mapi::BYTE*>(calendarId->data())),
-                                            nullptr, mapi::MAPI_MODIFY, &type, opened.Put()) != com::S_OK)
+        if (!calendarId ||
+            store->OpenEntry(
+                static_cast<mapi::ULONG>(calendarId->size()),
+                reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(calendarId->data())),
+                nullptr, mapi::MAPI_MODIFY, &type, opened.Put()) != com::S_OK)
             return false;
         auto calendar = com::QueryTo<mapi::IMAPIFolder>(opened.Get());
         return calendar && Fill(calendar.Get());
@@ -285,9 +288,8 @@ void ThreeMembersFirstCopy(benchmark::State& state) {
             world.database->AddUser(member);
         }
     }
-    state.counters["appointments/s"] =
-        benchmark::Counter(3.0 * kItems * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["appointments/s"] = benchmark::Counter(
+        3.0 * kItems * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // One changed source item of a member in ten Plenara folders: from the quiet period's end to

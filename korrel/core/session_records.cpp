@@ -144,8 +144,8 @@ HRESULT Session2::InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR s
 HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) {
     com::ComPtr<korrel3::IFolders> folders;
     HRESULT hr = get_Folders(folders.Put());
-    if (SUCCEEDED(hr) &&
-        !static_cast<Folders*>(folders.Get())->AnyInStoreOf(com::Utf16ToUtf8(com::BstrView(entryId))))
+    if (SUCCEEDED(hr) && !static_cast<Folders*>(folders.Get())
+                              ->AnyInStoreOf(com::Utf16ToUtf8(com::BstrView(entryId))))
         return S_OK;
     auto item = com::MakeObject<Item>(Module(), this);
     item->put_EntryID(entryId);

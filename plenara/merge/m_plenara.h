@@ -9,8 +9,8 @@
 #include <string>
 
 #include "korrel/korrel3.h"
-#include "outlook/rdo.h"
 #include "merge/database.h"
+#include "outlook/rdo.h"
 #include "win/time.h"
 
 namespace plenara {
@@ -96,7 +96,7 @@ public:
     // have nothing to end.
     com::HRESULT Finish();
 
-private:
+  private:
     MergeContext& context_;
     com::ComPtr<rdo::IRDOFolder> group_;
     const CUser& member_;

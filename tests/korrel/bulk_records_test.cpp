@@ -21,8 +21,8 @@ class BulkRecordsTest : public korrel_test::LoggedOnTest {
         LoggedOnTest::SetUp();
         ComPtr<mapi::IMsgStore> store = OpenFirstStore();
         storeId_ = Hex(BinaryProp(store.Get(), mapi::PR_STORE_ENTRYID));
-        bulk_ = com::QueryTo<korrel3::IKorrelBulk>(
-            static_cast<korrel3::ISession2*>(session_.Get()));
+        bulk_ =
+            com::QueryTo<korrel3::IKorrelBulk>(static_cast<korrel3::ISession2*>(session_.Get()));
         ASSERT_TRUE(bulk_);
     }
     void TearDown() override {
@@ -119,8 +119,8 @@ TEST_F(BulkRecordsTest, BulksNestAndAnEndWithoutABeginFails) {
     // Through IDispatch as through the slots.
     std::vector<com::Variant> none;
     com::Variant ignored;
-    EXPECT_EQ(com::InvokeByName(bulk_.Get(), u"EndBulk", com::DISPATCH_METHOD, none,
-                                ignored.Put(), nullptr),
+    EXPECT_EQ(com::InvokeByName(bulk_.Get(), u"EndBulk", com::DISPATCH_METHOD, none, ignored.Put(),
+                                nullptr),
               korrel3::KR_E_NOBULK);
 }
 

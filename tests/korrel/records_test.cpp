@@ -172,9 +172,9 @@ TEST_F(RecordsTest, OnlyAStoreWithARegisteredFolderHasMessagesOpenedForFingerpri
     const auto calendarBytes = BinaryProp(store.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID);
     const auto message = SaveMessage(OpenCalendar().Get(), u"Lunch");
     mapi::EntryId elsewhere;
-    ASSERT_EQ(mapi::EntryId::Decode(message.data(), static_cast<mapi::ULONG>(message.size()),
-                                    &elsewhere),
-              S_OK);
+    ASSERT_EQ(
+        mapi::EntryId::Decode(message.data(), static_cast<mapi::ULONG>(message.size()), &elsewhere),
+        S_OK);
     elsewhere.provider = win::NewGuid();  // the same message key in another store
     const auto other = elsewhere.Encode();
     ComPtr<korrel3::IFolders> folders;
