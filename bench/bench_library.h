@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_calendar.h"
 #include "com/apartment.h"
@@ -18,14 +19,20 @@ namespace bench {
 
 struct LoggedOnLibrary {
     // `name` names the profile and the store's file; with `listeners` false the session's
-    // "NoListeners" option is set, so registered folders are not watched.
-    LoggedOnLibrary(const std::filesystem::path& root, const std::string& name, bool listeners) {
+    // "NoListeners" option is set, so registered folders are not watched. `moreStores` are
+    // made and put into the profile after the mailbox (whose calendar stays the first).
+    LoggedOnLibrary(const std::filesystem::path& root, const std::string& name, bool listeners,
+                    const std::vector<mapi::StoreRef>& moreStores = {}) {
         using namespace mapi;
         const std::string storePath = (root / (name + ".store")).string();
         const std::u16string display = u"Mailbox - " + com::Utf8ToUtf16(name);
         CreateStore(storePath, display, kStoreKindMailbox);
         CreateProfile(name);
         AddProfileStore(name, {storePath, com::Utf16ToUtf8(display), kStoreKindMailbox});
+        for (const StoreRef& more : moreStores) {
+            CreateStore(more.path, com::Utf8ToUtf16(more.displayName), more.kind);
+            AddProfileStore(name, more);
+        }
         SetDefaultProfile(name);
         const std::string database = (root / "korrel.mdb").string();
         jetdb::CreateLibraryDatabase(database);

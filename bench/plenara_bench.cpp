@@ -1,8 +1,10 @@
 // The store-event merge's costs. CopyItems of a member's calendar of 2 000 appointments into
 // a new Plenara folder (copy, mark, save, the library's records, the pairing) beside the
 // floor: the same items copied through platform/mapi directly (CreateMessage, CopyTo,
-// SaveChanges), in the same run. And one changed source item with ten memberships: the work
-// after the quiet period (queue, classify, ten copies replaced, folders registered again).
+// SaveChanges), in the same run. The creation wizard's first copy of three members (calendars
+// in a mailbox, a public-folder store and a personal store, 2 000 appointments each) into one
+// new Plenara folder. And one changed source item with ten memberships: the work after the
+// quiet period (queue, classify, ten copies replaced, folders registered again).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -24,6 +26,7 @@
 #include "merge/merge_context.h"
 #include "merge/store_event_engine.h"
 #include "outlook/rdo.h"
+#include "ui/wizard_copy.h"
 
 namespace {
 
@@ -37,18 +40,22 @@ class SilentPrompt : public plenara::Prompt {
     }
 };
 
+// The profile's stores besides the mailbox, as the demo makes them: public folders and a
+// personal store.
+std::vector<mapi::StoreRef> MoreStores() {
+    const auto& root = bench::BenchRoot("plenara-bench");
+    return {{(root / "public.store").string(), "Public Folders", mapi::kStoreKindPublicFolders},
+            {(root / "personal.store").string(), "Personal Folders", 0}};
+}
+
 // One run's world: the library logged on to a mailbox whose calendar holds 2 000
-// appointments, the Redemption-style session on the same profile, the merge database.
+// appointments (and to the stores above), the Redemption-style session on the same profile,
+// the merge database.
 struct World {
     World()
-        : library(bench::BenchRoot("plenara-bench"), "plenara", false),
+        : library(bench::BenchRoot("plenara-bench"), "plenara", false, MoreStores()),
           host(prompt, std::make_unique<plenara::CLibVelmora>("/nonexistent/", "libNone.so")) {
-        for (int i = 0; i < kItems && library.ok; ++i) {
-            ComPtr<mapi::IMessage> message;
-            library.ok = library.calendar->CreateMessage(nullptr, 0, message.Put()) == com::S_OK &&
-                         bench::SetAppointmentText(message.Get(), i, u"Agenda") == com::S_OK &&
-                         SetClass(message.Get()) && message->SaveChanges(0) == com::S_OK;
-        }
+        library.ok = library.ok && Fill(library.calendar.Get());
         void* server = dlopen(REDEMPTION_LIBRARY, RTLD_NOW);
         auto registerServer =
             server ? reinterpret_cast<com::HRESULT (*)()>(dlsym(server, "DllRegisterServer")) : nullptr;
@@ -72,6 +79,17 @@ struct World {
         if (session) session->GetDefaultFolder(rdo::olFolderCalendar, calendar.Put());
         sourceId = plenara::FolderText(calendar.Get(), &rdo::IRDOFolder::get_EntryID);
         storeId = plenara::FolderText(calendar.Get(), &rdo::IRDOFolder::get_StoreID);
+    }
+    // Saves kItems appointments into `calendar`.
+    static bool Fill(mapi::IMAPIFolder* calendar) {
+        bool ok = true;
+        for (int i = 0; i < kItems && ok; ++i) {
+            ComPtr<mapi::IMessage> message;
+            ok = calendar->CreateMessage(nullptr, 0, message.Put()) == com::S_OK &&
+                 bench::SetAppointmentText(message.Get(), i, u"Agenda") == com::S_OK &&
+                 SetClass(message.Get()) && message->SaveChanges(0) == com::S_OK;
+        }
+        return ok;
     }
     static bool SetClass(mapi::IMessage* message) {
         mapi::SPropValue value{};
@@ -107,6 +125,55 @@ struct World {
         user.GroupID = groupId;
         user.gStoreID = storeId;
         return user;
+    }
+
+    // A member whose source folder is the calendar of the profile's store of kind `kind` (its
+    // identifiers as the Redemption-style layer spells them), filled with kItems appointments
+    // unless it is the mailbox's; an empty member when it is missing. No Plenara folder yet.
+    plenara::CUser MemberFrom(com::LONG kind, const char* name, short type) {
+        plenara::CUser user = Member("");
+        user.UserName = name;
+        user.UserType = type;
+        ComPtr<rdo::IRDOStores> stores;
+        com::LONG count = 0;
+        if (com::FAILED(session->get_Stores(stores.Put())) ||
+            com::FAILED(stores->get_Count(&count)))
+            return {};
+        for (com::LONG i = 1; i <= count; ++i) {
+            ComPtr<rdo::IRDOStore> store;
+            ComPtr<rdo::IRDOFolder> calendar;
+            com::LONG storeKind = 0;
+            if (com::FAILED(stores->Item(com::Variant(i).get(), store.Put())) ||
+                com::FAILED(store->get_StoreKind(&storeKind)) || storeKind != kind ||
+                com::FAILED(store->GetDefaultFolder(rdo::olFolderCalendar, calendar.Put())))
+                continue;
+            user.FolderID = plenara::FolderText(calendar.Get(), &rdo::IRDOFolder::get_EntryID);
+            user.fStoreID = plenara::FolderText(calendar.Get(), &rdo::IRDOFolder::get_StoreID);
+            if (kind == mapi::kStoreKindMailbox || FillMapiCalendar(user.fStoreID)) return user;
+        }
+        return {};
+    }
+    // Fills the calendar of the store `memberStore` through the library's MAPI session.
+    bool FillMapiCalendar(const std::string& memberStore) {
+        const auto id = mapi::BinFromHex(memberStore);
+        ComPtr<mapi::IMsgStore> store;
+        if (!id || library.session->mapiSession()->OpenMsgStore(
+                       0, static_cast<mapi::ULONG>(id->size()),
+                       reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(id->data())),
+                       nullptr, mapi::MDB_WRITE, store.Put()) != com::S_OK)
+            return false;
+        const auto calendarId =
+            mapi::BinFromHex(bench::HexProp(store.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID));
+        ComPtr<mapi::IUnknown> opened;
+        mapi::ULONG type = 0;
+        if (!calendarId ||
+            store->OpenEntry(
+                static_cast<mapi::ULONG>(calendarId->size()),
+                reinterpret_cast<mapi::ENTRYID*>(const_cast<mapi::BYTE*>(calendarId->data())),
+                nullptr, mapi::MAPI_MODIFY, &type, opened.Put()) != com::S_OK)
+            return false;
+        auto calendar = com::QueryTo<mapi::IMAPIFolder>(opened.Get());
+        return calendar && Fill(calendar.Get());
     }
 
     bench::LoggedOnLibrary library;
@@ -170,6 +237,46 @@ void MapiCopy2000(benchmark::State& state) {
                        benchmark::Counter::kIsRate);
 }
 
+// The creation wizard's first copy: three members (a mailbox's calendar, a public-folder
+// store's, a personal store's) into one new Plenara folder through the wizard's own copy
+// (WizardCopy: per member a BulkCopy, the pairings a hundred per commit, the library's records
+// finished, the Users row; then the Groups row). Registering the folders is not timed.
+void ThreeMembersFirstCopy(benchmark::State& state) {
+    World& world = TheWorld();
+    if (!world.library.ok || !world.session) return state.SkipWithError("set-up failed");
+    static const struct {
+        com::LONG kind;
+        const char* name;
+        short type;
+    } kMembers[] = {{mapi::kStoreKindMailbox, "Carol", plenara::kMemberUser},
+                    {mapi::kStoreKindPublicFolders, "Team", plenara::kMemberResource},
+                    {0, "Private", plenara::kMemberUser}};
+    static const std::vector<plenara::WizardRow> rows = [&] {
+        std::vector<plenara::WizardRow> made;
+        int picture = 2;
+        for (const auto& m : kMembers) {
+            const plenara::CUser member = world.MemberFrom(m.kind, m.name, m.type);
+            made.push_back({member.FolderID, m.name, m.name, m.type == plenara::kMemberUser ? "User" : "Resource",
+                            member.fStoreID, picture++});
+        }
+        return made;
+    }();
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string groupId = world.NewPlenaraFolder("Wizard " + std::to_string(run++));
+        plenara::WizardTarget target{plenara::OpenFolder(*world.context, groupId, world.storeId), groupId,
+                                     world.storeId, false};
+        plenara::WizardCopy copy(*world.context, target, [] { return true; });
+        state.ResumeTiming();
+        if (copy.CopyAll(rows, plenara::kSchemaMyColors, "User", {}, {}) != plenara::WizardCopy::Outcome::kDone)
+            return state.SkipWithError("the copy failed");
+        if (copy.copies().size() != 3u * kItems) return state.SkipWithError("copies missing");
+    }
+    state.counters["appointments/s"] = benchmark::Counter(
+        3.0 * kItems * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // One changed source item of a member in ten Plenara folders: from the quiet period's end to
 // the ten marked copies (the folders registered again after the batch, as the program does).
 void ChangeTenMemberships(benchmark::State& state) {
@@ -220,6 +327,7 @@ void ChangeTenMemberships(benchmark::State& state) {
 
 BENCHMARK(MapiCopy2000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(CopyItems2000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ThreeMembersFirstCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ChangeTenMemberships)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

@@ -74,6 +74,10 @@ Session2::~Session2() {
     hashDatabases_.clear();  // each saves its file
     folders_.Reset();
     storageFiles_.Reset();
+    {
+        std::lock_guard lock(recordsMutex_);
+        if (bulkDepth_ > 0) CloseBulk();  // traced
+    }
     recordsDatabase_.reset();
     database_.reset();
     mapiSession_.Reset();

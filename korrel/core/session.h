@@ -41,7 +41,8 @@ class StorageFiles;
 HRESULT ClientFromCookie(com::DWORD cookie, com::ComPtr<IKorrelExt>* client);
 
 class Session2 final
-    : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>, com::ISupportErrorInfo,
+    : public com::ComObject<Session2, korrel3::Dual<korrel3::ISession2>,
+                            korrel3::Dual<korrel3::IKorrelBulk>, com::ISupportErrorInfo,
                             com::IConnectionPointContainer, mapi::IMAPIAdviseSink>,
       com::ModuleCounted {
   public:
@@ -115,6 +116,11 @@ class Session2 final
     HRESULT DeleteItem(com::BSTR id) override;
     HRESULT get_Raw(com::IUnknown** result) override;
 
+    // IKorrelBulk (korrel3.h): while a bulk is open the records session commits without
+    // syncing the log; its end syncs log and file once.
+    HRESULT BeginBulk() override;
+    HRESULT EndBulk() override;
+
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(com::REFIID iid) override;
     // IConnectionPointContainer (_ISession2Events, which has no members)
@@ -128,6 +134,9 @@ class Session2 final
     HRESULT RememberImportedMessage(com::BSTR entryId, com::BSTR storeId);
     // recordsDatabase_, opened when it is not yet; the caller holds recordsMutex_.
     HRESULT OpenRecordsSession();
+    // Closes the open bulk: every commit syncs again, and the records written so far are
+    // synced. The caller holds recordsMutex_.
+    HRESULT CloseBulk();
     HRESULT ReadRecord(Item* item, bool byId);
 
     SessionLink link_;  // cleared by the destructor once the pools have stopped
@@ -142,8 +151,11 @@ class Session2 final
     // looks up, deletes and registers a record for every item, and a session of its own per
     // call cost the opening, the schema read and, as the last one to close, a checkpoint with
     // four syncs. Any thread of the client; one call at a time uses it.
-    std::mutex recordsMutex_;  // guards recordsDatabase_
+    // A bulk (IKorrelBulk) is kept on that session: while bulkDepth_ > 0 its commits do not
+    // sync (see korrel3.h); the other sessions of the database sync as always.
+    std::mutex recordsMutex_;  // guards recordsDatabase_ and bulkDepth_
     std::unique_ptr<db::oledb::Session> recordsDatabase_;
+    int bulkDepth_ = 0;  // open BeginBulk calls
     com::ComPtr<mapi::IMAPISession> mapiSession_;
     com::ComPtr<korrel3::IMsgStores> msgStores_;
     std::unique_ptr<CustomThreadPool> receivePool_;  // capacity 1: receive jobs

@@ -1,5 +1,6 @@
 // The session's members for item locks, jobs and item records.
 #include "collection_index.h"
+#include "folder.h"
 #include "item.h"
 #include "module.h"
 #include "session.h"
@@ -138,8 +139,14 @@ HRESULT Session2::InsertImportedRow(com::BSTR id, com::BSTR entryId, com::BSTR s
 // The client registers a message it has just written itself: its current fingerprint goes
 // into the hash database of the registered folder that holds it, so the client's own write
 // is not reported back, while a later edit of the message is. A message that does not open
-// or lies in no registered folder has no fingerprint to keep.
+// or lies in no registered folder has no fingerprint to keep; one of a store in which no
+// folder is registered (a first copy's source, often) is not even opened.
 HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) {
+    com::ComPtr<korrel3::IFolders> folders;
+    HRESULT hr = get_Folders(folders.Put());
+    if (SUCCEEDED(hr) && !static_cast<Folders*>(folders.Get())
+                              ->AnyInStoreOf(com::Utf16ToUtf8(com::BstrView(entryId))))
+        return S_OK;
     auto item = com::MakeObject<Item>(Module(), this);
     item->put_EntryID(entryId);
     item->setStoreId(com::Bstr(com::BstrView(storeId)));
@@ -147,7 +154,7 @@ HRESULT Session2::RememberImportedMessage(com::BSTR entryId, com::BSTR storeId) 
     com::ComPtr<korrel3::IFolder> folder;
     if (FAILED(item->get_Raw(raw.Put())) || FAILED(item->get_Folder(folder.Put()))) return S_OK;
     com::Bstr folderId, key;
-    HRESULT hr = folder->get_ID(folderId.Put());
+    hr = folder->get_ID(folderId.Put());
     if (SUCCEEDED(hr)) hr = item->put_Raw(raw.Get());  // its own long-term identifier
     if (SUCCEEDED(hr)) hr = item->get_EntryID(key.Put());
     if (FAILED(hr)) return hr;
@@ -172,6 +179,44 @@ HRESULT Session2::DeleteItem(com::BSTR id) {
     long changed = 0;
     hr = remove->Execute(&changed);
     return FAILED(hr) ? TraceFailure(kOperation, 3, hr) : S_OK;
+}
+
+// Bulks -------------------------------------------------------------------------------------
+
+// The first BeginBulk opens the records session (as a record's call would) and lets its
+// commits go without a sync; nested calls only count.
+HRESULT Session2::BeginBulk() {
+    constexpr const char* kOperation = "CSession2::BeginBulk";
+    if (!database_) return TraceFailure(kOperation, 1, kNoDataSource);
+    std::lock_guard lock(recordsMutex_);
+    if (bulkDepth_ == 0) {
+        HRESULT hr = OpenRecordsSession();
+        if (FAILED(hr)) return TraceFailure(kOperation, 1, hr);
+        if (recordsDatabase_->connection().SetSyncEveryCommit(false) != SQLITE_OK)
+            return TraceFailure(kOperation, 2, E_FAIL);
+    }
+    ++bulkDepth_;
+    return S_OK;
+}
+
+HRESULT Session2::EndBulk() {
+    std::lock_guard lock(recordsMutex_);
+    if (bulkDepth_ == 0) return TraceFailure("CSession2::EndBulk", 1, korrel3::KR_E_NOBULK);
+    return --bulkDepth_ > 0 ? S_OK : CloseBulk();
+}
+
+// Every commit syncs again before the sync of the bulk's records, so a record written after
+// this is durable when its call returns. The bulk counts as closed also when a step fails; a
+// records session that cannot be set back is let go (the next record opens one that syncs).
+HRESULT Session2::CloseBulk() {
+    constexpr const char* kOperation = "CSession2::EndBulk";
+    bulkDepth_ = 0;
+    db::Connection& connection = recordsDatabase_->connection();
+    const bool syncing = connection.SetSyncEveryCommit(true) == SQLITE_OK;
+    const bool synced = connection.SyncFiles() == SQLITE_OK;
+    if (!syncing) recordsDatabase_.reset();
+    if (!synced) return TraceFailure(kOperation, 3, E_FAIL);
+    return syncing ? S_OK : TraceFailure(kOperation, 2, E_FAIL);
 }
 
 // The record of `item` read through the kept records session (by ID, or by EntryID); when

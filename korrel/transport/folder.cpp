@@ -1,5 +1,7 @@
 #include "folder.h"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "advise_sink.h"
@@ -601,6 +603,32 @@ HRESULT Folders::Find(com::VARIANT id, com::VARIANT entryId, com::VARIANT,
         FindLocked(IsString(id) ? &idText : nullptr, IsString(entryId) ? &entryText : nullptr);
     if (found == nullptr) return com::DISP_E_MEMBERNOTFOUND;
     return found->QueryInterface(korrel3::IFolder::kIid, reinterpret_cast<void**>(result));
+}
+
+namespace {
+
+// The store an entry identifier (hex) names, through its provider; none when it cannot be
+// decoded.
+std::optional<com::GUID> StoreOfEntryId(std::string_view hex) {
+    const auto bytes = mapi::BinFromHex(hex);
+    mapi::EntryId id;
+    if (!bytes || com::FAILED(mapi::EntryId::Decode(bytes->data(),
+                                                    static_cast<mapi::ULONG>(bytes->size()), &id)))
+        return std::nullopt;
+    return id.provider;
+}
+
+}  // namespace
+
+bool Folders::AnyInStoreOf(std::string_view entryId) const {
+    const auto store = StoreOfEntryId(entryId);
+    if (!store) return true;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, folder] : folders_) {
+        const auto folderStore = StoreOfEntryId(com::Utf16ToUtf8(key));
+        if (!folderStore || *folderStore == *store) return true;
+    }
+    return false;
 }
 
 HRESULT Folders::Add(com::BSTR entryId, com::BSTR storeId, com::VARIANT id, com::VARIANT,

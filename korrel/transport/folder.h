@@ -124,6 +124,9 @@ class Folders final : public com::ComObject<Folders, korrel3::Dual<korrel3::IFol
     HRESULT Remove(com::VARIANT index) override;
     HRESULT Find(com::VARIANT id, com::VARIANT entryId, com::VARIANT storeId,
                  korrel3::IFolder** result) override;
+    // Whether a registered folder may lie in the store of the object `entryId` (hex): false
+    // only when every identifier names its store and none is the object's.
+    bool AnyInStoreOf(std::string_view entryId) const;
 
   private:
     Folder* FindLocked(const std::u16string* id, const std::u16string* entryId) const;

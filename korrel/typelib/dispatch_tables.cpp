@@ -31,6 +31,11 @@ const com::DispatchTable<ISession2>& DispatchOf<ISession2>() {
 }
 
 template <>
+const com::DispatchTable<IKorrelBulk>& DispatchOf<IKorrelBulk>() {
+    return Bound<IKorrelBulk>("IKorrelBulk", &IKorrelBulk::BeginBulk, &IKorrelBulk::EndBulk);
+}
+
+template <>
 const com::DispatchTable<IFolders>& DispatchOf<IFolders>() {
     using F = IFolders;
     return Bound<F>("IFolders", &F::get__NewEnum, &F::get_Item, &F::get_Count, &F::Add, &F::Remove,

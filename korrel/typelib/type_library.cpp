@@ -97,6 +97,8 @@ std::vector<Interface> Interfaces() {
               Get("Options", 12, Ref("IOptions")), Get("DBPath", 15, kString), deleteItem,
               Get("Raw", 14, kUnknown)}));
     list.push_back(
+        Dual("IKorrelBulk", IKorrelBulk::kIid, {Method("BeginBulk", 1), Method("EndBulk", 2)}));
+    list.push_back(
         Dual("IFolders", IFolders::kIid,
              Concat(CollectionMembers(),
                     {Method("Add", 2,

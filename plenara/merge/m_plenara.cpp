@@ -205,7 +205,7 @@ void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& mar
     CheckRedemption(copy->put_Subject(com::Bstr(TrimSub(marking.marker + subject)).get()),
           "The subject cannot be set", 10);
     if (marking.schema == kSchemaNoColors || marking.schema == kSchemaMyColors) {
-        if (IsOutlook2007(context))
+        if (marking.outlook2007 ? *marking.outlook2007 : IsOutlook2007(context))
             CheckRedemption(copy->put_Categories(com::Bstr("").get()), "The categories cannot be set", 20);
         SetLabel(copy, marking.schema == kSchemaMyColors ? marking.memberColor : short{0}, 20);
     }
@@ -332,13 +332,45 @@ CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* cop
     return pairing;
 }
 
+namespace {
+
+// The library's bulk scope, begun; null when there is no library or it offers none (or the
+// bulk cannot begin): its records are then each durable on their own.
+com::ComPtr<korrel3::IKorrelBulk> BeginLibraryBulk(korrel3::ISession2* library) {
+    auto bulk = com::QueryTo<korrel3::IKorrelBulk>(library);
+    if (!bulk || com::FAILED(bulk->BeginBulk())) return {};
+    return bulk;
+}
+
+}  // namespace
+
 BulkCopy::BulkCopy(MergeContext& context, rdo::IRDOFolder* group, const CUser& member,
                    CopyMarking marking)
     : context_(context),
       group_(group),
       member_(member),
       marking_(std::move(marking)),
-      wrapper_(NewSafeAppointment()) {}  // one for the run; CopyItemTo reports its lack
+      wrapper_(NewSafeAppointment()),  // one for the run; CopyItemTo reports its lack
+      libraryBulk_(BeginLibraryBulk(context.korrelSession)) {
+    if (!marking_.outlook2007) marking_.outlook2007 = IsOutlook2007(context_);
+}
+
+BulkCopy::~BulkCopy() {
+    EndBulk();
+}
+
+com::HRESULT BulkCopy::EndBulk() {
+    if (!libraryBulk_) return com::S_OK;
+    auto bulk = std::move(libraryBulk_);
+    return bulk->EndBulk();
+}
+
+void BulkCopy::Finish(long line) {
+    const com::HRESULT finished = EndBulk();
+    if (com::FAILED(finished))
+        throw HostError(ErrorInfo{static_cast<long>(finished),
+                                  "The library's records of the copies could not be stored", "korrel", line});
+}
 
 CItem BulkCopy::CopyOne(rdo::IRDOMail* item, long& line) {
     auto copy = CopyItemTo(context_, item, group_.Get(), wrapper_.Get());
@@ -382,6 +414,8 @@ void CopyItems(MergeContext& context, const CUser& user) {
             bulk.CopyOne(item.Get(), line);
             if (i % kPairingsPerCommit == 0) pairings.Commit();
         }
+        line = 60;
+        bulk.Finish(line);
     } catch (const std::exception& error) {
         context.host.LogException(error, "mPlenara_CopyItems()", line, LineComment(line));
     }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "korrel/korrel3.h"
-#include "outlook/rdo.h"
 #include "merge/database.h"
+#include "outlook/rdo.h"
 #include "win/time.h"
 
 namespace plenara {
@@ -67,6 +67,9 @@ struct CopyMarking {
     short schema = 0;
     short memberColor = 0;
     bool clearUnread = true;
+    // Whether the session's Outlook is 2007 (its categories are cleared); read from the
+    // session at each MarkCopy when unset. A bulk copy reads it once.
+    std::optional<bool> outlook2007 = std::nullopt;
 };
 // Marks and saves a copy: the subject behind its marker, the colour by the schema, no
 // reminder, (read,) no meeting. Throws HostError when a step fails.
@@ -75,19 +78,33 @@ void MarkCopy(MergeContext& context, rdo::IRDOMail* copy, const CopyMarking& mar
 // The item-by-item part of a first copy of a member's folder (CopyItems, the creation wizard):
 // each source item is copied into the Plenara folder and marked, source and copy get new records
 // in the sharing library, and their pairing goes into the merge database.
+// The library's records of the copy are written in one bulk of the library (IKorrelBulk), begun
+// here: they are durable once Finish succeeded, not each on its own (the store's saves of the
+// copies are synced one by one as ever). Without a library, or one that offers no bulk, each
+// record is durable as it is written and Finish has nothing to do.
 class BulkCopy {
-public:
+  public:
     BulkCopy(MergeContext& context, rdo::IRDOFolder* group, const CUser& member, CopyMarking marking);
+    ~BulkCopy();  // ends a bulk still open, errors ignored
+    BulkCopy(const BulkCopy&) = delete;
+    BulkCopy& operator=(const BulkCopy&) = delete;
     // Copies one item and returns its pairing. `line` follows the steps for the caller's log
     // (40 marking, 50 recording). Throws HostError when the copy or its marking fails.
     CItem CopyOne(rdo::IRDOMail* item, long& line);
+    // Ends the library's bulk, so that the records of every copy made are durable; throws
+    // HostError (source "korrel", the line label `line`) when the library fails. Later calls
+    // have nothing to end.
+    void Finish(long line);
 
-private:
+  private:
     MergeContext& context_;
     com::ComPtr<rdo::IRDOFolder> group_;
     const CUser& member_;
     CopyMarking marking_;
     com::ComPtr<rdo::ISafeAppointmentItem> wrapper_;
+    com::ComPtr<korrel3::IKorrelBulk> libraryBulk_;  // while a bulk of the library is open
+
+    com::HRESULT EndBulk();
 };
 
 // Copies every item of the member's source folder, marked, into its Plenara folder and

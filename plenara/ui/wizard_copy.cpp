@@ -112,6 +112,8 @@ bool WizardCopy::CopyRow(const WizardRow& row, short schema, const std::string& 
     }
     pairings.Commit();
     line = 50;
+    // The library's records of this member's copies are durable before the member is.
+    bulk.Finish(line);
     DoEvents();
     context_.database.AddUser(user);
     return true;

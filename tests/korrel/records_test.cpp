@@ -164,6 +164,38 @@ TEST_F(RecordsTest, ImportedRecordsAreFoundByIdOrEntryIdAndForgotten) {
     EXPECT_EQ(Get(Variant("{LUNCH}"), Variant::Missing(), &item), com::DISP_E_MEMBERNOTFOUND);
 }
 
+// ImportItem opens a message for its fingerprint only where a registered folder may hold it:
+// in a store with a registered folder, or when an identifier does not tell its store.
+TEST_F(RecordsTest, OnlyAStoreWithARegisteredFolderHasMessagesOpenedForFingerprints) {
+    ComPtr<mapi::IMsgStore> store = OpenFirstStore();
+    const auto storeBytes = BinaryProp(store.Get(), mapi::PR_STORE_ENTRYID);
+    const auto calendarBytes = BinaryProp(store.Get(), mapi::PR_IPM_APPOINTMENT_ENTRYID);
+    const auto message = SaveMessage(OpenCalendar().Get(), u"Lunch");
+    mapi::EntryId elsewhere;
+    ASSERT_EQ(
+        mapi::EntryId::Decode(message.data(), static_cast<mapi::ULONG>(message.size()), &elsewhere),
+        S_OK);
+    elsewhere.provider = win::NewGuid();  // the same message key in another store
+    const auto other = elsewhere.Encode();
+    ComPtr<korrel3::IFolders> folders;
+    ASSERT_EQ(session_->get_Folders(folders.Put()), S_OK);
+    auto* registered = static_cast<korrel::Folders*>(folders.Get());
+    EXPECT_FALSE(registered->AnyInStoreOf(mapi::HexFromBin(message.data(), message.size())));
+    ComPtr<korrel3::IFolder> calendar;
+    ASSERT_EQ(folders->Add(Bstr(mapi::HexFromBin(calendarBytes.data(), calendarBytes.size())).get(),
+                           Bstr(mapi::HexFromBin(storeBytes.data(), storeBytes.size())).get(),
+                           Variant("{CALENDAR}").get(), Variant::Missing().get(), calendar.Put()),
+              S_OK);
+    const struct {
+        std::string entryId;
+        bool opened;
+    } cases[] = {{mapi::HexFromBin(message.data(), message.size()), true},
+                 {mapi::HexFromBin(other.data(), other.size()), false},
+                 {"00DEAD", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(registered->AnyInStoreOf(c.entryId), c.opened) << c.entryId;
+}
+
 // The client's record calls share one kept database session: what they read is what the file
 // holds now, also rows that other sessions wrote or removed after that session was opened,
 // and what DeleteItem removes is gone for the others at once.

@@ -33,6 +33,7 @@ void ExpectTableMatches(const char* name) {
 TEST(TypeLibraryTest, EveryDualInterfaceBindsItsSlotsWithTheDescribedTypes) {
     ExpectTableMatches<ILibrary>("ILibrary");
     ExpectTableMatches<ISession2>("ISession2");
+    ExpectTableMatches<IKorrelBulk>("IKorrelBulk");
     ExpectTableMatches<IFolders>("IFolders");
     ExpectTableMatches<IFolder>("IFolder");
     ExpectTableMatches<IItem>("IItem");

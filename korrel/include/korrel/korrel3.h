@@ -94,6 +94,27 @@ struct ISession2 : IDispatch {
     ~ISession2() = default;
 };
 
+// The session's bulk scope for item records, obtained from the session by QueryInterface.
+// Records that ImportItem and DeleteItem write while a bulk is open (the session's, whichever
+// thread of the client calls) are committed one by one as always, so every reader of the
+// database (other sessions, other processes) sees each at once, but without a sync of its
+// own: they are durable when EndBulk returns S_OK, and a power loss before that may lose
+// records of the bulk (never those written before it, nor the database's consistency).
+// Outside a bulk every record is durable when its call returns, as ever.
+// BeginBulk calls nest: the bulk ends with the EndBulk that balances the first BeginBulk.
+// EndBulk without an open bulk fails with KR_E_NOBULK and changes nothing; a failed sync
+// closes the bulk all the same. A session released with a bulk open ends it (and syncs).
+inline constexpr HRESULT KR_E_NOBULK = static_cast<HRESULT>(0x8004D00E);  // XACT_E_NOTRANSACTION
+struct IKorrelBulk : IDispatch {
+    static constexpr com::IID kIid = MakeGuid("B13A2A21-B288-4EB3-A82A-920D2F4D030F");
+    using Base = IDispatch;
+    virtual HRESULT BeginBulk() = 0;
+    virtual HRESULT EndBulk() = 0;
+
+  protected:
+    ~IKorrelBulk() = default;
+};
+
 struct IFolders : IDispatch {
     static constexpr com::IID kIid = MakeGuid("05DD14CA-FEC9-4E06-9302-E753C4D1E871");
     using Base = IDispatch;

@@ -138,6 +138,25 @@ int Connection::Prepare(std::string_view sql, Statement* statement, std::string_
     return SQLITE_OK;
 }
 
+int Connection::SetSyncEveryCommit(bool on) {
+    return Execute(on ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
+int Connection::SyncFiles() {
+    if (db_ == nullptr) return SQLITE_MISUSE;
+    // The log first: a checkpoint may have written its pages into the file meanwhile, and it
+    // syncs the file itself after that.
+    for (int op : {SQLITE_FCNTL_JOURNAL_POINTER, SQLITE_FCNTL_FILE_POINTER}) {
+        sqlite3_file* file = nullptr;
+        int rc = sqlite3_file_control(db_, "main", op, &file);
+        if (rc != SQLITE_OK) return rc;
+        if (file == nullptr || file->pMethods == nullptr) continue;  // not open: nothing written
+        rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
 std::int64_t Connection::LastInsertRowId() const {
     return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }

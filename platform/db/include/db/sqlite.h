@@ -44,6 +44,14 @@ class Connection {
     int PrepareCached(std::string_view sql, CachedStatement* statement);
     // Runs a statement without results through PrepareCached.
     int ExecuteCached(std::string_view sql);
+    // Whether a commit syncs the log (the default, synchronous=FULL). Off (synchronous=NORMAL),
+    // commits are written to the log and seen by every reader at once but reach the disk only
+    // at the next sync: a power loss may lose them, never the file's consistency. SyncFiles
+    // makes them durable.
+    int SetSyncEveryCommit(bool on);
+    // Syncs the log and the database file, so every commit made so far on the file (by any
+    // connection) survives a power loss.
+    int SyncFiles();
     std::int64_t LastInsertRowId() const;
     int Changes() const;
     std::string LastError() const;
