@@ -136,7 +136,8 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
         if (id.kind != ObjectKind::kFolder || id.provider != store_->provider())
             return MAPI_E_INVALID_ENTRYID;
         ComPtr<IServiceObject> target = ServiceObjectOf(destination);
-        ComPtr<IMAPIFolder> targetFolder = QueryTo<IMAPIFolder>(static_cast<IUnknown*>(destination));
+        ComPtr<IMAPIFolder> targetFolder =
+            QueryTo<IMAPIFolder>(static_cast<IUnknown*>(destination));
         if (!target || !targetFolder) return MAPI_E_INVALID_PARAMETER;
         const bool sameStore = target->Store().provider() == store_->provider();
         if (move && sameStore) {
