@@ -213,8 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyCase{"move renamed into another store", true, FOLDER_MOVE,
                              u"Old project"}));
 
-// A name the target already has (compared without regard to case) and a copy into the
-// folder's own subtree are refused before anything is written.
+// A name the target already has (compared without regard to case), a copy into the
+// folder's own subtree and a move of a default folder out of its store are refused before
+// anything is written.
 TEST_F(FolderCopyTest, CollisionsAndCyclesAreRefusedWithNothingWritten) {
     ComPtr<IMAPIFolder> existing;
     ASSERT_EQ(bobCalendar_->CreateFolder(FOLDER_GENERIC, const_cast<char16_t*>(u"PROJECT"), nullptr,
@@ -231,6 +232,16 @@ TEST_F(FolderCopyTest, CollisionsAndCyclesAreRefusedWithNothingWritten) {
     EXPECT_EQ(CopyProject(notes.Get(), COPY_SUBFOLDERS), MAPI_E_FOLDER_CYCLE);
     EXPECT_EQ(CopyProject(project_.Get(), 0), MAPI_E_FOLDER_CYCLE);
     EXPECT_EQ(ReadTree(project_.Get()), before_);
+
+    Binary calendarId = BinaryProp(annCalendar_.Get(), PR_ENTRYID);
+    EXPECT_EQ(annTop_->CopyFolder(static_cast<ULONG>(calendarId.size()),
+                                  reinterpret_cast<ENTRYID*>(calendarId.data()), nullptr,
+                                  bobCalendar_.Get(), nullptr, 0, nullptr, FOLDER_MOVE),
+              MAPI_E_NO_ACCESS);
+    EXPECT_EQ(ReadTree(bobCalendar_.Get()), bobBefore);
+    EXPECT_EQ(
+        BinaryProp(DefaultFolder(annStore_.Get(), PR_IPM_APPOINTMENT_ENTRYID).Get(), PR_ENTRYID),
+        calendarId);
 }
 
 // A move whose copy fails half-way (a message in the subfolder cannot be read) removes

@@ -21,6 +21,13 @@ HRESULT MessageKey(const StoreFile& store, const SBinary& entryId, StoreFile::Ke
     return S_OK;
 }
 
+bool IsDefaultFolder(const StoreFile& store, StoreFile::Key key) {
+    for (int i = static_cast<int>(DefaultFolder::kRoot);
+         i <= static_cast<int>(DefaultFolder::kNotes); ++i)
+        if (store.DefaultFolderKey(static_cast<DefaultFolder>(i)) == key) return true;
+    return false;
+}
+
 const std::vector<ULONG> kContentsColumns = {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_SIZE,
                                              PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS};
 const std::vector<ULONG> kHierarchyColumns = {PR_ENTRYID, PR_DISPLAY_NAME_W, PR_CONTAINER_CLASS_W,
@@ -126,6 +133,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
     // and (COPY_SUBFOLDERS, always for a move) the folders below, which get the target's
     // identifiers. A move between stores deletes the source only once the copy is complete
     // there; when the copy or that deletion fails, the copy is removed and the source stays.
+    // The store's default folders do not leave it (MAPI_E_NO_ACCESS).
     HRESULT CopyFolder(ULONG cb, ENTRYID* entryId, LPCIID, void* destination, LPWSTR newName,
                        ULONG_PTR, IMAPIProgress*, ULONG flags) override {
         const bool move = (flags & FOLDER_MOVE) != 0;
@@ -145,6 +153,8 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
             return FAILED(hr) ? hr : store_->MoveFolder(id.key, target->ObjectKey());
         }
         if (sameStore && FAILED(hr = RefuseCycle(id.key, target->ObjectKey()))) return hr;
+        // The store's own folders (root, Inbox, Calendar, ...) stay in it.
+        if (move && IsDefaultFolder(*store_, id.key)) return MAPI_E_NO_ACCESS;
         std::u16string name;
         hr = NameOf(id.key, newName, &name);
         StoreFile::Key copy = 0;
