@@ -163,6 +163,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
                                 move || (flags & COPY_SUBFOLDERS), &copy);
         if (FAILED(hr) || !move) return hr;
         hr = store_->DeleteFolder(id.key, true);
+        // The source stays, so the copy goes; the deletion's failure is the one reported.
         if (FAILED(hr)) target->Store().DeleteFolder(copy, true);
         return hr;
     }
@@ -242,7 +243,9 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
   private:
     // MAPI_E_FOLDER_CYCLE when `target` is `folder` or lies below it.
     HRESULT RefuseCycle(StoreFile::Key folder, StoreFile::Key target) {
-        for (StoreFile::Key at = target, above = 0;; at = above) {
+        constexpr int kMaxDepth = 256;  // deeper "parents" mean a damaged hierarchy
+        StoreFile::Key at = target, above = 0;
+        for (int depth = 0; depth < kMaxDepth; ++depth, at = above) {
             if (at == folder) return MAPI_E_FOLDER_CYCLE;
             std::vector<Property> props;
             HRESULT hr = store_->FolderProperties(at, &props, false);
@@ -255,6 +258,7 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
             if (id.key == at) return S_OK;  // the root is its own parent
             above = id.key;
         }
+        return MAPI_E_CORRUPT_STORE;
     }
     // The name a copy takes: `newName`, else the folder's own.
     HRESULT NameOf(StoreFile::Key folder, const char16_t* newName, std::u16string* name) {

@@ -41,11 +41,11 @@ HRESULT MakeFolderTable(std::shared_ptr<StoreFile> store, StoreFile::Key contain
                         std::vector<ULONG> columns, IMAPITable** object);
 
 // Copies folder `folder` of `from` as a new subfolder `name` of `targetParent` (a folder of
-// this service, in the same store or another): its properties that are not the store's, its
-// messages through CopyMessages (named properties mapped into the target's name map) and,
-// with `subfolders`, every folder below it. MAPI_E_COLLISION when `targetParent` already has
-// a subfolder of that name, before anything is written. A copy that fails part-way is
-// deleted again; `*copy` is the new folder's key in the target store.
+// this service, in the same store or another): its container class, its messages through
+// CopyMessages (every property, recipients and attachments; named properties mapped into the
+// target's name map) and, with `subfolders`, every folder below it. MAPI_E_COLLISION when
+// `targetParent` already has a subfolder of that name, before anything is written. A copy that
+// fails part-way is deleted again; `*copy` is the new folder's key in the target store.
 HRESULT CopyFolderTree(const std::shared_ptr<StoreFile>& from, StoreFile::Key folder,
                        IMAPIFolder* targetParent, const std::u16string& name, bool subfolders,
                        StoreFile::Key* copy);
