@@ -15,16 +15,19 @@ using namespace mapi_test;
 constexpr GUID PSETID_Appointment = MakeGuid("00062002-0000-0000-C000-000000000046");
 constexpr LONG kLocationLid = 0x8208;
 
-// The tag of the appointment's location in the store of `object`.
-ULONG LocationTag(IMAPIProp* object) {
+// The string tag of appointment property `lid` in the store of `object`.
+ULONG AppointmentTag(IMAPIProp* object, LONG lid) {
     MAPINAMEID name{const_cast<GUID*>(&PSETID_Appointment), MNID_ID, {}};
-    name.Kind.lID = kLocationLid;
+    name.Kind.lID = lid;
     MAPINAMEID* names[] = {&name};
     SPropTagArray* tags = nullptr;
     EXPECT_EQ(object->GetIDsFromNames(1, names, MAPI_CREATE, &tags), S_OK);
     ULONG tag = tags ? PROP_TAG(PT_UNICODE, PROP_ID(tags->aulPropTag[0])) : 0;
     MAPIFreeBuffer(tags);
     return tag;
+}
+ULONG LocationTag(IMAPIProp* object) {
+    return AppointmentTag(object, kLocationLid);
 }
 
 std::vector<std::vector<Property>> Rows(IMAPITable* table, std::vector<ULONG> columns) {
@@ -59,8 +62,9 @@ class FolderCopyTest : public MapiFixture {
         annCalendar_ = DefaultFolder(annStore_.Get(), PR_IPM_APPOINTMENT_ENTRYID);
         annTop_ = DefaultFolder(annStore_.Get(), PR_IPM_SUBTREE_ENTRYID);
         bobCalendar_ = DefaultFolder(bobStore_.Get(), PR_IPM_APPOINTMENT_ENTRYID);
-        LocationTag(bobStore_.Get());  // numbers another name first in Bob's store
+        AppointmentTag(bobStore_.Get(), 0x8215);  // Bob's store numbers another name first
         MakeProject();
+        ASSERT_NE(LocationTag(annStore_.Get()), LocationTag(bobStore_.Get()));
     }
 
     ComPtr<IMAPIFolder> DefaultFolder(IMsgStore* store, ULONG tag) {
@@ -168,6 +172,10 @@ struct CopyCase {
     ULONG flags;
     const char16_t* newName;
 };
+
+void PrintTo(const CopyCase& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class FolderCopyCases : public FolderCopyTest, public testing::WithParamInterface<CopyCase> {};
 
