@@ -145,14 +145,51 @@ const FolderInfo* ObjectModel::FindFolder(const QByteArray& entryId) {
 }
 
 ComPtr<DispatchObject> ObjectModel::MakeFolder(const FolderInfo& folder) {
+    // What the object stands for; a move into another store points it at the new folder.
+    struct Names {
+        QString entryId, storeId, name;
+    };
+    auto names = std::make_shared<Names>(Names{HexText(folder.entryId),
+                                               HexText(app_.session().stores()[folder.store].entryId),
+                                               folder.name});
     auto object = MakeObject<DispatchObject>();
-    QString entryId = HexText(folder.entryId);
-    QString storeId = HexText(app_.session().stores()[folder.store].entryId);
-    QString name = folder.name;
-    object->Get("EntryID", [entryId](Arguments&, VARIANT* r) { return ReturnText(entryId, r); })
-        .Get("StoreID", [storeId](Arguments&, VARIANT* r) { return ReturnText(storeId, r); })
-        .Get("Name", [name](Arguments&, VARIANT* r) { return ReturnText(name, r); });
+    object->Get("EntryID", [names](Arguments&, VARIANT* r) { return ReturnText(names->entryId, r); })
+        .Get("StoreID", [names](Arguments&, VARIANT* r) { return ReturnText(names->storeId, r); })
+        .Get("Name", [names](Arguments&, VARIANT* r) { return ReturnText(names->name, r); })
+        .Method("MoveTo", [this, names](Arguments& args, VARIANT*) -> HRESULT {
+            QByteArray moved;
+            HRESULT hr = CopyFolderTo(FromHexText(names->entryId), args, true, &moved);
+            const FolderInfo* now = FAILED(hr) ? nullptr : FindFolder(moved);
+            if (SUCCEEDED(hr) && now == nullptr) hr = MAPI_E_NOT_FOUND;
+            if (FAILED(hr)) return hr;
+            *names = Names{HexText(now->entryId), HexText(app_.session().stores()[now->store].entryId),
+                           now->name};
+            return S_OK;
+        })
+        .Method("CopyTo", [this, names](Arguments& args, VARIANT* r) -> HRESULT {
+            QByteArray copy;
+            HRESULT hr = CopyFolderTo(FromHexText(names->entryId), args, false, &copy);
+            const FolderInfo* created = FAILED(hr) ? nullptr : FindFolder(copy);
+            if (SUCCEEDED(hr) && created == nullptr) hr = MAPI_E_NOT_FOUND;
+            return FAILED(hr) ? hr : ReturnObject(MakeFolder(*created).Get(), r);
+        });
     return object;
+}
+
+HRESULT ObjectModel::CopyFolderTo(const QByteArray& folderId, Arguments& args, bool move,
+                                  QByteArray* result) {
+    if (args.empty()) return DISP_E_PARAMNOTFOUND;
+    QByteArray destinationId = EntryIdOf(args[0].get());
+    // Looked up one after the other, each copied: a lookup may read the trees again.
+    const FolderInfo* found = FindFolder(folderId);
+    if (found == nullptr) return MAPI_E_NOT_FOUND;
+    const FolderInfo folder = *found;
+    found = FindFolder(destinationId);
+    if (found == nullptr) return E_INVALIDARG;
+    HRESULT hr = app_.session().CopyFolder(folder, *found, move, result);
+    // The trees (and the explorers' folder panes) follow at once.
+    if (SUCCEEDED(hr)) app_.RefreshFolders();
+    return hr;
 }
 
 ComPtr<DispatchObject> ObjectModel::MakeExplorers() {

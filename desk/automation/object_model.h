@@ -1,6 +1,6 @@
 // desk's object model, served to other processes as Outlook's: Application (Version,
 // Session, ActiveExplorer, Explorers), the namespace (GetFolderFromID, GetDefaultFolder), folders (EntryID,
-// StoreID, Name), Explorers (Count, Item, event NewExplorer) and Explorer (CurrentFolder,
+// StoreID, Name, MoveTo, CopyTo returning the copy), Explorers (Count, Item, event NewExplorer) and Explorer (CurrentFolder,
 // Caption, Close, events Close and FolderSwitch).
 //
 // Lives on desk's user-interface thread; every object it hands out is called there.
@@ -49,6 +49,10 @@ class ObjectModel : public QObject {
     com::ComPtr<DispatchObject> MakeExplorers();
     com::ComPtr<DispatchObject> MakeExplorer(ExplorerWindow* explorer);
     com::ComPtr<DispatchObject> MakeFolder(const FolderInfo& folder);
+    // MAPIFolder.MoveTo / CopyTo: folder `folderId` moved or copied into the folder object in
+    // `args`; `result` is the identifier of the folder in its place.
+    com::HRESULT CopyFolderTo(const QByteArray& folderId, Arguments& args, bool move,
+                              QByteArray* result);
     // The folder of the tree with `entryId`; the trees are read again once when it is not
     // there. Null when there is no such folder.
     const FolderInfo* FindFolder(const QByteArray& entryId);

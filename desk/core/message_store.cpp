@@ -590,6 +590,43 @@ HRESULT DeskSession::DeleteItem(const FolderInfo& folder, const QByteArray& entr
     return hr;
 }
 
+HRESULT DeskSession::CopyFolder(const FolderInfo& folder, const FolderInfo& destination, bool move,
+                                QByteArray* newEntryId) const {
+    ComPtr<IMAPIFolder> source, target;
+    ComPtr<IUnknown> parent;
+    QByteArray parentId;
+    ULONG type = 0;
+    HRESULT hr = OpenFolder(folder, &source);
+    if (SUCCEEDED(hr)) hr = StoreBinary(source.Get(), PR_PARENT_ENTRYID, &parentId);
+    if (SUCCEEDED(hr))
+        hr = session_->OpenEntry(static_cast<ULONG>(parentId.size()), EntryIdPtr(parentId), nullptr,
+                                 MAPI_MODIFY, &type, parent.Put());
+    ComPtr<IMAPIFolder> above = QueryTo<IMAPIFolder>(parent.Get());
+    if (SUCCEEDED(hr) && !above) hr = MAPI_E_NOT_FOUND;
+    if (SUCCEEDED(hr)) hr = OpenFolder(destination, &target);
+    if (SUCCEEDED(hr))
+        hr = above->CopyFolder(static_cast<ULONG>(folder.entryId.size()), EntryIdPtr(folder.entryId),
+                               nullptr, target.Get(), nullptr, 0, nullptr,
+                               move ? FOLDER_MOVE : COPY_SUBFOLDERS);
+    if (FAILED(hr)) return hr;
+    // The folder in its place: the subfolder of `destination` with its name.
+    ComPtr<IMAPITable> table;
+    SRowSet* raw = nullptr;
+    SizedSPropTagArray<2> columns{2, {PR_ENTRYID, PR_DISPLAY_NAME_W}};
+    hr = target->GetHierarchyTable(0, table.Put());
+    if (SUCCEEDED(hr)) hr = HrQueryAllRows(table.Get(), columns.get(), nullptr, nullptr, 0, &raw);
+    RowsPtr rows(raw);
+    for (ULONG i = 0; SUCCEEDED(hr) && i < rows->cRows; ++i) {
+        const SRow& row = rows->aRow[i];
+        if (StringOf(&row.lpProps[1]).compare(folder.name, Qt::CaseInsensitive) == 0 &&
+            PROP_TYPE(row.lpProps[0].ulPropTag) == PT_BINARY) {
+            *newEntryId = BytesOf(row.lpProps[0].Value.bin);
+            return S_OK;
+        }
+    }
+    return FAILED(hr) ? hr : MAPI_E_NOT_FOUND;
+}
+
 namespace {
 
 // Converts a contents table's notifications to FolderChanges and hands them on. The

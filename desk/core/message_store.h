@@ -99,6 +99,13 @@ class DeskSession {
     bool ResolveAttendee(const QString& text, Attendee* attendee) const;
     // Moves an item to the store's "Deleted Items"; an item already there is deleted for good.
     HRESULT DeleteItem(const FolderInfo& folder, const QByteArray& entryId) const;
+    // Moves (`move`) or copies (with its subfolders) `folder` into `destination`, a folder of
+    // any store; `newEntryId` is the folder in its place: the same identifier for a move
+    // within a store, a new one otherwise. A move into another store deletes the source only
+    // once the copy is complete there. MAPI_E_COLLISION when `destination` has a folder of
+    // that name. The trees are not read again here (RefreshFolders).
+    HRESULT CopyFolder(const FolderInfo& folder, const FolderInfo& destination, bool move,
+                       QByteArray* newEntryId) const;
     // Reads an appointment with the fields the contents table leaves out (body, categories,
     // attendees).
     HRESULT ReadAppointment(const FolderInfo& folder, const QByteArray& entryId,

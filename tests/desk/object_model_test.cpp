@@ -166,6 +166,25 @@ StoredItem FirstAppointment() {
     return item;
 }
 
+// The folder at `path` as a client names it (hexadecimal identifier, empty when there is
+// none) and the number of its items, read in this process through the message store.
+std::pair<std::u16string, size_t> FolderAt(const QString& path) {
+    std::pair<std::u16string, size_t> found;
+    mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
+    EXPECT_EQ(mapi::MAPIInitialize(&init), S_OK);
+    {
+        std::unique_ptr<desk::DeskSession> session;
+        EXPECT_EQ(desk::DeskSession::Logon(&session), S_OK);
+        const desk::FolderInfo* folder = session ? session->FindFolderByPath(path) : nullptr;
+        std::vector<desk::ItemRow> rows;
+        if (folder != nullptr && SUCCEEDED(session->ReadRows(*folder, &rows)))
+            found = {QString::fromLatin1(folder->entryId.toHex().toUpper()).toStdU16String(),
+                     rows.size()};
+    }
+    mapi::MAPIUninitialize();
+    return found;
+}
+
 class DeskObjectModelTest : public testing_support::RootTest {
   protected:
     void SetUp() override {
@@ -258,6 +277,50 @@ TEST_F(DeskObjectModelTest, ExplorersFoldersAndTheirEventsReachTheClient) {
     EXPECT_TRUE(DeskRuns());
     explorersSink->Unadvise(explorersCookie);
     explorerSink->Unadvise(explorerCookie);
+}
+
+// A folder of Bob's mailbox copied into Ann's Deleted Items and moved into her calendar
+// through MAPIFolder.CopyTo and MoveTo: with its item, Ann's identifiers, the moved object
+// following the folder; a name that is taken is refused.
+TEST_F(DeskObjectModelTest, FoldersAreCopiedAndMovedIntoAnotherStore) {
+    ASSERT_EQ(ChildProcess(STORE_TOOL, {"mkfolder", "\\\\Mailbox - Bob\\Calendar\\Team"}).Wait(), 0);
+    ASSERT_EQ(ChildProcess(STORE_TOOL, {"put", "\\\\Mailbox - Bob\\Calendar\\Team", "--subject",
+                                        "Offsite", "--start", "2026-12-16 09:00", "--end",
+                                        "2026-12-16 17:00"})
+                  .Wait(),
+              0);
+    const std::u16string teamId = FolderAt("\\\\Mailbox - Bob\\Calendar\\Team").first;
+    ASSERT_FALSE(teamId.empty());
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    Variant session = Get(application.Get(), u"Session");
+    Variant team = Call(Object(session), u"GetFolderFromID", {Variant(std::u16string_view(teamId))});
+    Variant deleted = Call(Object(session), u"GetDefaultFolder", {Variant(LONG{3})});
+    Variant calendar = Call(Object(session), u"GetDefaultFolder", {Variant(LONG{9})});
+    const std::u16string annStore = Text(Get(Object(deleted), u"StoreID"));
+    const std::u16string bobStore = Text(Get(Object(team), u"StoreID"));
+    ASSERT_NE(annStore, bobStore);
+
+    Variant copy = Call(Object(team), u"CopyTo", {deleted});
+    ASSERT_TRUE(Object(copy));
+    EXPECT_EQ(Text(Get(Object(copy), u"Name")), u"Team");
+    EXPECT_EQ(Text(Get(Object(copy), u"StoreID")), annStore);
+    EXPECT_EQ(FolderAt("\\\\Mailbox - Ann\\Deleted Items\\Team"),
+              std::make_pair(Text(Get(Object(copy), u"EntryID")), size_t{1}));
+    std::vector<Variant> into{deleted};
+    Variant none;
+    EXPECT_EQ(InvokeByName(Object(team), u"CopyTo", DISPATCH_METHOD, into, none.ptr()),
+              MAPI_E_COLLISION);
+
+    Call(Object(team), u"MoveTo", {calendar});
+    const std::u16string movedId = Text(Get(Object(team), u"EntryID"));
+    EXPECT_NE(movedId, teamId);
+    EXPECT_EQ(Text(Get(Object(team), u"StoreID")), annStore);
+    EXPECT_EQ(FolderAt("\\\\Mailbox - Ann\\Calendar\\Team"), std::make_pair(movedId, size_t{1}));
+    EXPECT_TRUE(FolderAt("\\\\Mailbox - Bob\\Calendar\\Team").first.empty());
+    std::vector<Variant> oldId{Variant(std::u16string_view(teamId))};
+    EXPECT_EQ(InvokeByName(Object(session), u"GetFolderFromID", DISPATCH_METHOD, oldId, none.ptr()),
+              MAPI_E_NOT_FOUND);
 }
 
 TEST_F(DeskObjectModelTest, AddInsChangeTheMenuBarAndHearItsClicks) {

@@ -114,8 +114,26 @@ TEST_F(StoreToolTest, DemoThenItemsAreCreatedShownChangedAndRemoved) {
               0);
     EXPECT_NE(Store("items '\\\\Mailbox - Bob\\Inbox\\Crew'").out.find("Offsite"),
               std::string::npos);
-    EXPECT_EQ(Store("mvfolder '\\\\Mailbox - Bob\\Inbox\\Crew' '\\\\Mailbox - Ann\\Inbox'").code,
-              2);
+    // Into another store: moved there (the source goes), copied back, copies refused where
+    // the name is taken or below the folder itself.
+    ASSERT_EQ(Store("mvfolder '\\\\Mailbox - Bob\\Inbox\\Crew' '\\\\Mailbox - Ann\\Inbox'").code,
+              0);
+    EXPECT_EQ(Store("items '\\\\Mailbox - Bob\\Inbox\\Crew'").code, 1);
+    EXPECT_NE(Store("items '\\\\Mailbox - Ann\\Inbox\\Crew'").out.find("Offsite"),
+              std::string::npos);
+    ASSERT_EQ(Store("cpfolder '\\\\Mailbox - Ann\\Inbox\\Crew' '\\\\Mailbox - Bob\\Inbox'").code,
+              0);
+    EXPECT_NE(Store("items '\\\\Mailbox - Bob\\Inbox\\Crew'").out.find("Offsite"),
+              std::string::npos);
+    EXPECT_NE(Store("items '\\\\Mailbox - Ann\\Inbox\\Crew'").out.find("Offsite"),
+              std::string::npos);
+    Result taken = Store("cpfolder '\\\\Mailbox - Ann\\Inbox\\Crew' '\\\\Mailbox - Bob\\Inbox'");
+    EXPECT_EQ(taken.code, 1);
+    EXPECT_NE(taken.out.find("already exists"), std::string::npos) << taken.out;
+    EXPECT_EQ(
+        Store("cpfolder '\\\\Mailbox - Ann\\Inbox\\Crew' '\\\\Mailbox - Ann\\Inbox\\Crew'").code,
+        1);
+    ASSERT_EQ(Store("rmfolder '\\\\Mailbox - Ann\\Inbox\\Crew'").code, 0);
     ASSERT_EQ(Store("rmfolder '\\\\Mailbox - Bob\\Inbox\\Crew'").code, 0);
     std::string remaining = Store("folders").out;
     EXPECT_EQ(remaining.find("Bob\\Calendar\\Team"), std::string::npos) << remaining;
@@ -178,6 +196,33 @@ TEST_F(StoreToolTest, WatchingAStoreShowsItsObjectEvents) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find(" created  message " + id + " in "), std::string::npos) << seen[0];
     EXPECT_EQ(Store("watch --store 'Mailbox - Nobody'").code, 1);
+}
+
+// A folder moved into another store: that store's watchers see the folder and its item
+// created (with its identifiers), the source store's see the folder deleted.
+TEST_F(StoreToolTest, AFolderMovedBetweenStoresShowsInBothStoresWatches) {
+    ASSERT_EQ(Store("demo").code, 0);
+    ASSERT_EQ(Store("mkfolder '\\\\Mailbox - Ann\\Calendar\\Offsite'").code, 0);
+    ASSERT_EQ(Store("put '\\\\Mailbox - Ann\\Calendar\\Offsite' --subject Offsite --start "
+                    "'2026-12-16 09:00' --end '2026-12-16 17:00'")
+                  .code,
+              0);
+    Watcher ann("--store 'Mailbox - Ann' --count 1");
+    Watcher bob("--store 'Mailbox - Bob' --count 2");
+    ASSERT_TRUE(ann.advised() && bob.advised());
+    ASSERT_EQ(
+        Store("mvfolder '\\\\Mailbox - Ann\\Calendar\\Offsite' '\\\\Mailbox - Bob\\Calendar'").code,
+        0);
+    std::string moved = Store("items '\\\\Mailbox - Bob\\Calendar\\Offsite'").out;
+    std::string item = moved.substr(0, moved.find(' '));
+    std::vector<std::string> annSaw, bobSaw;
+    EXPECT_EQ(ann.Finish(&annSaw), 0);
+    EXPECT_EQ(bob.Finish(&bobSaw), 0);
+    ASSERT_EQ(annSaw.size(), 1u);
+    EXPECT_NE(annSaw[0].find(" deleted  folder "), std::string::npos) << annSaw[0];
+    ASSERT_EQ(bobSaw.size(), 2u);
+    EXPECT_NE(bobSaw[0].find(" created  folder "), std::string::npos) << bobSaw[0];
+    EXPECT_NE(bobSaw[1].find("created  message " + item + " in "), std::string::npos) << bobSaw[1];
 }
 
 // Each bad argument is refused with exit code 2 and a message that names it and says why;

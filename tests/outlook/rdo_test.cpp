@@ -1,4 +1,5 @@
 // The RDO objects as the host meets them: created by ProgID, called through their interfaces.
+#include "com/errorinfo.h"
 #include "com/safearray.h"
 #include "mapi/memory.h"
 #include "mapi/named_props.h"
@@ -196,6 +197,57 @@ TEST_F(RdoTest, SubfoldersTakeTheirParentsItemTypeAndMoveKeepingTheirEntryId) {
     ASSERT_EQ(moved->Delete(), S_OK);
     ComPtr<IRDOFolder> gone;
     EXPECT_NE(session_->GetFolderFromID(text.get(), Variant::Missing().get(), gone.Put()), S_OK);
+}
+
+// A folder of the personal store copied and then moved into the mailbox's Deleted Items:
+// with its items and subfolders, the mailbox's identifiers, and the moved object following
+// the folder into its new place; a name that is taken fails with the layer's error.
+TEST_F(RdoTest, FoldersAreCopiedAndMovedIntoAnotherStore) {
+    ComPtr<IRDOFolder> team = Folder(u"\\\\Archive\\Calendar"), rooms, deleted, copy, twin;
+    ComPtr<IRDOFolders> folders, below;
+    ASSERT_EQ(team->get_Folders(folders.Put()), S_OK);
+    team.Reset();
+    ASSERT_EQ(folders->Add(Bstr("Team").get(), team.Put()), S_OK);
+    ASSERT_EQ(team->get_Folders(below.Put()), S_OK);
+    ASSERT_EQ(below->Add(Bstr("Rooms").get(), rooms.Put()), S_OK);
+    SaveAppointment(team.Get(), u"Offsite");
+    SaveAppointment(rooms.Get(), u"Room 4 booked");
+    ASSERT_EQ(session_->GetDefaultFolder(olFolderDeletedItems, deleted.Put()), S_OK);
+    const std::u16string annStore = Text(deleted.Get(), &IRDOFolder::get_StoreID);
+    const std::u16string archiveStore = Text(team.Get(), &IRDOFolder::get_StoreID);
+    const std::u16string oldId = Text(team.Get(), &IRDOFolder::get_EntryID);
+
+    ASSERT_EQ(team->CopyTo(deleted.Get(), copy.Put()), S_OK);
+    EXPECT_EQ(Text(copy.Get(), &IRDOFolder::get_FolderPath),
+              u"\\\\Mailbox - Ann\\Deleted Items\\Team");
+    EXPECT_EQ(Text(copy.Get(), &IRDOFolder::get_StoreID), annStore);
+    EXPECT_EQ(Count(copy.Get()), 1);
+    EXPECT_EQ(Count(Folder(u"\\\\Mailbox - Ann\\Deleted Items\\Team\\Rooms").Get()), 1);
+    EXPECT_EQ(Text(team.Get(), &IRDOFolder::get_StoreID), archiveStore);  // a copy: it stays
+
+    EXPECT_EQ(team->CopyTo(deleted.Get(), twin.Put()), mapi::MAPI_E_COLLISION);
+    ComPtr<com::IErrorInfo> info;
+    ASSERT_EQ(com::GetErrorInfo(0, info.Put()), S_OK);
+    Bstr description;
+    info->GetDescription(description.Put());
+    EXPECT_EQ(description.utf8(), "The folder could not be copied");
+    EXPECT_EQ(team->MoveTo(deleted.Get()), mapi::MAPI_E_COLLISION);  // the name is taken
+    EXPECT_EQ(Text(team.Get(), &IRDOFolder::get_StoreID), archiveStore);
+
+    ASSERT_EQ(copy->Delete(), S_OK);
+    ASSERT_EQ(team->MoveTo(deleted.Get()), S_OK);
+    EXPECT_EQ(Text(team.Get(), &IRDOFolder::get_FolderPath),
+              u"\\\\Mailbox - Ann\\Deleted Items\\Team");
+    EXPECT_EQ(Text(team.Get(), &IRDOFolder::get_StoreID), annStore);
+    EXPECT_NE(Text(team.Get(), &IRDOFolder::get_EntryID), oldId);
+    EXPECT_EQ(Count(team.Get()), 1);
+    EXPECT_EQ(Count(Folder(u"\\\\Mailbox - Ann\\Deleted Items\\Team\\Rooms").Get()), 1);
+    LONG left = -1;
+    ASSERT_EQ(folders->get_Count(&left), S_OK);
+    EXPECT_EQ(left, 0);
+    ComPtr<IRDOFolder> gone;
+    EXPECT_NE(session_->GetFolderFromID(Bstr(oldId).get(), Variant::Missing().get(), gone.Put()),
+              S_OK);
 }
 
 TEST_F(RdoTest, ItemsAreOneBasedWithAnErrorPastTheEnd) {

@@ -29,7 +29,12 @@ constexpr const char* kUsage =
   store mkfolder PATH [--class IPF.Appointment]
                                    without --class the folder holds what its parent holds
   store rnfolder PATH NAME         rename a folder
-  store mvfolder PATH PARENT       move a folder (with what it holds) into another of its store
+  store mvfolder PATH PARENT       move a folder (with what it holds) into PARENT, a folder of
+                                   its store or another; into another store it is copied there
+                                   first (new entry identifiers) and deleted once the copy is
+                                   complete
+  store cpfolder PATH PARENT       copy a folder with its items and subfolders into PARENT, a
+                                   folder of any store of the profile
   store rmfolder PATH              delete a folder for good, with what it holds
   store items FOLDER [--json]      the items of a folder
   store show ITEM [--json]         every property of an item (named ones by set and id/name)
@@ -113,7 +118,40 @@ int MakeFolderAt(const std::vector<OpenStore>& stores, const Args& args) {
     return FAILED(hr) ? Fail(path, hr) : 0;
 }
 
-// rnfolder, mvfolder and rmfolder: a folder by path changed as the command says.
+// A folder copied (with its subfolders) or moved under `parent` through the message
+// objects, which write the copy with the target store's identifiers and named properties; a
+// move deletes the source only once the copy is complete.
+HRESULT CopyFolderByObjects(const std::string& profile, const OpenStore& store,
+                            StoreFile::Key folder, const OpenStore& target, StoreFile::Key parent,
+                            bool move) {
+    std::vector<Property> props;
+    HRESULT hr = store.file->FolderProperties(folder, &props, false);
+    const Property* above = FindProperty(props, PR_PARENT_ENTRYID);
+    if (SUCCEEDED(hr) && above == nullptr) hr = MAPI_E_CORRUPT_STORE;
+    if (FAILED(hr)) return hr;
+    std::vector<BYTE> id = store.file->EntryIdOf(ObjectKind::kFolder, folder);
+    MAPIInitialize(nullptr);
+    {
+        ComPtr<IMAPISession> session;
+        ComPtr<IUnknown> from, to;
+        hr = LogOn(profile, &session);
+        if (SUCCEEDED(hr))
+            hr = OpenByEntryId(session.Get(), std::get<Binary>(above->value), from.Put());
+        if (SUCCEEDED(hr))
+            hr = OpenByEntryId(session.Get(), target.file->EntryIdOf(ObjectKind::kFolder, parent),
+                               to.Put());
+        ComPtr<IMAPIFolder> source = QueryTo<IMAPIFolder>(from.Get());
+        if (SUCCEEDED(hr) && !source) hr = MAPI_E_NOT_FOUND;
+        if (SUCCEEDED(hr))
+            hr = source->CopyFolder(static_cast<ULONG>(id.size()),
+                                    reinterpret_cast<ENTRYID*>(id.data()), nullptr, to.Get(),
+                                    nullptr, 0, nullptr, move ? FOLDER_MOVE : COPY_SUBFOLDERS);
+    }
+    MAPIUninitialize();
+    return hr;
+}
+
+// rnfolder, mvfolder, cpfolder and rmfolder: a folder by path changed as the command says.
 int ChangeFolder(const std::vector<OpenStore>& stores, const Args& args) {
     const std::string& command = args.syntax->command;
     const std::string& path = args.arguments[0];
@@ -130,8 +168,11 @@ int ChangeFolder(const std::vector<OpenStore>& stores, const Args& args) {
         StoreFile::Key parent = 0;
         hr = FindFolderByPath(stores, args.arguments[1], &target, &parent);
         if (FAILED(hr)) return Fail(args.arguments[1], hr);
-        if (target != store) return ArgumentError(args, "a folder moves within its store");
-        hr = store->file->MoveFolder(folder, parent);
+        const bool move = command == "mvfolder";
+        if (move && target == store)
+            hr = store->file->MoveFolder(folder, parent);  // keeps its entry identifier
+        else
+            hr = CopyFolderByObjects(args.Option("profile"), *store, folder, *target, parent, move);
     }
     return FAILED(hr) ? Fail(path, hr) : 0;
 }
@@ -319,7 +360,8 @@ int StoreCommand(const Args& args) {
     ReportStoreFailures(failures);
     if (command == "folders") return Folders(stores);
     if (command == "mkfolder") return MakeFolderAt(stores, args);
-    if (command == "rnfolder" || command == "mvfolder" || command == "rmfolder")
+    if (command == "rnfolder" || command == "mvfolder" || command == "cpfolder" ||
+        command == "rmfolder")
         return ChangeFolder(stores, args);
     if (command == "items") return Items(stores, args);
     if (command == "show") return Show(stores, args);

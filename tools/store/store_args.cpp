@@ -27,6 +27,7 @@ const std::vector<Syntax>& Commands() {
         {"mkfolder", {"PATH"}, {"profile", "class"}, {}, "store mkfolder PATH [--class CLASS]"},
         {"rnfolder", {"PATH", "NAME"}, {"profile"}, {}, "store rnfolder PATH NAME"},
         {"mvfolder", {"PATH", "PARENT"}, {"profile"}, {}, "store mvfolder PATH PARENT"},
+        {"cpfolder", {"PATH", "PARENT"}, {"profile"}, {}, "store cpfolder PATH PARENT"},
         {"rmfolder", {"PATH"}, {"profile"}, {}, "store rmfolder PATH"},
         {"items", {"FOLDER"}, {"profile", "json"}, {}, "store items FOLDER [--json]"},
         {"show", {"ITEM"}, {"profile", "json"}, {}, "store show ITEM [--json]"},

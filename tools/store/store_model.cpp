@@ -283,6 +283,7 @@ std::string Meaning(HRESULT hr) {
         {MAPI_E_OBJECT_DELETED, "deleted meanwhile"},
         {MAPI_E_HAS_FOLDERS, "the folder has subfolders"},
         {MAPI_E_HAS_MESSAGES, "the folder has items"},
+        {MAPI_E_FOLDER_CYCLE, "a folder cannot go into itself or a folder below it"},
         {MAPI_E_INVALID_PARAMETER, "not accepted"},
         {MAPI_E_TOO_BIG, "too big"},
         {MAPI_E_LOGON_FAILED, "the profile cannot be logged on to"},

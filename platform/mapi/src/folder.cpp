@@ -21,6 +21,13 @@ HRESULT MessageKey(const StoreFile& store, const SBinary& entryId, StoreFile::Ke
     return S_OK;
 }
 
+bool IsDefaultFolder(const StoreFile& store, StoreFile::Key key) {
+    for (int i = static_cast<int>(DefaultFolder::kRoot);
+         i <= static_cast<int>(DefaultFolder::kNotes); ++i)
+        if (store.DefaultFolderKey(static_cast<DefaultFolder>(i)) == key) return true;
+    return false;
+}
+
 const std::vector<ULONG> kContentsColumns = {PR_ENTRYID, PR_INSTANCE_KEY, PR_MESSAGE_SIZE,
                                              PR_LAST_MODIFICATION_TIME, PR_MESSAGE_FLAGS};
 const std::vector<ULONG> kHierarchyColumns = {PR_ENTRYID, PR_DISPLAY_NAME_W, PR_CONTAINER_CLASS_W,
@@ -120,22 +127,45 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
             hr = store_->FindFolder(key_, name, &created);
         return FAILED(hr) ? hr : MakeFolder(store_, created, true, folder);
     }
-    // Moving (FOLDER_MOVE) a subfolder under another folder of the same store; the folder
-    // keeps its entry identifier. Copies and moves into other stores are not offered.
+    // A subfolder moved (FOLDER_MOVE) or copied under `destination`, a folder of this store
+    // or another. A move within the store re-parents the folder, which keeps its entry
+    // identifier. Anything else is a copy into the target store: the folder with its messages
+    // and (COPY_SUBFOLDERS, always for a move) the folders below, which get the target's
+    // identifiers. A move between stores deletes the source only once the copy is complete
+    // there; when the copy or that deletion fails, the copy is removed and the source stays.
+    // The store's default folders do not leave it (MAPI_E_NO_ACCESS).
     HRESULT CopyFolder(ULONG cb, ENTRYID* entryId, LPCIID, void* destination, LPWSTR newName,
                        ULONG_PTR, IMAPIProgress*, ULONG flags) override {
-        if (!(flags & FOLDER_MOVE)) return MAPI_E_NO_SUPPORT;
-        if (!writable_) return MAPI_E_NO_ACCESS;
+        const bool move = (flags & FOLDER_MOVE) != 0;
+        if (move && !writable_) return MAPI_E_NO_ACCESS;
         EntryId id;
         HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(entryId), cb, &id);
         if (FAILED(hr)) return hr;
         if (id.kind != ObjectKind::kFolder || id.provider != store_->provider())
             return MAPI_E_INVALID_ENTRYID;
         ComPtr<IServiceObject> target = ServiceObjectOf(destination);
-        if (!target) return MAPI_E_INVALID_PARAMETER;
-        if (target->Store().provider() != store_->provider()) return MAPI_E_NO_SUPPORT;
-        if (newName != nullptr) hr = store_->RenameFolder(id.key, newName);
-        return FAILED(hr) ? hr : store_->MoveFolder(id.key, target->ObjectKey());
+        ComPtr<IMAPIFolder> targetFolder =
+            QueryTo<IMAPIFolder>(static_cast<IUnknown*>(destination));
+        if (!target || !targetFolder) return MAPI_E_INVALID_PARAMETER;
+        const bool sameStore = target->Store().provider() == store_->provider();
+        if (move && sameStore) {
+            if (newName != nullptr) hr = store_->RenameFolder(id.key, newName);
+            return FAILED(hr) ? hr : store_->MoveFolder(id.key, target->ObjectKey());
+        }
+        if (sameStore && FAILED(hr = RefuseCycle(id.key, target->ObjectKey()))) return hr;
+        // The store's own folders (root, Inbox, Calendar, ...) stay in it.
+        if (move && IsDefaultFolder(*store_, id.key)) return MAPI_E_NO_ACCESS;
+        std::u16string name;
+        hr = NameOf(id.key, newName, &name);
+        StoreFile::Key copy = 0;
+        if (SUCCEEDED(hr))
+            hr = CopyFolderTree(store_, id.key, targetFolder.Get(), name,
+                                move || (flags & COPY_SUBFOLDERS), &copy);
+        if (FAILED(hr) || !move) return hr;
+        hr = store_->DeleteFolder(id.key, true);
+        // The source stays, so the copy goes; the deletion's failure is the one reported.
+        if (FAILED(hr)) target->Store().DeleteFolder(copy, true);
+        return hr;
     }
     HRESULT DeleteFolder(ULONG cb, ENTRYID* entryId, ULONG_PTR, IMAPIProgress*,
                          ULONG flags) override {
@@ -211,6 +241,39 @@ class Folder final : public ComObject<Folder, MapiProp<IMAPIFolder>, IServiceObj
     NameMap& NamesStore() override { return *store_; }
 
   private:
+    // MAPI_E_FOLDER_CYCLE when `target` is `folder` or lies below it.
+    HRESULT RefuseCycle(StoreFile::Key folder, StoreFile::Key target) {
+        constexpr int kMaxDepth = 256;  // deeper "parents" mean a damaged hierarchy
+        StoreFile::Key at = target, above = 0;
+        for (int depth = 0; depth < kMaxDepth; ++depth, at = above) {
+            if (at == folder) return MAPI_E_FOLDER_CYCLE;
+            std::vector<Property> props;
+            HRESULT hr = store_->FolderProperties(at, &props, false);
+            const Property* parent = FindProperty(props, PR_PARENT_ENTRYID);
+            if (FAILED(hr) || parent == nullptr) return FAILED(hr) ? hr : MAPI_E_CORRUPT_STORE;
+            const Binary& bytes = std::get<Binary>(parent->value);
+            EntryId id;
+            hr = EntryId::Decode(bytes.data(), static_cast<ULONG>(bytes.size()), &id);
+            if (FAILED(hr)) return hr;
+            if (id.key == at) return S_OK;  // the root is its own parent
+            above = id.key;
+        }
+        return MAPI_E_CORRUPT_STORE;
+    }
+    // The name a copy takes: `newName`, else the folder's own.
+    HRESULT NameOf(StoreFile::Key folder, const char16_t* newName, std::u16string* name) {
+        if (newName != nullptr) {
+            *name = newName;
+            return S_OK;
+        }
+        std::vector<Property> props;
+        HRESULT hr = store_->FolderProperties(folder, &props, false);
+        const Property* own = FindProperty(props, PR_DISPLAY_NAME_W);
+        if (SUCCEEDED(hr) && own == nullptr) hr = MAPI_E_CORRUPT_STORE;
+        if (SUCCEEDED(hr)) *name = std::get<std::u16string>(own->value);
+        return hr;
+    }
+
     std::shared_ptr<StoreFile> store_;
     const StoreFile::Key key_;
     const bool writable_;

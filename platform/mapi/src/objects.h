@@ -40,6 +40,16 @@ HRESULT MakeTable(TableView view, IMAPITable** object);
 HRESULT MakeFolderTable(std::shared_ptr<StoreFile> store, StoreFile::Key container, ObjectKind kind,
                         std::vector<ULONG> columns, IMAPITable** object);
 
+// Copies folder `folder` of `from` as a new subfolder `name` of `targetParent` (a folder of
+// this service, in the same store or another): its container class, its messages through
+// CopyMessages (every property, recipients and attachments; named properties mapped into the
+// target's name map) and, with `subfolders`, every folder below it. MAPI_E_COLLISION when
+// `targetParent` already has a subfolder of that name, before anything is written. A copy that
+// fails part-way is deleted again; `*copy` is the new folder's key in the target store.
+HRESULT CopyFolderTree(const std::shared_ptr<StoreFile>& from, StoreFile::Key folder,
+                       IMAPIFolder* targetParent, const std::u16string& name, bool subfolders,
+                       StoreFile::Key* copy);
+
 // Opens the object an entry identifier names in `store` (null: the root folder).
 HRESULT OpenStoreEntry(const std::shared_ptr<StoreFile>& store, IMsgStore* self, ULONG cbEntryId,
                        ENTRYID* entryId, ULONG flags, ULONG* objectType, IUnknown** object);

@@ -88,7 +88,8 @@ const com::DispatchTable<IRDOFolder>& FolderTable() {
                                   .Add("Folders", 8, kGet, &I::get_Folders)
                                   .Add("Items", 9, kGet, &I::get_Items)
                                   .Add("MoveTo", 10, kMethod, &I::MoveTo, {{"DestinationFolder"}})
-                                  .Add("Delete", 11, kMethod, &I::Delete);
+                                  .Add("Delete", 11, kMethod, &I::Delete)
+                                  .Add("CopyTo", 12, kMethod, &I::CopyTo, {{"DestinationFolder"}});
     return table;
 }
 

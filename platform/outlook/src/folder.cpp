@@ -163,19 +163,24 @@ class RDOFolder final : public com::ComObject<RDOFolder, Dual<IRDOFolder, &Folde
     }
     HRESULT MoveTo(IRDOFolder* destination) override {
         if (destination == nullptr) return E_POINTER;
-        com::Bstr targetId;
-        ComPtr<IMAPIFolder> target, parent;
-        HRESULT hr = destination->get_EntryID(targetId.Put());
-        auto id = BytesOfHex(targetId.get());
+        ComPtr<IMAPIFolder> target, moved;
+        const std::u16string name = Name(folder_.Get());
+        HRESULT hr = CopyInto(destination, FOLDER_MOVE, &target);
+        // The folder in its new place: the same one within a store, a new one in another.
+        if (SUCCEEDED(hr)) hr = FindSubfolder(session_, target.Get(), name, &moved);
+        if (FAILED(hr)) return Fail(hr, u"The folder could not be moved");
+        folder_ = moved;
+        return S_OK;
+    }
+    HRESULT CopyTo(IRDOFolder* destination, IRDOFolder** copy) override {
+        if (destination == nullptr || copy == nullptr) return E_POINTER;
+        *copy = nullptr;
+        ComPtr<IMAPIFolder> target, created;
+        HRESULT hr = CopyInto(destination, COPY_SUBFOLDERS, &target);
         if (SUCCEEDED(hr))
-            hr = id ? OpenFolderById(session_, *id, &target) : MAPI_E_INVALID_ENTRYID;
-        if (SUCCEEDED(hr)) hr = ParentOf(folder_.Get(), &parent);
-        Binary own = BinaryOf(folder_.Get(), PR_ENTRYID);
-        if (SUCCEEDED(hr))
-            hr = parent->CopyFolder(static_cast<ULONG>(own.size()),
-                                    reinterpret_cast<ENTRYID*>(own.data()), nullptr, target.Get(),
-                                    nullptr, 0, nullptr, FOLDER_MOVE);
-        return FAILED(hr) ? Fail(hr, u"The folder could not be moved") : S_OK;
+            hr = FindSubfolder(session_, target.Get(), Name(folder_.Get()), &created);
+        return FAILED(hr) ? Fail(hr, u"The folder could not be copied")
+                          : NewFolder(session_, created, copy);
     }
     HRESULT Delete() override {
         ComPtr<IMAPIFolder> parent;
@@ -189,6 +194,23 @@ class RDOFolder final : public com::ComObject<RDOFolder, Dual<IRDOFolder, &Folde
     }
 
   private:
+    // This folder moved or copied (CopyFolder with `flags`) into `destination`, which comes
+    // back opened.
+    HRESULT CopyInto(IRDOFolder* destination, ULONG flags, ComPtr<IMAPIFolder>* target) {
+        if (destination == nullptr) return E_POINTER;
+        com::Bstr targetId;
+        ComPtr<IMAPIFolder> parent;
+        HRESULT hr = destination->get_EntryID(targetId.Put());
+        auto id = BytesOfHex(targetId.get());
+        if (SUCCEEDED(hr)) hr = id ? OpenFolderById(session_, *id, target) : MAPI_E_INVALID_ENTRYID;
+        if (SUCCEEDED(hr)) hr = ParentOf(folder_.Get(), &parent);
+        Binary own = BinaryOf(folder_.Get(), PR_ENTRYID);
+        if (SUCCEEDED(hr))
+            hr = parent->CopyFolder(static_cast<ULONG>(own.size()),
+                                    reinterpret_cast<ENTRYID*>(own.data()), nullptr, target->Get(),
+                                    nullptr, 0, nullptr, flags);
+        return hr;
+    }
     static std::u16string Name(IMAPIProp* object) {
         Property value;
         return SUCCEEDED(GetProperty(object, PR_DISPLAY_NAME_W, &value))
@@ -207,7 +229,9 @@ class RDOFolder final : public com::ComObject<RDOFolder, Dual<IRDOFolder, &Folde
     }
 
     const SessionPtr session_;
-    const ComPtr<IMAPIFolder> folder_;
+    // The folder this object stands for; a move into another store puts the new one here.
+    // Used on the apartment thread that made the object only (apartment-threaded class).
+    ComPtr<IMAPIFolder> folder_;
 };
 
 class RDOFolders final : public com::ComObject<RDOFolders, Dual<IRDOFolders, &FoldersTable>>,

@@ -26,6 +26,7 @@ inline constexpr ULONG FORCE_SAVE = 0x00000004;
 inline constexpr ULONG MAPI_MOVE = 0x00000001;
 inline constexpr ULONG MAPI_NOREPLACE = 0x00000002;
 inline constexpr ULONG FOLDER_MOVE = 0x00000001;
+inline constexpr ULONG COPY_SUBFOLDERS = 0x00000010;
 inline constexpr ULONG MAPI_DECLINE_OK = 0x00000004;
 inline constexpr ULONG MAPI_DIALOG = 0x00000008;
 inline constexpr ULONG CLEAR_READ_FLAG = 0x00000004;

@@ -187,11 +187,16 @@ struct IRDOFolder : IDispatch {
     virtual HRESULT get_FolderPath(BSTR* path) = 0;
     virtual HRESULT get_Folders(IRDOFolders** folders) = 0;
     virtual HRESULT get_Items(IRDOItems** items) = 0;
-    // Moves the folder (with everything in it) into `destination` of the same store; its
-    // EntryID stays.
+    // Moves the folder (with everything in it) into `destination`. Within the store its
+    // EntryID stays; into another store it is copied there first and deleted once the copy
+    // is complete (a copy that fails is removed, the folder stays), and this object is then
+    // the folder in its new place, with the other store's identifiers.
     virtual HRESULT MoveTo(IRDOFolder* destination) = 0;
     // Removes the folder with its contents, for good.
     virtual HRESULT Delete() = 0;
+    // A copy of the folder with its items and subfolders in `destination` (of any store);
+    // MAPI_E_COLLISION when that has a folder of the same name.
+    virtual HRESULT CopyTo(IRDOFolder* destination, IRDOFolder** copy) = 0;
 
   protected:
     ~IRDOFolder() = default;
