@@ -62,7 +62,8 @@ bool StoreInstallation(const std::string& prefix, std::string* error) {
     if (rc == win::ERROR_SUCCESS)
         rc = win::RegSetValueEx(key.get(), kInstallationValue, win::REG_SZ, bytes.data(),
                                 static_cast<win::DWORD>(bytes.size()));
-    if (rc != win::ERROR_SUCCESS) *error = "the registry refused the setup value (" + std::to_string(rc) + ")";
+    if (rc != win::ERROR_SUCCESS)
+        *error = "the registry refused the setup value (" + std::to_string(rc) + ")";
     return rc == win::ERROR_SUCCESS;
 }
 
