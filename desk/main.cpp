@@ -18,6 +18,7 @@
 #include "com/apartment.h"
 #include "com/remote.h"
 #include "core/registration.h"
+#include "first_start.h"
 #include "mapi/mapi.h"
 #include "ui/appointment_editor.h"
 #include "ui/desk_app.h"
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
                         desk::kOutlookProgram, desk::VersionText(options.major).c_str());
         return 0;
     }
+    setup::FirstStartOfInstalledProgram();  // an installed desk prepares a new user
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Desk"));

@@ -17,6 +17,7 @@
 #include "app/host.h"
 #include "app/prompt.h"
 #include "app/system.h"
+#include "first_start.h"
 #include "ui/program_windows.h"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+    setup::FirstStartOfInstalledProgram();  // an installed Plenara prepares a new user
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Plenara"));
     QApplication::setQuitOnLastWindowClosed(false);  // no main window; the tray menu's boxes close
