@@ -22,6 +22,19 @@ bool SameText(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
+// `name`, or the first of "name (2)", "name (3)", ... that no subfolder of `parent` has.
+std::string FreeNameIn(rdo::IRDOFolder* parent, const std::string& name) {
+    com::ComPtr<rdo::IRDOFolders> children;
+    if (com::FAILED(parent->get_Folders(children.Put()))) return name;
+    auto taken = [&](const std::string& candidate) {
+        com::ComPtr<rdo::IRDOFolder> found;
+        return com::SUCCEEDED(children->Item(com::Variant(candidate.c_str()).get(), found.Put())) && found;
+    };
+    std::string candidate = name;
+    for (int number = 2; taken(candidate); ++number) candidate = name + " (" + std::to_string(number) + ")";
+    return candidate;
+}
+
 }  // namespace
 
 std::vector<PanelRow> PlenaraFolderMembers::Load() {
@@ -199,6 +212,12 @@ void PlenaraFolderMembers::DeletePlenaraFolder(rdo::IRDOFolder* folder,
     com::ComPtr<rdo::IRDOFolder> deleted;
     CheckRedemption(context_.session->GetDefaultFolder(rdo::olFolderDeletedItems, deleted.Put()),
                     "The Deleted Items folder cannot be opened", 40);
+    // A folder of that name in Deleted Items already (an earlier one deleted): this one is
+    // renamed "Name (2)", "Name (3)", ... so that the move is not refused.
+    const std::string name = FolderText(folder, &rdo::IRDOFolder::get_Name);
+    const std::string free = FreeNameIn(deleted.Get(), name);
+    if (free != name)
+        CheckRedemption(folder->put_Name(com::Bstr(free).get()), "The Plenara folder cannot be renamed", 40);
     CheckRedemption(folder->MoveTo(deleted.Get()), "The Plenara folder cannot be moved into Deleted Items", 40);
 }
 

@@ -204,7 +204,9 @@ TEST_F(PanelTest, LeavingAFolderWithUnsavedEditsAsksAndNoDropsThem) {
 }
 
 TEST_F(PanelTest, DeletingThePlenaraFolderMovesItIntoDeletedItemsWithoutItsRows) {
-    ComPtr<rdo::IRDOFolder> other = AddFolder(u"\\\\Mailbox - Ann\\Calendar", u"Leads");
+    // Another Plenara folder in the personal store, and an earlier "Team" in Deleted Items.
+    ComPtr<rdo::IRDOFolder> other = AddFolder(u"\\\\Archive\\Calendar", u"Leads");
+    AddFolder(u"\\\\Mailbox - Ann\\Deleted Items", u"Team");
     database_->AddGroup(EntryId(other), StoreId(other), kSchemaMyColors);
     CUser shared;  // Room 2 is a member of both
     shared.UserName = "Room 2";
@@ -228,12 +230,20 @@ TEST_F(PanelTest, DeletingThePlenaraFolderMovesItIntoDeletedItemsWithoutItsRows)
     EXPECT_EQ(Count("SELECT COUNT(*) FROM Users"), 1) << "Leads keeps Room 2";
     EXPECT_EQ(detached_, std::vector<std::string>{EntryId(team_)});
     ComPtr<rdo::IRDOFolder> moved;
-    EXPECT_EQ(session_->GetFolderFromPath(com::Bstr("\\\\Mailbox - Ann\\Deleted Items\\Team").get(), moved.Put()),
+    EXPECT_EQ(session_->GetFolderFromPath(com::Bstr("\\\\Mailbox - Ann\\Deleted Items\\Team (2)").get(), moved.Put()),
               com::S_OK);
     // The tree shows the default calendar now.
     ComPtr<rdo::IRDOFolder> calendar;
     session_->GetDefaultFolder(rdo::olFolderCalendar, calendar.Put());
     EXPECT_EQ(panel.currentFolder(), EntryId(calendar));
+
+    // A Plenara folder of another store goes into the default store's Deleted Items too.
+    ASSERT_TRUE(panel.SelectFolder(EntryId(other)));
+    prompt_.answers = {PromptAnswer::kYes};
+    panel.Delete();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Groups"), 0);
+    EXPECT_EQ(session_->GetFolderFromPath(com::Bstr("\\\\Mailbox - Ann\\Deleted Items\\Leads").get(), moved.Put()),
+              com::S_OK);
 
     panel.StartWizard();
     EXPECT_EQ(dialogs_.wizard, std::vector<bool>{true});
