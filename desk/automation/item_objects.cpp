@@ -1,7 +1,6 @@
 #include "item_objects.h"
 
 #include <QEventLoop>
-#include <QMessageBox>
 #include <QPointer>
 #include <memory>
 
@@ -38,17 +37,10 @@ HRESULT CloseEditor(AppointmentEditor* editor, LONG mode) {
         case SaveMode::kSave:
             return editor->SaveAndClose() ? S_OK : E_FAIL;
         case SaveMode::kDiscard:
-            editor->close();
+            editor->CloseWithoutSaving();
             return S_OK;
         case SaveMode::kPromptForSave:
-            if (editor->isModified()) {
-                auto answer = QMessageBox::question(
-                    editor, editor->windowTitle(), QObject::tr("Do you want to save changes?"),
-                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-                if (answer == QMessageBox::Cancel) return S_OK;
-                if (answer == QMessageBox::Yes) return editor->SaveAndClose() ? S_OK : E_FAIL;
-            }
-            editor->close();
+            editor->close();  // the editor asks when something changed
             return S_OK;
     }
     return E_INVALIDARG;
