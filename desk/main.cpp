@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -24,6 +26,7 @@
 #include "ui/explorer_window.h"
 #include "ui/screenshot.h"
 #include "win/kernel.h"
+#include "win/paths.h"
 
 namespace {
 
@@ -64,7 +67,8 @@ struct Options {
     QString shot = QStringLiteral("explorer");
 };
 
-bool Parse(int argc, char** argv, Options* o) {
+// Reads the command line into `o`; the reason when an argument is wrong, else empty.
+std::string Parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](QString* out) {
@@ -79,25 +83,29 @@ bool Parse(int argc, char** argv, Options* o) {
             o->registerDesk = true;
         } else if (arg == "--unregister") {
             o->unregisterDesk = true;
-        } else if (arg == "--outlook-version") {
-            if (!value(&text)) return false;
-            o->major = text.toInt();
-            if (o->major != 11 && o->major != 12) return false;
-        } else if (arg == "--view") {
-            if (!value(&o->view)) return false;
-        } else if (arg == "--folder") {
-            if (!value(&o->folder)) return false;
-        } else if (arg == "--date") {
-            if (!value(&o->date)) return false;
-        } else if (arg == "--screenshot") {
-            if (!value(&o->screenshot)) return false;
-        } else if (arg == "--shot") {
-            if (!value(&o->shot)) return false;
+        } else if (arg == "--outlook-version" || arg == "--view" || arg == "--folder" ||
+                   arg == "--date" || arg == "--screenshot" || arg == "--shot") {
+            QString* target = arg == "--view"         ? &o->view
+                              : arg == "--folder"     ? &o->folder
+                              : arg == "--date"       ? &o->date
+                              : arg == "--screenshot" ? &o->screenshot
+                              : arg == "--shot"       ? &o->shot
+                                                      : &text;
+            if (!value(target)) return arg + " needs a value";
+            if (arg == "--outlook-version") {
+                o->major = text.toInt();
+                if (o->major != 11 && o->major != 12)
+                    return "--outlook-version \"" + text.toStdString() + "\": the version is 11 or 12";
+            }
         } else {
-            return false;
+            return "unknown argument \"" + arg + "\"";
         }
     }
-    return true;
+    if (!o->date.isEmpty() && !QDate::fromString(o->date, Qt::ISODate).isValid())
+        return "--date \"" + o->date.toStdString() + "\": not a date of the form YYYY-MM-DD";
+    if (o->shot != QLatin1String("explorer") && o->shot != QLatin1String("editor"))
+        return "--shot \"" + o->shot.toStdString() + "\": the picture is of the explorer or the editor";
+    return {};
 }
 
 bool ViewFromText(const QString& text, desk::CalendarView* view) {
@@ -167,6 +175,29 @@ void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) 
         QObject::connect(explorer->calendar(), &desk::CalendarPane::painted, explorer, take);
     else
         QTimer::singleShot(0, explorer, take);
+}
+
+// A desk that COM started for a client (-Embedding) must not write into the client's output:
+// its standard streams leave the inherited ones for desk's log, <AppData>/Desk/desk.log
+// (Qt's own warnings included), and its input is empty.
+void DetachStreams() {
+    std::string folder = win::GetSpecialFolder(win::CSIDL_APPDATA) + "/Desk";
+    QDir().mkpath(QString::fromStdString(folder));
+    int log = ::open((folder + "/desk.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (none >= 0) ::dup2(none, STDIN_FILENO);
+    if (log >= 0) {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+    }
+    for (int fd : {log, none})
+        if (fd > STDERR_FILENO) ::close(fd);
+    std::fprintf(stderr, "%s desk %d started for a client (-Embedding)\n",
+                 QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8().constData(),
+                 static_cast<int>(::getpid()));
 }
 
 // SIGTERM and SIGINT end desk as closing it does: the handler only writes to a pipe that the
@@ -247,10 +278,14 @@ int main(int argc, char** argv) {
             return 0;
         }
     desk::CalendarView view = desk::CalendarView::kWeek;
-    if (!Parse(argc, argv, &options) || !ViewFromText(options.view, &view)) {
-        std::fputs(kUsage, stderr);
+    std::string wrong = Parse(argc, argv, &options);
+    if (wrong.empty() && !ViewFromText(options.view, &view))
+        wrong = "--view \"" + options.view.toStdString() + "\": the view is day, workweek, week or month";
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "desk: %s\n\n%s", wrong.c_str(), kUsage);
         return 2;
     }
+    if (options.embedding) DetachStreams();
     if (options.registerDesk || options.unregisterDesk) {
         std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
         win::LONG rc = options.registerDesk ? desk::RegisterDesk(program, options.major)
@@ -328,8 +363,8 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "desk: there is no folder %s\n", options.folder.toUtf8().constData());
                 desk::ExplorerWindow* explorer = app.NewExplorer(folder ? folder->entryId : QByteArray());
                 explorer->SetView(view);
-                QDate date = QDate::fromString(options.date, Qt::ISODate);
-                if (date.isValid()) explorer->GoToDate(date);
+                if (!options.date.isEmpty())
+                    explorer->GoToDate(QDate::fromString(options.date, Qt::ISODate));
                 if (!options.screenshot.isEmpty()) ScheduleScreenshot(explorer, options);
             }
             QTimer secondStart;

@@ -66,7 +66,7 @@ ComPtr<DispatchObject> MakeRecipients(DeskApp& app, const FolderInfo& folder, co
               HRESULT hr = read(&a);
               return FAILED(hr) ? hr : ReturnLong(static_cast<LONG>(a.attendees.size()), r);
           })
-        .Get("Item", [read](Arguments& args, VARIANT* r) -> HRESULT {
+        .Get("Item", {1, 1}, [read](Arguments& args, VARIANT* r) -> HRESULT {
             Appointment a;
             HRESULT hr = read(&a);
             LONG index = LongArgument(args, 0);
@@ -76,7 +76,7 @@ ComPtr<DispatchObject> MakeRecipients(DeskApp& app, const FolderInfo& folder, co
         })
         // An address no mailbox of the profile answers to stays as typed; sending it brings
         // the sender a non-delivery report.
-        .Method("Add", [&app, folder, entryId, read](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Add", {1, 1}, [&app, folder, entryId, read](Arguments& args, VARIANT* r) -> HRESULT {
             QString text = TextArgument(args, 0).trimmed();
             if (text.isEmpty()) return E_INVALIDARG;
             Attendee attendee{text, text};
@@ -135,7 +135,7 @@ ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const Q
         .Method("Send", [&app, folder, entryId](Arguments&, VARIANT*) {
             return app.session().SendMeeting(folder, entryId);
         })
-        .Method("Display", [&app, folder, entryId, context](Arguments& args, VARIANT*) -> HRESULT {
+        .Method("Display", {0, 1}, [&app, folder, entryId, context](Arguments& args, VARIANT*) -> HRESULT {
             AppointmentEditor* editor = nullptr;
             HRESULT hr = app.OpenEditor(folder, entryId, &editor);
             if (FAILED(hr)) return hr;
@@ -147,7 +147,7 @@ ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const Q
             }
             return S_OK;
         })
-        .Method("Close", [&app, entryId](Arguments& args, VARIANT*) -> HRESULT {
+        .Method("Close", {1, 1}, [&app, entryId](Arguments& args, VARIANT*) -> HRESULT {
             if (IsMissing(args, 0)) return DISP_E_PARAMNOTFOUND;
             AppointmentEditor* editor = app.EditorOf(entryId);
             LONG mode = LongArgument(args, 0, -1);
