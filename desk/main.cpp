@@ -19,6 +19,7 @@
 #include "automation/object_model.h"
 #include "com/apartment.h"
 #include "com/remote.h"
+#include "core/instance.h"
 #include "core/registration.h"
 #include "mapi/mapi.h"
 #include "ui/appointment_editor.h"
@@ -30,8 +31,9 @@
 
 namespace {
 
-// Signalled by a second start of desk: the running one opens an explorer.
-constexpr const char* kNewWindowEvent = "DeskNewExplorer";
+// After answering a start by COM, the running desk stays this long even without clients, so
+// the client that started the newcomer reaches it before it ends.
+constexpr int kPingGraceMs = 5000;
 
 constexpr const char* kUsage =
     R"(desk: the calendar client (it plays Outlook on this platform).
@@ -303,18 +305,17 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Desk"));
-    // Outlook's mutex: held from here to the end of the process (a killed process loses it).
-    win::UniqueHandle mutex(win::CreateMutex(win::TRUE, "_outlook_mutex_"));
-    if (!mutex) {
-        std::fputs("desk: the mutex \"_outlook_mutex_\" could not be created\n", stderr);
+    // Outlook's mutex, held from here to the end of the process (a killed process loses it).
+    // Outlook runs once per user: a later start hands its request to the running desk.
+    desk::Instance instance;
+    std::string refused;
+    if (!desk::StartInstance(options.embedding ? desk::StartRequest::kPing : desk::StartRequest::kWindow,
+                             &instance, &refused)) {
+        std::fprintf(stderr, "desk: %s\n", refused.c_str());
         return 1;
     }
-    bool running = win::GetLastError() == static_cast<win::DWORD>(win::ERROR_ALREADY_EXISTS);
-    // Outlook runs once per user: a second start asks the running desk for a window and ends.
-    win::UniqueHandle newWindow(win::CreateEvent(win::FALSE, win::FALSE, kNewWindowEvent));
-    if (running) {
-        if (!options.embedding && newWindow) win::SetEvent(newWindow.get());
-        std::puts("desk runs already; it opens a new window.");
+    if (instance.handedOver) {
+        if (!options.embedding) std::puts("desk runs already; it has opened a new window.");
         return 0;
     }
     QuitOnSignals(&application);
@@ -351,9 +352,13 @@ int main(int argc, char** argv) {
             // Like Outlook, desk ends when its last window has closed and no other program
             // holds one of its objects.
             QApplication::setQuitOnLastWindowClosed(false);
-            auto endWhenIdle = [] {
-                if (NoWindowShown() && com::CoRemoteReferenceCount() == 0) QApplication::quit();
+            QTimer pingGrace;  // runs while a client started by COM is on its way here
+            pingGrace.setSingleShot(true);
+            auto endWhenIdle = [&pingGrace] {
+                if (NoWindowShown() && com::CoRemoteReferenceCount() == 0 && !pingGrace.isActive())
+                    QApplication::quit();
             };
+            QObject::connect(&pingGrace, &QTimer::timeout, endWhenIdle);
             QObject::connect(&application, &QApplication::lastWindowClosed, endWhenIdle);
             QObject::connect(&app, &desk::DeskApp::editorClosed, endWhenIdle);
             com::CoSetRemoteReleaseNotifier(endWhenIdle);
@@ -367,16 +372,32 @@ int main(int argc, char** argv) {
                     explorer->GoToDate(QDate::fromString(options.date, Qt::ISODate));
                 if (!options.screenshot.isEmpty()) ScheduleScreenshot(explorer, options);
             }
+            // Later starts' requests (desk/core/instance.h), served from the event loop: at
+            // once, then every 250 ms. A window is opened from a posted call, not inside the
+            // timer's slot: while a window's event call waits (in a nested loop), the timer
+            // then still looks again (Qt does not fire a timer inside its own slot).
             QTimer secondStart;
-            QObject::connect(&secondStart, &QTimer::timeout, [&] {
-                // Opened from a posted call, not inside the timer's slot: while a window's
-                // event call waits (in a nested loop), the timer then still looks again
-                // (Qt does not fire a timer inside its own slot).
-                if (win::WaitForSingleObject(newWindow.get(), 0) == win::WAIT_OBJECT_0)
+            auto serve = [&app, &pingGrace] {
+                for (const desk::RequestQueue::Request& request : desk::RequestQueue::Take()) {
+                    if (request.what == desk::StartRequest::kPing) {
+                        pingGrace.start(kPingGraceMs);
+                        desk::RequestQueue::Answer(request.from);
+                        continue;
+                    }
                     QMetaObject::invokeMethod(
-                        &app, [&app] { app.NewExplorer(); }, Qt::QueuedConnection);
-            });
+                        &app,
+                        [&app, from = request.from] {
+                            // Answered first: the window's NewExplorer event may wait for a
+                            // client's sink, and the newcomer must not take that for a hang.
+                            desk::RequestQueue::Answer(from);
+                            app.NewExplorer();
+                        },
+                        Qt::QueuedConnection);
+                }
+            };
+            QObject::connect(&secondStart, &QTimer::timeout, serve);
             secondStart.start(250);
+            QTimer::singleShot(0, &application, serve);
             rc = QApplication::exec();
             g_callsCancelled = true;  // desk ends: nobody waits for answers any more
             com::CoSetRemoteReleaseNotifier(nullptr);
@@ -385,6 +406,5 @@ int main(int argc, char** argv) {
     }
     mapi::MAPIUninitialize();
     com::CoUninitialize();
-    win::ReleaseMutex(mutex.get());
-    return rc;
+    return rc;  // `instance` lets go of the mutex
 }

@@ -670,8 +670,7 @@ TEST_F(DeskObjectModelTest, FailuresAreDescribedAndArgumentCountsChecked) {
          "Deleted Items\nOutbox\nSent Items\nInbox\nContacts\nJournal\nNotes\nTasks\nDrafts\n"},
     };
     for (const auto& [statements, expected] : cases) {
-        // comcall's errors go to stderr; each run waits until the previous desk has ended.
-        ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
+        // comcall's errors go to stderr.
         EXPECT_EQ(Comcall(statements, "Outlook.Application", true), expected) << statements;
     }
 
@@ -692,6 +691,66 @@ TEST_F(DeskObjectModelTest, FailuresAreDescribedAndArgumentCountsChecked) {
     ASSERT_EQ(info->GetDescription(description.Put()), S_OK);
     EXPECT_EQ(description.utf8(),
               "The program that served this object has ended, or it has let the object go.");
+}
+
+// The explorers of the running desk, through the object it offers (no desk is started for
+// this); -1 while none offers it.
+long RunningExplorerCount() {
+    ComPtr<IUnknown> running;
+    if (FAILED(GetActiveObject(desk::CLSID_OutlookApplication, nullptr, running.Put()))) return -1;
+    auto application = QueryTo<IDispatch>(running.Get());
+    std::vector<Variant> none;
+    Variant explorers, count;
+    if (!application ||
+        FAILED(InvokeByName(application.Get(), u"Explorers", DISPATCH_PROPERTYGET, none, explorers.ptr())) ||
+        explorers.type() != VT_DISPATCH ||
+        FAILED(InvokeByName(explorers.get().pdispVal, u"Count", DISPATCH_PROPERTYGET, none, count.ptr())))
+        return -1;
+    return count.type() == VT_I4 ? count.get().lVal : -1;
+}
+
+// Closes the running desk's explorers; it ends once they and this process's references have gone.
+void CloseRunningExplorers() {
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(desk::CLSID_OutlookApplication, nullptr, running.Put()), S_OK);
+    auto application = QueryTo<IDispatch>(running.Get());
+    std::vector<Variant> none;
+    Variant explorer;
+    ASSERT_EQ(InvokeByName(application.Get(), u"ActiveExplorer", DISPATCH_METHOD, none, explorer.ptr()), S_OK);
+    ASSERT_EQ(explorer.type(), VT_DISPATCH);
+    EXPECT_EQ(InvokeByName(explorer.get().pdispVal, u"Close", DISPATCH_METHOD, none, nullptr), S_OK);
+}
+
+// A client starts desk through COM (-Embedding) and a person starts desk 50-100 ms later,
+// while that desk starts, serves its client or ends after it: the person's window appears
+// every time, exactly one, and the client gets its answer.
+TEST_F(DeskObjectModelTest, AStartDuringAStartByAClientAlwaysGetsItsWindow) {
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
+        ChildProcess client(COMCALL_PROGRAM, {"Outlook.Application", "Version"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + run % 51));  // the person's delay
+        ChildProcess person(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+        EXPECT_EQ(client.Wait(), 0);
+        ASSERT_TRUE(Eventually([] { return RunningExplorerCount() >= 1; }));
+        EXPECT_EQ(RunningExplorerCount(), 1);
+        CloseRunningExplorers();
+        EXPECT_EQ(person.Wait(), 0);  // it handed over and ended, or it ran and has closed
+    }
+}
+
+// A desk that holds the mutex but does not answer (its event loop stopped) is replaced by
+// the next start, which shows its window.
+TEST_F(DeskObjectModelTest, ADeskThatDoesNotAnswerIsReplacedByTheNextStart) {
+    ChildProcess survivor(DESK_PROGRAM, {"-Embedding"}, {"QT_QPA_PLATFORM=offscreen"});
+    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+    ASSERT_EQ(kill(survivor.pid(), SIGSTOP), 0);
+    ChildProcess person(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(survivor.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(Eventually([] { return RunningExplorerCount() == 1; }));
+    CloseRunningExplorers();
+    EXPECT_EQ(person.Wait(), 0);
 }
 
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and
