@@ -90,7 +90,7 @@ int RunFolders(ISession2* session, const std::vector<std::string>& args,
         if (hr == com::DISP_E_MEMBERNOTFOUND) {
             std::fprintf(stderr, "korrelctl: no registered folder has that %s\n",
                          options.id.empty() ? "EntryID" : "ID");
-            return 2;
+            return 1;
         }
         if (FAILED(hr)) return Fail("Find", hr);
         PrintFolders({RowOf(found.Get(), "")}, options.json);
@@ -294,7 +294,7 @@ int TakePackage(IStorageFiles* files, const std::string& recipients,
     if (!moved) {
         std::fprintf(stderr, "korrelctl: cannot move %s to %s: %s (it stays there)\n",
                      from.c_str(), to.c_str(), problem.c_str());
-        return 2;
+        return 1;
     }
     hr = files->Remove(Variant(recipients.c_str()).get());
     if (FAILED(hr))  // the next logon drops the record of a file that has gone
@@ -312,7 +312,7 @@ int TakePackages(IStorageFiles* files, const std::vector<std::string>& args,
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error))
-        return BadArguments("cannot use the folder " + options.to + ": " + error.message());
+        return Failure("cannot use the folder " + options.to + ": " + error.message());
     std::vector<std::string> known;  // by recipients: positions change as files are forgotten
     com::LONG count = 0;
     files->get_Count(&count);
@@ -368,7 +368,7 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
         ComPtr<IStorageFile> file;
         hr = files->Add(Bstr(name).get(), file.Put());
         if (hr == com::E_FAIL)
-            return BadArguments("a package file for \"" + name + "\" exists already");
+            return Failure("a package file for \"" + name + "\" exists already");
         if (FAILED(hr)) return Fail("adding a package file for " + name, hr);
         Bstr path;
         file->get_Path(path.Put());
@@ -379,7 +379,7 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
         return ShowPackage(name, options.json);
     ComPtr<IStorageFile> file;
     hr = FindPackage(files.Get(), name, &file);
-    if (FAILED(hr)) return BadArguments("no package file for \"" + name + "\" (see packages list)");
+    if (FAILED(hr)) return Failure("no package file for \"" + name + "\" (see packages list)");
     Bstr path;
     file->get_Path(path.Put());
     if (verb == "show") return ShowPackage(Text(path), options.json);
@@ -406,9 +406,9 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
 // The bytes of a file as the byte-array variant IItem.Stream takes.
 int ReadMessageFile(const std::string& path, Variant* image) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return BadArguments("cannot read " + path);
+    if (!in) return Failure("cannot read " + path);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return BadArguments(path + " is empty, not a .msg file");
+    if (bytes.empty()) return Failure(path + " is empty, not a .msg file");
     com::SAFEARRAYBOUND bound{static_cast<com::ULONG>(bytes.size()), 0};
     com::SAFEARRAY* array = com::SafeArrayCreate(com::VT_UI1, 1, &bound);
     if (array == nullptr) return Fail("reading " + path, com::E_OUTOFMEMORY);
@@ -452,7 +452,7 @@ int SubmitItem(ISession2* session, const std::vector<std::string>& paths,
         hr = session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
     if (hr == com::DISP_E_MEMBERNOTFOUND && (options.remove || !options.entry.empty())) {
         std::fprintf(stderr, "korrelctl: the library has no record of that item\n");
-        return 2;
+        return 1;
     }
     if (hr == com::DISP_E_MEMBERNOTFOUND) {
         hr = folders[0]->CreateItem(image.get(), id.get(), item.Put());
@@ -502,7 +502,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
             session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
         if (hr == com::DISP_E_MEMBERNOTFOUND) {
             std::fprintf(stderr, "korrelctl: the library has no record of that item\n");
-            return 2;
+            return 1;
         }
         if (FAILED(hr)) return Fail("GetItemFromID", hr);
         if (verb == "display") {
@@ -548,7 +548,7 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
                                options.keep ? com::VARIANT_FALSE : com::VARIANT_TRUE);
     else if (verb == "unlock")
         hr = session->UnlockItem(entry.get(), store.get());
-    if (verb == "unlock" && hr == com::E_FAIL) return BadArguments("that item is not locked");
+    if (verb == "unlock" && hr == com::E_FAIL) return Failure("that item is not locked");
     if (FAILED(hr)) return Fail(verb, hr);
     com::VARIANT_BOOL locked = com::VARIANT_FALSE;
     hr = session->IsItemLocked(entry.get(), store.get(), &locked);
@@ -574,7 +574,7 @@ int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
         FolderLocation location;
         std::string problem;
         hr = FindFolderByPath(mapiSession.Get(), path, &location, &problem);
-        if (FAILED(hr)) return BadArguments("no folder " + path + ": " + problem);
+        if (FAILED(hr)) return Failure("no folder " + path + ": " + problem);
         named.emplace_back(path, location);
     }
     if (!options.entry.empty() || !options.store.empty()) {
@@ -664,10 +664,15 @@ int Fail(const std::string& what, HRESULT hr) {
     if (description.empty()) description = it != kMeanings.end() ? it->second : "failed";
     std::fprintf(stderr, "korrelctl: %s: %s (0x%08X)\n", what.c_str(), description.c_str(),
                  static_cast<unsigned>(hr));
-    return 2;
+    return 1;
 }
 
 int BadArguments(const std::string& message) {
+    std::fprintf(stderr, "korrelctl: %s\n", message.c_str());
+    return 2;
+}
+
+int Failure(const std::string& message) {
     std::fprintf(stderr, "korrelctl: %s\n", message.c_str());
     return 1;
 }

@@ -36,14 +36,17 @@ int RegisterNamed(korrel3::ISession2* session, const std::vector<std::string>& p
                   const AdminOptions& options, std::vector<com::ComPtr<korrel3::IFolder>>* folders,
                   std::vector<FolderRow>* rows);
 
-// Exit codes: 0 done, 1 bad arguments (the message says which), 2 a call failed.
+// Exit codes: 0 done, 1 a failure (the message says what failed), 2 bad arguments.
 int RunAdminCommand(korrel3::ISession2* session, const std::string& command,
                     const std::vector<std::string>& args, const AdminOptions& options);
 bool IsAdminCommand(const std::string& command);
 
-// "korrelctl: WHAT: what the code means (0x...)" on stderr; returns 2.
+// "korrelctl: WHAT: what the code means (0x...)" on stderr; returns 1.
 int Fail(const std::string& what, com::HRESULT hr);
-// "korrelctl: MESSAGE" on stderr; returns 1.
+// "korrelctl: MESSAGE" on stderr; returns 2.
 int BadArguments(const std::string& message);
+// Prints "korrelctl: MESSAGE" (something that failed, not a mistake in the arguments) and
+// returns the failure exit code, 1.
+int Failure(const std::string& message);
 
 }  // namespace korrelctl

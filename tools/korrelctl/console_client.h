@@ -47,6 +47,9 @@ struct ClientSettings {
     bool ignoreEvents = false;  // the answer to every ignoreEvent (but onItemReceived's in
                                 // receive mode: TRUE only for an item the report declines)
     std::FILE* out = stdout;
+    // One line per resent item (onItemResend): with --verbose, and for watch and poll; send
+    // and share show their progress instead.
+    bool itemLines = false;
     ReceiveReport* receive = nullptr;  // receive mode: received folders and items go here
 };
 

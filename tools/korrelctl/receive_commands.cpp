@@ -170,7 +170,7 @@ int RegisterTarget(korrel3::ISession2* session, const AdminOptions& options) {
 int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const JobRecords& records,
                const std::vector<std::string>& paths, const std::set<std::string>& before,
                bool targetNamed) {
-    if (!WaitForJobs(records, paths)) return 2;
+    if (!WaitForJobs(records, paths)) return 1;
     const fs::path quarantine = QuarantineFolder(DatabasePath(session));
     const std::vector<fs::path> aside = PutAside(quarantine, before, paths);
     std::printf(
@@ -206,7 +206,7 @@ int Receive(korrel3::ISession2* session, ReceiveReport& report,
     if (args.size() != 1) return BadArguments("receive needs one package FILE");
     std::error_code error;
     if (!fs::is_regular_file(args[0], error))
-        return BadArguments("receive: there is no file " + args[0]);
+        return Failure("receive: there is no file " + args[0]);
     const std::string path = fs::absolute(args[0], error).lexically_normal().string();
     if (path.size() > kPathColumnSize)
         return BadArguments("receive: the path of " + args[0] + " is longer than " +

@@ -112,7 +112,7 @@ int NamedEntryId(korrel3::ISession2* session, const std::vector<std::string>& ar
     FolderLocation location;
     std::string problem;
     hr = FindFolderByPath(mapiSession.Get(), args[0], &location, &problem);
-    if (com::FAILED(hr)) return BadArguments("no folder " + args[0] + ": " + problem);
+    if (com::FAILED(hr)) return Failure("no folder " + args[0] + ": " + problem);
     *entryId = location.entryId;
     return 0;
 }
