@@ -593,6 +593,35 @@ TEST_F(TwoMailboxesTest, ASharedCalendarArrivesAndFollowsChangesAndDeletions) {
     EXPECT_EQ(BobSubjects(), (std::vector<std::string>{"Review, moved", "Standup"}));
 }
 
+// A package that cannot be applied is put aside (exit code 3) with the reason: one for
+// another folder ID than the local copy's names that folder and each item not applied; a
+// damaged file is called damaged.
+TEST_F(TwoMailboxesTest, AReceiveNamesWhatItRefusedAndWhy) {
+    com::ComPtr<mapi::IMAPIFolder> calendar = OpenCalendar();
+    SaveMessage(calendar.Get(), u"Standup");
+    SaveMessage(calendar.Get(), u"Review");
+    ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
+    std::vector<std::string> files = Carry();
+    ASSERT_EQ(files.size(), 1u);
+    const struct {
+        std::string file, folderId;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {files[0], "{OTHER}",
+         {"this package is for folder {TEAM}, not {OTHER}", "\"Standup\" (its folder {TEAM} is not registered here)",
+          "\"Review\" (its folder {TEAM} is not registered here)"}},
+        {(bob_ / "inbox" / "damaged.krl").string(), "{TEAM}", {"was refused: the file is damaged"}},
+    };
+    std::ofstream(cases[1].file, std::ios::binary) << std::string(2048, '\x5a');
+    for (const auto& c : cases) {
+        Result result = AtBob(KORRELCTL, {"receive", c.file, "--folder", kBobCalendar, "--id", c.folderId});
+        EXPECT_EQ(result.code, 3) << result.output;
+        for (const std::string& reason : c.reasons)
+            EXPECT_TRUE(Says(result, reason)) << reason << "\n" << result.output;
+    }
+    EXPECT_TRUE(BobSubjects().empty());
+}
+
 // A receive killed in the middle of a large package leaves the rest for resume, which
 // applies it once: every item ends in Bob's calendar exactly once. Damaged package files are
 // put aside and listed.

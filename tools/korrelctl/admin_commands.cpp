@@ -19,6 +19,7 @@
 #include "console_client.h"
 #include "folder_lookup.h"
 #include "listing.h"
+#include "property_block.h"
 #include "receive_commands.h"
 #include "storage/storage.h"
 
@@ -192,41 +193,30 @@ HRESULT ForEachElement(com::IStorage* parent, const char16_t* name, Visit visit)
     return S_OK;
 }
 
-// The folders and items a package file holds, read with the library's own classes.
+// The ID of the shared folder an item's storage belongs to, from its persisted property
+// block ("Contents": the item's ID, then its folder's).
+std::string FolderIdOf(com::IStorage* item) {
+    ComPtr<com::IStream> contents;
+    if (FAILED(item->OpenStream(u"Contents", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0,
+                                contents.Put())))
+        return {};
+    korrel::PropertyBlockReader block(contents.Get());
+    Bstr id, folder;
+    if (FAILED(block.Begin()) || FAILED(block.String(&id)) || FAILED(block.String(&folder))) return {};
+    return Text(folder);
+}
+
+// The folders and items a package file holds, as a listing.
 int ShowPackage(const std::string& path, bool json) {
-    ComPtr<com::IStorage> root, version;
-    HRESULT hr = storage::StgOpenStorage(
-        path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
-    if (FAILED(hr)) return Fail("opening the package file " + path, hr);
-    hr = root->OpenStorage(u"1.0", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                           version.Put());
-    if (FAILED(hr)) return Fail(path + " holds no \"1.0\" storage: not a package file", hr);
+    PackageContents contents;
+    std::string problem;
+    HRESULT hr = ReadPackage(path, &contents, &problem);
+    if (FAILED(hr)) return Fail(problem, hr);
     Listing listing({"Kind", "Element", "ID", "Action", "Subject or CustomInfo"});
-    ForEachElement(version.Get(), u"Folders", [&](const std::string& element, com::IStorage* s) {
-        ComPtr<com::IPersistStorage> folder;
-        com::CoCreateInstance(korrel3::CLSID_Folder, nullptr, com::CLSCTX_INPROC_SERVER,
-                              com::IPersistStorage::kIid, folder.PutVoid());
-        Bstr id, info;
-        if (folder && SUCCEEDED(folder->Load(s))) {
-            auto described = com::QueryTo<IFolder>(folder.Get());
-            described->get_ID(id.Put());
-            described->get_CustomInfo(info.Put());
-        }
-        listing.Add({"folder", element, Text(id), "", Text(info)});
-    });
-    ForEachElement(version.Get(), u"Items", [&](const std::string& element, com::IStorage* s) {
-        ComPtr<com::IPersistStorage> item;
-        com::CoCreateInstance(korrel3::CLSID_Item, nullptr, com::CLSCTX_INPROC_SERVER,
-                              com::IPersistStorage::kIid, item.PutVoid());
-        Bstr id;
-        korrel3::kr_Action action = korrel3::kr_ac_NoAction;
-        if (item && SUCCEEDED(item->Load(s))) {
-            auto described = com::QueryTo<korrel3::IItem>(item.Get());
-            described->get_ID(id.Put());
-            described->get_Action(&action);
-        }
-        listing.Add({"item", element, Text(id), ActionName(action), SubjectOf(s)});
-    });
+    for (const PackageContents::Folder& folder : contents.folders)
+        listing.Add({"folder", folder.element, folder.id, "", folder.info});
+    for (const PackageContents::Item& item : contents.items)
+        listing.Add({"item", item.element, item.id, ActionName(item.action), item.subject});
     listing.Print(json);
     return 0;
 }
@@ -558,6 +548,48 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
 }
 
 }  // namespace
+
+HRESULT ReadPackage(const std::string& path, PackageContents* contents, std::string* problem) {
+    ComPtr<com::IStorage> root, version;
+    HRESULT hr = storage::StgOpenStorage(
+        path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
+    if (FAILED(hr)) {
+        *problem = "opening the package file " + path;
+        return hr;
+    }
+    hr = root->OpenStorage(u"1.0", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                           version.Put());
+    if (FAILED(hr)) {
+        *problem = path + " holds no \"1.0\" storage: not a package file";
+        return hr;
+    }
+    ForEachElement(version.Get(), u"Folders", [&](const std::string& element, com::IStorage* s) {
+        ComPtr<com::IPersistStorage> folder;
+        com::CoCreateInstance(korrel3::CLSID_Folder, nullptr, com::CLSCTX_INPROC_SERVER,
+                              com::IPersistStorage::kIid, folder.PutVoid());
+        Bstr id, info;
+        if (folder && SUCCEEDED(folder->Load(s))) {
+            auto described = com::QueryTo<IFolder>(folder.Get());
+            described->get_ID(id.Put());
+            described->get_CustomInfo(info.Put());
+        }
+        contents->folders.push_back({element, Text(id), Text(info)});
+    });
+    ForEachElement(version.Get(), u"Items", [&](const std::string& element, com::IStorage* s) {
+        ComPtr<com::IPersistStorage> item;
+        com::CoCreateInstance(korrel3::CLSID_Item, nullptr, com::CLSCTX_INPROC_SERVER,
+                              com::IPersistStorage::kIid, item.PutVoid());
+        Bstr id;
+        korrel3::kr_Action action = korrel3::kr_ac_NoAction;
+        if (item && SUCCEEDED(item->Load(s))) {
+            auto described = com::QueryTo<korrel3::IItem>(item.Get());
+            described->get_ID(id.Put());
+            described->get_Action(&action);
+        }
+        contents->items.push_back({element, Text(id), FolderIdOf(s), SubjectOf(s), action});
+    });
+    return S_OK;
+}
 
 // Registers the folders named on the command line (paths, or --entry with --store), the
 // first under --id when given.

@@ -30,6 +30,24 @@ struct FolderRow {
     std::string id, entryId, storeId, path;
 };
 
+// What a package file holds: folder descriptions and items (the items' storages name the
+// shared folder each belongs to).
+struct PackageContents {
+    struct Folder {
+        std::string element, id, info;
+    };
+    struct Item {
+        std::string element, id, folderId, subject;
+        korrel3::kr_Action action = korrel3::kr_ac_NoAction;
+    };
+    std::vector<Folder> folders;
+    std::vector<Item> items;
+};
+
+// Reads a package file with the library's own classes; a failure (with `problem` in words)
+// when it does not open as one.
+com::HRESULT ReadPackage(const std::string& path, PackageContents* contents, std::string* problem);
+
 // Registers the folders named on the command line (paths, or --entry with --store), the
 // first under --id when given; prints why when one cannot be (returns the exit code).
 int RegisterNamed(korrel3::ISession2* session, const std::vector<std::string>& paths,

@@ -83,6 +83,10 @@ bool ReceiveReport::Item(korrel3::IItem* item) {
     korrel3::kr_Action action = korrel3::kr_ac_NoAction;
     if (item) item->get_Action(&action);
     ++items_;
+    {
+        std::lock_guard lock(mutex_);
+        receivedIds_.insert(ItemId(item));
+    }
     if (action == korrel3::kr_ac_Deleted) ++deletions_;
     const std::string subject = item ? QuotedSubject(item) : "";
     std::fprintf(out_, "received item %s%s %s\n", ItemId(item).c_str(), subject.c_str(),
@@ -96,6 +100,11 @@ bool ReceiveReport::Item(korrel3::IItem* item) {
     }
     std::fflush(out_);
     return reason.has_value();
+}
+
+bool ReceiveReport::Received(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return receivedIds_.count(id) != 0;
 }
 
 void ServeApartmentUntil(const std::function<bool()>& done) {
