@@ -150,6 +150,13 @@ TEST_F(KorrelctlAdminTest, FoldersByPathArePackedAndThePackageShowsThem) {
         EXPECT_EQ(result.code, m.code) << result.output;
         EXPECT_TRUE(Says(result, m.words)) << result.output;
     }
+
+    // Without a folder, list shows every folder of the profile.
+    Result all = Run({"folders", "list"});
+    ASSERT_EQ(all.code, 0) << all.output;
+    for (const char* path : {"\\\\Mailbox - Ann\\Calendar", "\\\\Mailbox - Ann\\Deleted Items",
+                             "\\\\Mailbox - Ann\\Inbox"})
+        EXPECT_TRUE(Says(all, path)) << path << "\n" << all.output;
 }
 
 TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {

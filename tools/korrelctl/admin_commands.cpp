@@ -63,6 +63,18 @@ void PrintFolders(const std::vector<FolderRow>& rows, bool json) {
     listing.Print(json);
 }
 
+// The path of every folder of the session's profile.
+int EveryFolderPath(ISession2* session, std::vector<std::string>* paths) {
+    ComPtr<com::IUnknown> raw;
+    HRESULT hr = session->get_Raw(raw.Put());
+    auto mapiSession = com::QueryTo<mapi::IMAPISession>(raw.Get());
+    if (FAILED(hr) || !mapiSession)
+        return Fail("the session's MAPI session", FAILED(hr) ? hr : com::E_NOINTERFACE);
+    std::string problem;
+    hr = AllFolderPaths(mapiSession.Get(), paths, &problem);
+    return FAILED(hr) ? Fail(problem, hr) : 0;
+}
+
 int RunFolders(ISession2* session, const std::vector<std::string>& args,
                const AdminOptions& options) {
     if (args.empty()) return BadArguments("folders needs add, list, find, remove or send");
@@ -74,7 +86,13 @@ int RunFolders(ISession2* session, const std::vector<std::string>& args,
         return BadArguments("unknown folders command \"" + verb + "\"");
     AdminOptions registration = options;
     if (verb == "find") registration.id.clear();  // find's --id is what it looks for
-    if (int code = RegisterNamed(session, paths, registration, &folders, &rows)) return code;
+    std::vector<std::string> named = paths;
+    if (verb == "list" && named.empty() && options.entry.empty() && options.store.empty()) {
+        // No folder named: every folder of the profile.
+        if (int code = EveryFolderPath(session, &named)) return code;
+        if (named.empty()) return Failure("the profile's stores hold no folders");
+    }
+    if (int code = RegisterNamed(session, named, registration, &folders, &rows)) return code;
     ComPtr<IFolders> collection;
     session->get_Folders(collection.Put());
     if (verb == "add" || verb == "list") {

@@ -155,7 +155,7 @@ int RunResend(korrel3::ISession2* session, const std::string& command,
     std::printf("%s %s: %ld of %ld item(s) handled%s\n", command.c_str(), rows[0].id.c_str(),
                 static_cast<long>(end.count), static_cast<long>(end.total),
                 Interrupted() ? " (cancelled)" : "");
-    return Interrupted() ? 2 : 0;
+    return Interrupted() ? 1 : 0;
 }
 
 }  // namespace
