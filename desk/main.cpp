@@ -39,7 +39,9 @@ constexpr const char* kUsage =
     R"(desk: the calendar client (it plays Outlook on this platform).
 
   desk                          open an explorer on the default calendar of the default profile
-  desk -Embedding               start without a window (as a local server is started)
+  desk -Embedding               start without a window (as a local server is started); it
+                                writes nothing to the caller's streams, only to its log
+                                <AppData>/Desk/desk.log
   desk --register [--outlook-version 11|12]
                                 register desk as "outlook.exe" under App Paths and as the
                                 local server of Outlook.Application, and write the
@@ -54,6 +56,9 @@ constexpr const char* kUsage =
                                 first appointment it shows) once it is drawn, print what it
                                 shows, and end
 
+Desk runs once: a later start hands its request (a window, or for -Embedding nothing) to the
+running desk and ends once that desk has taken it; a desk that does not answer within 5 s is
+ended and replaced.
 Exit code 0 on success, 1 on a failure (with a message), 2 for bad arguments.
 )";
 
@@ -97,7 +102,8 @@ std::string Parse(int argc, char** argv, Options* o) {
             if (arg == "--outlook-version") {
                 o->major = text.toInt();
                 if (o->major != 11 && o->major != 12)
-                    return "--outlook-version \"" + text.toStdString() + "\": the version is 11 or 12";
+                    return "--outlook-version \"" + text.toStdString() +
+                           "\": the version is 11 or 12";
             }
         } else {
             return "unknown argument \"" + arg + "\"";
@@ -106,7 +112,8 @@ std::string Parse(int argc, char** argv, Options* o) {
     if (!o->date.isEmpty() && !QDate::fromString(o->date, Qt::ISODate).isValid())
         return "--date \"" + o->date.toStdString() + "\": not a date of the form YYYY-MM-DD";
     if (o->shot != QLatin1String("explorer") && o->shot != QLatin1String("editor"))
-        return "--shot \"" + o->shot.toStdString() + "\": the picture is of the explorer or the editor";
+        return "--shot \"" + o->shot.toStdString() +
+               "\": the picture is of the explorer or the editor";
     return {};
 }
 
@@ -185,7 +192,8 @@ void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) 
 void DetachStreams() {
     std::string folder = win::GetSpecialFolder(win::CSIDL_APPDATA) + "/Desk";
     QDir().mkpath(QString::fromStdString(folder));
-    int log = ::open((folder + "/desk.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int log =
+        ::open((folder + "/desk.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log < 0) log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::fflush(stdout);
@@ -282,7 +290,8 @@ int main(int argc, char** argv) {
     desk::CalendarView view = desk::CalendarView::kWeek;
     std::string wrong = Parse(argc, argv, &options);
     if (wrong.empty() && !ViewFromText(options.view, &view))
-        wrong = "--view \"" + options.view.toStdString() + "\": the view is day, workweek, week or month";
+        wrong = "--view \"" + options.view.toStdString() +
+                "\": the view is day, workweek, week or month";
     if (!wrong.empty()) {
         std::fprintf(stderr, "desk: %s\n\n%s", wrong.c_str(), kUsage);
         return 2;
@@ -309,8 +318,9 @@ int main(int argc, char** argv) {
     // Outlook runs once per user: a later start hands its request to the running desk.
     desk::Instance instance;
     std::string refused;
-    if (!desk::StartInstance(options.embedding ? desk::StartRequest::kPing : desk::StartRequest::kWindow,
-                             &instance, &refused)) {
+    if (!desk::StartInstance(
+            options.embedding ? desk::StartRequest::kPing : desk::StartRequest::kWindow, &instance,
+            &refused)) {
         std::fprintf(stderr, "desk: %s\n", refused.c_str());
         return 1;
     }

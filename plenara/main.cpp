@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
         } else {
             // A failed start-up shows no icon and ends, saying why and what to do.
             rc = 1;
-            if (const plenara::CAppl* appl = frmMain.appl(); appl && !appl->startFailure().reason.empty()) {
+            if (const plenara::CAppl* appl = frmMain.appl();
+                appl && !appl->startFailure().reason.empty()) {
                 if (!prompt.echoed)  // else the box's text has been printed already
                     std::fprintf(stderr, "Plenara: start-up failed: %s\n",
                                  appl->startFailure().reason.c_str());

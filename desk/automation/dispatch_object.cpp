@@ -41,10 +41,13 @@ QString DescribeFailure(HRESULT hr) {
 }
 
 QString DescribeArity(Arity arity, UINT given) {
-    QString takes = arity.most == 0 ? QStringLiteral("It takes no arguments")
-                    : arity.least == arity.most
-                        ? QStringLiteral("It takes %1 argument%2").arg(arity.most).arg(arity.most == 1 ? "" : "s")
-                        : QStringLiteral("It takes %1 to %2 arguments").arg(arity.least).arg(arity.most);
+    QString takes =
+        arity.most == 0 ? QStringLiteral("It takes no arguments")
+        : arity.least == arity.most
+            ? QStringLiteral("It takes %1 argument%2")
+                  .arg(arity.most)
+                  .arg(arity.most == 1 ? "" : "s")
+            : QStringLiteral("It takes %1 to %2 arguments").arg(arity.least).arg(arity.most);
     return QStringLiteral("%1, not %2.").arg(takes).arg(given);
 }
 
@@ -60,7 +63,8 @@ HRESULT Fail(HRESULT hr, const QString& description) {
 DispatchObject::DispatchObject(std::vector<IID> eventSources)
     : points_(this, std::move(eventSources)) {}
 
-DispatchObject& DispatchObject::Add(const char* name, WORD flags, MemberFunction call, Arity arity) {
+DispatchObject& DispatchObject::Add(const char* name, WORD flags, MemberFunction call,
+                                    Arity arity) {
     DISPID id = static_cast<DISPID>(members_.size() + 1);
     for (const Member& m : members_)
         if (m.name == name) id = m.id;  // a property's get and put share the identifier
@@ -114,7 +118,8 @@ HRESULT DispatchObject::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* 
                            : QStringLiteral("The property can only be set."));
     }
     UINT given = params != nullptr ? params->cArgs : 0;
-    if (given < static_cast<UINT>(found->arity.least) || given > static_cast<UINT>(found->arity.most))
+    if (given < static_cast<UINT>(found->arity.least) ||
+        given > static_cast<UINT>(found->arity.most))
         return Fail(DISP_E_BADPARAMCOUNT, DescribeArity(found->arity, given));
     Arguments args;
     if (params != nullptr) {

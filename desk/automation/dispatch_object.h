@@ -41,10 +41,14 @@ class DispatchObject final
 
     // A property read (also callable as a method, as script hosts do for Item(1)); without
     // an arity it takes no arguments.
-    DispatchObject& Get(const char* name, MemberFunction get) { return Get(name, {0, 0}, std::move(get)); }
+    DispatchObject& Get(const char* name, MemberFunction get) {
+        return Get(name, {0, 0}, std::move(get));
+    }
     DispatchObject& Get(const char* name, Arity arity, MemberFunction get);
     // A property write: the new value is the last argument (without an arity, the only one).
-    DispatchObject& Put(const char* name, MemberFunction put) { return Put(name, {1, 1}, std::move(put)); }
+    DispatchObject& Put(const char* name, MemberFunction put) {
+        return Put(name, {1, 1}, std::move(put));
+    }
     DispatchObject& Put(const char* name, Arity arity, MemberFunction put);
     DispatchObject& Method(const char* name, MemberFunction method) {
         return Method(name, {0, 0}, std::move(method));

@@ -21,11 +21,19 @@ constexpr const char* kWakeEvent = "DeskNewExplorer";
 // How long a process that was told to end may take before it is killed.
 constexpr win::DWORD kEndTimeoutMs = 3000;
 
-fs::path DeskFolder() { return fs::path(win::GetSpecialFolder(win::CSIDL_APPDATA)) / "Desk"; }
-fs::path RequestFolder() { return DeskFolder() / "requests"; }
-fs::path PidFile() { return DeskFolder() / "desk.pid"; }
+fs::path DeskFolder() {
+    return fs::path(win::GetSpecialFolder(win::CSIDL_APPDATA)) / "Desk";
+}
+fs::path RequestFolder() {
+    return DeskFolder() / "requests";
+}
+fs::path PidFile() {
+    return DeskFolder() / "desk.pid";
+}
 
-std::string AnswerEventName(pid_t pid) { return "DeskAnswer." + std::to_string(pid); }
+std::string AnswerEventName(pid_t pid) {
+    return "DeskAnswer." + std::to_string(pid);
+}
 
 bool Owned(win::DWORD waited, win::DWORD index) {
     return waited == win::WAIT_OBJECT_0 + index || waited == win::WAIT_ABANDONED_0 + index;
@@ -61,8 +69,9 @@ pid_t PublishedDesk() {
 bool ReplaceRunningDesk(win::HANDLE mutex, std::string* error) {
     pid_t running = PublishedDesk();
     if (running == 0) {
-        *error = "a desk holds the mutex \"_outlook_mutex_\" but does not answer, and its process "
-                 "is not known; end it and start desk again";
+        *error =
+            "a desk holds the mutex \"_outlook_mutex_\" but does not answer, and its process "
+            "is not known; end it and start desk again";
         return false;
     }
     std::fprintf(stderr, "desk: the running desk (process %d) does not answer; it is replaced\n",
@@ -80,10 +89,12 @@ bool ReplaceRunningDesk(win::HANDLE mutex, std::string* error) {
 // answered; false when it did not answer in time.
 bool HandOver(StartRequest request, win::HANDLE mutex, bool* owner) {
     const pid_t self = ::getpid();
-    win::UniqueHandle answer(win::CreateEvent(win::FALSE, win::FALSE, AnswerEventName(self).c_str()));
+    win::UniqueHandle answer(
+        win::CreateEvent(win::FALSE, win::FALSE, AnswerEventName(self).c_str()));
     win::UniqueHandle wake(win::CreateEvent(win::FALSE, win::FALSE, kWakeEvent));
     fs::path file = RequestFolder() / std::to_string(self);
-    if (!answer || !WriteWhole(file, request == StartRequest::kWindow ? "window" : "ping")) return false;
+    if (!answer || !WriteWhole(file, request == StartRequest::kWindow ? "window" : "ping"))
+        return false;
     if (wake) win::SetEvent(wake.get());
     win::HANDLE handles[] = {answer.get(), mutex};
     win::DWORD waited = win::WaitForMultipleObjects(2, handles, win::FALSE, kAnswerTimeoutMs);
@@ -93,7 +104,9 @@ bool HandOver(StartRequest request, win::HANDLE mutex, bool* owner) {
     return Owned(waited, 0) || *owner;
 }
 
-void PublishSelf() { WriteWhole(PidFile(), std::to_string(::getpid()) + "\n"); }
+void PublishSelf() {
+    WriteWhole(PidFile(), std::to_string(::getpid()) + "\n");
+}
 
 }  // namespace
 
@@ -157,8 +170,8 @@ std::vector<RequestQueue::Request> RequestQueue::Take() {
 }
 
 void RequestQueue::Answer(pid_t from) {
-    win::UniqueHandle answer(win::OpenEvent(win::EVENT_MODIFY_STATE, win::FALSE,
-                                            AnswerEventName(from).c_str()));
+    win::UniqueHandle answer(
+        win::OpenEvent(win::EVENT_MODIFY_STATE, win::FALSE, AnswerEventName(from).c_str()));
     if (answer) win::SetEvent(answer.get());
 }
 

@@ -374,7 +374,8 @@ HRESULT DeskSession::DefaultFolder(size_t store, long kind, const FolderInfo** f
         ULONG size = 0;
         ENTRYID* inbox = nullptr;
         hr = opened->GetReceiveFolder(nullptr, 0, &size, &inbox, nullptr);
-        if (SUCCEEDED(hr)) id = QByteArray(reinterpret_cast<const char*>(inbox), static_cast<qsizetype>(size));
+        if (SUCCEEDED(hr))
+            id = QByteArray(reinterpret_cast<const char*>(inbox), static_cast<qsizetype>(size));
         MAPIFreeBuffer(inbox);
     }
     if (FAILED(hr)) return MAPI_E_NOT_FOUND;

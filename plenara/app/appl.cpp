@@ -92,7 +92,8 @@ bool CAppl::Init() {
         host_.instDir = ReadInstDir(host_.registry, host_.programFolder);
     } catch (const std::exception&) {
         host_.prompt.Ask(PromptRequest{"Error loading registry"});
-        startFailure_ = DescribeStartFailure(StartStep::kRegistry, ErrorInfo{0, "Error loading registry", "Plenara", 0}, 0);
+        startFailure_ = DescribeStartFailure(
+            StartStep::kRegistry, ErrorInfo{0, "Error loading registry", "Plenara", 0}, 0);
         return false;
     }
     // 3. Helper library.
@@ -102,7 +103,8 @@ bool CAppl::Init() {
         host_.lib->InitEx(initRecord_);
     } catch (const std::exception& error) {
         host_.prompt.Ask(PromptRequest{ErrorFromException(error).description});
-        startFailure_ = DescribeStartFailure(StartStep::kHelperLibrary, ErrorFromException(error), 0);
+        startFailure_ =
+            DescribeStartFailure(StartStep::kHelperLibrary, ErrorFromException(error), 0);
         return false;
     }
     // 4. Error logger.

@@ -36,13 +36,15 @@ StartFailure DescribeStartFailure(StartStep step, const ErrorInfo& error, long l
     StartFailure failure{error.description, {}};
     switch (step) {
         case StartStep::kRegistry:
-            failure.hint = "the registry of the platform root could not be read or written: check "
-                           "its folder \"registry\"";
+            failure.hint =
+                "the registry of the platform root could not be read or written: check "
+                "its folder \"registry\"";
             break;
         case StartStep::kHelperLibrary:
         case StartStep::kErrorLogger:
-            failure.hint = "the helper library LibVelmora belongs beside the program: build the "
-                           "target LibVelmora";
+            failure.hint =
+                "the helper library LibVelmora belongs beside the program: build the "
+                "target LibVelmora";
             break;
         case StartStep::kOutlookVersion:
             failure.hint = "register desk as Outlook: run desk --register";

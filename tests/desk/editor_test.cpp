@@ -159,11 +159,12 @@ TEST_F(EditorTest, EveryWayOfClosingAsksToSaveChangesAndFollowsTheAnswer) {
     };
     Appointment stored = Put(QStringLiteral("Planning"), 9, 10, 2);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "way " << static_cast<int>(c.way) << ", answer "
-                                        << c.answer);
+        SCOPED_TRACE(testing::Message()
+                     << "way " << static_cast<int>(c.way) << ", answer " << c.answer);
         Appointment read;
         ASSERT_EQ(session_->ReadAppointment(*calendar_, stored.entryId, &read), S_OK);
-        QPointer<AppointmentEditor> editor = new AppointmentEditor(*session_, *calendar_, read, false);
+        QPointer<AppointmentEditor> editor =
+            new AppointmentEditor(*session_, *calendar_, read, false);
         editor->show();
         editor->subjectField()->setText(read.subject + QStringLiteral(" (moved)"));
         QString asked;
@@ -183,7 +184,8 @@ TEST_F(EditorTest, AnUnchangedItemClosesUnaskedAndANewOneCannotBeDeleted) {
     Appointment read;
     ASSERT_EQ(session_->ReadAppointment(*calendar_, stored.entryId, &read), S_OK);
     for (Way way : {Way::kEscape, Way::kWindowClose, Way::kCancelButton}) {
-        QPointer<AppointmentEditor> editor = new AppointmentEditor(*session_, *calendar_, read, false);
+        QPointer<AppointmentEditor> editor =
+            new AppointmentEditor(*session_, *calendar_, read, false);
         editor->show();
         EXPECT_TRUE(Button(editor, QStringLiteral("&Delete"))->isEnabled());
         QString asked;

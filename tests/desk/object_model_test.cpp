@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QImage>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +17,8 @@
 #include "com/apartment.h"
 #include "com/bstr.h"
 #include "com/connection.h"
-#include "com/errorinfo.h"
 #include "com/dispatch.h"
+#include "com/errorinfo.h"
 #include "com/remote.h"
 #include "core/message_store.h"
 #include "core/registration.h"
@@ -26,8 +27,6 @@
 #include "win/guid.h"
 #include "win/kernel.h"
 #include "win/registry.h"
-
-#include <QImage>
 
 namespace {
 
@@ -71,8 +70,8 @@ bool Eventually(F done) {
 // With `withErrors` its standard error output too.
 std::string Comcall(const std::string& statements, const char* progId = "Outlook.Application",
                     bool withErrors = false) {
-    std::string command = std::string("'") + COMCALL_PROGRAM + "' " + progId + " '" + statements + "'" +
-                          (withErrors ? " 2>&1" : "");
+    std::string command = std::string("'") + COMCALL_PROGRAM + "' " + progId + " '" + statements +
+                          "'" + (withErrors ? " 2>&1" : "");
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     char buffer[256];
@@ -641,25 +640,29 @@ TEST_F(DeskObjectModelTest, FailuresAreDescribedAndArgumentCountsChecked) {
     const std::pair<std::string, std::string> cases[] = {
         {"Version(1, 2, 3)",
          "comcall: Version(1, 2, 3): Version: It takes no arguments, not 3. (0x8002000E)\n"},
-        {"Session.GetDefaultFolder", "comcall: Session.GetDefaultFolder: GetDefaultFolder: It takes 1 "
-                                     "argument, not 0. (0x8002000E)\n"},
+        {"Session.GetDefaultFolder",
+         "comcall: Session.GetDefaultFolder: GetDefaultFolder: It takes 1 "
+         "argument, not 0. (0x8002000E)\n"},
         {"Explorers.Add(\"nonsense\")",
          "comcall: Explorers.Add(\"nonsense\"): Add: The first argument must be a folder of this "
          "profile. (0x80070057)\n"},
-        {calendar + ".Nothing", "comcall: " + calendar + ".Nothing: Nothing: The object has no member "
-                                "\"Nothing\". (0x80020003)\n"},
+        {calendar + ".Nothing", "comcall: " + calendar +
+                                    ".Nothing: Nothing: The object has no member "
+                                    "\"Nothing\". (0x80020003)\n"},
         {"Version = \"1\"",
          "comcall: Version = \"1\": Version: The property is read-only. (0x80020003)\n"},
-        {"Explorers.Item(5)", "comcall: Explorers.Item(5): Item: There is no item at this index or "
-                              "with this name. (0x8002000B)\n"},
+        {"Explorers.Item(5)",
+         "comcall: Explorers.Item(5): Item: There is no item at this index or "
+         "with this name. (0x8002000B)\n"},
         {"Session.GetDefaultFolder(7)",
          "comcall: Session.GetDefaultFolder(7): GetDefaultFolder: 7 is not the number of a default "
          "folder (3 to 6, 9 to 13, 16). (0x80070057)\n"},
         {"Session.GetFolderFromID(\"00\")",
          "comcall: Session.GetFolderFromID(\"00\"): GetFolderFromID: The folder or item was not "
          "found. (0x8004010F)\n"},
-        {calendar + ".Items.Item(99)", "comcall: " + calendar + ".Items.Item(99): Item: There is no "
-                                       "item 99; the folder holds 10. (0x8002000B)\n"},
+        {calendar + ".Items.Item(99)", "comcall: " + calendar +
+                                           ".Items.Item(99): Item: There is no "
+                                           "item 99; the folder holds 10. (0x8002000B)\n"},
         // What works: a folder's items, and every standard folder.
         {calendar + ".Items.Count; " + calendar + ".Items.Item(1).Subject", "10\nTeam meeting\n"},
         {"Session.GetDefaultFolder(3).Name; Session.GetDefaultFolder(4).Name; "
@@ -676,15 +679,17 @@ TEST_F(DeskObjectModelTest, FailuresAreDescribedAndArgumentCountsChecked) {
 
     // A desk that went away: the proxy says so in words.
     ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
-    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
     ComPtr<IDispatch> application = StartOutlook();
     ASSERT_TRUE(application);
     desk.Kill();
     std::vector<Variant> none;
     Variant version;
-    EXPECT_EQ(InvokeByName(application.Get(), u"Version", DISPATCH_PROPERTYGET, none, version.ptr()),
-              RPC_E_DISCONNECTED);
+    EXPECT_EQ(
+        InvokeByName(application.Get(), u"Version", DISPATCH_PROPERTYGET, none, version.ptr()),
+        RPC_E_DISCONNECTED);
     ComPtr<IErrorInfo> info;
     ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
     Bstr description;
@@ -702,9 +707,11 @@ long RunningExplorerCount() {
     std::vector<Variant> none;
     Variant explorers, count;
     if (!application ||
-        FAILED(InvokeByName(application.Get(), u"Explorers", DISPATCH_PROPERTYGET, none, explorers.ptr())) ||
+        FAILED(InvokeByName(application.Get(), u"Explorers", DISPATCH_PROPERTYGET, none,
+                            explorers.ptr())) ||
         explorers.type() != VT_DISPATCH ||
-        FAILED(InvokeByName(explorers.get().pdispVal, u"Count", DISPATCH_PROPERTYGET, none, count.ptr())))
+        FAILED(InvokeByName(explorers.get().pdispVal, u"Count", DISPATCH_PROPERTYGET, none,
+                            count.ptr())))
         return -1;
     return count.type() == VT_I4 ? count.get().lVal : -1;
 }
@@ -716,9 +723,12 @@ void CloseRunningExplorers() {
     auto application = QueryTo<IDispatch>(running.Get());
     std::vector<Variant> none;
     Variant explorer;
-    ASSERT_EQ(InvokeByName(application.Get(), u"ActiveExplorer", DISPATCH_METHOD, none, explorer.ptr()), S_OK);
+    ASSERT_EQ(
+        InvokeByName(application.Get(), u"ActiveExplorer", DISPATCH_METHOD, none, explorer.ptr()),
+        S_OK);
     ASSERT_EQ(explorer.type(), VT_DISPATCH);
-    EXPECT_EQ(InvokeByName(explorer.get().pdispVal, u"Close", DISPATCH_METHOD, none, nullptr), S_OK);
+    EXPECT_EQ(InvokeByName(explorer.get().pdispVal, u"Close", DISPATCH_METHOD, none, nullptr),
+              S_OK);
 }
 
 // A client starts desk through COM (-Embedding) and a person starts desk 50-100 ms later,
@@ -729,7 +739,8 @@ TEST_F(DeskObjectModelTest, AStartDuringAStartByAClientAlwaysGetsItsWindow) {
         SCOPED_TRACE(testing::Message() << "run " << run);
         ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
         ChildProcess client(COMCALL_PROGRAM, {"Outlook.Application", "Version"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + run % 51));  // the person's delay
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(50 + run % 51));  // the person's delay
         ChildProcess person(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
         EXPECT_EQ(client.Wait(), 0);
         ASSERT_TRUE(Eventually([] { return RunningExplorerCount() >= 1; }));
@@ -743,7 +754,8 @@ TEST_F(DeskObjectModelTest, AStartDuringAStartByAClientAlwaysGetsItsWindow) {
 // the next start, which shows its window.
 TEST_F(DeskObjectModelTest, ADeskThatDoesNotAnswerIsReplacedByTheNextStart) {
     ChildProcess survivor(DESK_PROGRAM, {"-Embedding"}, {"QT_QPA_PLATFORM=offscreen"});
-    auto offered = root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
     ASSERT_EQ(kill(survivor.pid(), SIGSTOP), 0);
     ChildProcess person(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "child_process.h"
-#include "run_command.h"
 #include "core/labels.h"
 #include "core/registration.h"
+#include "run_command.h"
 #include "temp_root.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -110,8 +110,8 @@ TEST_F(DeskProcessTest, BadArgumentsAreNamedWithTheirReason) {
 TEST_F(DeskProcessTest, AStartForAClientPrintsNothing) {
     testing_support::ChildProcess desk(DESK_PROGRAM, {"-Embedding"}, Offscreen());
     ASSERT_TRUE(WaitForMutex());
-    testing_support::CommandResult second =
-        testing_support::RunCommand("QT_QPA_PLATFORM=offscreen " + std::string(DESK_PROGRAM) + " -Embedding");
+    testing_support::CommandResult second = testing_support::RunCommand(
+        "QT_QPA_PLATFORM=offscreen " + std::string(DESK_PROGRAM) + " -Embedding");
     EXPECT_EQ(second.code, 0);
     EXPECT_EQ(second.out, "");
     std::ifstream log(root_.path() / "AppData" / "Desk" / "desk.log");

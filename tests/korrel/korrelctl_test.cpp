@@ -614,14 +614,17 @@ TEST_F(TwoMailboxesTest, AReceiveNamesWhatItRefusedAndWhy) {
         std::string file, folderId;
         std::vector<std::string> reasons;
     } cases[] = {
-        {files[0], "{OTHER}",
-         {"this package is for folder {TEAM}, not {OTHER}", "\"Standup\" (its folder {TEAM} is not registered here)",
+        {files[0],
+         "{OTHER}",
+         {"this package is for folder {TEAM}, not {OTHER}",
+          "\"Standup\" (its folder {TEAM} is not registered here)",
           "\"Review\" (its folder {TEAM} is not registered here)"}},
         {(bob_ / "inbox" / "damaged.krl").string(), "{TEAM}", {"was refused: the file is damaged"}},
     };
     std::ofstream(cases[1].file, std::ios::binary) << std::string(2048, '\x5a');
     for (const auto& c : cases) {
-        Result result = AtBob(KORRELCTL, {"receive", c.file, "--folder", kBobCalendar, "--id", c.folderId});
+        Result result =
+            AtBob(KORRELCTL, {"receive", c.file, "--folder", kBobCalendar, "--id", c.folderId});
         EXPECT_EQ(result.code, 3) << result.output;
         for (const std::string& reason : c.reasons)
             EXPECT_TRUE(Says(result, reason)) << reason << "\n" << result.output;

@@ -14,8 +14,8 @@
 #include "app/settings.h"
 #include "app/system.h"
 #include "child_process.h"
-#include "run_command.h"
 #include "program_fixture.h"
+#include "run_command.h"
 #include "temp_root.h"
 
 namespace plenara_test {
@@ -128,9 +128,11 @@ TEST(PlenaraStartFailureTest, EachMissingPartOfTheSetUpIsNamedWithItsFix) {
     };
     const Case cases[] = {
         {kAll & ~kDesk, "",
-         "Plenara: start-up failed: The Outlook version is unknown: Outlook (desk) is not registered\n"
+         "Plenara: start-up failed: The Outlook version is unknown: Outlook (desk) is not "
+         "registered\n"
          "Plenara: register desk as Outlook: run desk --register",
-         "CAppl_Init() Line = 50: The Outlook version is unknown: Outlook (desk) is not registered", 1},
+         "CAppl_Init() Line = 50: The Outlook version is unknown: Outlook (desk) is not registered",
+         1},
         {kAll & ~kProfile, "",
          "Plenara: start-up failed: The logon to the default profile failed\n"
          "Plenara: make a default profile: run store demo, or store profile create NAME and store "
@@ -150,7 +152,8 @@ TEST(PlenaraStartFailureTest, EachMissingPartOfTheSetUpIsNamedWithItsFix) {
         {0, "--help", "usage: Plenara [start] | --help", "", 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "parts " << c.parts << ", arguments \"" << c.arguments << "\"");
+        SCOPED_TRACE(testing::Message()
+                     << "parts " << c.parts << ", arguments \"" << c.arguments << "\"");
         testing_support::TempRoot root;
         const std::pair<int, std::pair<const char*, std::vector<std::string>>> steps[] = {
             {kProfile, {STORE_TOOL, {"demo"}}},
@@ -167,7 +170,8 @@ TEST(PlenaraStartFailureTest, EachMissingPartOfTheSetUpIsNamedWithItsFix) {
         EXPECT_EQ(run.code, c.code);
         EXPECT_NE(run.out.find(c.terminal), std::string::npos) << run.out;
         if (c.code == 1) {
-            EXPECT_NE(run.out.find("(scripts/run does every step of the set-up)"), std::string::npos)
+            EXPECT_NE(run.out.find("(scripts/run does every step of the set-up)"),
+                      std::string::npos)
                 << run.out;
         }
         if (!c.logged.empty()) {

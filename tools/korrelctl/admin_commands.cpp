@@ -220,7 +220,8 @@ std::string FolderIdOf(com::IStorage* item) {
         return {};
     korrel::PropertyBlockReader block(contents.Get());
     Bstr id, folder;
-    if (FAILED(block.Begin()) || FAILED(block.String(&id)) || FAILED(block.String(&folder))) return {};
+    if (FAILED(block.Begin()) || FAILED(block.String(&id)) || FAILED(block.String(&folder)))
+        return {};
     return Text(folder);
 }
 
@@ -375,8 +376,7 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
     if (verb == "add") {
         ComPtr<IStorageFile> file;
         hr = files->Add(Bstr(name).get(), file.Put());
-        if (hr == com::E_FAIL)
-            return Failure("a package file for \"" + name + "\" exists already");
+        if (hr == com::E_FAIL) return Failure("a package file for \"" + name + "\" exists already");
         if (FAILED(hr)) return Fail("adding a package file for " + name, hr);
         Bstr path;
         file->get_Path(path.Put());

@@ -129,7 +129,8 @@ com::HRESULT ConsoleClient::ItemEvent(const char* name, korrel3::IItem* item,
 com::HRESULT ConsoleClient::onItemResend(korrel3::IItem* item, com::BSTR jobId,
                                          com::VARIANT_BOOL* ignoreEvent) {
     if (!settings_.itemLines) {
-        if (ignoreEvent) *ignoreEvent = settings_.ignoreEvents ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+        if (ignoreEvent)
+            *ignoreEvent = settings_.ignoreEvents ? com::VARIANT_TRUE : com::VARIANT_FALSE;
         return com::S_OK;
     }
     return ItemEvent("onItemResend", item, "job=" + Text(jobId), ignoreEvent);

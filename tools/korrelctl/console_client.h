@@ -43,7 +43,7 @@ class ReceiveReport {
     std::FILE* const out_;
     std::unique_ptr<LateArrivals> arrivals_;
     std::atomic<long> folders_{0}, items_{0}, written_{0}, deletions_{0}, declined_{0};
-    mutable std::mutex mutex_;      // guards receivedIds_: callbacks may come on any thread
+    mutable std::mutex mutex_;  // guards receivedIds_: callbacks may come on any thread
     std::set<std::string> receivedIds_;
 };
 

@@ -104,11 +104,13 @@ HRESULT AllFolderPaths(mapi::IMAPISession* session, std::vector<std::string>* pa
         const mapi::SBinary* storeId = RowBinary(stores->aRow[s], mapi::PR_ENTRYID);
         ComPtr<mapi::IMsgStore> store;
         if (storeId == nullptr ||
-            FAILED(session->OpenMsgStore(0, storeId->cb, reinterpret_cast<mapi::ENTRYID*>(storeId->lpb),
-                                         nullptr, mapi::MDB_NO_MAIL, store.Put())))
+            FAILED(session->OpenMsgStore(0, storeId->cb,
+                                         reinterpret_cast<mapi::ENTRYID*>(storeId->lpb), nullptr,
+                                         mapi::MDB_NO_MAIL, store.Put())))
             continue;  // a store that does not open has no folders to list
         mapi::SPropValue* subtree = nullptr;
-        if (FAILED(mapi::HrGetOneProp(store.Get(), mapi::PR_IPM_SUBTREE_ENTRYID, &subtree))) continue;
+        if (FAILED(mapi::HrGetOneProp(store.Get(), mapi::PR_IPM_SUBTREE_ENTRYID, &subtree)))
+            continue;
         mapi::MapiPtr<mapi::SPropValue> subtreeOwner(subtree);
         AddChildPaths(store.Get(), subtree->Value.bin,
                       "\\\\" + RowText(stores->aRow[s], mapi::PR_DISPLAY_NAME_W), paths);

@@ -185,7 +185,8 @@ PackageLook LookAt(const std::string& path) {
 
 // Why a package was put aside: a damaged file, a package for another folder ID than the one
 // the local copy is registered under, and each item that was not applied.
-void ExplainPutAside(const PackageLook& look, const ReceiveReport& report, const std::string& targetId) {
+void ExplainPutAside(const PackageLook& look, const ReceiveReport& report,
+                     const std::string& targetId) {
     if (com::FAILED(look.read)) {
         std::fprintf(stderr, "korrelctl: %s was refused: the file is damaged (%s, 0x%08X)\n",
                      look.path.c_str(), look.problem.c_str(), static_cast<unsigned>(look.read));

@@ -35,14 +35,13 @@ DispatchInterfaces& KnownDispatch() {
 // A call that failed on the way (the serving process ended, or did not answer in time) has
 // no error information of the callee: the caller gets the reason in words from here.
 void DescribeTransportFailure(HRESULT hr) {
-    const char16_t* text = hr == RPC_E_DISCONNECTED
-                               ? u"The program that served this object has ended, or it has "
-                                 u"let the object go."
-                           : hr == RPC_E_TIMEOUT
-                               ? u"The program that serves this object did not answer in time."
-                           : hr == RPC_E_SERVERFAULT
-                               ? u"The program that serves this object failed while it ran the call."
-                               : nullptr;
+    const char16_t* text =
+        hr == RPC_E_DISCONNECTED ? u"The program that served this object has ended, or it has "
+                                   u"let the object go."
+        : hr == RPC_E_TIMEOUT ? u"The program that serves this object did not answer in time."
+        : hr == RPC_E_SERVERFAULT
+            ? u"The program that serves this object failed while it ran the call."
+            : nullptr;
     if (text != nullptr) ReportError(u"COM", text, IDispatch::kIid, hr);
 }
 
