@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -17,6 +19,7 @@
 #include "automation/object_model.h"
 #include "com/apartment.h"
 #include "com/remote.h"
+#include "core/instance.h"
 #include "core/registration.h"
 #include "first_start.h"
 #include "mapi/mapi.h"
@@ -25,17 +28,21 @@
 #include "ui/explorer_window.h"
 #include "ui/screenshot.h"
 #include "win/kernel.h"
+#include "win/paths.h"
 
 namespace {
 
-// Signalled by a second start of desk: the running one opens an explorer.
-constexpr const char* kNewWindowEvent = "DeskNewExplorer";
+// After answering a start by COM, the running desk stays this long even without clients, so
+// the client that started the newcomer reaches it before it ends.
+constexpr int kPingGraceMs = 5000;
 
 constexpr const char* kUsage =
     R"(desk: the calendar client (it plays Outlook on this platform).
 
   desk                          open an explorer on the default calendar of the default profile
-  desk -Embedding               start without a window (as a local server is started)
+  desk -Embedding               start without a window (as a local server is started); it
+                                writes nothing to the caller's streams, only to its log
+                                <AppData>/Desk/desk.log
   desk --register [--outlook-version 11|12]
                                 register desk as "outlook.exe" under App Paths and as the
                                 local server of Outlook.Application, and write the
@@ -50,6 +57,9 @@ constexpr const char* kUsage =
                                 first appointment it shows) once it is drawn, print what it
                                 shows, and end
 
+Desk runs once: a later start hands its request (a window, or for -Embedding nothing) to the
+running desk and ends once that desk has taken it; a desk that does not answer within 5 s is
+ended and replaced.
 Exit code 0 on success, 1 on a failure (with a message), 2 for bad arguments.
 )";
 
@@ -65,7 +75,8 @@ struct Options {
     QString shot = QStringLiteral("explorer");
 };
 
-bool Parse(int argc, char** argv, Options* o) {
+// Reads the command line into `o`; the reason when an argument is wrong, else empty.
+std::string Parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&](QString* out) {
@@ -80,25 +91,31 @@ bool Parse(int argc, char** argv, Options* o) {
             o->registerDesk = true;
         } else if (arg == "--unregister") {
             o->unregisterDesk = true;
-        } else if (arg == "--outlook-version") {
-            if (!value(&text)) return false;
-            o->major = text.toInt();
-            if (o->major != 11 && o->major != 12) return false;
-        } else if (arg == "--view") {
-            if (!value(&o->view)) return false;
-        } else if (arg == "--folder") {
-            if (!value(&o->folder)) return false;
-        } else if (arg == "--date") {
-            if (!value(&o->date)) return false;
-        } else if (arg == "--screenshot") {
-            if (!value(&o->screenshot)) return false;
-        } else if (arg == "--shot") {
-            if (!value(&o->shot)) return false;
+        } else if (arg == "--outlook-version" || arg == "--view" || arg == "--folder" ||
+                   arg == "--date" || arg == "--screenshot" || arg == "--shot") {
+            QString* target = arg == "--view"         ? &o->view
+                              : arg == "--folder"     ? &o->folder
+                              : arg == "--date"       ? &o->date
+                              : arg == "--screenshot" ? &o->screenshot
+                              : arg == "--shot"       ? &o->shot
+                                                      : &text;
+            if (!value(target)) return arg + " needs a value";
+            if (arg == "--outlook-version") {
+                o->major = text.toInt();
+                if (o->major != 11 && o->major != 12)
+                    return "--outlook-version \"" + text.toStdString() +
+                           "\": the version is 11 or 12";
+            }
         } else {
-            return false;
+            return "unknown argument \"" + arg + "\"";
         }
     }
-    return true;
+    if (!o->date.isEmpty() && !QDate::fromString(o->date, Qt::ISODate).isValid())
+        return "--date \"" + o->date.toStdString() + "\": not a date of the form YYYY-MM-DD";
+    if (o->shot != QLatin1String("explorer") && o->shot != QLatin1String("editor"))
+        return "--shot \"" + o->shot.toStdString() +
+               "\": the picture is of the explorer or the editor";
+    return {};
 }
 
 bool ViewFromText(const QString& text, desk::CalendarView* view) {
@@ -168,6 +185,30 @@ void ScheduleScreenshot(desk::ExplorerWindow* explorer, const Options& options) 
         QObject::connect(explorer->calendar(), &desk::CalendarPane::painted, explorer, take);
     else
         QTimer::singleShot(0, explorer, take);
+}
+
+// A desk that COM started for a client (-Embedding) must not write into the client's output:
+// its standard streams leave the inherited ones for desk's log, <AppData>/Desk/desk.log
+// (Qt's own warnings included), and its input is empty.
+void DetachStreams() {
+    std::string folder = win::GetSpecialFolder(win::CSIDL_APPDATA) + "/Desk";
+    QDir().mkpath(QString::fromStdString(folder));
+    int log =
+        ::open((folder + "/desk.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0) log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (none >= 0) ::dup2(none, STDIN_FILENO);
+    if (log >= 0) {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+    }
+    for (int fd : {log, none})
+        if (fd > STDERR_FILENO) ::close(fd);
+    std::fprintf(stderr, "%s desk %d started for a client (-Embedding)\n",
+                 QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8().constData(),
+                 static_cast<int>(::getpid()));
 }
 
 // SIGTERM and SIGINT end desk as closing it does: the handler only writes to a pipe that the
@@ -248,10 +289,15 @@ int main(int argc, char** argv) {
             return 0;
         }
     desk::CalendarView view = desk::CalendarView::kWeek;
-    if (!Parse(argc, argv, &options) || !ViewFromText(options.view, &view)) {
-        std::fputs(kUsage, stderr);
+    std::string wrong = Parse(argc, argv, &options);
+    if (wrong.empty() && !ViewFromText(options.view, &view))
+        wrong = "--view \"" + options.view.toStdString() +
+                "\": the view is day, workweek, week or month";
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "desk: %s\n\n%s", wrong.c_str(), kUsage);
         return 2;
     }
+    if (options.embedding) DetachStreams();
     if (options.registerDesk || options.unregisterDesk) {
         std::string program = QFileInfo(QString::fromLocal8Bit(argv[0])).absoluteFilePath().toStdString();
         win::LONG rc = options.registerDesk ? desk::RegisterDesk(program, options.major)
@@ -270,18 +316,18 @@ int main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Desk"));
-    // Outlook's mutex: held from here to the end of the process (a killed process loses it).
-    win::UniqueHandle mutex(win::CreateMutex(win::TRUE, "_outlook_mutex_"));
-    if (!mutex) {
-        std::fputs("desk: the mutex \"_outlook_mutex_\" could not be created\n", stderr);
+    // Outlook's mutex, held from here to the end of the process (a killed process loses it).
+    // Outlook runs once per user: a later start hands its request to the running desk.
+    desk::Instance instance;
+    std::string refused;
+    if (!desk::StartInstance(
+            options.embedding ? desk::StartRequest::kPing : desk::StartRequest::kWindow, &instance,
+            &refused)) {
+        std::fprintf(stderr, "desk: %s\n", refused.c_str());
         return 1;
     }
-    bool running = win::GetLastError() == static_cast<win::DWORD>(win::ERROR_ALREADY_EXISTS);
-    // Outlook runs once per user: a second start asks the running desk for a window and ends.
-    win::UniqueHandle newWindow(win::CreateEvent(win::FALSE, win::FALSE, kNewWindowEvent));
-    if (running) {
-        if (!options.embedding && newWindow) win::SetEvent(newWindow.get());
-        std::puts("desk runs already; it opens a new window.");
+    if (instance.handedOver) {
+        if (!options.embedding) std::puts("desk runs already; it has opened a new window.");
         return 0;
     }
     QuitOnSignals(&application);
@@ -318,9 +364,13 @@ int main(int argc, char** argv) {
             // Like Outlook, desk ends when its last window has closed and no other program
             // holds one of its objects.
             QApplication::setQuitOnLastWindowClosed(false);
-            auto endWhenIdle = [] {
-                if (NoWindowShown() && com::CoRemoteReferenceCount() == 0) QApplication::quit();
+            QTimer pingGrace;  // runs while a client started by COM is on its way here
+            pingGrace.setSingleShot(true);
+            auto endWhenIdle = [&pingGrace] {
+                if (NoWindowShown() && com::CoRemoteReferenceCount() == 0 && !pingGrace.isActive())
+                    QApplication::quit();
             };
+            QObject::connect(&pingGrace, &QTimer::timeout, endWhenIdle);
             QObject::connect(&application, &QApplication::lastWindowClosed, endWhenIdle);
             QObject::connect(&app, &desk::DeskApp::editorClosed, endWhenIdle);
             com::CoSetRemoteReleaseNotifier(endWhenIdle);
@@ -330,20 +380,36 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "desk: there is no folder %s\n", options.folder.toUtf8().constData());
                 desk::ExplorerWindow* explorer = app.NewExplorer(folder ? folder->entryId : QByteArray());
                 explorer->SetView(view);
-                QDate date = QDate::fromString(options.date, Qt::ISODate);
-                if (date.isValid()) explorer->GoToDate(date);
+                if (!options.date.isEmpty())
+                    explorer->GoToDate(QDate::fromString(options.date, Qt::ISODate));
                 if (!options.screenshot.isEmpty()) ScheduleScreenshot(explorer, options);
             }
+            // Later starts' requests (desk/core/instance.h), served from the event loop: at
+            // once, then every 250 ms. A window is opened from a posted call, not inside the
+            // timer's slot: while a window's event call waits (in a nested loop), the timer
+            // then still looks again (Qt does not fire a timer inside its own slot).
             QTimer secondStart;
-            QObject::connect(&secondStart, &QTimer::timeout, [&] {
-                // Opened from a posted call, not inside the timer's slot: while a window's
-                // event call waits (in a nested loop), the timer then still looks again
-                // (Qt does not fire a timer inside its own slot).
-                if (win::WaitForSingleObject(newWindow.get(), 0) == win::WAIT_OBJECT_0)
+            auto serve = [&app, &pingGrace] {
+                for (const desk::RequestQueue::Request& request : desk::RequestQueue::Take()) {
+                    if (request.what == desk::StartRequest::kPing) {
+                        pingGrace.start(kPingGraceMs);
+                        desk::RequestQueue::Answer(request.from);
+                        continue;
+                    }
                     QMetaObject::invokeMethod(
-                        &app, [&app] { app.NewExplorer(); }, Qt::QueuedConnection);
-            });
+                        &app,
+                        [&app, from = request.from] {
+                            // Answered first: the window's NewExplorer event may wait for a
+                            // client's sink, and the newcomer must not take that for a hang.
+                            desk::RequestQueue::Answer(from);
+                            app.NewExplorer();
+                        },
+                        Qt::QueuedConnection);
+                }
+            };
+            QObject::connect(&secondStart, &QTimer::timeout, serve);
             secondStart.start(250);
+            QTimer::singleShot(0, &application, serve);
             rc = QApplication::exec();
             g_callsCancelled = true;  // desk ends: nobody waits for answers any more
             com::CoSetRemoteReleaseNotifier(nullptr);
@@ -352,6 +418,5 @@ int main(int argc, char** argv) {
     }
     mapi::MAPIUninitialize();
     com::CoUninitialize();
-    win::ReleaseMutex(mutex.get());
-    return rc;
+    return rc;  // `instance` lets go of the mutex
 }

@@ -111,7 +111,7 @@ ComPtr<DispatchObject> ControlObject(QPointer<ExplorerWindow> explorer, CommandB
             c->Click();
             return S_OK;
         })
-        .Method("Delete", [explorer, control](Arguments&, VARIANT*) -> HRESULT {
+        .Method("Delete", {0, 1}, [explorer, control](Arguments&, VARIANT*) -> HRESULT {
             CommandBarControl* c = Live(explorer, control);
             if (c == nullptr) return RPC_E_DISCONNECTED;
             c->Delete();
@@ -135,7 +135,7 @@ ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBa
               CommandBarControls* controls = ControlsOf(explorer, popup);
               return controls ? ReturnLong(controls->Count(), r) : RPC_E_DISCONNECTED;
           })
-        .Method("Item", [explorer, popup, objects](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Item", {1, 1}, [explorer, popup, objects](Arguments& args, VARIANT* r) -> HRESULT {
             CommandBarControls* controls = ControlsOf(explorer, popup);
             if (controls == nullptr) return RPC_E_DISCONNECTED;
             CommandBarControl* found = nullptr;
@@ -151,7 +151,7 @@ ComPtr<DispatchObject> MakeControls(QPointer<ExplorerWindow> explorer, CommandBa
             if (found == nullptr) return DISP_E_BADINDEX;
             return ReturnObject(ControlObject(explorer, found, objects).Get(), r);
         })
-        .Method("Add", [explorer, popup, objects](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Add", {0, 5}, [explorer, popup, objects](Arguments& args, VARIANT* r) -> HRESULT {
             CommandBarControls* controls = ControlsOf(explorer, popup);
             if (controls == nullptr) return RPC_E_DISCONNECTED;
             LONG type = LongArgument(args, 0, static_cast<LONG>(ControlType::kButton));
@@ -175,7 +175,7 @@ ComPtr<DispatchObject> MakeMenuBar(QPointer<ExplorerWindow> explorer, const Obje
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             return ReturnObject(MakeControls(explorer, nullptr, objects).Get(), r);
         })
-        .Method("FindControl", [explorer, objects](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("FindControl", {0, 5}, [explorer, objects](Arguments& args, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             CommandBarControl* found = explorer->menuBarModel().FindControl(
                 LongArgument(args, 0), LongArgument(args, 1), TextArgument(args, 2),
@@ -190,7 +190,7 @@ ComPtr<DispatchObject> MakeMenuBar(QPointer<ExplorerWindow> explorer, const Obje
 ComPtr<DispatchObject> MakeCommandBars(QPointer<ExplorerWindow> explorer, std::shared_ptr<ControlObjects> objects) {
     auto bars = MakeObject<DispatchObject>();
     bars->Get("Count", [](Arguments&, VARIANT* r) { return ReturnLong(1, r); })
-        .Method("Item", [explorer, objects](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Item", {1, 1}, [explorer, objects](Arguments& args, VARIANT* r) -> HRESULT {
             if (explorer.isNull()) return RPC_E_DISCONNECTED;
             bool byName = !IsMissing(args, 0) && args[0].type() == VT_BSTR;
             if (byName ? TextArgument(args, 0).compare(QStringLiteral("Menu Bar"), Qt::CaseInsensitive) != 0

@@ -1,7 +1,10 @@
 // An automation object whose members are functions: what desk serves to other processes
 // (Application, Explorer, folders) is built from these, so each class is a short list of
 // named getters, setters and methods. Members are found by name without regard to case;
-// events go to the sinks advised on the object's connection points.
+// events go to the sinks advised on the object's connection points. Every failure reaches
+// the caller with a description through the error-information interface (the member's own,
+// given with Fail, or one made from the result), and a call with more or fewer arguments
+// than the member takes is refused (DISP_E_BADPARAMCOUNT).
 //
 // Created, called and released on desk's user-interface thread (its single-threaded
 // apartment): calls of other processes are queued into it and run when the event loop pumps.
@@ -24,17 +27,33 @@ namespace desk {
 using Arguments = std::vector<com::Variant>;
 using MemberFunction = std::function<com::HRESULT(Arguments& args, com::VARIANT* result)>;
 
+// How many arguments a member takes, optional ones included (a put counts its value).
+struct Arity {
+    int least = 0;
+    int most = 0;
+};
+
 class DispatchObject final
     : public com::ComObject<DispatchObject, com::IDispatch, com::IConnectionPointContainer> {
   public:
     // `eventSources`: the event interfaces whose sinks may be advised.
     explicit DispatchObject(std::vector<com::IID> eventSources = {});
 
-    // A property read (also callable as a method, as script hosts do for Item(1)).
-    DispatchObject& Get(const char* name, MemberFunction get);
-    // A property write: the new value is the last argument.
-    DispatchObject& Put(const char* name, MemberFunction put);
-    DispatchObject& Method(const char* name, MemberFunction method);
+    // A property read (also callable as a method, as script hosts do for Item(1)); without
+    // an arity it takes no arguments.
+    DispatchObject& Get(const char* name, MemberFunction get) {
+        return Get(name, {0, 0}, std::move(get));
+    }
+    DispatchObject& Get(const char* name, Arity arity, MemberFunction get);
+    // A property write: the new value is the last argument (without an arity, the only one).
+    DispatchObject& Put(const char* name, MemberFunction put) {
+        return Put(name, {1, 1}, std::move(put));
+    }
+    DispatchObject& Put(const char* name, Arity arity, MemberFunction put);
+    DispatchObject& Method(const char* name, MemberFunction method) {
+        return Method(name, {0, 0}, std::move(method));
+    }
+    DispatchObject& Method(const char* name, Arity arity, MemberFunction method);
 
     // Calls member `id` of every sink of `source` with `args` (first argument first; a
     // by-reference argument lets the sink write back). Stops at the first failure; a sink
@@ -57,12 +76,18 @@ class DispatchObject final
         com::DISPID id;
         com::WORD flags;
         MemberFunction call;
+        Arity arity;
     };
-    DispatchObject& Add(const char* name, com::WORD flags, MemberFunction call);
+    DispatchObject& Add(const char* name, com::WORD flags, MemberFunction call, Arity arity);
+    const Member* Find(com::DISPID id, com::WORD flags) const;
 
     std::vector<Member> members_;
     com::ConnectionPoints points_;
 };
+
+// Sets `description` as the calling thread's error information and returns `hr`: a member
+// function's failure in words.
+com::HRESULT Fail(com::HRESULT hr, const QString& description);
 
 // Argument and result helpers for member functions.
 bool IsMissing(const Arguments& args, size_t index);

@@ -79,7 +79,7 @@ ComPtr<DispatchObject> MakeDriver(DeskApp& app) {
                       w->windowTitle());
               return ReturnText(lines.join(u'\n'), r);
           })
-        .Method("OpenExplorer", [&app](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("OpenExplorer", {0, 1}, [&app](Arguments& args, VARIANT* r) -> HRESULT {
             QByteArray folder;
             if (!IsMissing(args, 0)) {
                 const FolderInfo* named = FolderNamed(app, TextArgument(args, 0));
@@ -89,13 +89,13 @@ ComPtr<DispatchObject> MakeDriver(DeskApp& app) {
             app.NewExplorer(folder);
             return ReturnLong(static_cast<LONG>(app.Explorers().size()), r);
         })
-        .Method("CloseWindow", [&app](Arguments& args, VARIANT*) -> HRESULT {
+        .Method("CloseWindow", {1, 1}, [&app](Arguments& args, VARIANT*) -> HRESULT {
             QWidget* window = WindowAt(app, args);
             if (window == nullptr) return DISP_E_BADINDEX;
             window->close();
             return S_OK;
         })
-        .Method("SwitchFolder", [&app](Arguments& args, VARIANT*) {
+        .Method("SwitchFolder", {2, 2}, [&app](Arguments& args, VARIANT*) {
             return OnWindow<ExplorerWindow>(app, args, [&](ExplorerWindow* explorer) -> HRESULT {
                 const FolderInfo* folder = FolderNamed(app, TextArgument(args, 1));
                 if (folder == nullptr) return MAPI_E_NOT_FOUND;
@@ -103,7 +103,7 @@ ComPtr<DispatchObject> MakeDriver(DeskApp& app) {
                 return S_OK;
             });
         })
-        .Method("ClickMenu", [&app](Arguments& args, VARIANT*) {
+        .Method("ClickMenu", {2, 2}, [&app](Arguments& args, VARIANT*) {
             return OnWindow<ExplorerWindow>(app, args, [&](ExplorerWindow* explorer) -> HRESULT {
                 CommandBarControl* control = ControlAt(explorer->menuBarModel(), TextArgument(args, 1));
                 if (control == nullptr) return DISP_E_MEMBERNOTFOUND;
@@ -124,32 +124,32 @@ ComPtr<DispatchObject> MakeDriver(DeskApp& app) {
                 return S_OK;
             });
         })
-        .Method("MenuText", [&app](Arguments& args, VARIANT* r) {
+        .Method("MenuText", {1, 1}, [&app](Arguments& args, VARIANT* r) {
             return OnWindow<ExplorerWindow>(app, args, [&](ExplorerWindow* explorer) {
                 QString text = explorer->menuBarModel().Dump();
                 if (text.endsWith(u'\n')) text.chop(1);  // one line a control, no empty last one
                 return ReturnText(text, r);
             });
         })
-        .Method("Screenshot", [&app](Arguments& args, VARIANT*) -> HRESULT {
+        .Method("Screenshot", {2, 2}, [&app](Arguments& args, VARIANT*) -> HRESULT {
             QWidget* window = WindowAt(app, args);
             if (window == nullptr) return DISP_E_BADINDEX;
             QString file = TextArgument(args, 1);
             if (file.isEmpty()) return DISP_E_PARAMNOTFOUND;
             return WindowPicture(window).save(file, "PNG") ? S_OK : STG_E_CANTSAVE;
         })
-        .Get("EditorSubject", [&app](Arguments& args, VARIANT* r) {
+        .Get("EditorSubject", {1, 1}, [&app](Arguments& args, VARIANT* r) {
             return OnWindow<AppointmentEditor>(app, args, [&](AppointmentEditor* editor) {
                 return ReturnText(editor->subjectField()->text(), r);
             });
         })
-        .Put("EditorSubject", [&app](Arguments& args, VARIANT*) {
+        .Put("EditorSubject", {2, 2}, [&app](Arguments& args, VARIANT*) {
             return OnWindow<AppointmentEditor>(app, args, [&](AppointmentEditor* editor) {
                 editor->subjectField()->setText(TextArgument(args, args.size() - 1));
                 return S_OK;
             });
         })
-        .Method("SaveEditor", [&app](Arguments& args, VARIANT*) {
+        .Method("SaveEditor", {1, 1}, [&app](Arguments& args, VARIANT*) {
             return OnWindow<AppointmentEditor>(app, args, [&](AppointmentEditor* editor) {
                 return editor->SaveAndClose() ? S_OK : E_FAIL;
             });

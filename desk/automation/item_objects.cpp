@@ -1,7 +1,6 @@
 #include "item_objects.h"
 
 #include <QEventLoop>
-#include <QMessageBox>
 #include <QPointer>
 #include <memory>
 
@@ -38,17 +37,10 @@ HRESULT CloseEditor(AppointmentEditor* editor, LONG mode) {
         case SaveMode::kSave:
             return editor->SaveAndClose() ? S_OK : E_FAIL;
         case SaveMode::kDiscard:
-            editor->close();
+            editor->CloseWithoutSaving();
             return S_OK;
         case SaveMode::kPromptForSave:
-            if (editor->isModified()) {
-                auto answer = QMessageBox::question(
-                    editor, editor->windowTitle(), QObject::tr("Do you want to save changes?"),
-                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-                if (answer == QMessageBox::Cancel) return S_OK;
-                if (answer == QMessageBox::Yes) return editor->SaveAndClose() ? S_OK : E_FAIL;
-            }
-            editor->close();
+            editor->close();  // the editor asks when something changed
             return S_OK;
     }
     return E_INVALIDARG;
@@ -74,7 +66,7 @@ ComPtr<DispatchObject> MakeRecipients(DeskApp& app, const FolderInfo& folder, co
               HRESULT hr = read(&a);
               return FAILED(hr) ? hr : ReturnLong(static_cast<LONG>(a.attendees.size()), r);
           })
-        .Get("Item", [read](Arguments& args, VARIANT* r) -> HRESULT {
+        .Get("Item", {1, 1}, [read](Arguments& args, VARIANT* r) -> HRESULT {
             Appointment a;
             HRESULT hr = read(&a);
             LONG index = LongArgument(args, 0);
@@ -84,7 +76,7 @@ ComPtr<DispatchObject> MakeRecipients(DeskApp& app, const FolderInfo& folder, co
         })
         // An address no mailbox of the profile answers to stays as typed; sending it brings
         // the sender a non-delivery report.
-        .Method("Add", [&app, folder, entryId, read](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Add", {1, 1}, [&app, folder, entryId, read](Arguments& args, VARIANT* r) -> HRESULT {
             QString text = TextArgument(args, 0).trimmed();
             if (text.isEmpty()) return E_INVALIDARG;
             Attendee attendee{text, text};
@@ -143,7 +135,7 @@ ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const Q
         .Method("Send", [&app, folder, entryId](Arguments&, VARIANT*) {
             return app.session().SendMeeting(folder, entryId);
         })
-        .Method("Display", [&app, folder, entryId, context](Arguments& args, VARIANT*) -> HRESULT {
+        .Method("Display", {0, 1}, [&app, folder, entryId, context](Arguments& args, VARIANT*) -> HRESULT {
             AppointmentEditor* editor = nullptr;
             HRESULT hr = app.OpenEditor(folder, entryId, &editor);
             if (FAILED(hr)) return hr;
@@ -155,7 +147,7 @@ ComPtr<DispatchObject> MakeItem(DeskApp& app, const FolderInfo& shownIn, const Q
             }
             return S_OK;
         })
-        .Method("Close", [&app, entryId](Arguments& args, VARIANT*) -> HRESULT {
+        .Method("Close", {1, 1}, [&app, entryId](Arguments& args, VARIANT*) -> HRESULT {
             if (IsMissing(args, 0)) return DISP_E_PARAMNOTFOUND;
             AppointmentEditor* editor = app.EditorOf(entryId);
             LONG mode = LongArgument(args, 0, -1);

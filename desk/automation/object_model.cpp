@@ -89,7 +89,7 @@ ComPtr<DispatchObject> ObjectModel::MakeApplication() {
        })
         .Get("Name", [](Arguments&, VARIANT* r) { return ReturnText(QStringLiteral("Outlook"), r); })
         .Get("Session", [this](Arguments&, VARIANT* r) { return ReturnObject(session_.Get(), r); })
-        .Method("GetNamespace",
+        .Method("GetNamespace", {1, 1},
                 [this](Arguments&, VARIANT* r) { return ReturnObject(session_.Get(), r); })
         .Get("Explorers", [this](Arguments&, VARIANT* r) { return ReturnObject(explorers_.Get(), r); })
         .Method("ActiveExplorer", [this](Arguments&, VARIANT* r) {
@@ -102,7 +102,7 @@ ComPtr<DispatchObject> ObjectModel::MakeApplication() {
 ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
     auto ns = MakeObject<DispatchObject>();
     ns->Get("Application", [this](Arguments&, VARIANT* r) { return ReturnObject(application_.Get(), r); })
-        .Method("GetFolderFromID", [this](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("GetFolderFromID", {1, 2}, [this](Arguments& args, VARIANT* r) -> HRESULT {
             const FolderInfo* folder = FindFolder(FromHexText(TextArgument(args, 0)));
             QByteArray store = FromHexText(TextArgument(args, 1));
             if (folder == nullptr ||
@@ -110,7 +110,7 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
                 return MAPI_E_NOT_FOUND;
             return ReturnObject(MakeFolder(*folder).Get(), r);
         })
-        .Method("GetItemFromID", [this](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("GetItemFromID", {1, 2}, [this](Arguments& args, VARIANT* r) -> HRESULT {
             QByteArray entryId = FromHexText(TextArgument(args, 0));
             QByteArray store = FromHexText(TextArgument(args, 1));
             const FolderInfo* folder = nullptr;
@@ -122,16 +122,20 @@ ComPtr<DispatchObject> ObjectModel::MakeNamespace() {
                 return MAPI_E_NOT_FOUND;
             return ReturnObject(MakeItem(app_, *folder, entryId).Get(), r);
         })
-        .Method("GetDefaultFolder", [this](Arguments& args, VARIANT* r) -> HRESULT {
-            // Outlook's numbers of the folders desk knows: 3 Deleted Items, 9 Calendar.
+        .Method("GetDefaultFolder", {1, 1}, [this](Arguments& args, VARIANT* r) -> HRESULT {
+            // The default folders of the store of the default calendar (the profile's first
+            // mailbox).
             const FolderInfo* calendar = app_.session().DefaultCalendar();
-            if (calendar == nullptr) return MAPI_E_NOT_FOUND;
-            const StoreInfo& store = app_.session().stores()[calendar->store];
+            if (calendar == nullptr)
+                return Fail(MAPI_E_NOT_FOUND, QStringLiteral("The profile has no calendar."));
             LONG kind = LongArgument(args, 0);
-            const FolderInfo* folder = kind == 9   ? calendar
-                                       : kind == 3 ? app_.session().FindFolder(store.deletedItemsId)
-                                                   : nullptr;
-            if (folder == nullptr) return kind == 3 || kind == 9 ? MAPI_E_NOT_FOUND : E_INVALIDARG;
+            const FolderInfo* folder = nullptr;
+            HRESULT hr = app_.session().DefaultFolder(calendar->store, kind, &folder);
+            if (hr == E_INVALIDARG)
+                return Fail(hr, QStringLiteral("%1 is not the number of a default folder "
+                                               "(3 to 6, 9 to 13, 16).").arg(kind));
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("The store \"%1\" has no default folder %2.").arg(app_.session().stores()[calendar->store].name).arg(kind));
             return ReturnObject(MakeFolder(*folder).Get(), r);
         });
     return ns;
@@ -156,7 +160,15 @@ ComPtr<DispatchObject> ObjectModel::MakeFolder(const FolderInfo& folder) {
     object->Get("EntryID", [names](Arguments&, VARIANT* r) { return ReturnText(names->entryId, r); })
         .Get("StoreID", [names](Arguments&, VARIANT* r) { return ReturnText(names->storeId, r); })
         .Get("Name", [names](Arguments&, VARIANT* r) { return ReturnText(names->name, r); })
-        .Method("MoveTo", [this, names](Arguments& args, VARIANT*) -> HRESULT {
+        .Get("Items", [this, names](Arguments&, VARIANT* r) -> HRESULT {
+            const FolderInfo* now = FindFolder(FromHexText(names->entryId));
+            if (now == nullptr)
+                return Fail(MAPI_E_NOT_FOUND, QStringLiteral("The folder \"%1\" is gone.").arg(names->name));
+            FolderInfo shown = *now;
+            shown.children.clear();  // the tree below is not needed to read the items
+            return ReturnObject(MakeItems(shown).Get(), r);
+        })
+        .Method("MoveTo", {1, 1}, [this, names](Arguments& args, VARIANT*) -> HRESULT {
             QByteArray moved;
             HRESULT hr = CopyFolderTo(FromHexText(names->entryId), args, true, &moved);
             const FolderInfo* now = FAILED(hr) ? nullptr : FindFolder(moved);
@@ -166,12 +178,39 @@ ComPtr<DispatchObject> ObjectModel::MakeFolder(const FolderInfo& folder) {
                            now->name};
             return S_OK;
         })
-        .Method("CopyTo", [this, names](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("CopyTo", {1, 1}, [this, names](Arguments& args, VARIANT* r) -> HRESULT {
             QByteArray copy;
             HRESULT hr = CopyFolderTo(FromHexText(names->entryId), args, false, &copy);
             const FolderInfo* created = FAILED(hr) ? nullptr : FindFolder(copy);
             if (SUCCEEDED(hr) && created == nullptr) hr = MAPI_E_NOT_FOUND;
             return FAILED(hr) ? hr : ReturnObject(MakeFolder(*created).Get(), r);
+        });
+    return object;
+}
+
+ComPtr<DispatchObject> ObjectModel::MakeItems(const FolderInfo& folder) {
+    // The rows as the contents table has them at each call, so Count includes a just-saved
+    // item and Item(i) follows the same order.
+    auto rows = [this, folder](std::vector<ItemRow>* read) -> HRESULT {
+        if (FindFolder(folder.entryId) == nullptr)
+            return Fail(MAPI_E_NOT_FOUND, QStringLiteral("The folder \"%1\" is gone.").arg(folder.name));
+        return app_.session().ReadRows(folder, read);
+    };
+    auto object = MakeObject<DispatchObject>();
+    object->Get("Count", [rows](Arguments&, VARIANT* r) -> HRESULT {
+              std::vector<ItemRow> read;
+              HRESULT hr = rows(&read);
+              return FAILED(hr) ? hr : ReturnLong(static_cast<LONG>(read.size()), r);
+          })
+        .Get("Item", {1, 1}, [this, rows, folder](Arguments& args, VARIANT* r) -> HRESULT {
+            std::vector<ItemRow> read;
+            HRESULT hr = rows(&read);
+            if (FAILED(hr)) return hr;
+            LONG index = LongArgument(args, 0);
+            if (index < 1 || static_cast<size_t>(index) > read.size())
+                return Fail(DISP_E_BADINDEX, QStringLiteral("There is no item %1; the folder holds %2.").arg(index).arg(read.size()));
+            const QByteArray& entryId = read[static_cast<size_t>(index - 1)].appointment.entryId;
+            return ReturnObject(MakeItem(app_, folder, entryId).Get(), r);
         });
     return object;
 }
@@ -197,14 +236,23 @@ ComPtr<DispatchObject> ObjectModel::MakeExplorers() {
     explorers->Get("Count", [this](Arguments&, VARIANT* r) {
                  return ReturnLong(static_cast<LONG>(app_.Explorers().size()), r);
              })
-        .Method("Item", [this](Arguments& args, VARIANT* r) -> HRESULT {
+        .Method("Item", {1, 1}, [this](Arguments& args, VARIANT* r) -> HRESULT {
             std::vector<ExplorerWindow*> open = app_.Explorers();
             LONG index = LongArgument(args, 0);
             if (index < 1 || index > static_cast<LONG>(open.size())) return DISP_E_BADINDEX;
             return ReturnObject(ExplorerObject(open[static_cast<size_t>(index - 1)]).Get(), r);
         })
-        .Method("Add", [this](Arguments& args, VARIANT* r) {
-            ExplorerWindow* opened = app_.NewExplorer(EntryIdOf(args.empty() ? VARIANT{} : args[0].get()));
+        .Method("Add", {0, 2}, [this](Arguments& args, VARIANT* r) -> HRESULT {
+            // Add(Folder[, DisplayMode]): without a folder the default calendar.
+            QByteArray folder;
+            if (!IsMissing(args, 0)) {
+                const FolderInfo* found = FindFolder(EntryIdOf(args[0].get()));
+                if (found == nullptr)
+                    return Fail(E_INVALIDARG, QStringLiteral("The first argument must be a folder of "
+                                                             "this profile."));
+                folder = found->entryId;
+            }
+            ExplorerWindow* opened = app_.NewExplorer(folder);
             return ReturnObject(ExplorerObject(opened).Get(), r);
         });
     return explorers;

@@ -1,6 +1,8 @@
 // desk's object model, served to other processes as Outlook's: Application (Version,
-// Session, ActiveExplorer, Explorers), the namespace (GetFolderFromID, GetDefaultFolder), folders (EntryID,
-// StoreID, Name, MoveTo, CopyTo returning the copy), Explorers (Count, Item, event NewExplorer) and Explorer (CurrentFolder,
+// Session, ActiveExplorer, Explorers), the namespace (GetFolderFromID, GetItemFromID,
+// GetDefaultFolder of every standard kind), folders (EntryID, StoreID, Name, Items with Count
+// and Item, MoveTo, CopyTo returning the copy), Explorers (Count, Item, event NewExplorer) and
+// Explorer (CurrentFolder,
 // Caption, Close, events Close and FolderSwitch).
 //
 // Lives on desk's user-interface thread; every object it hands out is called there.
@@ -53,6 +55,8 @@ class ObjectModel : public QObject {
     // `args`; `result` is the identifier of the folder in its place.
     com::HRESULT CopyFolderTo(const QByteArray& folderId, Arguments& args, bool move,
                               QByteArray* result);
+    // A folder's Items: Count and Item(index) over its contents table's rows.
+    com::ComPtr<DispatchObject> MakeItems(const FolderInfo& folder);
     // The folder of the tree with `entryId`; the trees are read again once when it is not
     // there. Null when there is no such folder.
     const FolderInfo* FindFolder(const QByteArray& entryId);

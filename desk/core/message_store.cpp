@@ -353,6 +353,36 @@ const FolderInfo* DeskSession::DefaultCalendar() const {
     return nullptr;
 }
 
+HRESULT DeskSession::DefaultFolder(size_t store, long kind, const FolderInfo** folder) const {
+    // The store property that leads to each folder; the Inbox is the store's receive folder.
+    static const std::pair<long, ULONG> kTags[] = {
+        {3, PR_IPM_WASTEBASKET_ENTRYID}, {4, PR_IPM_OUTBOX_ENTRYID},
+        {5, PR_IPM_SENTMAIL_ENTRYID},    {6, 0},
+        {9, PR_IPM_APPOINTMENT_ENTRYID}, {10, PR_IPM_CONTACT_ENTRYID},
+        {11, PR_IPM_JOURNAL_ENTRYID},    {12, PR_IPM_NOTE_ENTRYID},
+        {13, PR_IPM_TASK_ENTRYID},       {16, PR_IPM_DRAFTS_ENTRYID}};
+    *folder = nullptr;
+    auto known = std::find_if(std::begin(kTags), std::end(kTags),
+                              [kind](const auto& entry) { return entry.first == kind; });
+    if (known == std::end(kTags)) return E_INVALIDARG;
+    IMsgStore* opened = stores_.at(store).store.Get();
+    QByteArray id;
+    HRESULT hr = S_OK;
+    if (known->second != 0) {
+        hr = StoreBinary(opened, known->second, &id);
+    } else {
+        ULONG size = 0;
+        ENTRYID* inbox = nullptr;
+        hr = opened->GetReceiveFolder(nullptr, 0, &size, &inbox, nullptr);
+        if (SUCCEEDED(hr))
+            id = QByteArray(reinterpret_cast<const char*>(inbox), static_cast<qsizetype>(size));
+        MAPIFreeBuffer(inbox);
+    }
+    if (FAILED(hr)) return MAPI_E_NOT_FOUND;
+    *folder = FindFolder(id);
+    return *folder ? S_OK : MAPI_E_NOT_FOUND;
+}
+
 HRESULT DeskSession::OpenFolder(const FolderInfo& folder, ComPtr<IMAPIFolder>* opened) const {
     ULONG type = 0;
     ComPtr<IUnknown> object;

@@ -78,6 +78,11 @@ class DeskSession {
     const FolderInfo* FindFolderByPath(const QString& path) const;
     // The folder shown first: the default calendar of the first store that has one.
     const FolderInfo* DefaultCalendar() const;
+    // A default folder of store `store` by Outlook's number (OlDefaultFolders: 3 Deleted
+    // Items, 4 Outbox, 5 Sent Items, 6 Inbox, 9 Calendar, 10 Contacts, 11 Journal, 12 Notes,
+    // 13 Tasks, 16 Drafts). E_INVALIDARG for another number, MAPI_E_NOT_FOUND when the store
+    // has no such folder.
+    HRESULT DefaultFolder(size_t store, long kind, const FolderInfo** folder) const;
 
     HRESULT OpenFolder(const FolderInfo& folder, com::ComPtr<mapi::IMAPIFolder>* opened) const;
     const NamedTags& TagsOf(size_t store) const { return tags_[store]; }

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QStyle>
@@ -94,16 +95,19 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     };
     QToolButton* saveButton =
         command(tr("&Save and Close"), QStyle::SP_DialogSaveButton, [this] { SaveAndClose(); });
-    QToolButton* deleteButton =
-        command(tr("&Delete"), QStyle::SP_TrashIcon, [this] { DeleteItem(); });
+    delete_ = command(tr("&Delete"), QStyle::SP_TrashIcon, [this] { DeleteItem(); });
+    delete_->setEnabled(!appointment_.entryId.isEmpty());
+    QToolButton* cancelButton =
+        command(tr("Cancel"), QStyle::SP_DialogCloseButton, [this] { close(); });
     send_ = command(tr("S&end"), QStyle::SP_ArrowForward, [this] { Send(); });
     cancelMeeting_ =
         command(tr("&Cancel Meeting"), QStyle::SP_DialogCancelButton, [this] { CancelMeeting(); });
     auto* toolbar = new QHBoxLayout;
     toolbar->addWidget(send_);
     toolbar->addWidget(saveButton);
-    toolbar->addWidget(deleteButton);
+    toolbar->addWidget(delete_);
     toolbar->addWidget(cancelMeeting_);
+    toolbar->addWidget(cancelButton);
     toolbar->addStretch();
 
     information_ = new QLabel;
@@ -360,6 +364,7 @@ bool AppointmentEditor::Store(Appointment* edited) {
         return false;
     }
     appointment_ = *edited;
+    delete_->setEnabled(true);
     return true;
 }
 
@@ -414,8 +419,14 @@ bool AppointmentEditor::DeleteItem() {
         return false;
     }
     emit deleted(appointment_.entryId);
-    close();
+    CloseWithoutSaving();  // the item is gone: there is nothing left to save
     return true;
+}
+
+void AppointmentEditor::CloseWithoutSaving() {
+    closingUnasked_ = true;
+    close();
+    closingUnasked_ = false;  // a receiver of `closing` may have kept the window open
 }
 
 bool AppointmentEditor::isModified() const {
@@ -430,15 +441,35 @@ bool AppointmentEditor::isModified() const {
            now.body != was.body || now.attendees != was.attendees;
 }
 
+bool AppointmentEditor::AskToSave() {
+    QMessageBox question(QMessageBox::Question, windowTitle(), tr("Do you want to save changes?"),
+                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    question.setDefaultButton(QMessageBox::Yes);
+    switch (question.exec()) {
+        case QMessageBox::Yes: {
+            Appointment edited = Edited();
+            if (!Store(&edited)) return false;
+            emit saved(edited.entryId);
+            return true;
+        }
+        case QMessageBox::No:
+            return true;
+        default:  // Cancel, Esc
+            return false;
+    }
+}
+
 bool AppointmentEditor::MayClose() {
     if (closeAnnounced_) return true;
+    if (!closingUnasked_ && isModified() && !AskToSave()) return false;
     bool cancel = false;
     emit closing(&cancel);
     closeAnnounced_ = !cancel;
     return closeAnnounced_;
 }
 
-// The window closes through close() (closeEvent) or through Esc (done): both ask first.
+// The window closes through close() (closeEvent; the Cancel button, the title bar) or through
+// Esc (done): both ask first.
 void AppointmentEditor::closeEvent(QCloseEvent* event) {
     if (MayClose())
         QDialog::closeEvent(event);

@@ -1,8 +1,10 @@
 // The appointment window: attendees ("To"), subject, location, label, start and end, all day,
 // reminder, show time as, categories (with Outlook 2007 behaviour), notes; "Send", "Save and
-// Close", "Delete" and, for a meeting this user organises, "Cancel Meeting". Attendees make
-// the appointment a meeting; the meeting status shows above the fields. It saves into and
-// deletes from the folder it was opened on.
+// Close", "Delete" (not for an item never saved), "Cancel" and, for a meeting this user
+// organises, "Cancel Meeting". Attendees make the appointment a meeting; the meeting status
+// shows above the fields. It saves into and deletes from the folder it was opened on. Every
+// way of closing it (Esc, the window's close button, Cancel, close()) asks "Do you want to
+// save changes?" first when the fields differ from the stored item.
 #pragma once
 
 #include <QDialog>
@@ -41,6 +43,9 @@ class AppointmentEditor : public QDialog {
     bool CancelMeeting();
     // The fields differ from the appointment as it was opened or last saved.
     bool isModified() const;
+    // Closes without the save question, dropping any change (a client's Close(olDiscard),
+    // desk's end); the `closing` announcement still goes out.
+    void CloseWithoutSaving();
 
     // The widgets by role, for tests and the automation that comes later.
     QLineEdit* attendeesField() const { return to_; }
@@ -75,7 +80,11 @@ class AppointmentEditor : public QDialog {
     // reason shown in the information bar.
     bool Store(Appointment* edited);
     static QString ErrorText(const QString& what, HRESULT hr);
-    // Announces the close once (closing); false when a receiver kept the window open.
+    // Asks whether to save changes (Yes saves, No drops them); false for Cancel, or when the
+    // save failed (the reason is in the information bar).
+    bool AskToSave();
+    // Asks about unsaved changes, then announces the close once (closing); false when the
+    // user or a receiver kept the window open.
     bool MayClose();
 
     const DeskSession& session_;
@@ -87,6 +96,7 @@ class AppointmentEditor : public QDialog {
     QLineEdit* to_ = nullptr;
     QToolButton* send_ = nullptr;
     QToolButton* cancelMeeting_ = nullptr;
+    QToolButton* delete_ = nullptr;
     QLineEdit* subject_ = nullptr;
     QLineEdit* location_ = nullptr;
     QComboBox* label_ = nullptr;
@@ -101,6 +111,7 @@ class AppointmentEditor : public QDialog {
     QLineEdit* categories_ = nullptr;
     QPlainTextEdit* body_ = nullptr;
     bool closeAnnounced_ = false;
+    bool closingUnasked_ = false;  // a close that drops changes without the question
 };
 
 // A small square of a label's colour, for menus and the label list.

@@ -17,7 +17,7 @@ DeskApp::~DeskApp() {
     hierarchyWatch_.reset();  // no notification comes after this; posted refreshes go with us
     // Editors close as the user would close them, so their items' clients hear of it.
     for (const QPointer<AppointmentEditor>& editor : editors_)
-        if (editor) editor->close();
+        if (editor) editor->CloseWithoutSaving();
     for (const QPointer<AppointmentEditor>& editor : editors_) delete editor.data();
     for (const QPointer<ExplorerWindow>& explorer : explorers_) delete explorer.data();
 }

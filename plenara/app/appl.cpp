@@ -94,6 +94,8 @@ bool CAppl::Init() {
         host_.instDir = ReadInstDir(host_.registry, host_.programFolder);
     } catch (const std::exception&) {
         host_.prompt.Ask(PromptRequest{"Error loading registry"});
+        startFailure_ = DescribeStartFailure(
+            StartStep::kRegistry, ErrorInfo{0, "Error loading registry", "Plenara", 0}, 0);
         return false;
     }
     // 3. Helper library.
@@ -105,6 +107,8 @@ bool CAppl::Init() {
         SetWizardCallback([this] { context_.windows.ShowWizard(); });
     } catch (const std::exception& error) {
         host_.prompt.Ask(PromptRequest{ErrorFromException(error).description});
+        startFailure_ =
+            DescribeStartFailure(StartStep::kHelperLibrary, ErrorFromException(error), 0);
         return false;
     }
     // 4. Error logger.
@@ -112,6 +116,7 @@ bool CAppl::Init() {
         host_.logger = std::make_unique<CErrorLogger>(host_);
     } catch (const std::exception& error) {
         host_.prompt.Ask(PromptRequest{ErrorFromException(error).description + " Can't load errloging"});
+        startFailure_ = DescribeStartFailure(StartStep::kErrorLogger, ErrorFromException(error), 0);
         return false;
     }
     long line = 50;
@@ -122,7 +127,13 @@ bool CAppl::Init() {
         if (com::FAILED(session_->get_OutlookVersion(version.Put())))
             throw HostError(ErrorInfo{5, "The Outlook version cannot be read", "Plenara", line});
         std::string text = version.utf8();
-        if (std::atoi(text.substr(0, 2).c_str()) == 0) return false;
+        if (std::atoi(text.substr(0, 2).c_str()) == 0) {  // desk (Outlook) was never registered
+            ErrorInfo unknown{5, "The Outlook version is unknown: Outlook (desk) is not registered",
+                              "Plenara", line};
+            host_.Log(unknown, "CAppl_Init()", line, LineComment(line));
+            startFailure_ = DescribeStartFailure(StartStep::kOutlookVersion, unknown, line);
+            return false;
+        }
         // 6. The merge database (this also finds MyDir).
         line = 60;
         database_ = std::make_unique<CDatabase>(host_, GetProfileName());
@@ -162,6 +173,7 @@ bool CAppl::Init() {
         return true;
     } catch (const std::exception& error) {
         host_.LogException(error, "CAppl_Init()", line, LineComment(line));
+        startFailure_ = DescribeStartFailure(StartStep::kInit, ErrorFromException(error), line);
         return false;
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app_context.h"
+#include "app/start_failure.h"
 #include "korrel/korrel3.h"
 #include "outlook/rdo.h"
 #include "velmora/velmora.h"
@@ -61,6 +62,8 @@ class CAppl {
 
     // True when Init stopped because another instance runs (and was asked for its windows).
     bool handedOver() const { return handedOver_; }
+    // Why Init returned false (its reason empty when it did not, or handed over).
+    const StartFailure& startFailure() const { return startFailure_; }
 
     AppContext& context() { return context_; }
     CDatabase* database() { return database_.get(); }
@@ -95,6 +98,7 @@ class CAppl {
     AppContext context_;
     VelmoraInitRecord initRecord_;  // the helper library keeps pointers into it
     win::UniqueHandle instance_;
+    StartFailure startFailure_;
     win::UniqueHandle newStartEvent_;  // hNewStartEvent
     com::ComPtr<rdo::IRDOSession> session_;  // oSession
     std::unique_ptr<CDatabase> database_;    // oDatabase

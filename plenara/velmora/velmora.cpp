@@ -122,8 +122,13 @@ __attribute__((visibility("default"))) long LibVelmoraLogMsg(VelmoraModule, cons
                                                              long level, long category) {
     State& state = Library();
     std::lock_guard lock(state.mutex);
-    AppendLog(state, "[" + std::to_string(level) + "/" + std::to_string(category) + "] " +
-                         Text(source) + " (line " + std::to_string(line) + "): " + Text(text));
+    // One line label: a source that names it ("... Line = 50", as the host's reports do)
+    // keeps it as it is; otherwise the label follows, unless there is none.
+    std::string where = Text(source);
+    if (line != 0 && where.find("Line = " + std::to_string(line)) == std::string::npos)
+        where += " (line " + std::to_string(line) + ")";
+    AppendLog(state, "[" + std::to_string(level) + "/" + std::to_string(category) + "] " + where +
+                         ": " + Text(text));
     return 0;
 }
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QToolButton>
 
 #include "desk_fixture.h"
 #include "mapi/util.h"
@@ -96,6 +102,124 @@ TEST_F(EditorTest, DeleteMovesTheItemToDeletedItemsAndDeletingThereRemovesIt) {
     const FolderInfo* bin = session_->FindFolder(Ann().deletedItemsId);
     ASSERT_EQ(session_->DeleteItem(*bin, deleted[0].appointment.entryId), S_OK);
     EXPECT_TRUE(Rows(Ann().deletedItemsId).empty());
+}
+
+QToolButton* Button(QWidget* window, const QString& text) {
+    for (QToolButton* button : window->findChildren<QToolButton*>())
+        if (button->text() == text) return button;
+    return nullptr;
+}
+
+// The ways a person closes the editor.
+enum class Way { kEscape, kWindowClose, kCancelButton };
+
+void CloseBy(AppointmentEditor* editor, Way way) {
+    switch (way) {
+        case Way::kEscape: {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(editor, &escape);
+            break;
+        }
+        case Way::kWindowClose:
+            editor->close();
+            break;
+        case Way::kCancelButton:
+            Button(editor, QStringLiteral("Cancel"))->click();
+            break;
+    }
+}
+
+// Answers the next message box with `answer` from inside its own event loop; `asked` gets the
+// question's text (empty when no box came before the editor's fate was decided).
+void AnswerNextQuestion(QMessageBox::StandardButton answer, QString* asked) {
+    QTimer::singleShot(0, [answer, asked] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        *asked = box->text();
+        box->button(answer)->click();
+    });
+}
+
+TEST_F(EditorTest, EveryWayOfClosingAsksToSaveChangesAndFollowsTheAnswer) {
+    struct Case {
+        Way way;
+        QMessageBox::StandardButton answer;
+        bool closed, saved;
+    };
+    const Case cases[] = {
+        {Way::kEscape, QMessageBox::Yes, true, true},
+        {Way::kEscape, QMessageBox::No, true, false},
+        {Way::kEscape, QMessageBox::Cancel, false, false},
+        {Way::kWindowClose, QMessageBox::Yes, true, true},
+        {Way::kWindowClose, QMessageBox::No, true, false},
+        {Way::kWindowClose, QMessageBox::Cancel, false, false},
+        {Way::kCancelButton, QMessageBox::Yes, true, true},
+        {Way::kCancelButton, QMessageBox::No, true, false},
+        {Way::kCancelButton, QMessageBox::Cancel, false, false},
+    };
+    Appointment stored = Put(QStringLiteral("Planning"), 9, 10, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "way " << static_cast<int>(c.way) << ", answer " << c.answer);
+        Appointment read;
+        ASSERT_EQ(session_->ReadAppointment(*calendar_, stored.entryId, &read), S_OK);
+        QPointer<AppointmentEditor> editor =
+            new AppointmentEditor(*session_, *calendar_, read, false);
+        editor->show();
+        editor->subjectField()->setText(read.subject + QStringLiteral(" (moved)"));
+        QString asked;
+        AnswerNextQuestion(c.answer, &asked);
+        CloseBy(editor, c.way);
+        EXPECT_EQ(asked, "Do you want to save changes?");
+        EXPECT_EQ(editor && editor->isVisible(), !c.closed);
+        Appointment after;
+        ASSERT_EQ(session_->ReadAppointment(*calendar_, stored.entryId, &after), S_OK);
+        EXPECT_EQ(after.subject, c.saved ? read.subject + " (moved)" : read.subject);
+        delete editor.data();
+    }
+}
+
+TEST_F(EditorTest, AnUnchangedItemClosesUnaskedAndANewOneCannotBeDeleted) {
+    Appointment stored = Put(QStringLiteral("Standing"), 9, 10);
+    Appointment read;
+    ASSERT_EQ(session_->ReadAppointment(*calendar_, stored.entryId, &read), S_OK);
+    for (Way way : {Way::kEscape, Way::kWindowClose, Way::kCancelButton}) {
+        QPointer<AppointmentEditor> editor =
+            new AppointmentEditor(*session_, *calendar_, read, false);
+        editor->show();
+        EXPECT_TRUE(Button(editor, QStringLiteral("&Delete"))->isEnabled());
+        QString asked;
+        AnswerNextQuestion(QMessageBox::Cancel, &asked);
+        CloseBy(editor, way);
+        QApplication::processEvents();  // lets the answering timer go by unused
+        EXPECT_TRUE(asked.isEmpty());
+        EXPECT_FALSE(editor && editor->isVisible());
+        delete editor.data();
+    }
+
+    // A new item: Delete stays off until the first save; a failed save on Yes keeps it open.
+    Appointment fresh;
+    fresh.start = QDateTime(QDate(2026, 12, 15), QTime(9, 0)).toUTC();
+    fresh.end = fresh.start.addSecs(1800);
+    QPointer<AppointmentEditor> editor = new AppointmentEditor(*session_, *calendar_, fresh, false);
+    editor->show();
+    QToolButton* remove = Button(editor, QStringLiteral("&Delete"));
+    EXPECT_FALSE(remove->isEnabled());
+    editor->subjectField()->setText(QStringLiteral("Kick-off"));
+    editor->attendeesField()->setText(QStringLiteral("Nobody Known"));
+    QString asked;
+    AnswerNextQuestion(QMessageBox::Yes, &asked);
+    CloseBy(editor, Way::kWindowClose);
+    EXPECT_EQ(asked, "Do you want to save changes?");
+    ASSERT_TRUE(editor && editor->isVisible());
+    EXPECT_TRUE(editor->informationText().contains(QStringLiteral("Nobody Known")));
+    EXPECT_EQ(Rows(calendar_->entryId).size(), 1u);
+    editor->attendeesField()->clear();
+    AnswerNextQuestion(QMessageBox::Yes, &asked);
+    CloseBy(editor, Way::kEscape);
+    EXPECT_FALSE(editor && editor->isVisible());
+    EXPECT_EQ(Rows(calendar_->entryId).size(), 2u);
+    delete editor.data();
 }
 
 TEST_F(EditorTest, ALabelWrittenAs16BitsIsShownAndSavedBackAs32Bits) {

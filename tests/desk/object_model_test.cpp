@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QImage>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,8 +15,10 @@
 #include "child_process.h"
 #include "com/activation.h"
 #include "com/apartment.h"
+#include "com/bstr.h"
 #include "com/connection.h"
 #include "com/dispatch.h"
+#include "com/errorinfo.h"
 #include "com/remote.h"
 #include "core/message_store.h"
 #include "core/registration.h"
@@ -24,8 +27,6 @@
 #include "win/guid.h"
 #include "win/kernel.h"
 #include "win/registry.h"
-
-#include <QImage>
 
 namespace {
 
@@ -66,8 +67,11 @@ bool Eventually(F done) {
 }
 
 // What comcall prints for `statements` on `progId` (a client process of its own).
-std::string Comcall(const std::string& statements, const char* progId = "Outlook.Application") {
-    std::string command = std::string("'") + COMCALL_PROGRAM + "' " + progId + " '" + statements + "'";
+// With `withErrors` its standard error output too.
+std::string Comcall(const std::string& statements, const char* progId = "Outlook.Application",
+                    bool withErrors = false) {
+    std::string command = std::string("'") + COMCALL_PROGRAM + "' " + progId + " '" + statements +
+                          "'" + (withErrors ? " 2>&1" : "");
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     std::string output;
     char buffer[256];
@@ -689,6 +693,139 @@ TEST_F(DeskObjectModelTest, TheDriverWorksWindowsAndEditorsForScripts) {
     EXPECT_EQ(Comcall("EditorSubject(1) = \"Moved to Friday\"; SaveEditor(1); Windows", "Desk.Driver"), "\n");
     EXPECT_EQ(desk.Wait(), 0);  // the editor has gone, and so has the client
     EXPECT_EQ(Comcall("Session.GetItemFromID(\"" + entryId + "\").Subject"), "Moved to Friday\n");
+}
+
+// Every failure reaches the client in words (comcall prints the member, the description and
+// the result): wrong argument counts, unknown members, bad indexes and arguments, and a call
+// to a desk that has gone. Folders have Items; GetDefaultFolder knows every standard folder.
+TEST_F(DeskObjectModelTest, FailuresAreDescribedAndArgumentCountsChecked) {
+    const std::string calendar = "Session.GetDefaultFolder(9)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Version(1, 2, 3)",
+         "comcall: Version(1, 2, 3): Version: It takes no arguments, not 3. (0x8002000E)\n"},
+        {"Session.GetDefaultFolder",
+         "comcall: Session.GetDefaultFolder: GetDefaultFolder: It takes 1 "
+         "argument, not 0. (0x8002000E)\n"},
+        {"Explorers.Add(\"nonsense\")",
+         "comcall: Explorers.Add(\"nonsense\"): Add: The first argument must be a folder of this "
+         "profile. (0x80070057)\n"},
+        {calendar + ".Nothing", "comcall: " + calendar +
+                                    ".Nothing: Nothing: The object has no member "
+                                    "\"Nothing\". (0x80020003)\n"},
+        {"Version = \"1\"",
+         "comcall: Version = \"1\": Version: The property is read-only. (0x80020003)\n"},
+        {"Explorers.Item(5)",
+         "comcall: Explorers.Item(5): Item: There is no item at this index or "
+         "with this name. (0x8002000B)\n"},
+        {"Session.GetDefaultFolder(7)",
+         "comcall: Session.GetDefaultFolder(7): GetDefaultFolder: 7 is not the number of a default "
+         "folder (3 to 6, 9 to 13, 16). (0x80070057)\n"},
+        {"Session.GetFolderFromID(\"00\")",
+         "comcall: Session.GetFolderFromID(\"00\"): GetFolderFromID: The folder or item was not "
+         "found. (0x8004010F)\n"},
+        {calendar + ".Items.Item(99)", "comcall: " + calendar +
+                                           ".Items.Item(99): Item: There is no "
+                                           "item 99; the folder holds 10. (0x8002000B)\n"},
+        // What works: a folder's items, and every standard folder.
+        {calendar + ".Items.Count; " + calendar + ".Items.Item(1).Subject", "10\nTeam meeting\n"},
+        {"Session.GetDefaultFolder(3).Name; Session.GetDefaultFolder(4).Name; "
+         "Session.GetDefaultFolder(5).Name; Session.GetDefaultFolder(6).Name; "
+         "Session.GetDefaultFolder(10).Name; Session.GetDefaultFolder(11).Name; "
+         "Session.GetDefaultFolder(12).Name; Session.GetDefaultFolder(13).Name; "
+         "Session.GetDefaultFolder(16).Name",
+         "Deleted Items\nOutbox\nSent Items\nInbox\nContacts\nJournal\nNotes\nTasks\nDrafts\n"},
+    };
+    for (const auto& [statements, expected] : cases) {
+        // comcall's errors go to stderr.
+        EXPECT_EQ(Comcall(statements, "Outlook.Application", true), expected) << statements;
+    }
+
+    // A desk that went away: the proxy says so in words.
+    ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+    ComPtr<IDispatch> application = StartOutlook();
+    ASSERT_TRUE(application);
+    desk.Kill();
+    std::vector<Variant> none;
+    Variant version;
+    EXPECT_EQ(
+        InvokeByName(application.Get(), u"Version", DISPATCH_PROPERTYGET, none, version.ptr()),
+        RPC_E_DISCONNECTED);
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.Put()), S_OK);
+    Bstr description;
+    ASSERT_EQ(info->GetDescription(description.Put()), S_OK);
+    EXPECT_EQ(description.utf8(),
+              "The program that served this object has ended, or it has let the object go.");
+}
+
+// The explorers of the running desk, through the object it offers (no desk is started for
+// this); -1 while none offers it.
+long RunningExplorerCount() {
+    ComPtr<IUnknown> running;
+    if (FAILED(GetActiveObject(desk::CLSID_OutlookApplication, nullptr, running.Put()))) return -1;
+    auto application = QueryTo<IDispatch>(running.Get());
+    std::vector<Variant> none;
+    Variant explorers, count;
+    if (!application ||
+        FAILED(InvokeByName(application.Get(), u"Explorers", DISPATCH_PROPERTYGET, none,
+                            explorers.ptr())) ||
+        explorers.type() != VT_DISPATCH ||
+        FAILED(InvokeByName(explorers.get().pdispVal, u"Count", DISPATCH_PROPERTYGET, none,
+                            count.ptr())))
+        return -1;
+    return count.type() == VT_I4 ? count.get().lVal : -1;
+}
+
+// Closes the running desk's explorers; it ends once they and this process's references have gone.
+void CloseRunningExplorers() {
+    ComPtr<IUnknown> running;
+    ASSERT_EQ(GetActiveObject(desk::CLSID_OutlookApplication, nullptr, running.Put()), S_OK);
+    auto application = QueryTo<IDispatch>(running.Get());
+    std::vector<Variant> none;
+    Variant explorer;
+    ASSERT_EQ(
+        InvokeByName(application.Get(), u"ActiveExplorer", DISPATCH_METHOD, none, explorer.ptr()),
+        S_OK);
+    ASSERT_EQ(explorer.type(), VT_DISPATCH);
+    EXPECT_EQ(InvokeByName(explorer.get().pdispVal, u"Close", DISPATCH_METHOD, none, nullptr),
+              S_OK);
+}
+
+// A client starts desk through COM (-Embedding) and a person starts desk 50-100 ms later,
+// while that desk starts, serves its client or ends after it: the person's window appears
+// every time, exactly one, and the client gets its answer.
+TEST_F(DeskObjectModelTest, AStartDuringAStartByAClientAlwaysGetsItsWindow) {
+    for (int run = 0; run < 50; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        ASSERT_TRUE(Eventually([] { return !DeskRuns(); }));
+        ChildProcess client(COMCALL_PROGRAM, {"Outlook.Application", "Version"});
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(50 + run % 51));  // the person's delay
+        ChildProcess person(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+        EXPECT_EQ(client.Wait(), 0);
+        ASSERT_TRUE(Eventually([] { return RunningExplorerCount() >= 1; }));
+        EXPECT_EQ(RunningExplorerCount(), 1);
+        CloseRunningExplorers();
+        EXPECT_EQ(person.Wait(), 0);  // it handed over and ended, or it ran and has closed
+    }
+}
+
+// A desk that holds the mutex but does not answer (its event loop stopped) is replaced by
+// the next start, which shows its window.
+TEST_F(DeskObjectModelTest, ADeskThatDoesNotAnswerIsReplacedByTheNextStart) {
+    ChildProcess survivor(DESK_PROGRAM, {"-Embedding"}, {"QT_QPA_PLATFORM=offscreen"});
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+    ASSERT_EQ(kill(survivor.pid(), SIGSTOP), 0);
+    ChildProcess person(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(survivor.Wait(), 128 + SIGKILL);
+    ASSERT_TRUE(Eventually([] { return RunningExplorerCount() == 1; }));
+    CloseRunningExplorers();
+    EXPECT_EQ(person.Wait(), 0);
 }
 
 // Clients in processes of their own (comcall): desk ends once the last of them has gone and

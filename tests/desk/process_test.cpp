@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "child_process.h"
 #include "core/labels.h"
 #include "core/registration.h"
+#include "run_command.h"
 #include "temp_root.h"
 #include "win/kernel.h"
 #include "win/shell.h"
@@ -79,6 +82,41 @@ TEST_F(DeskProcessTest, RegistrationNamesDeskAsOutlookAndWritesTheVersion) {
     EXPECT_EQ(desk::RegisteredMajorVersion(), 11);
     testing_support::ChildProcess wrong(DESK_PROGRAM, {"--outlook-version", "9"});
     EXPECT_EQ(wrong.Wait(), 2);
+}
+
+// A wrong argument is named with the reason, before the usage, and ends desk with 2.
+TEST_F(DeskProcessTest, BadArgumentsAreNamedWithTheirReason) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--date 2026-13-01", "desk: --date \"2026-13-01\": not a date of the form YYYY-MM-DD"},
+        {"--date 15.12.2026", "desk: --date \"15.12.2026\": not a date of the form YYYY-MM-DD"},
+        {"--view monthly", "desk: --view \"monthly\": the view is day, workweek, week or month"},
+        {"--view", "desk: --view needs a value"},
+        {"--outlook-version 9", "desk: --outlook-version \"9\": the version is 11 or 12"},
+        {"--shot window --screenshot x.png",
+         "desk: --shot \"window\": the picture is of the explorer or the editor"},
+        {"--colour red", "desk: unknown argument \"--colour\""},
+    };
+    for (const auto& [args, reason] : cases) {
+        testing_support::CommandResult run =
+            testing_support::RunCommand(std::string(DESK_PROGRAM) + " " + args);
+        EXPECT_EQ(run.code, 2) << args;
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), reason) << args;
+        EXPECT_NE(run.out.find("Exit code 0 on success"), std::string::npos) << args;  // the usage
+    }
+}
+
+// A desk that COM starts for a client writes nothing into the client's output, also when
+// another desk runs already; its lines go to desk's log.
+TEST_F(DeskProcessTest, AStartForAClientPrintsNothing) {
+    testing_support::ChildProcess desk(DESK_PROGRAM, {"-Embedding"}, Offscreen());
+    ASSERT_TRUE(WaitForMutex());
+    testing_support::CommandResult second = testing_support::RunCommand(
+        "QT_QPA_PLATFORM=offscreen " + std::string(DESK_PROGRAM) + " -Embedding");
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.out, "");
+    std::ifstream log(root_.path() / "AppData" / "Desk" / "desk.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("started for a client (-Embedding)"), std::string::npos) << text;
 }
 
 // Starts desk on a real X server (xvfb-run) and checks that its picture shows the week view

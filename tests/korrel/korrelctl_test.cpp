@@ -85,11 +85,11 @@ TEST_F(KorrelctlTest, ALogonThatCannotWorkSaysWhatIsWrongAndWhatToDo) {
     };
     for (const auto& c : cases) {
         Result result = Korrelctl(c.args);
-        EXPECT_EQ(result.code, 1) << result.output;
+        EXPECT_EQ(result.code, 2) << result.output;
         EXPECT_TRUE(Says(result, c.words)) << result.output;
     }
     Result noProfile = Korrelctl({"logon", "--db", database_});
-    EXPECT_EQ(noProfile.code, 2);
+    EXPECT_EQ(noProfile.code, 1);
     EXPECT_TRUE(Says(noProfile, "no default MAPI profile")) << noProfile.output;
     EXPECT_TRUE(Says(noProfile, "store demo")) << noProfile.output;
 }
@@ -137,19 +137,26 @@ TEST_F(KorrelctlAdminTest, FoldersByPathArePackedAndThePackageShowsThem) {
         {{"folders", "add", "\\\\Mailbox - Ann\\Calender"}, 1, "has no sub-folder \"Calender\""},
         {{"folders", "add", "\\\\Mailbox - Bob\\Calendar"}, 1, "has no store \"Mailbox - Bob\""},
         {{"folders", "add", "Calendar"}, 1, "is not a folder path"},
-        {{"folders", "add", calendar, "--id", "../escape"}, 1, "cannot name a folder"},
-        {{"folders", "find", calendar, "--id", "{NONE}"}, 2, "no registered folder"},
+        {{"folders", "add", calendar, "--id", "../escape"}, 2, "cannot name a folder"},
+        {{"folders", "find", calendar, "--id", "{NONE}"}, 1, "no registered folder"},
         {{"packages", "add", "bob@example.com"}, 1, "exists already"},
         {{"packages", "show", "nobody"}, 1, "no package file for \"nobody\""},
-        {{"item", "get", "--id", "{NONE}"}, 2, "no record of that item"},
+        {{"item", "get", "--id", "{NONE}"}, 1, "no record of that item"},
         {{"unlock", "00AA", "00BB"}, 1, "not locked"},
-        {{"folders", "--json"}, 1, "folders needs add, list, find, remove or send"},
+        {{"folders", "--json"}, 2, "folders needs add, list, find, remove or send"},
     };
     for (const auto& m : mistakes) {
         Result result = Run(m.args);
         EXPECT_EQ(result.code, m.code) << result.output;
         EXPECT_TRUE(Says(result, m.words)) << result.output;
     }
+
+    // Without a folder, list shows every folder of the profile.
+    Result all = Run({"folders", "list"});
+    ASSERT_EQ(all.code, 0) << all.output;
+    for (const char* path : {"\\\\Mailbox - Ann\\Calendar", "\\\\Mailbox - Ann\\Deleted Items",
+                             "\\\\Mailbox - Ann\\Inbox"})
+        EXPECT_TRUE(Says(all, path)) << path << "\n" << all.output;
 }
 
 TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {
@@ -158,7 +165,7 @@ TEST_F(KorrelctlAdminTest, ItemRecordsAndLocks) {
     ASSERT_EQ(got.code, 0) << got.output;
     EXPECT_TRUE(Says(got, "\"ID\": \"{X}\"")) << got.output;
     ASSERT_EQ(Run({"item", "delete", "{X}"}).code, 0);
-    EXPECT_EQ(Run({"item", "get", "--id", "{X}"}).code, 2);
+    EXPECT_EQ(Run({"item", "get", "--id", "{X}"}).code, 1);
     Result locked = Run({"lock", "00AA", "00BB", "--keep"});
     EXPECT_EQ(locked.code, 0);
     EXPECT_TRUE(Says(locked, "locked")) << locked.output;
@@ -218,9 +225,9 @@ TEST_F(KorrelctlAdminTest, ItemSubmitWritesAndDeletesMessages) {
         int code;
         const char* words;
     } mistakes[] = {
-        {{"item", "submit", calendar, "--id", "{SUB}"}, 1, "needs --file MSG or --delete"},
-        {{"item", "submit", "--file", first}, 1, "needs the item's FOLDER"},
-        {{"item", "submit", calendar, "--id", "{SUB}", "--delete"}, 2, "no record of that item"},
+        {{"item", "submit", calendar, "--id", "{SUB}"}, 2, "needs --file MSG or --delete"},
+        {{"item", "submit", "--file", first}, 2, "needs the item's FOLDER"},
+        {{"item", "submit", calendar, "--id", "{SUB}", "--delete"}, 1, "no record of that item"},
         {{"item", "submit", calendar, "--file", (root_.path() / "none.msg").string()},
          1,
          "cannot read"},
@@ -242,6 +249,7 @@ TEST_F(KorrelctlAdminTest, SendPollAndTakeThePackages) {
     Result sent = Run({"send", calendar, "--to", "bob@example.com"});
     ASSERT_EQ(sent.code, 0) << sent.output;
     EXPECT_TRUE(Says(sent, "2 of 2 item(s) handled")) << sent.output;
+    EXPECT_FALSE(Says(sent, "onItemResend")) << sent.output;  // per-item lines with --verbose
     Result shown = Run({"packages", "show", "bob@example.com"});
     EXPECT_TRUE(Says(shown, "First") && Says(shown, "Second")) << shown.output;
 
@@ -270,9 +278,13 @@ TEST_F(KorrelctlAdminTest, SendPollAndTakeThePackages) {
     Result listed = Run({"packages", "list"});
     EXPECT_FALSE(Says(listed, "bob@example.com")) << listed.output;
 
+    Result verbose = Run({"send", calendar, "--to", "bob@example.com", "--verbose"});
+    ASSERT_EQ(verbose.code, 0) << verbose.output;
+    EXPECT_TRUE(Says(verbose, "onItemResend")) << verbose.output;
+
     Result cancelled = Run({"cancel"});
     EXPECT_EQ(cancelled.code, 0) << cancelled.output;
-    EXPECT_EQ(Run({"send", calendar}).code, 1);  // no recipients
+    EXPECT_EQ(Run({"send", calendar}).code, 2);  // no recipients
 }
 
 // A take killed while it moves a package file onto another file system (here by the file
@@ -445,7 +457,7 @@ TEST_F(KorrelctlAdminTest, WatchPrintsWhatAnotherProcessChanges) {
     ASSERT_EQ(sent.code, 0) << sent.output;
     Result shown = Run({"packages", "show", "bob@example.com", "--json"});
     EXPECT_TRUE(Says(shown, "\"Kind\": \"item\"")) << shown.output;
-    EXPECT_EQ(Run({"item", "send", "--entry", hex}).code, 1);
+    EXPECT_EQ(Run({"item", "send", "--entry", hex}).code, 2);
 
     // And opened in desk's editor (a stand-in of it, kept running by this process).
     ASSERT_EQ(testing_support::RunTool(FAKE_DESK, {"-RegServer"}).code, 0);
@@ -588,6 +600,38 @@ TEST_F(TwoMailboxesTest, ASharedCalendarArrivesAndFollowsChangesAndDeletions) {
     EXPECT_EQ(BobSubjects(), (std::vector<std::string>{"Review, moved", "Standup"}));
 }
 
+// A package that cannot be applied is put aside (exit code 3) with the reason: one for
+// another folder ID than the local copy's names that folder and each item not applied; a
+// damaged file is called damaged.
+TEST_F(TwoMailboxesTest, AReceiveNamesWhatItRefusedAndWhy) {
+    com::ComPtr<mapi::IMAPIFolder> calendar = OpenCalendar();
+    SaveMessage(calendar.Get(), u"Standup");
+    SaveMessage(calendar.Get(), u"Review");
+    ASSERT_EQ(Run({"share", kAnnCalendar, "--id", "{TEAM}", "--to", "b@example.org"}).code, 0);
+    std::vector<std::string> files = Carry();
+    ASSERT_EQ(files.size(), 1u);
+    const struct {
+        std::string file, folderId;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {files[0],
+         "{OTHER}",
+         {"this package is for folder {TEAM}, not {OTHER}",
+          "\"Standup\" (its folder {TEAM} is not registered here)",
+          "\"Review\" (its folder {TEAM} is not registered here)"}},
+        {(bob_ / "inbox" / "damaged.krl").string(), "{TEAM}", {"was refused: the file is damaged"}},
+    };
+    std::ofstream(cases[1].file, std::ios::binary) << std::string(2048, '\x5a');
+    for (const auto& c : cases) {
+        Result result =
+            AtBob(KORRELCTL, {"receive", c.file, "--folder", kBobCalendar, "--id", c.folderId});
+        EXPECT_EQ(result.code, 3) << result.output;
+        for (const std::string& reason : c.reasons)
+            EXPECT_TRUE(Says(result, reason)) << reason << "\n" << result.output;
+    }
+    EXPECT_TRUE(BobSubjects().empty());
+}
+
 // A receive killed in the middle of a large package leaves the rest for resume, which
 // applies it once: every item ends in Bob's calendar exactly once. Damaged package files are
 // put aside and listed.
@@ -625,7 +669,7 @@ TEST_F(TwoMailboxesTest, AnInterruptedReceiveResumesOnceAndBadFilesArePutAside) 
     const std::string random = (bob_ / "inbox" / "random.krl").string();
     std::ofstream(random, std::ios::binary) << std::string(4096, '\x5a') << "\x13\x37";
     EXPECT_EQ(AtBob(KORRELCTL, {"receive", (bob_ / "none.krl").string()}).code, 1);
-    EXPECT_EQ(AtBob(KORRELCTL, {"receive", random, "--folder", kBobCalendar}).code, 1);
+    EXPECT_EQ(AtBob(KORRELCTL, {"receive", random, "--folder", kBobCalendar}).code, 2);
     for (const std::string& bad : {random, truncated}) {
         Result result = Receive(bad);
         EXPECT_EQ(result.code, 3) << result.output;

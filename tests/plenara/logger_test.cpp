@@ -25,8 +25,7 @@ class LoggerTest : public HostTest {
 TEST_F(LoggerTest, LogHandsTheReportToTheHelperLibrary) {
     host_->logger->Log(error_, error_.description, "CAppl_Init()", " Line = 50");
     std::string log = LibraryLog();
-    EXPECT_NE(log.find("[3/3] CAppl_Init() Line = 50 (line 50): No current record."),
-              std::string::npos)
+    EXPECT_NE(log.find("[3/3] CAppl_Init() Line = 50: No current record."), std::string::npos)
         << log;
     EXPECT_TRUE(prompt_.asked.empty());
     EXPECT_EQ(host_->logger->MaxErrorCounter(), 20);
@@ -41,9 +40,9 @@ TEST_F(LoggerTest, TheLogNamesTheReportingProceduresLine) {
     host_->LogException(HostError(ErrorInfo{5, "no desk", "Plenara", 0}),
                         "frmMain_TimerCheckOutlook_Timer()", 40, "Line = 40");
     std::string log = LibraryLog();
-    for (const char* entry : {"CAppl_InitOL() Line = 10 (line 10): disk full",
-                              "frmMain_FillMenu() Line = 30 (line 30): No current record.",
-                              "frmMain_TimerCheckOutlook_Timer()Line = 40 (line 40): no desk"})
+    for (const char* entry :
+         {"CAppl_InitOL() Line = 10: disk full", "frmMain_FillMenu() Line = 30: No current record.",
+          "frmMain_TimerCheckOutlook_Timer()Line = 40: no desk"})
         EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
     EXPECT_EQ(log.find("(line 0)"), std::string::npos) << log;
 }

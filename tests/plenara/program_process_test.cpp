@@ -15,6 +15,7 @@
 #include "app/system.h"
 #include "child_process.h"
 #include "program_fixture.h"
+#include "run_command.h"
 #include "temp_root.h"
 
 namespace plenara_test {
@@ -136,6 +137,70 @@ TEST_F(PlenaraProcessTest, TheEndStartsRestartExeFromTheProgramsFolder) {
     ChildProcess failing((folder / "Plenara").string(), {}, Offscreen());
     EXPECT_EQ(failing.Wait(), 1);
     EXPECT_FALSE(fs::exists(mark));
+}
+
+// A start-up that does not come up says why on the terminal and what to do, logs the failing
+// statement's line label once, and ends with 1; unknown arguments end it with 2.
+TEST(PlenaraStartFailureTest, EachMissingPartOfTheSetUpIsNamedWithItsFix) {
+    enum Part { kProfile = 1, kRedemption = 2, kKorrel = 4, kDesk = 8, kAll = 15 };
+    struct Case {
+        int parts;  // what the set-up does
+        std::string arguments, terminal, logged;
+        int code;
+    };
+    const Case cases[] = {
+        {kAll & ~kDesk, "",
+         "Plenara: start-up failed: The Outlook version is unknown: Outlook (desk) is not "
+         "registered\n"
+         "Plenara: register desk as Outlook: run desk --register",
+         "CAppl_Init() Line = 50: The Outlook version is unknown: Outlook (desk) is not registered",
+         1},
+        {kAll & ~kProfile, "",
+         "Plenara: start-up failed: The logon to the default profile failed\n"
+         "Plenara: make a default profile: run store demo, or store profile create NAME and store "
+         "profile default NAME",
+         "CAppl_Init() Line = 50: The logon to the default profile failed", 1},
+        {kAll & ~kRedemption, "",
+         "Plenara: start-up failed: ActiveX component can't create object Redemption.RDOSession\n"
+         "Plenara: register the Redemption-style layer: run regsvr32 "
+         "build/platform/outlook/libredemption.so",
+         "CAppl_Init() Line = 50: ActiveX component can't create object Redemption.RDOSession", 1},
+        {kAll & ~kKorrel, "",
+         "Plenara: start-up failed: ActiveX component can't create object korrel3.Library\n"
+         "Plenara: register the sharing library: run korrelctl register",
+         "CAppl_Init() Line = 70: ActiveX component can't create object korrel3.Library", 1},
+        {kAll, "now", "Plenara: unknown argument \"now\"\nusage: Plenara [start] | --help", "", 2},
+        {kAll, "start --verbose", "Plenara: unknown argument \"start --verbose\"\nusage:", "", 2},
+        {0, "--help", "usage: Plenara [start] | --help", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "parts " << c.parts << ", arguments \"" << c.arguments << "\"");
+        testing_support::TempRoot root;
+        const std::pair<int, std::pair<const char*, std::vector<std::string>>> steps[] = {
+            {kProfile, {STORE_TOOL, {"demo"}}},
+            {kRedemption, {REGSVR32_TOOL, {"/s", REDEMPTION_LIBRARY}}},
+            {kKorrel, {REGSVR32_TOOL, {"/s", KORREL_LIBRARY}}},
+            {kDesk, {DESK_PROGRAM, {"--register"}}}};
+        for (const auto& [part, step] : steps) {
+            if (c.parts & part) {
+                ASSERT_EQ(RunChild(step.first, step.second), 0);
+            }
+        }
+        testing_support::CommandResult run = testing_support::RunCommand(
+            "QT_QPA_PLATFORM=offscreen " + std::string(PLENARA_PROGRAM) + " " + c.arguments);
+        EXPECT_EQ(run.code, c.code);
+        EXPECT_NE(run.out.find(c.terminal), std::string::npos) << run.out;
+        if (c.code == 1) {
+            EXPECT_NE(run.out.find("(scripts/run does every step of the set-up)"),
+                      std::string::npos)
+                << run.out;
+        }
+        if (!c.logged.empty()) {
+            std::string log = ReadFile(VelmoraDataFolder() / "Plenara.log");
+            EXPECT_NE(log.find(c.logged + "\n"), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace

@@ -117,11 +117,17 @@ TEST_F(ProgramTest, LaterFailuresAreLoggedWithTheirLineAndShowNoMessage) {
     EXPECT_FALSE(form_->TimerCheckOutlook.Armed());
 }
 
-TEST_F(ProgramTest, WithoutAnOutlookVersionStartUpEndsWithoutAMessage) {
+// desk never registered (no Outlook version): no box, but the log and the start-up failure
+// (which the program prints) say why and what to do.
+TEST_F(ProgramTest, WithoutAnOutlookVersionStartUpEndsWithoutABoxAndSaysWhy) {
     DeleteValue(win::HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Office\\Outlook", "Version");
     EXPECT_FALSE(Load());
     EXPECT_TRUE(prompt_.asked.empty());
-    EXPECT_EQ(LibraryLog().find("CAppl_Init()"), std::string::npos);
+    EXPECT_NE(LibraryLog().find("CAppl_Init() Line = 50: The Outlook version is unknown"),
+              std::string::npos)
+        << LibraryLog();
+    ASSERT_NE(form_->appl(), nullptr);
+    EXPECT_NE(form_->appl()->startFailure().hint.find("run desk --register"), std::string::npos);
 }
 
 // ---- the tray menu ----------------------------------------------------------------------

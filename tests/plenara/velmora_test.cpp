@@ -42,8 +42,7 @@ TEST_F(VelmoraTest, PresentLibraryLogsShowsAndReports) {
     host_->lib->LogMsg("Type mismatch", 30, "CDatabase_GetItem() Line = 30", 3, 3);
     EXPECT_EQ(host_->lib->InitComplete(), 0);
     std::string log = LibraryLog();
-    EXPECT_NE(log.find("[3/3] CDatabase_GetItem() Line = 30 (line 30): Type mismatch"),
-              std::string::npos);
+    EXPECT_NE(log.find("[3/3] CDatabase_GetItem() Line = 30: Type mismatch"), std::string::npos);
     EXPECT_NE(log.find("initialisation complete"), std::string::npos);
 
     host_->lib->ShowAbout();

@@ -19,6 +19,7 @@
 #include "console_client.h"
 #include "folder_lookup.h"
 #include "listing.h"
+#include "property_block.h"
 #include "receive_commands.h"
 #include "storage/storage.h"
 
@@ -62,6 +63,18 @@ void PrintFolders(const std::vector<FolderRow>& rows, bool json) {
     listing.Print(json);
 }
 
+// The path of every folder of the session's profile.
+int EveryFolderPath(ISession2* session, std::vector<std::string>* paths) {
+    ComPtr<com::IUnknown> raw;
+    HRESULT hr = session->get_Raw(raw.Put());
+    auto mapiSession = com::QueryTo<mapi::IMAPISession>(raw.Get());
+    if (FAILED(hr) || !mapiSession)
+        return Fail("the session's MAPI session", FAILED(hr) ? hr : com::E_NOINTERFACE);
+    std::string problem;
+    hr = AllFolderPaths(mapiSession.Get(), paths, &problem);
+    return FAILED(hr) ? Fail(problem, hr) : 0;
+}
+
 int RunFolders(ISession2* session, const std::vector<std::string>& args,
                const AdminOptions& options) {
     if (args.empty()) return BadArguments("folders needs add, list, find, remove or send");
@@ -73,7 +86,13 @@ int RunFolders(ISession2* session, const std::vector<std::string>& args,
         return BadArguments("unknown folders command \"" + verb + "\"");
     AdminOptions registration = options;
     if (verb == "find") registration.id.clear();  // find's --id is what it looks for
-    if (int code = RegisterNamed(session, paths, registration, &folders, &rows)) return code;
+    std::vector<std::string> named = paths;
+    if (verb == "list" && named.empty() && options.entry.empty() && options.store.empty()) {
+        // No folder named: every folder of the profile.
+        if (int code = EveryFolderPath(session, &named)) return code;
+        if (named.empty()) return Failure("the profile's stores hold no folders");
+    }
+    if (int code = RegisterNamed(session, named, registration, &folders, &rows)) return code;
     ComPtr<IFolders> collection;
     session->get_Folders(collection.Put());
     if (verb == "add" || verb == "list") {
@@ -90,7 +109,7 @@ int RunFolders(ISession2* session, const std::vector<std::string>& args,
         if (hr == com::DISP_E_MEMBERNOTFOUND) {
             std::fprintf(stderr, "korrelctl: no registered folder has that %s\n",
                          options.id.empty() ? "EntryID" : "ID");
-            return 2;
+            return 1;
         }
         if (FAILED(hr)) return Fail("Find", hr);
         PrintFolders({RowOf(found.Get(), "")}, options.json);
@@ -192,41 +211,31 @@ HRESULT ForEachElement(com::IStorage* parent, const char16_t* name, Visit visit)
     return S_OK;
 }
 
-// The folders and items a package file holds, read with the library's own classes.
+// The ID of the shared folder an item's storage belongs to, from its persisted property
+// block ("Contents": the item's ID, then its folder's).
+std::string FolderIdOf(com::IStorage* item) {
+    ComPtr<com::IStream> contents;
+    if (FAILED(item->OpenStream(u"Contents", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, 0,
+                                contents.Put())))
+        return {};
+    korrel::PropertyBlockReader block(contents.Get());
+    Bstr id, folder;
+    if (FAILED(block.Begin()) || FAILED(block.String(&id)) || FAILED(block.String(&folder)))
+        return {};
+    return Text(folder);
+}
+
+// The folders and items a package file holds, as a listing.
 int ShowPackage(const std::string& path, bool json) {
-    ComPtr<com::IStorage> root, version;
-    HRESULT hr = storage::StgOpenStorage(
-        path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
-    if (FAILED(hr)) return Fail("opening the package file " + path, hr);
-    hr = root->OpenStorage(u"1.0", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                           version.Put());
-    if (FAILED(hr)) return Fail(path + " holds no \"1.0\" storage: not a package file", hr);
+    PackageContents contents;
+    std::string problem;
+    HRESULT hr = ReadPackage(path, &contents, &problem);
+    if (FAILED(hr)) return Fail(problem, hr);
     Listing listing({"Kind", "Element", "ID", "Action", "Subject or CustomInfo"});
-    ForEachElement(version.Get(), u"Folders", [&](const std::string& element, com::IStorage* s) {
-        ComPtr<com::IPersistStorage> folder;
-        com::CoCreateInstance(korrel3::CLSID_Folder, nullptr, com::CLSCTX_INPROC_SERVER,
-                              com::IPersistStorage::kIid, folder.PutVoid());
-        Bstr id, info;
-        if (folder && SUCCEEDED(folder->Load(s))) {
-            auto described = com::QueryTo<IFolder>(folder.Get());
-            described->get_ID(id.Put());
-            described->get_CustomInfo(info.Put());
-        }
-        listing.Add({"folder", element, Text(id), "", Text(info)});
-    });
-    ForEachElement(version.Get(), u"Items", [&](const std::string& element, com::IStorage* s) {
-        ComPtr<com::IPersistStorage> item;
-        com::CoCreateInstance(korrel3::CLSID_Item, nullptr, com::CLSCTX_INPROC_SERVER,
-                              com::IPersistStorage::kIid, item.PutVoid());
-        Bstr id;
-        korrel3::kr_Action action = korrel3::kr_ac_NoAction;
-        if (item && SUCCEEDED(item->Load(s))) {
-            auto described = com::QueryTo<korrel3::IItem>(item.Get());
-            described->get_ID(id.Put());
-            described->get_Action(&action);
-        }
-        listing.Add({"item", element, Text(id), ActionName(action), SubjectOf(s)});
-    });
+    for (const PackageContents::Folder& folder : contents.folders)
+        listing.Add({"folder", folder.element, folder.id, "", folder.info});
+    for (const PackageContents::Item& item : contents.items)
+        listing.Add({"item", item.element, item.id, ActionName(item.action), item.subject});
     listing.Print(json);
     return 0;
 }
@@ -294,7 +303,7 @@ int TakePackage(IStorageFiles* files, const std::string& recipients,
     if (!moved) {
         std::fprintf(stderr, "korrelctl: cannot move %s to %s: %s (it stays there)\n",
                      from.c_str(), to.c_str(), problem.c_str());
-        return 2;
+        return 1;
     }
     hr = files->Remove(Variant(recipients.c_str()).get());
     if (FAILED(hr))  // the next logon drops the record of a file that has gone
@@ -312,7 +321,7 @@ int TakePackages(IStorageFiles* files, const std::vector<std::string>& args,
     std::error_code error;
     std::filesystem::create_directories(directory, error);
     if (error || !std::filesystem::is_directory(directory, error))
-        return BadArguments("cannot use the folder " + options.to + ": " + error.message());
+        return Failure("cannot use the folder " + options.to + ": " + error.message());
     std::vector<std::string> known;  // by recipients: positions change as files are forgotten
     com::LONG count = 0;
     files->get_Count(&count);
@@ -367,8 +376,7 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
     if (verb == "add") {
         ComPtr<IStorageFile> file;
         hr = files->Add(Bstr(name).get(), file.Put());
-        if (hr == com::E_FAIL)
-            return BadArguments("a package file for \"" + name + "\" exists already");
+        if (hr == com::E_FAIL) return Failure("a package file for \"" + name + "\" exists already");
         if (FAILED(hr)) return Fail("adding a package file for " + name, hr);
         Bstr path;
         file->get_Path(path.Put());
@@ -379,7 +387,7 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
         return ShowPackage(name, options.json);
     ComPtr<IStorageFile> file;
     hr = FindPackage(files.Get(), name, &file);
-    if (FAILED(hr)) return BadArguments("no package file for \"" + name + "\" (see packages list)");
+    if (FAILED(hr)) return Failure("no package file for \"" + name + "\" (see packages list)");
     Bstr path;
     file->get_Path(path.Put());
     if (verb == "show") return ShowPackage(Text(path), options.json);
@@ -406,9 +414,9 @@ int RunPackages(ISession2* session, const std::vector<std::string>& args,
 // The bytes of a file as the byte-array variant IItem.Stream takes.
 int ReadMessageFile(const std::string& path, Variant* image) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return BadArguments("cannot read " + path);
+    if (!in) return Failure("cannot read " + path);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return BadArguments(path + " is empty, not a .msg file");
+    if (bytes.empty()) return Failure(path + " is empty, not a .msg file");
     com::SAFEARRAYBOUND bound{static_cast<com::ULONG>(bytes.size()), 0};
     com::SAFEARRAY* array = com::SafeArrayCreate(com::VT_UI1, 1, &bound);
     if (array == nullptr) return Fail("reading " + path, com::E_OUTOFMEMORY);
@@ -452,7 +460,7 @@ int SubmitItem(ISession2* session, const std::vector<std::string>& paths,
         hr = session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
     if (hr == com::DISP_E_MEMBERNOTFOUND && (options.remove || !options.entry.empty())) {
         std::fprintf(stderr, "korrelctl: the library has no record of that item\n");
-        return 2;
+        return 1;
     }
     if (hr == com::DISP_E_MEMBERNOTFOUND) {
         hr = folders[0]->CreateItem(image.get(), id.get(), item.Put());
@@ -502,7 +510,7 @@ int RunItem(ISession2* session, const std::vector<std::string>& args, const Admi
             session->GetItemFromID(id.get(), entry.get(), Variant::Missing().get(), item.Put());
         if (hr == com::DISP_E_MEMBERNOTFOUND) {
             std::fprintf(stderr, "korrelctl: the library has no record of that item\n");
-            return 2;
+            return 1;
         }
         if (FAILED(hr)) return Fail("GetItemFromID", hr);
         if (verb == "display") {
@@ -548,7 +556,7 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
                                options.keep ? com::VARIANT_FALSE : com::VARIANT_TRUE);
     else if (verb == "unlock")
         hr = session->UnlockItem(entry.get(), store.get());
-    if (verb == "unlock" && hr == com::E_FAIL) return BadArguments("that item is not locked");
+    if (verb == "unlock" && hr == com::E_FAIL) return Failure("that item is not locked");
     if (FAILED(hr)) return Fail(verb, hr);
     com::VARIANT_BOOL locked = com::VARIANT_FALSE;
     hr = session->IsItemLocked(entry.get(), store.get(), &locked);
@@ -558,6 +566,48 @@ int RunLock(ISession2* session, const std::string& verb, const std::vector<std::
 }
 
 }  // namespace
+
+HRESULT ReadPackage(const std::string& path, PackageContents* contents, std::string* problem) {
+    ComPtr<com::IStorage> root, version;
+    HRESULT hr = storage::StgOpenStorage(
+        path.c_str(), nullptr, com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put());
+    if (FAILED(hr)) {
+        *problem = "opening the package file " + path;
+        return hr;
+    }
+    hr = root->OpenStorage(u"1.0", nullptr, com::STGM_READ | com::STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                           version.Put());
+    if (FAILED(hr)) {
+        *problem = path + " holds no \"1.0\" storage: not a package file";
+        return hr;
+    }
+    ForEachElement(version.Get(), u"Folders", [&](const std::string& element, com::IStorage* s) {
+        ComPtr<com::IPersistStorage> folder;
+        com::CoCreateInstance(korrel3::CLSID_Folder, nullptr, com::CLSCTX_INPROC_SERVER,
+                              com::IPersistStorage::kIid, folder.PutVoid());
+        Bstr id, info;
+        if (folder && SUCCEEDED(folder->Load(s))) {
+            auto described = com::QueryTo<IFolder>(folder.Get());
+            described->get_ID(id.Put());
+            described->get_CustomInfo(info.Put());
+        }
+        contents->folders.push_back({element, Text(id), Text(info)});
+    });
+    ForEachElement(version.Get(), u"Items", [&](const std::string& element, com::IStorage* s) {
+        ComPtr<com::IPersistStorage> item;
+        com::CoCreateInstance(korrel3::CLSID_Item, nullptr, com::CLSCTX_INPROC_SERVER,
+                              com::IPersistStorage::kIid, item.PutVoid());
+        Bstr id;
+        korrel3::kr_Action action = korrel3::kr_ac_NoAction;
+        if (item && SUCCEEDED(item->Load(s))) {
+            auto described = com::QueryTo<korrel3::IItem>(item.Get());
+            described->get_ID(id.Put());
+            described->get_Action(&action);
+        }
+        contents->items.push_back({element, Text(id), FolderIdOf(s), SubjectOf(s), action});
+    });
+    return S_OK;
+}
 
 // Registers the folders named on the command line (paths, or --entry with --store), the
 // first under --id when given.
@@ -574,7 +624,7 @@ int RegisterNamed(ISession2* session, const std::vector<std::string>& paths,
         FolderLocation location;
         std::string problem;
         hr = FindFolderByPath(mapiSession.Get(), path, &location, &problem);
-        if (FAILED(hr)) return BadArguments("no folder " + path + ": " + problem);
+        if (FAILED(hr)) return Failure("no folder " + path + ": " + problem);
         named.emplace_back(path, location);
     }
     if (!options.entry.empty() || !options.store.empty()) {
@@ -664,10 +714,15 @@ int Fail(const std::string& what, HRESULT hr) {
     if (description.empty()) description = it != kMeanings.end() ? it->second : "failed";
     std::fprintf(stderr, "korrelctl: %s: %s (0x%08X)\n", what.c_str(), description.c_str(),
                  static_cast<unsigned>(hr));
-    return 2;
+    return 1;
 }
 
 int BadArguments(const std::string& message) {
+    std::fprintf(stderr, "korrelctl: %s\n", message.c_str());
+    return 2;
+}
+
+int Failure(const std::string& message) {
     std::fprintf(stderr, "korrelctl: %s\n", message.c_str());
     return 1;
 }

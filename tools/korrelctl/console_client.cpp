@@ -83,6 +83,10 @@ bool ReceiveReport::Item(korrel3::IItem* item) {
     korrel3::kr_Action action = korrel3::kr_ac_NoAction;
     if (item) item->get_Action(&action);
     ++items_;
+    {
+        std::lock_guard lock(mutex_);
+        receivedIds_.insert(ItemId(item));
+    }
     if (action == korrel3::kr_ac_Deleted) ++deletions_;
     const std::string subject = item ? QuotedSubject(item) : "";
     std::fprintf(out_, "received item %s%s %s\n", ItemId(item).c_str(), subject.c_str(),
@@ -96,6 +100,11 @@ bool ReceiveReport::Item(korrel3::IItem* item) {
     }
     std::fflush(out_);
     return reason.has_value();
+}
+
+bool ReceiveReport::Received(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return receivedIds_.count(id) != 0;
 }
 
 void ServeApartmentUntil(const std::function<bool()>& done) {
@@ -119,6 +128,11 @@ com::HRESULT ConsoleClient::ItemEvent(const char* name, korrel3::IItem* item,
 
 com::HRESULT ConsoleClient::onItemResend(korrel3::IItem* item, com::BSTR jobId,
                                          com::VARIANT_BOOL* ignoreEvent) {
+    if (!settings_.itemLines) {
+        if (ignoreEvent)
+            *ignoreEvent = settings_.ignoreEvents ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+        return com::S_OK;
+    }
     return ItemEvent("onItemResend", item, "job=" + Text(jobId), ignoreEvent);
 }
 

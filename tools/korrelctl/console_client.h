@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "korrel/dispatch_tables.h"
@@ -34,11 +36,15 @@ class ReceiveReport {
     long written() const { return written_; }
     long deletions() const { return deletions_; }  // items that came as deletions
     long declined() const { return declined_; }
+    // Whether the library handed over the item `id` (applied or declined).
+    bool Received(const std::string& id) const;
 
   private:
     std::FILE* const out_;
     std::unique_ptr<LateArrivals> arrivals_;
     std::atomic<long> folders_{0}, items_{0}, written_{0}, deletions_{0}, declined_{0};
+    mutable std::mutex mutex_;  // guards receivedIds_: callbacks may come on any thread
+    std::set<std::string> receivedIds_;
 };
 
 struct ClientSettings {
@@ -47,6 +53,9 @@ struct ClientSettings {
     bool ignoreEvents = false;  // the answer to every ignoreEvent (but onItemReceived's in
                                 // receive mode: TRUE only for an item the report declines)
     std::FILE* out = stdout;
+    // One line per resent item (onItemResend): with --verbose, and for watch and poll; send
+    // and share show their progress instead.
+    bool itemLines = false;
     ReceiveReport* receive = nullptr;  // receive mode: received folders and items go here
 };
 

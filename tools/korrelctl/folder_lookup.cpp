@@ -63,7 +63,60 @@ HRESULT AllRows(mapi::IMAPITable* table, mapi::SRowSet** rows) {
     return mapi::HrQueryAllRows(table, columns.get(), nullptr, nullptr, 0, rows);
 }
 
+// Adds the paths of the folders below `parent` (whose path is `path`), depth first.
+void AddChildPaths(mapi::IMsgStore* store, const mapi::SBinary& parent, const std::string& path,
+                   std::vector<std::string>* paths) {
+    mapi::ULONG type = 0;
+    ComPtr<com::IUnknown> object;
+    if (FAILED(store->OpenEntry(parent.cb, reinterpret_cast<mapi::ENTRYID*>(parent.lpb), nullptr, 0,
+                                &type, object.Put())))
+        return;
+    auto folder = com::QueryTo<mapi::IMAPIFolder>(object.Get());
+    ComPtr<mapi::IMAPITable> children;
+    mapi::SRowSet* raw = nullptr;
+    if (!folder || FAILED(folder->GetHierarchyTable(0, children.Put())) ||
+        FAILED(AllRows(children.Get(), &raw)))
+        return;
+    mapi::RowsPtr rows(raw);
+    for (mapi::ULONG r = 0; r < rows->cRows; ++r) {
+        const mapi::SBinary* child = RowBinary(rows->aRow[r], mapi::PR_ENTRYID);
+        if (child == nullptr) continue;
+        const std::string childPath = path + "\\" + RowText(rows->aRow[r], mapi::PR_DISPLAY_NAME_W);
+        paths->push_back(childPath);
+        AddChildPaths(store, *child, childPath, paths);
+    }
+}
+
 }  // namespace
+
+HRESULT AllFolderPaths(mapi::IMAPISession* session, std::vector<std::string>* paths,
+                       std::string* problem) {
+    ComPtr<mapi::IMAPITable> storesTable;
+    mapi::SRowSet* raw = nullptr;
+    HRESULT hr = session->GetMsgStoresTable(0, storesTable.Put());
+    if (!FAILED(hr)) hr = AllRows(storesTable.Get(), &raw);
+    mapi::RowsPtr stores(raw);
+    if (FAILED(hr)) {
+        *problem = "the profile's stores cannot be listed";
+        return hr;
+    }
+    for (mapi::ULONG s = 0; s < stores->cRows; ++s) {
+        const mapi::SBinary* storeId = RowBinary(stores->aRow[s], mapi::PR_ENTRYID);
+        ComPtr<mapi::IMsgStore> store;
+        if (storeId == nullptr ||
+            FAILED(session->OpenMsgStore(0, storeId->cb,
+                                         reinterpret_cast<mapi::ENTRYID*>(storeId->lpb), nullptr,
+                                         mapi::MDB_NO_MAIL, store.Put())))
+            continue;  // a store that does not open has no folders to list
+        mapi::SPropValue* subtree = nullptr;
+        if (FAILED(mapi::HrGetOneProp(store.Get(), mapi::PR_IPM_SUBTREE_ENTRYID, &subtree)))
+            continue;
+        mapi::MapiPtr<mapi::SPropValue> subtreeOwner(subtree);
+        AddChildPaths(store.Get(), subtree->Value.bin,
+                      "\\\\" + RowText(stores->aRow[s], mapi::PR_DISPLAY_NAME_W), paths);
+    }
+    return S_OK;
+}
 
 HRESULT FindFolderByPath(mapi::IMAPISession* session, const std::string& path,
                          FolderLocation* location, std::string* problem) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mapi/mapiinterfaces.h"
 
@@ -17,5 +18,9 @@ struct FolderLocation {
 // The folder at `path`; on failure `problem` says in words what was not found.
 com::HRESULT FindFolderByPath(mapi::IMAPISession* session, const std::string& path,
                               FolderLocation* location, std::string* problem);
+
+// The path of every folder below the top of each store's information store, parents first.
+com::HRESULT AllFolderPaths(mapi::IMAPISession* session, std::vector<std::string>* paths,
+                            std::string* problem);
 
 }  // namespace korrelctl

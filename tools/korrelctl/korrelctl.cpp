@@ -36,7 +36,8 @@ constexpr const char* kUsage =
     "                            TARGET is a ProgID, \"library\" or \"session\" (logs on first)\n"
     "\n"
     "Administration (each command is one session: folders it names are registered first):\n"
-    "  folders add|list FOLDER...     register folders and list them [--id ID for the first]\n"
+    "  folders add|list FOLDER...     register folders and list them [--id ID for the first];\n"
+    "                                 list without FOLDER: every folder of the profile\n"
     "  folders find FOLDER... --id ID | --entry HEX\n"
     "  folders remove FOLDER          register, then remove again\n"
     "  folders send FOLDER [--id ID] [--to RECIPIENTS]\n"
@@ -97,6 +98,8 @@ constexpr const char* kUsage =
     "  --put              call: set the property MEMBER to the one ARG\n"
     "  --library PATH     register/unregister: the library file (default: the built one)\n"
     "  --json             listings as a JSON array\n"
+    "  --verbose, -v      send, share: a line per item the library hands back\n"
+    "                     (onItemResend), besides the progress\n"
     "  --id ID, --entry HEX, --store HEX, --to RECIPIENTS, --keep, --file MSG, --delete,\n"
     "  --folder FOLDER    see the commands\n"
     "  --help             this text\n"
@@ -105,8 +108,8 @@ constexpr const char* kUsage =
     "\"store profile create NAME\" an empty one) and a library database.\n"
     "Arguments of call: a decimal number is a 32-bit integer, true/false a boolean,\n"
     "anything else a string (prefix \"s:\" to force a string).\n"
-    "Exit codes: 0 success, 1 bad arguments, 2 a call failed (or a wait was interrupted),\n"
-    "3 receive/resume: a package file was put aside (not all of it could be applied).\n";
+    "Exit codes: 0 success, 1 a failure (a call failed, or a wait was interrupted), 2 bad\n"
+    "arguments, 3 receive/resume: a package file was put aside (not all of it could be applied).\n";
 
 struct Command {
     std::string name;
@@ -138,7 +141,7 @@ int Fail(const std::string& what, HRESULT hr, const com::EXCEPINFO* exception = 
     if (!description.is_null())
         std::fprintf(stderr, " (%s: %s)", source.utf8().c_str(), description.utf8().c_str());
     std::fputc('\n', stderr);
-    return 2;
+    return 1;
 }
 
 std::string VariantText(const com::VARIANT& value) {
@@ -179,7 +182,7 @@ int RunRegistration(const Command& command) {
     void* handle = dlopen(command.library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "korrelctl: cannot load %s: %s\n", command.library.c_str(), dlerror());
-        return 2;
+        return 1;
     }
     const char* entry = command.name == "register" ? "DllRegisterServer" : "DllUnregisterServer";
     auto function = reinterpret_cast<com::DllRegisterServerFn>(dlsym(handle, entry));
@@ -274,7 +277,7 @@ int LogOn(const Command& command, ComPtr<ILibrary>* library, ComPtr<ISession2>* 
                      "to; create one with \"store demo\" (sample stores) or \"store profile "
                      "create NAME\" and \"store profile default NAME\"\n",
                      static_cast<unsigned>(hr));
-        return 2;
+        return 1;
     }
     return com::FAILED(hr) ? Fail("Logon", hr) : 0;
 }
@@ -312,7 +315,7 @@ int RunLogon(const Command& command) {
 int RunCall(const Command& command) {
     if (command.args.size() < 2) {
         std::fputs(kUsage, stderr);
-        return 1;
+        return 2;
     }
     const std::string& target = command.args[0];
     ComPtr<ILibrary> library;
@@ -382,7 +385,7 @@ int Run(const Command& command) {
     }
     if (command.name == "call") return RunCall(command);
     std::fprintf(stderr, "korrelctl: unknown command \"%s\" (see --help)\n", command.name.c_str());
-    return 1;
+    return 2;
 }
 
 // Options may stand anywhere; the first other word is the command.
@@ -406,6 +409,8 @@ bool Parse(int argc, char** argv, Command* command) {
             command->ignoreGiven = true;
         } else if (arg == "--put")
             command->put = true;
+        else if (arg == "--verbose" || arg == "-v")
+            command->client.itemLines = true;
         else if (arg == "--json")
             command->admin.json = true;
         else if (arg == "--keep")
@@ -451,20 +456,22 @@ int main(int argc, char** argv) {
             return 0;
         }
     Command command;
-    if (!Parse(argc, argv, &command)) return 1;
+    if (!Parse(argc, argv, &command)) return 2;
     // A poll without recipients reports what changed and packs nothing.
     if (command.name == "poll" && command.admin.to.empty() && !command.ignoreGiven)
         command.client.ignoreEvents = true;
     // A receive applies what it receives and packs nothing of what it sees change meanwhile.
     if (korrelctl::IsReceiveCommand(command.name) && !command.ignoreGiven)
         command.client.ignoreEvents = true;
+    // watch prints every callback, and poll reports each changed item.
+    if (command.name == "watch" || command.name == "poll") command.client.itemLines = true;
     if (command.name.empty()) {
         std::fputs("korrelctl: no command given (see --help)\n", stderr);
-        return 1;
+        return 2;
     }
     if (com::FAILED(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED))) {
         std::fputs("korrelctl: COM did not start\n", stderr);
-        return 2;
+        return 1;
     }
     int code = Run(command);
     com::CoUninitialize();

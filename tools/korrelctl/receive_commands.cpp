@@ -166,27 +166,76 @@ int RegisterTarget(korrel3::ISession2* session, const AdminOptions& options) {
     return 0;
 }
 
-// Waits for the jobs of `paths`, then says what was received and what was put aside.
+// What korrelctl knows of a package before the library applies it: its contents, or why it
+// does not read as a package.
+struct PackageLook {
+    std::string path;
+    PackageContents contents;
+    HRESULT read = S_OK;
+    std::string problem;
+    bool wholeRun = true;  // every item of the file was handed over in this run (not a resume)
+};
+
+PackageLook LookAt(const std::string& path) {
+    PackageLook look;
+    look.path = path;
+    look.read = ReadPackage(path, &look.contents, &look.problem);
+    return look;
+}
+
+// Why a package was put aside: a damaged file, a package for another folder ID than the one
+// the local copy is registered under, and each item that was not applied.
+void ExplainPutAside(const PackageLook& look, const ReceiveReport& report,
+                     const std::string& targetId) {
+    if (com::FAILED(look.read)) {
+        std::fprintf(stderr, "korrelctl: %s was refused: the file is damaged (%s, 0x%08X)\n",
+                     look.path.c_str(), look.problem.c_str(), static_cast<unsigned>(look.read));
+        return;
+    }
+    std::set<std::string> foreign;
+    for (const PackageContents::Item& item : look.contents.items)
+        if (!item.folderId.empty() && item.folderId != targetId) foreign.insert(item.folderId);
+    for (const std::string& folder : foreign)
+        std::fprintf(stderr,
+                     targetId.empty()
+                         ? "korrelctl: this package is for folder %s: name the local copy with "
+                           "--folder FOLDER --id %s\n"
+                         : "korrelctl: this package is for folder %s, not %s: receive it into that "
+                           "folder's copy\n",
+                     folder.c_str(), targetId.empty() ? folder.c_str() : targetId.c_str());
+    for (const PackageContents::Item& item : look.contents.items) {
+        if (!look.wholeRun || report.Received(item.id)) continue;
+        std::string why = !item.folderId.empty() && item.folderId != targetId
+                              ? "its folder " + item.folderId + " is not registered here"
+                              : "the library could not apply it";
+        std::fprintf(stderr, "korrelctl: not applied: item %s \"%s\" (%s)\n", item.id.c_str(),
+                     item.subject.c_str(), why.c_str());
+    }
+}
+
+// Waits for the jobs of `looks`, then says what was received and what was put aside, and why.
 int FinishJobs(korrel3::ISession2* session, const ReceiveReport& report, const JobRecords& records,
-               const std::vector<std::string>& paths, const std::set<std::string>& before,
-               bool targetNamed) {
-    if (!WaitForJobs(records, paths)) return 2;
+               const std::vector<PackageLook>& looks, const std::set<std::string>& before,
+               const std::string& targetId) {
+    std::vector<std::string> paths;
+    for (const PackageLook& look : looks)
+        paths.push_back(look.path);
+    if (!WaitForJobs(records, paths)) return 1;
     const fs::path quarantine = QuarantineFolder(DatabasePath(session));
     const std::vector<fs::path> aside = PutAside(quarantine, before, paths);
     std::printf(
         "received %ld folder(s) and %ld item(s); %ld item(s) written, %ld deletion(s), %ld "
         "declined\n",
         report.folders(), report.items(), report.written(), report.deletions(), report.declined());
-    for (const fs::path& file : aside)
+    for (const fs::path& file : aside) {
+        for (const PackageLook& look : looks)
+            if (file.filename().string().rfind(fs::path(look.path).stem().string(), 0) == 0)
+                ExplainPutAside(look, report, targetId);
         std::fprintf(stderr,
                      "korrelctl: not everything in the package could be applied; it is kept "
                      "as %s (see \"packages failed\")\n",
                      file.c_str());
-    if (!aside.empty() && !targetNamed)
-        std::fputs(
-            "korrelctl: items are written only into a folder registered in this session: name "
-            "the local copy with --folder FOLDER --id ID\n",
-            stderr);
+    }
     return aside.empty() ? 0 : 3;
 }
 
@@ -206,7 +255,7 @@ int Receive(korrel3::ISession2* session, ReceiveReport& report,
     if (args.size() != 1) return BadArguments("receive needs one package FILE");
     std::error_code error;
     if (!fs::is_regular_file(args[0], error))
-        return BadArguments("receive: there is no file " + args[0]);
+        return Failure("receive: there is no file " + args[0]);
     const std::string path = fs::absolute(args[0], error).lexically_normal().string();
     if (path.size() > kPathColumnSize)
         return BadArguments("receive: the path of " + args[0] + " is longer than " +
@@ -219,9 +268,10 @@ int Receive(korrel3::ISession2* session, ReceiveReport& report,
     if (BeingApplied(path))
         std::printf("%s is being applied by another receive or resume; waiting for it to end\n",
                     path.c_str());
+    const PackageLook look = LookAt(path);  // before the library takes the file away
     HRESULT hr = session->ProcessStorageFile(Bstr(path).get(), Bstr(tag).get());
     if (com::FAILED(hr)) return Fail("ProcessStorageFile", hr);
-    return FinishJobs(session, report, records, {path}, before, !options.folder.empty());
+    return FinishJobs(session, report, records, {look}, before, options.id);
 }
 
 int Resume(korrel3::ISession2* session, ReceiveReport& report, const std::vector<std::string>& args,
@@ -240,10 +290,14 @@ int Resume(korrel3::ISession2* session, ReceiveReport& report, const std::vector
         std::printf("resuming %s\n", path.c_str());
     std::fflush(stdout);
     const std::set<std::string> before = QuarantinedNames(QuarantineFolder(DatabasePath(session)));
+    std::vector<PackageLook> looks;  // before the jobs take the files away
+    for (const std::string& path : *recorded) {
+        looks.push_back(LookAt(path));
+        looks.back().wholeRun = false;  // an earlier run may have applied some of its items
+    }
     HRESULT hr = session->ResumeJobs(korrel3::kr_rs_Both);
     if (com::FAILED(hr)) return Fail("ResumeJobs", hr);
-    return FinishJobs(session, report, records, {recorded->begin(), recorded->end()}, before,
-                      !options.folder.empty());
+    return FinishJobs(session, report, records, looks, before, options.id);
 }
 
 std::string LocalTime(fs::file_time_type time) {

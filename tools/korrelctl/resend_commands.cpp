@@ -112,7 +112,7 @@ int NamedEntryId(korrel3::ISession2* session, const std::vector<std::string>& ar
     FolderLocation location;
     std::string problem;
     hr = FindFolderByPath(mapiSession.Get(), args[0], &location, &problem);
-    if (com::FAILED(hr)) return BadArguments("no folder " + args[0] + ": " + problem);
+    if (com::FAILED(hr)) return Failure("no folder " + args[0] + ": " + problem);
     *entryId = location.entryId;
     return 0;
 }
@@ -155,7 +155,7 @@ int RunResend(korrel3::ISession2* session, const std::string& command,
     std::printf("%s %s: %ld of %ld item(s) handled%s\n", command.c_str(), rows[0].id.c_str(),
                 static_cast<long>(end.count), static_cast<long>(end.total),
                 Interrupted() ? " (cancelled)" : "");
-    return Interrupted() ? 2 : 0;
+    return Interrupted() ? 1 : 0;
 }
 
 }  // namespace

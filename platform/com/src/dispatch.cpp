@@ -1,5 +1,7 @@
 #include "com/dispatch.h"
 
+#include "com/errorinfo.h"
+
 namespace com {
 
 HRESULT InvokeByName(IDispatch* object, std::u16string_view name, WORD flags,
@@ -8,7 +10,13 @@ HRESULT InvokeByName(IDispatch* object, std::u16string_view name, WORD flags,
     std::u16string text(name);
     LPCOLESTR names[] = {text.c_str()};
     DISPID id = DISPID_UNKNOWN;
-    if (FAILED(object->GetIDsOfNames(GUID_NULL, names, 1, 0, &id))) return DISP_E_MEMBERNOTFOUND;
+    HRESULT found = object->GetIDsOfNames(GUID_NULL, names, 1, 0, &id);
+    // A call that did not reach the object (it has gone) keeps its own result and words.
+    if (found == RPC_E_DISCONNECTED || found == RPC_E_TIMEOUT || found == RPC_E_SERVERFAULT)
+        return found;
+    if (FAILED(found))
+        return ReportError(u"", u"The object has no member \"" + text + u"\".", IDispatch::kIid,
+                           DISP_E_MEMBERNOTFOUND);
     std::vector<VARIANT> reversed;
     for (auto it = args.rbegin(); it != args.rend(); ++it)
         reversed.push_back(*it->ptr());  // borrowed

@@ -5,6 +5,7 @@
 
 #include "apartment_internal.h"
 #include "com/connection.h"
+#include "com/errorinfo.h"
 #include "com/remote.h"
 #include "com/safearray.h"
 #include "com/variant.h"
@@ -29,6 +30,19 @@ struct DispatchInterfaces {
 DispatchInterfaces& KnownDispatch() {
     static DispatchInterfaces known;
     return known;
+}
+
+// A call that failed on the way (the serving process ended, or did not answer in time) has
+// no error information of the callee: the caller gets the reason in words from here.
+void DescribeTransportFailure(HRESULT hr) {
+    const char16_t* text =
+        hr == RPC_E_DISCONNECTED ? u"The program that served this object has ended, or it has "
+                                   u"let the object go."
+        : hr == RPC_E_TIMEOUT ? u"The program that serves this object did not answer in time."
+        : hr == RPC_E_SERVERFAULT
+            ? u"The program that serves this object failed while it ran the call."
+            : nullptr;
+    if (text != nullptr) ReportError(u"COM", text, IDispatch::kIid, hr);
 }
 
 bool IsDispatchInterface(REFIID iid) {
@@ -198,7 +212,7 @@ HRESULT RemoteProxy::ReadObjectAs(sd_bus_message* m, REFIID iid, void** object) 
 
 HRESULT RemoteProxy::GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID locale, DISPID* ids) {
     if (names == nullptr || ids == nullptr) return E_POINTER;
-    return Send(
+    HRESULT sent = Send(
         "GetIDsOfNames",
         [&](sd_bus_message* m) {
             HRESULT hr = CheckBus(sd_bus_message_open_container(m, 'a', "aq"));
@@ -220,6 +234,8 @@ HRESULT RemoteProxy::GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID lo
             if (size > 0) std::memcpy(ids, data, size);
             return hr;
         });
+    DescribeTransportFailure(sent);
+    return sent;
 }
 
 HRESULT RemoteProxy::Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARAMS* params,
@@ -279,7 +295,10 @@ HRESULT RemoteProxy::Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARA
         SysFreeString(raised.bstrHelpFile);
     }
     if (argumentError != nullptr) *argumentError = badArgument;
-    if (FAILED(hr)) error.Restore();
+    if (FAILED(hr) && error.present())
+        error.Restore();
+    else if (FAILED(hr))
+        DescribeTransportFailure(hr);
     return hr;
 }
 

@@ -38,6 +38,7 @@ class ErrorRecord {
     HRESULT Write(sd_bus_message* m) const;
     HRESULT Read(sd_bus_message* m);
     void Restore() const;  // on the caller's thread
+    bool present() const { return present_; }
 
   private:
     bool present_ = false;
