@@ -93,17 +93,8 @@ void PlenaraFolderMembers::Save(std::vector<PanelRow>& rows, short schema, bool&
                 continue;
             }
             line = 40;
-            if (GetChangedParams(row.key, name, color, type) || schemaChanged) {
-                CUser member;
-                member.Color = color;
-                member.FolderID = row.key;
-                member.fStoreID = row.tag;
-                member.GroupID = groupId_;
-                member.gStoreID = storeId_;
-                member.UserName = name;
-                member.UserType = type;
-                ChangeItems(context_, member);
-            }
+            if (GetChangedParams(row.key, name, color, type) || schemaChanged)
+                ChangeItems(context_, MemberOf(row, name, type, color));
         }
         progress.reset();
         line = 50;
@@ -142,6 +133,18 @@ void PlenaraFolderMembers::ForgetSourceUnlessUsed(const std::string& folderId, c
     RemoveLibraryFolder(context_, folderId);
 }
 
+CUser PlenaraFolderMembers::MemberOf(const PanelRow& row, const std::string& name, short type, short color) const {
+    CUser member;
+    member.Color = color;
+    member.FolderID = row.key;
+    member.fStoreID = row.tag;
+    member.GroupID = groupId_;
+    member.gStoreID = storeId_;
+    member.UserName = name;
+    member.UserType = type;
+    return member;
+}
+
 bool PlenaraFolderMembers::GetChangedParams(const std::string& folderId, const std::string& name, short color,
                                            short type) {
     auto records = context_.database.OpenRecordset(sql::SelectMemberSettings(folderId, groupId_));
@@ -152,14 +155,7 @@ bool PlenaraFolderMembers::GetChangedParams(const std::string& folderId, const s
 
 void PlenaraFolderMembers::NewUser(const PanelRow& row, short type, short color) {
     try {
-        CUser member;
-        member.Color = color;
-        member.FolderID = row.key;
-        member.fStoreID = row.tag;
-        member.GroupID = groupId_;
-        member.gStoreID = storeId_;
-        member.UserName = row.userName;
-        member.UserType = type;
+        const CUser member = MemberOf(row, row.userName, type, color);
         context_.database.AddUser(member);
         CopyItems(context_, member);
         // The registration comes with the next AddFoldersToKorrel (when the changes are let go

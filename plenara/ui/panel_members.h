@@ -60,6 +60,8 @@ class PlenaraFolderMembers {
 
   private:
     void DeletedUsers(std::vector<PanelRow>& rows);
+    // The Users record of a row in this Plenara folder.
+    struct CUser MemberOf(const PanelRow& row, const std::string& name, short type, short color) const;
     bool GetChangedParams(const std::string& folderId, const std::string& name, short color, short type);
     void NewUser(const PanelRow& row, short type, short color);
     void DeleteUser(const std::string& folderId);

@@ -740,10 +740,13 @@ TEST_F(DeskObjectModelTest, FailuresAreDescribedAndArgumentCountsChecked) {
         EXPECT_EQ(Comcall(statements, "Outlook.Application", true), expected) << statements;
     }
 
-    // A desk that went away: the proxy says so in words.
-    ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
+    // A desk that went away: the proxy says so in words. The desk that comcall started ends
+    // first (it stays a few seconds after its last client), so that the one started here is
+    // the one that serves and is killed.
     auto offered =
         root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(offered); }));
+    ChildProcess desk(DESK_PROGRAM, {}, {"QT_QPA_PLATFORM=offscreen"});
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
     ComPtr<IDispatch> application = StartOutlook();
     ASSERT_TRUE(application);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "merge/merge_context.h"
+#include "fake_dialogs.h"
 #include "merge_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/frm_management_panel.h"
@@ -13,18 +14,6 @@ namespace {
 
 using com::ComPtr;
 
-// The picker answers with `folders`; the schema question with `schema`.
-class PanelDialogs : public plenara::Dialogs {
-  public:
-    plenara::PickedFolders SelectFolder(bool) override { return folders; }
-    short GetColorSchema(short) override { return schema; }
-    void GetUsers(std::vector<plenara::CUser>&, rdo::IRDOMail*) override {}
-    bool CreateBlankAppointment(const std::string&, const std::string&) override { return true; }
-    std::unique_ptr<plenara::ProgressWindow> ShowProgress(const std::string&) override { return {}; }
-    void ShowWizardModal(bool) override {}
-    std::vector<ComPtr<rdo::IRDOFolder>> folders;
-    short schema = plenara::kSchemaNoColors;
-};
 
 class PanelProcessTest : public StoreEventMergeTest {
   protected:
@@ -50,6 +39,7 @@ class PanelProcessTest : public StoreEventMergeTest {
         first.GroupID = team.entryId;
         first.gStoreID = team.storeId;
         plenara::CopyItems(*Appl().mergeContext(), first);
+        dialogs.schema = plenara::kSchemaNoColors;
         Appl().mergeContext()->dialogs = &dialogs;
     }
     long Count(const std::string& sql) { return std::atol(plenara::FirstFieldText(*Appl().database(), sql).c_str()); }
@@ -60,7 +50,7 @@ class PanelProcessTest : public StoreEventMergeTest {
         return folder;
     }
 
-    PanelDialogs dialogs;
+    ScriptedDialogs dialogs;
     FolderIds team, carol, dora;
 };
 
@@ -74,7 +64,7 @@ TEST_F(PanelProcessTest, MembersAddedRemovedAndRecolouredInThePanelChangeThePlen
     EXPECT_EQ(panel->currentFolder(), team.entryId);  // the first Plenara folder
 
     // Dora joins as a resource.
-    dialogs.folders = {Open(dora)};
+    dialogs.folders = std::vector<ComPtr<rdo::IRDOFolder>>{Open(dora)};
     panel->Add();
     panel->ClickRow(2);
     panel->SetRowType(false);

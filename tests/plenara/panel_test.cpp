@@ -13,6 +13,7 @@
 #include "mapi/mapi.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
+#include "fake_dialogs.h"
 #include "profile_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/frm_management_panel.h"
@@ -23,23 +24,6 @@ namespace {
 using namespace plenara;
 using com::ComPtr;
 
-class PanelDialogs : public Dialogs {
-  public:
-    PickedFolders SelectFolder(bool) override { return std::exchange(next, std::nullopt); }
-    short GetColorSchema(short current) override {
-        asked.push_back(current);
-        return schema;
-    }
-    void GetUsers(std::vector<CUser>&, rdo::IRDOMail*) override {}
-    bool CreateBlankAppointment(const std::string&, const std::string&) override { return true; }
-    std::unique_ptr<ProgressWindow> ShowProgress(const std::string&) override { return {}; }
-    void ShowWizardModal(bool startedFromPanel) override { wizard.push_back(startedFromPanel); }
-
-    PickedFolders next;
-    short schema = kSchemaNoColors;
-    std::vector<short> asked;
-    std::vector<bool> wizard;
-};
 
 class PanelTest : public plenara_test::ProfileTest {
   protected:
@@ -48,6 +32,7 @@ class PanelTest : public plenara_test::ProfileTest {
         context_ = std::make_unique<MergeContext>(*host_, *database_);
         context_->session = session_.Get();
         context_->dialogs = &dialogs_;
+        dialogs_.schema = kSchemaNoColors;
         // A Plenara folder in the mailbox with two members in the personal store; the public
         // folders have no calendar.
         team_ = AddFolder(u"\\\\Mailbox - Ann\\Calendar", u"Team");
@@ -106,7 +91,7 @@ class PanelTest : public plenara_test::ProfileTest {
     long Count(const std::string& sql) { return std::atol(FirstFieldText(*database_, sql).c_str()); }
     std::string Text(const char* key) { return GetString(*host_, "frmManagementPanel", key); }
 
-    PanelDialogs dialogs_;
+    plenara_test::ScriptedDialogs dialogs_;
     std::unique_ptr<MergeContext> context_;
     std::unique_ptr<FrmManagementPanel> panel_;
     ComPtr<rdo::IRDOFolder> team_, carol_, room_;
@@ -162,7 +147,7 @@ TEST_F(PanelTest, AMemberThatCannotBeOpenedIsListedGreyAndKeptAndOneThatIsGoneLe
 TEST_F(PanelTest, AddedMembersAreStoredBySaveAndRemovedOnesLoseTheirRows) {
     ComPtr<rdo::IRDOFolder> dave = AddFolder(u"\\\\Archive\\Calendar", u"Dave Calendar");
     FrmManagementPanel& panel = Panel();
-    dialogs_.next = std::vector<ComPtr<rdo::IRDOFolder>>{Folder(u"\\\\Mailbox - Ann\\Inbox"), team_, carol_, dave};
+    dialogs_.folders = std::vector<ComPtr<rdo::IRDOFolder>>{Folder(u"\\\\Mailbox - Ann\\Inbox"), team_, carol_, dave};
     panel.Add();
     EXPECT_EQ(prompt_.asked.size(), 2u);  // not a calendar; a Plenara folder; Carol is listed already
     EXPECT_EQ(prompt_.asked[0].text, Text("msgbox1"));
@@ -197,7 +182,7 @@ TEST_F(PanelTest, LeavingAFolderWithUnsavedEditsAsksAndNoDropsThem) {
 
     // The colours button asks with the stored schema; its answer is saved with the folder.
     panel.Colours();
-    EXPECT_EQ(dialogs_.asked, std::vector<short>{kSchemaMyColors});
+    EXPECT_EQ(dialogs_.schemaAsked, std::vector<short>{kSchemaMyColors});
     prompt_.answers = {PromptAnswer::kYes};
     panel.Close();
     EXPECT_EQ(database_->GetColorSchema(EntryId(team_), StoreId(team_)), kSchemaNoColors);

@@ -10,6 +10,7 @@
 
 #include "app/automation.h"
 #include "merge/merge_context.h"
+#include "fake_dialogs.h"
 #include "merge_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/fake_explorers.h"
@@ -22,17 +23,6 @@ namespace {
 using com::ComPtr;
 using com::IDispatch;
 
-// The picker answers with `folders`; "my colours" is the schema.
-class PickingDialogs : public plenara::Dialogs {
-  public:
-    plenara::PickedFolders SelectFolder(bool) override { return folders; }
-    short GetColorSchema(short) override { return plenara::kSchemaMyColors; }
-    void GetUsers(std::vector<plenara::CUser>&, rdo::IRDOMail*) override {}
-    bool CreateBlankAppointment(const std::string&, const std::string&) override { return true; }
-    std::unique_ptr<plenara::ProgressWindow> ShowProgress(const std::string&) override { return {}; }
-    void ShowWizardModal(bool) override {}
-    std::vector<ComPtr<rdo::IRDOFolder>> folders;
-};
 
 class WizardProcessTest : public StoreEventMergeTest {
   protected:
@@ -64,8 +54,8 @@ TEST_F(WizardProcessTest, TheWizardMakesAPlenaraFolderOfThreeMembersThatDeskShow
     const FolderIds bob = Folder("\\\\Mailbox - Bob\\Calendar");
     const FolderIds room = Folder("\\\\Public Folders\\Calendar");
     const FolderIds carol = Folder("\\\\Team Calendars\\Calendar\\Carol");
-    PickingDialogs dialogs;
-    dialogs.folders = {Open(bob), Open(room), Open(carol)};
+    ScriptedDialogs dialogs;
+    dialogs.folders = std::vector<ComPtr<rdo::IRDOFolder>>{Open(bob), Open(room), Open(carol)};
     Appl().mergeContext()->dialogs = &dialogs;
 
     plenara::ProgramWindows windows(*host_);

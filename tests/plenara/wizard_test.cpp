@@ -19,6 +19,7 @@
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
+#include "fake_dialogs.h"
 #include "profile_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/frm_wizard.h"
@@ -28,29 +29,6 @@ namespace {
 using namespace plenara;
 using com::ComPtr;
 
-// The picker answers with the folders of `next` (once), the schema question with `schema`.
-class WizardDialogs : public Dialogs {
-  public:
-    PickedFolders SelectFolder(bool multiSelect) override {
-        multi.push_back(multiSelect);
-        PickedFolders answer = std::move(next);
-        next.reset();
-        return answer;
-    }
-    short GetColorSchema(short) override {
-        ++schemaAsked;
-        return schema;
-    }
-    void GetUsers(std::vector<CUser>&, rdo::IRDOMail*) override {}
-    bool CreateBlankAppointment(const std::string&, const std::string&) override { return true; }
-    std::unique_ptr<ProgressWindow> ShowProgress(const std::string&) override { return {}; }
-    void ShowWizardModal(bool) override {}
-
-    PickedFolders next;
-    short schema = kSchemaMyColors;
-    int schemaAsked = 0;
-    std::vector<bool> multi;
-};
 
 class WizardTest : public plenara_test::ProfileTest {
   protected:
@@ -80,7 +58,7 @@ class WizardTest : public plenara_test::ProfileTest {
     }
     static std::string Id(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_EntryID); }
     static std::string Store(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_StoreID); }
-    void Pick(std::vector<ComPtr<rdo::IRDOFolder>> folders) { dialogs_.next = std::move(folders); }
+    void Pick(std::vector<ComPtr<rdo::IRDOFolder>> folders) { dialogs_.folders = std::move(folders); }
     std::string Text(const char* key) { return GetString(*host_, "frmWizard", key); }
     // The texts of the boxes shown since the last call, with their titles.
     std::vector<std::pair<std::string, std::string>> Told() {
@@ -113,7 +91,7 @@ class WizardTest : public plenara_test::ProfileTest {
         wizard.SetRowType(false);
     }
 
-    WizardDialogs dialogs_;
+    plenara_test::ScriptedDialogs dialogs_;
     std::unique_ptr<MergeContext> context_;
     std::unique_ptr<FrmWizard> wizard_;
     ComPtr<rdo::IRDOFolder> carol_, room_;
@@ -189,7 +167,7 @@ TEST_F(WizardTest, MyColoursGiveTheFirstRowsLabelsInTurn) {
         wizard.Next();
         wizard.ColorFocus();
         wizard.ColorFocus();  // asked once per run
-        EXPECT_EQ(dialogs_.schemaAsked, 1);
+        EXPECT_EQ(dialogs_.schemaAsked.size(), 1u);
         Pick(calendars);
         wizard.Add();
         EXPECT_EQ(pictures(wizard), (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 1}));
