@@ -13,7 +13,6 @@
 #include "mapi/mapi.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
-#include "fake_dialogs.h"
 #include "profile_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/frm_management_panel.h"
@@ -24,14 +23,10 @@ namespace {
 using namespace plenara;
 using com::ComPtr;
 
-
 class PanelTest : public plenara_test::ProfileTest {
   protected:
     void SetUp() override {
         ProfileTest::SetUp();
-        context_ = std::make_unique<MergeContext>(*host_, *database_);
-        context_->session = session_.Get();
-        context_->dialogs = &dialogs_;
         dialogs_.schema = kSchemaNoColors;
         // A Plenara folder in the mailbox with two members in the personal store; the public
         // folders have no calendar.
@@ -45,7 +40,6 @@ class PanelTest : public plenara_test::ProfileTest {
     }
     void TearDown() override {
         panel_.reset();
-        context_.reset();
         ProfileTest::TearDown();
     }
     static std::string EntryId(const ComPtr<rdo::IRDOFolder>& f) { return Id(f.Get(), &rdo::IRDOFolder::get_EntryID); }
@@ -91,8 +85,6 @@ class PanelTest : public plenara_test::ProfileTest {
     long Count(const std::string& sql) { return std::atol(FirstFieldText(*database_, sql).c_str()); }
     std::string Text(const char* key) { return GetString(*host_, "frmManagementPanel", key); }
 
-    plenara_test::ScriptedDialogs dialogs_;
-    std::unique_ptr<MergeContext> context_;
     std::unique_ptr<FrmManagementPanel> panel_;
     ComPtr<rdo::IRDOFolder> team_, carol_, room_;
     std::vector<std::string> detached_;

@@ -1,6 +1,7 @@
 // A host on a profile of three stores (the mailbox "Mailbox - Ann" with the default calendar,
 // "Public Folders", the personal store "Archive"), with its error logger, the language file of
-// the sources and a merge database: what the forms that show the profile's folders need.
+// the sources, a merge database and a merge context on them whose forms are scripted: what the
+// forms that show the profile's folders need.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,9 @@
 
 #include "app/settings.h"
 #include "com/bstr.h"
+#include "fake_dialogs.h"
 #include "host_fixture.h"
+#include "merge/merge_context.h"
 #include "merge/database.h"
 #include "rdo_fixture.h"
 
@@ -23,8 +26,12 @@ class ProfileTest : public HostTestOn<rdo_test::RdoFixture> {
         host_->registry.SetValue(plenara::kPlenaraKey, "InstDir", std::string(PLENARA_SOURCE_DIR "/"));
         database_ = std::make_unique<plenara::CDatabase>(*host_, "Outlook");
         database_->UpgradeDB();
+        context_ = std::make_unique<plenara::MergeContext>(*host_, *database_);
+        context_->session = session_.Get();
+        context_->dialogs = &dialogs_;
     }
     void TearDown() override {
+        context_.reset();
         database_.reset();
         HostTestOn::TearDown();
     }
@@ -49,6 +56,8 @@ class ProfileTest : public HostTestOn<rdo_test::RdoFixture> {
     }
 
     std::unique_ptr<plenara::CDatabase> database_;
+    ScriptedDialogs dialogs_;
+    std::unique_ptr<plenara::MergeContext> context_;
 };
 
 }  // namespace plenara_test

@@ -19,7 +19,6 @@
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
-#include "fake_dialogs.h"
 #include "profile_fixture.h"
 #include "ui/dialogs.h"
 #include "ui/frm_wizard.h"
@@ -29,20 +28,15 @@ namespace {
 using namespace plenara;
 using com::ComPtr;
 
-
 class WizardTest : public plenara_test::ProfileTest {
   protected:
     void SetUp() override {
         ProfileTest::SetUp();
-        context_ = std::make_unique<MergeContext>(*host_, *database_);
-        context_->session = session_.Get();
-        context_->dialogs = &dialogs_;
         carol_ = AddFolder(u"\\\\Archive\\Calendar", u"Carol");
         room_ = AddFolder(u"\\\\Public Folders\\Calendar", u"Room 2 Calendar");
     }
     void TearDown() override {
         wizard_.reset();
-        context_.reset();
         ProfileTest::TearDown();
     }
 
@@ -91,8 +85,6 @@ class WizardTest : public plenara_test::ProfileTest {
         wizard.SetRowType(false);
     }
 
-    plenara_test::ScriptedDialogs dialogs_;
-    std::unique_ptr<MergeContext> context_;
     std::unique_ptr<FrmWizard> wizard_;
     ComPtr<rdo::IRDOFolder> carol_, room_;
     int registered_ = 0;

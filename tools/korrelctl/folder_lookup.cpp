@@ -87,19 +87,24 @@ void AddChildPaths(mapi::IMsgStore* store, const mapi::SBinary& parent, const st
     }
 }
 
-}  // namespace
-
-HRESULT AllFolderPaths(mapi::IMAPISession* session, std::vector<std::string>* paths,
-                       std::string* problem) {
+// The rows of the profile's stores table.
+HRESULT StoreRows(mapi::IMAPISession* session, mapi::RowsPtr* stores, std::string* problem) {
     ComPtr<mapi::IMAPITable> storesTable;
     mapi::SRowSet* raw = nullptr;
     HRESULT hr = session->GetMsgStoresTable(0, storesTable.Put());
     if (!FAILED(hr)) hr = AllRows(storesTable.Get(), &raw);
-    mapi::RowsPtr stores(raw);
-    if (FAILED(hr)) {
-        *problem = "the profile's stores cannot be listed";
-        return hr;
-    }
+    stores->reset(raw);
+    if (FAILED(hr)) *problem = "the profile's stores cannot be listed";
+    return hr;
+}
+
+}  // namespace
+
+HRESULT AllFolderPaths(mapi::IMAPISession* session, std::vector<std::string>* paths,
+                       std::string* problem) {
+    mapi::RowsPtr stores;
+    HRESULT hr = StoreRows(session, &stores, problem);
+    if (FAILED(hr)) return hr;
     for (mapi::ULONG s = 0; s < stores->cRows; ++s) {
         const mapi::SBinary* storeId = RowBinary(stores->aRow[s], mapi::PR_ENTRYID);
         ComPtr<mapi::IMsgStore> store;
@@ -125,15 +130,9 @@ HRESULT FindFolderByPath(mapi::IMAPISession* session, const std::string& path,
         *problem = "\"" + path + "\" is not a folder path like \"\\\\Mailbox - Ann\\Calendar\"";
         return com::E_INVALIDARG;
     }
-    ComPtr<mapi::IMAPITable> storesTable;
-    mapi::SRowSet* raw = nullptr;
-    HRESULT hr = session->GetMsgStoresTable(0, storesTable.Put());
-    if (!FAILED(hr)) hr = AllRows(storesTable.Get(), &raw);
-    mapi::RowsPtr stores(raw);
-    if (FAILED(hr)) {
-        *problem = "the profile's stores cannot be listed";
-        return hr;
-    }
+    mapi::RowsPtr stores;
+    HRESULT hr = StoreRows(session, &stores, problem);
+    if (FAILED(hr)) return hr;
     const mapi::SBinary* storeId = FindByName(stores.get(), parts[0]);
     if (storeId == nullptr) {
         *problem = "the profile has no store \"" + parts[0] + "\"";
