@@ -47,18 +47,26 @@ HRESULT RunGuarded(const std::function<HRESULT()>& call) {
     }
 }
 
+// Set when the thread's state below has ended. A thread's objects end before the process's
+// static ones, so a client that leaves COM from a static destructor comes after that; the flag
+// is trivially destructible and stays readable then.
+thread_local bool threadStateEnded = false;
+
 // The calling thread's membership: how often it initialised, and in which apartment.
 struct ThreadState {
     int inits = 0;
     std::shared_ptr<Apartment> apartment;
     ~ThreadState() {
         if (apartment && apartment->kind() == Apartment::Kind::kSingle) apartment->End();
+        threadStateEnded = true;
     }
 };
 
-ThreadState& State() {
+// The thread's state; null once it has ended (at the thread's or the process's exit).
+ThreadState* State() {
+    if (threadStateEnded) return nullptr;
     thread_local ThreadState state;
-    return state;
+    return &state;
 }
 
 std::shared_ptr<Apartment> ProcessMta() {
@@ -76,7 +84,8 @@ Apartment::Apartment(Kind kind)
 Apartment::~Apartment() = default;
 
 std::shared_ptr<Apartment> Apartment::Current() {
-    return State().apartment;
+    ThreadState* state = State();
+    return state ? state->apartment : nullptr;
 }
 
 bool Apartment::IsCurrent() const {
@@ -203,7 +212,9 @@ HRESULT CoInitialize(void* reserved) {
 }
 
 HRESULT CoInitializeEx(void*, DWORD model) {
-    auto& state = detail::State();
+    detail::ThreadState* current = detail::State();
+    if (current == nullptr) return CO_E_NOTINITIALIZED;  // the thread is ending
+    auto& state = *current;
     Apartment::Kind wanted =
         (model & COINIT_APARTMENTTHREADED) ? Apartment::Kind::kSingle : Apartment::Kind::kMulti;
     if (state.inits > 0) {
@@ -226,7 +237,11 @@ HRESULT CoInitializeEx(void*, DWORD model) {
 }
 
 void CoUninitialize() {
-    auto& state = detail::State();
+    // After the thread's state ended (a call from a static destructor) the apartment is gone
+    // already: nothing is left to leave.
+    detail::ThreadState* current = detail::State();
+    if (current == nullptr) return;
+    auto& state = *current;
     if (state.inits == 0 || --state.inits > 0) return;
     if (state.apartment->kind() == Apartment::Kind::kSingle) state.apartment->End();
     state.apartment.reset();
