@@ -232,14 +232,17 @@ void FrmManagementPanel::Help() {
     ShowHelpTopic(services_.host, this, "Management_panel.htm");
 }
 
+// The window's close button closes as Close does; while a save or a delete runs (they let
+// pending messages run) the panel stays, so that it is not destroyed under them.
 void FrmManagementPanel::closeEvent(QCloseEvent* event) {
-    if (dirty() && AskToSave()) SaveChanges();
-    QDialog::closeEvent(event);
+    event->ignore();
+    Close();
 }
 
 void FrmManagementPanel::reject() { Close(); }
 
 void FrmManagementPanel::Close() {
+    if (busy_) return;
     if (dirty() && AskToSave()) SaveChanges();
     save_->setEnabled(false);  // answered: closing does not ask again
     done(QDialog::Rejected);

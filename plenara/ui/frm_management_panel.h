@@ -91,6 +91,7 @@ class FrmManagementPanel : public QDialog {
     short iColorSchema_ = 3;
     bool bSchemaChanged_ = false;
     bool filling_ = false;  // set while the panel fills the tree or a row's settings
+    bool busy_ = false;     // set while a save or a delete runs
 
     QTreeWidget* tree_ = nullptr;  // FolderTree
     QLabel* title_ = nullptr;      // Label1

@@ -51,13 +51,14 @@ QTreeWidgetItem* FrmManagementPanel::SelectedRow() const { return list_->current
 
 void FrmManagementPanel::LoadFolderInfo(std::string entryId, std::string storeId) {
     long line = 10;
+    // Nothing of the folder shown before stays, also when this one cannot be opened.
+    current_ = {};
+    list_->clear();
+    save_->setEnabled(false);
+    right_->setCurrentIndex(kExplanationPage);
     try {
-        if (storeId.empty()) {
-            right_->setCurrentIndex(kExplanationPage);
-            return;
-        }
+        if (storeId.empty()) return;
         line = 20;
-        current_ = {};
         CheckRedemption(services_.merge.session->GetFolderFromID(com::Bstr(entryId).get(),
                                                                  com::Variant(storeId.c_str()).get(),
                                                                  current_.folder.Put()),
@@ -66,14 +67,10 @@ void FrmManagementPanel::LoadFolderInfo(std::string entryId, std::string storeId
         current_.storeId = storeId;
         title_->setText(QString::fromStdString(Text("Label1") +
                                                FolderText(current_.folder.Get(), &rdo::IRDOFolder::get_Name)));
-        save_->setEnabled(false);
         settings_.frame->hide();
         remove_->setEnabled(false);
         line = 40;
-        if (!services_.merge.database.IsGroupFolder(entryId, storeId)) {
-            right_->setCurrentIndex(kExplanationPage);
-            return;
-        }
+        if (!services_.merge.database.IsGroupFolder(entryId, storeId)) return;
         right_->setCurrentIndex(kMembersPage);
         line = 50;
         ShowRows(Members().Load());
@@ -227,10 +224,13 @@ bool FrmManagementPanel::AskToSave() {
 }
 
 void FrmManagementPanel::SaveChanges() {
+    if (busy_ || !current_.folder) return;
+    busy_ = true;
     save_->setEnabled(false);
     setEnabled(false);
     std::vector<PanelRow> rows = Rows();
     Members().Save(rows, iColorSchema_, bSchemaChanged_);
+    busy_ = false;
     setEnabled(true);
     OnTop(services_.host, this);
     // What is stored now, members that cannot be opened included.
@@ -238,6 +238,7 @@ void FrmManagementPanel::SaveChanges() {
 }
 
 void FrmManagementPanel::Delete() {
+    if (busy_ || !current_.folder) return;
     long line = 10;
     try {
         std::string question = Text("msgbox5");
@@ -249,7 +250,9 @@ void FrmManagementPanel::Delete() {
             PromptAnswer::kYes)
             return;
         line = 20;
+        busy_ = true;
         Members().DeletePlenaraFolder(current_.folder.Get(), services_.detachFromEngines);
+        busy_ = false;
         line = 50;
         current_ = {};
         FillTree();
@@ -258,6 +261,7 @@ void FrmManagementPanel::Delete() {
                         "The default calendar cannot be opened", line);
         SelectFolder(FolderText(calendar.Get(), &rdo::IRDOFolder::get_EntryID));
     } catch (const std::exception& error) {
+        busy_ = false;
         services_.host.LogException(error, "frmManagement_cmdDelete_Click()", line, LineComment(line));
     }
 }

@@ -87,7 +87,7 @@ class FrmWizard : public QDialog {
     QWidget* MakeStep2();
     QWidget* MakeStep3();
     QWidget* MakeStep4();
-    void LoadStep();
+    bool LoadStep();  // false when the step could not be shown (logged)
     void ShowStep3();
     void RunCopy();
     void ShowResult();

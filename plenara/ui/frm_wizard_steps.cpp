@@ -37,17 +37,18 @@ std::string StoreIdOf(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo:
 
 }  // namespace
 
+// A step that cannot be shown leaves the wizard where it was.
 void FrmWizard::Next() {
-    ++iStep_;
-    LoadStep();
+    const int from = iStep_++;
+    if (!LoadStep()) iStep_ = from;
 }
 
 void FrmWizard::Back() {
-    --iStep_;
-    LoadStep();
+    const int from = iStep_--;
+    if (!LoadStep()) iStep_ = from;
 }
 
-void FrmWizard::LoadStep() {
+bool FrmWizard::LoadStep() {
     long line = 10;
     try {
         switch (iStep_) {
@@ -79,9 +80,11 @@ void FrmWizard::LoadStep() {
                 ShowResult();
                 break;
         }
+        return true;
     } catch (const std::exception& error) {
         services_.host.LogException(error, "frmWizard_LoadStep()", line,
                                     "Step = " + std::to_string(iStep_) + " Line = " + std::to_string(line));
+        return false;
     }
 }
 
@@ -133,7 +136,9 @@ void FrmWizard::RunCopy() {
         },
         [this] { return cancelRequested_; });
     copying_ = false;
-    bSuccess_ = outcome_ == WizardCopy::Outcome::kDone;
+    // A folder that is made but not yet registered is there all the same (registration is
+    // tried again at the next start): it is shown as made, with a note.
+    bSuccess_ = outcome_ == WizardCopy::Outcome::kDone || outcome_ == WizardCopy::Outcome::kNotRegistered;
     if (outcome_ == WizardCopy::Outcome::kUndone || outcome_ == WizardCopy::Outcome::kCancelled) {
         if (target_.createdByWizard) target_ = {};
     }
@@ -151,7 +156,9 @@ void FrmWizard::ShowResult() {
     steps_->setCurrentIndex(3);
     folderPath_->setVisible(bSuccess_);
     if (bSuccess_) {
-        folderPath_->setText(QString::fromStdString(ShownPath(target_.folder.Get())));
+        std::string where = ShownPath(target_.folder.Get());
+        if (outcome_ == WizardCopy::Outcome::kNotRegistered) where += "\n\n" + Text("notregistered");
+        folderPath_->setText(QString::fromStdString(where));
         return;
     }
     std::string text = Text("faild");
@@ -184,6 +191,7 @@ void FrmWizard::AddFolder(rdo::IRDOFolder* folder) {
     if (services_.merge.database.IsGroupFolder(entryId, storeId))
         return Tell(Text("msgbox2a") + name + Text("msgbox2b"), name);
     if (IsListed(entryId)) return Tell(Text("msgbox3"), name);
+    if (entryId == target_.entryId) return Tell(Text("msgbox4"), name);  // the chosen target
     com::ComPtr<rdo::IRDOFolder> calendar;
     services_.merge.session->GetDefaultFolder(rdo::olFolderCalendar, calendar.Put());
     auto* row = new QTreeWidgetItem(list_, {QString::fromStdString(name),

@@ -65,6 +65,9 @@ std::vector<PanelRow> PlenaraFolderMembers::Load() {
 
 void PlenaraFolderMembers::Save(std::vector<PanelRow>& rows, short schema, bool& schemaChanged) {
     long line = 10;
+    // The engines stand still for the whole save, removals included: a merge timer firing
+    // while a removed member's copies go would take a copy's deletion for the user's.
+    IgnoreChangesON(context_, true);
     try {
         DeletedUsers(rows);
         // The schema is stored before any member is copied or re-marked, so that new members
@@ -74,7 +77,6 @@ void PlenaraFolderMembers::Save(std::vector<PanelRow>& rows, short schema, bool&
             schemaChanged = true;
             context_.database.Execute(sql::UpdateColorSchema(schema, groupId_, storeId_));
         }
-        IgnoreChangesON(context_, true);
         std::unique_ptr<ProgressWindow> progress =
             context_.dialogs ? context_.dialogs->ShowProgress(texts_.progress) : nullptr;
         if (progress) progress->SetRange(0, static_cast<int>(rows.size()));
@@ -97,13 +99,11 @@ void PlenaraFolderMembers::Save(std::vector<PanelRow>& rows, short schema, bool&
                 ChangeItems(context_, MemberOf(row, name, type, color));
         }
         progress.reset();
-        line = 50;
-        // This registers every folder again, also when the list is empty now.
-        IgnoreChangesON(context_, false);
     } catch (const std::exception& error) {
-        if (context_.IgnoringChanges()) IgnoreChangesON(context_, false);
         context_.host.LogException(error, "frmManagementPanel_SaveChanges()", line, LineComment(line));
     }
+    // This registers every folder again, also when the list is empty now or the save failed.
+    IgnoreChangesON(context_, false);
 }
 
 void PlenaraFolderMembers::DeletedUsers(std::vector<PanelRow>& rows) {
@@ -165,8 +165,11 @@ void PlenaraFolderMembers::NewUser(const PanelRow& row, short type, short color)
     }
 }
 
+// The pairings and the library's records of the copies go before the copies do, so that no
+// deletion of a copy is ever taken for the user's (which would delete the member's own item).
 void PlenaraFolderMembers::DeleteUser(const std::string& folderId) {
     com::ComPtr<korrel3::IFolder> watched;
+    com::VARIANT_BOOL ignoring = com::VARIANT_FALSE;
     try {
         context_.database.Execute(sql::DeleteMembership(folderId, groupId_));
         std::vector<std::string> copies;
@@ -174,23 +177,26 @@ void PlenaraFolderMembers::DeleteUser(const std::string& folderId) {
         for (; records && !records->eof(); records->MoveNext()) copies.push_back(FieldText(*records, 0));
         records.reset();
         if (copies.empty()) return;
+        context_.database.Execute(sql::DeletePairingsOfMember(folderId, groupId_));
         watched = LibraryFolder(context_, groupId_, storeId_);
-        if (watched) watched->put_IgnoreEvents(com::VARIANT_TRUE);
+        if (watched && com::SUCCEEDED(watched->get_IgnoreEvents(&ignoring)))
+            watched->put_IgnoreEvents(com::VARIANT_TRUE);
+        else
+            watched.Reset();  // nothing to give back
         std::unique_ptr<ProgressWindow> progress =
             context_.dialogs ? context_.dialogs->ShowProgress(texts_.progressRemove) : nullptr;
         if (progress) progress->SetRange(0, static_cast<int>(copies.size()));
         int done = 0;
         for (const std::string& copy : copies) {
+            ForgetLibraryRecord(context_, copy, storeId_);
             DeleteItemByID(context_, copy, storeId_);
             if (progress) progress->SetValue(++done);
             DoEvents();
         }
-        progress.reset();
-        context_.database.Execute(sql::DeletePairingsOfMember(folderId, groupId_));
     } catch (const std::exception& error) {
         context_.host.LogException(error, "frmManagementPanel_DeleteUser()", 10, LineComment(10));
     }
-    if (watched) watched->put_IgnoreEvents(com::VARIANT_FALSE);
+    if (watched) watched->put_IgnoreEvents(ignoring);  // as it was: a mailbox's folder stays ignored
 }
 
 void PlenaraFolderMembers::DeletePlenaraFolder(rdo::IRDOFolder* folder,

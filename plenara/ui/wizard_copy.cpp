@@ -9,6 +9,7 @@
 #include "merge/database.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
+#include "merge/merge_sql.h"
 
 namespace plenara {
 namespace {
@@ -65,6 +66,8 @@ WizardCopy::Outcome WizardCopy::CopyAll(const std::vector<WizardRow>& rows, shor
         line = 60;
         DebugLog(context_.host, 1, "Wizard finished copying items");
         context_.database.AddGroup(target_.entryId, target_.storeId, schema);
+        if (!context_.database.IsGroupFolder(target_.entryId, target_.storeId))
+            throw HostError(ErrorInfo{5, "The Plenara folder's row cannot be written", "Plenara", line});
         line = 70;
         const bool registered = addFoldersToKorrel_ && addFoldersToKorrel_();
         DebugLog(context_.host, 2, "Wizard added folders to korrel collection");
@@ -116,6 +119,9 @@ bool WizardCopy::CopyRow(const WizardRow& row, short schema, const std::string& 
     bulk.Finish(line);
     DoEvents();
     context_.database.AddUser(user);
+    auto stored = context_.database.OpenRecordset(sql::SelectMemberSettings(user.FolderID, user.GroupID));
+    if (!stored || stored->eof())
+        throw HostError(ErrorInfo{5, "The member's row cannot be written", "Plenara", line});
     return true;
 }
 

@@ -43,7 +43,7 @@ class WizardTest : public plenara_test::ProfileTest {
     FrmWizard& Wizard() {
         WizardServices services{*host_, *context_, [this] {
                                     ++registered_;
-                                    return true;
+                                    return registers_;
                                 },
                                 [this](const std::string& entryId, const std::string&) { shown_ = entryId; },
                                 {}};
@@ -88,6 +88,7 @@ class WizardTest : public plenara_test::ProfileTest {
     std::unique_ptr<FrmWizard> wizard_;
     ComPtr<rdo::IRDOFolder> carol_, room_;
     int registered_ = 0;
+    bool registers_ = true;  // what AddFoldersToKorrel answers
     std::string shown_;
 };
 
@@ -246,6 +247,13 @@ TEST_F(WizardTest, TheTargetIsProposedUnderTheDefaultCalendarOrChosenWhenItQuali
     EXPECT_EQ(wizard.target().entryId, Id(full.Get()));
     EXPECT_FALSE(wizard.target().createdByWizard);
     EXPECT_EQ(path->text().toStdString(), "\\\\Archive\\Calendar\\Holidays");
+
+    // The chosen target cannot become a source afterwards either.
+    wizard.Back();
+    Pick({full});
+    wizard.Add();
+    EXPECT_EQ(Told(), (std::vector<std::pair<std::string, std::string>>{{Text("msgbox4"), "Holidays"}}));
+    EXPECT_EQ(wizard.Rows().size(), 2u);
 }
 
 TEST_F(WizardTest, TheCopyMarksEveryAppointmentAndWritesTheRows) {
@@ -285,6 +293,25 @@ TEST_F(WizardTest, TheCopyMarksEveryAppointmentAndWritesTheRows) {
 
     wizard.Finish();
     EXPECT_EQ(shown_, target.entryId);
+}
+
+// A folder that is made but whose registration failed is there: it is shown as made, with a
+// note, and can be opened (the next start registers it).
+TEST_F(WizardTest, AFolderMadeButNotYetRegisteredIsShownAsMade) {
+    SaveAppointment(carol_.Get(), u"Visit");
+    registers_ = false;
+    FrmWizard& wizard = Wizard();
+    ListCarolAndRoom(wizard);
+    wizard.Next();
+    wizard.Next();
+    EXPECT_EQ(wizard.outcome(), WizardCopy::Outcome::kNotRegistered);
+    EXPECT_NE(wizard.findChild<QLabel*>("lblFolder")->text().toStdString().find(Text("notregistered")),
+              std::string::npos);
+    EXPECT_FALSE(wizard.findChild<QCheckBox*>("chkOpen")->isHidden());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM Groups"), 1);
+    const std::string made = wizard.target().entryId;
+    wizard.Finish();
+    EXPECT_EQ(shown_, made);
 }
 
 TEST_F(WizardTest, ACancelledCopyRemovesWhatItMadeAndLeavesAChosenFolderAsItWas) {
