@@ -344,6 +344,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     int rc = 0;
+    // Runs while a client started by COM is on its way here. It outlives the block below: a
+    // release notice that was queued before the notifier was taken back still runs when the
+    // apartment ends (in CoUninitialize), and it looks at this timer.
+    QTimer pingGrace;
     {
         std::unique_ptr<desk::DeskSession> session;
         mapi::HRESULT hr = desk::DeskSession::Logon(&session);
@@ -364,7 +368,6 @@ int main(int argc, char** argv) {
             // Like Outlook, desk ends when its last window has closed and no other program
             // holds one of its objects.
             QApplication::setQuitOnLastWindowClosed(false);
-            QTimer pingGrace;  // runs while a client started by COM is on its way here
             pingGrace.setSingleShot(true);
             auto endWhenIdle = [&pingGrace] {
                 if (NoWindowShown() && com::CoRemoteReferenceCount() == 0 && !pingGrace.isActive())
