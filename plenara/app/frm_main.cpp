@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "app/appl.h"
-#include "app/automation.h"
 #include "app/debug_log.h"
 #include "app/desk_folder.h"
 #include "app/event_pump.h"

@@ -274,6 +274,12 @@ ItemPlace PlaceOf(rdo::IRDOMail* item) {
             FolderText(folder.Get(), &rdo::IRDOFolder::get_StoreID)};
 }
 
+bool HoldsAppointments(rdo::IRDOFolder* folder) {
+    com::LONG type = 0;
+    return folder != nullptr && com::SUCCEEDED(folder->get_DefaultItemType(&type)) &&
+           type == rdo::olAppointmentItem;
+}
+
 bool IsAppointment(rdo::IRDOMail* item) {
     const QString type = QString::fromStdString(ItemText(item, &rdo::IRDOMail::get_MessageClass));
     return type.left(15).compare(QStringLiteral("IPM.Appointment"), Qt::CaseInsensitive) == 0;

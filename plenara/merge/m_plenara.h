@@ -170,6 +170,8 @@ std::string SubjectBehindMarker(const std::string& subject, const char* end = "]
 // Texts of RDO objects ("" when they cannot be read).
 std::string ItemText(rdo::IRDOMail* item, com::HRESULT (rdo::IRDOMail::*get)(com::BSTR*));
 std::string FolderText(rdo::IRDOFolder* folder, com::HRESULT (rdo::IRDOFolder::*get)(com::BSTR*));
+// Whether a folder's default item type is the appointment (a calendar).
+bool HoldsAppointments(rdo::IRDOFolder* folder);
 // Opening by identifiers with errors ignored: null when it fails.
 com::ComPtr<rdo::IRDOMail> OpenItem(MergeContext& context, const std::string& entryId,
                                     const std::string& storeId);

@@ -35,12 +35,6 @@ constexpr int kHeight = 476;
 constexpr int kNodeKeyRole = Qt::UserRole;
 constexpr int kNodeTagRole = Qt::UserRole + 1;
 
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
 QTreeWidgetItem* AddNode(const FolderNode& folder, QTreeWidgetItem* parent, QTreeWidget* tree) {
     auto* node = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree);
     node->setText(0, QString::fromStdString(folder.text));

@@ -29,11 +29,6 @@ constexpr int kStateRole = kMemberPictureRole + 2;
 constexpr int kExplanationPage = 0;
 constexpr int kMembersPage = 1;
 
-bool HoldsAppointments(rdo::IRDOFolder* folder) {
-    com::LONG type = 0;
-    return com::SUCCEEDED(folder->get_DefaultItemType(&type)) && type == rdo::olAppointmentItem;
-}
-
 }  // namespace
 
 PlenaraFolderMembers FrmManagementPanel::Members() const {

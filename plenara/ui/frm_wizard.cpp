@@ -29,12 +29,6 @@ constexpr char kSection[] = "frmWizard";
 constexpr int kWidth = 467;
 constexpr int kHeight = 387;
 
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
 void MakeHeading(QLabel* label) {
     QFont heading = label->font();
     heading.setPointSizeF(heading.pointSizeF() * 1.4);

@@ -27,11 +27,6 @@ namespace {
 
 constexpr int kMaxColoredRows = 10;
 
-bool HoldsAppointments(rdo::IRDOFolder* folder) {
-    com::LONG type = 0;
-    return com::SUCCEEDED(folder->get_DefaultItemType(&type)) && type == rdo::olAppointmentItem;
-}
-
 std::string EntryIdOf(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_EntryID); }
 std::string StoreIdOf(rdo::IRDOFolder* folder) { return FolderText(folder, &rdo::IRDOFolder::get_StoreID); }
 

@@ -26,12 +26,6 @@ QString Text(Host& host, const char* section, const char* key) {
     return QString::fromStdString(GetString(host, section, key));
 }
 
-template <class Widget>
-Widget* Named(Widget* widget, const char* name) {
-    widget->setObjectName(name);
-    return widget;
-}
-
 }  // namespace
 
 QTreeWidget* MakeMemberList(Host& host, const char* section) {

@@ -19,6 +19,13 @@ namespace plenara {
 
 struct Host;
 
+// A control with its name, by which the language file's key and tests find it.
+template <class Widget>
+Widget* Named(Widget* widget, const char* name) {
+    widget->setObjectName(name);
+    return widget;
+}
+
 // What a member row keeps besides its texts: the source folder's EntryID (key) and StoreID
 // (tag), and the index of its picture in frmMain.Pictures (the member's colour + 1).
 inline constexpr int kMemberKeyRole = 0x0100;       // Qt::UserRole
