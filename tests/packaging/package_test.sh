@@ -21,13 +21,11 @@ fail() {
     echo "FAILED: $*" >&2
     exit 1
 }
+# shellcheck source=tests/packaging/installed_tree.sh
+source "$(dirname "${BASH_SOURCE[0]}")/installed_tree.sh"
 
 # 1. The package.
-cpack -G DEB -B "$tmp/package" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
-    { cat "$tmp/cpack.log"; fail "cpack"; }
-debs=("$tmp"/package/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
-deb=${debs[0]}
+make_package "$build"
 
 # 2. Its files.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$tmp/files"
@@ -56,8 +54,7 @@ dpkg-deb -I "$deb" conffiles | grep -qxF /etc/xdg/autostart/plenara.desktop ||
 dpkg-deb -f "$deb" Depends | grep -q libqt6widgets6 || fail "no dependency on Qt's widgets"
 
 # 3. The installed tree and its desktop entries.
-root=$tmp/root
-dpkg-deb -x "$deb" "$root"
+extract_package
 desktop-file-validate "$root/usr/share/applications/desk.desktop" \
     "$root/usr/share/applications/plenara.desktop" "$root/etc/xdg/autostart/plenara.desktop" ||
     fail "desktop-file-validate"
@@ -65,21 +62,6 @@ desktop-file-validate "$root/usr/share/applications/desk.desktop" \
 # 4. A new user's first start of the installed Plenara.
 reg=$root/usr/bin/reg
 store=$root/usr/bin/store
-# as_user NAME COMMAND...: runs COMMAND in user NAME's fresh environment (no STANDIN_ROOT: the
-# platform root is the one of the user's XDG data folder). With AS_USER_EXEC set the (sub)shell
-# becomes COMMAND, so a background start's $! is the program's own process.
-as_user() {
-    local home=$tmp/users/$1
-    shift
-    mkdir -p "$home/.local/share" "$home/.config" "$home/.cache"
-    mkdir -p -m 700 "$home/run"
-    ${AS_USER_EXEC:+exec} env -u STANDIN_ROOT -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
-        XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
-        XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" QT_QPA_PLATFORM=offscreen "$@"
-}
-registry_value() {  # USER KEY NAME: the value's data, or nothing
-    as_user "$1" "$reg" query "$2" /v "$3" 2>/dev/null | awk -v name="$3" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
-}
 # start_until_started USER: starts the installed Plenara, waits until it says it has started
 # (the FirstStart value it writes at the end of its start-up), ends it with SIGTERM and
 # checks its exit code.
