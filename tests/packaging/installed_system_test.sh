@@ -13,8 +13,10 @@
 # test gives it the focus itself (x11-shot focus). Every wait polls what the step changes (a
 # window, the store's items, the registry, the debug log) with a deadline.
 #
-# usage: installed_system_test.sh BUILD_DIR SCREENSHOT_DIR
-#   The screenshots of the steps go into SCREENSHOT_DIR (tour-*.png).
+# usage: installed_system_test.sh BUILD_DIR SCREENSHOT_DIR [DEB]
+#   The screenshots of the steps go into SCREENSHOT_DIR (tour-1-wizard.png ... tour-7-changed.png). DEB: the package made
+#   already; else cpack makes it. With KEEP_E2E=1 the temporary folder (the user's home with
+#   the programs' logs) stays for a look after a failure.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "$1" && pwd)
@@ -43,6 +45,7 @@ fail() {
 # shellcheck source=tests/packaging/installed_tree.sh
 source "$here/installed_tree.sh"
 
+step() { echo "[${SECONDS} s] $*"; }  # the steps and their times in the test's output
 alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]; }
 # wait_until SECONDS WHAT COMMAND...: runs COMMAND every 0.2 s until it succeeds; fails naming
 # WHAT when SECONDS have passed or a program of the session has ended.
@@ -58,7 +61,8 @@ wait_until() {
 }
 
 # 1. The installed tree; Ann's profile and two settings before she logs in.
-make_package "$build"
+step "the package"
+make_package "$build" "${3:-}"
 extract_package
 bin=$root/usr/bin
 as_user ann "$bin/store" demo >/dev/null
@@ -117,6 +121,7 @@ menu_in_desk() {
 # watches for desk and connects to it when it sees it: when it looks between desk's start and
 # its registration as a server, COM starts a second desk for Plenara, and the one from the menu
 # hands its window over to that one and ends (exit code 0). Either way one desk serves Ann.
+step "Ann logs in"
 start_entry plenara "$root/etc/xdg/autostart/plenara.desktop"
 wait_until 40 "Plenara's first start" started
 start_entry desk "$root/usr/share/applications/desk.desktop"
@@ -139,6 +144,7 @@ fi
 wizard="Plenara - New Plenara folder"
 picker="Plenara - Choose a folder"
 colours="Plenara - Colours"
+step "the wizard"
 x11 focus "Calendar - Desk"
 x11 key alt+p n  # Plenara > New Plenara folder...
 wait_until 20 "the wizard" shown "$wizard"
@@ -177,6 +183,7 @@ wait_until 20 "desk's view of the folder" desk_shows $((anns + bobs))
 shot tour-5-folder.png
 
 # 5. Another process changes one of Bob's appointments: the change reaches its copy.
+step "Bob's change by another process"
 bobItem=$(items "$bobCalendar" | grep -m1 ' Customer call$' | cut -d' ' -f1)
 [ -n "$bobItem" ] || fail "Bob has no \"Customer call\""
 as_user ann "$bin/store" set "$bobItem" --subject "Customer call with Contoso" >/dev/null
@@ -184,6 +191,7 @@ wait_until 30 "Bob's change in the Plenara folder" holds "$group" "[Bob] Custome
 
 # 6. Ann edits a copy in desk's editor (opened as a double-click opens it) and saves it: the
 # change reaches her own calendar, and the copy keeps it.
+step "Ann's edit of a copy in desk"
 copy=$(items "$group" | grep -m1 ' \[Ann\] Budget$' | cut -d' ' -f1)
 [ -n "$copy" ] || fail "the Plenara folder has no copy of Ann's \"Budget\""
 as_user ann "$bin/comcall" Outlook.Application "Session.GetItemFromID(\"$copy\").Display" >/dev/null
@@ -198,8 +206,10 @@ wait_until 20 "the editor's end" gone "$editor"
 wait_until 30 "the copy's edit in Ann's calendar" holds "$annCalendar" "Budget and forecast"
 holds "$annCalendar" "Budget" && fail "the edit of the copy left the old appointment in Ann's calendar"
 wait_until 30 "the edited copy" holds "$group" "[Ann] Budget and forecast"
+shot tour-7-changed.png
 
 # 7. The session ends: Plenara ends cleanly on SIGTERM, and so does desk.
+step "the end of the session"
 kill -TERM "$plenara_pid"
 rc=0
 wait "$plenara_pid" || rc=$?

@@ -3,12 +3,18 @@
 # user's environment on it: sourced by the tests of the installed system.
 #
 # Before sourcing: `tmp` (a temporary folder the caller removes) and a `fail` function.
-# make_package BUILD_DIR     cpack builds the package; sets `deb`
+# make_package BUILD_DIR [DEB]   cpack builds the package (or DEB is the one made already, as the
+#                            tests' fixture makes it); sets `deb`
 # extract_package            dpkg-deb -x (no root rights) into $tmp/root; sets `root`
 # as_user NAME COMMAND...    runs COMMAND in user NAME's fresh environment (see below)
 # registry_value USER KEY NAME   the value's data in that user's registry, or nothing
 
 make_package() {
+    if [ -n "${2:-}" ]; then
+        [ -f "$2" ] || fail "no package $2"
+        deb=$2
+        return
+    fi
     cpack -G DEB -B "$tmp/package" --config "$1/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 ||
         { cat "$tmp/cpack.log"; fail "cpack"; }
     local debs=("$tmp"/package/*.deb)

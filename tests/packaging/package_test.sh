@@ -7,7 +7,7 @@
 # the user, reaches the tray and ends on SIGTERM with exit code 0. A user who has a profile
 # keeps it as it is.
 #
-# usage: package_test.sh BUILD_DIR
+# usage: package_test.sh BUILD_DIR [DEB]   (DEB: the package made already; else cpack makes it)
 set -euo pipefail
 build=$(cd "$1" && pwd)
 tmp=$(mktemp -d)
@@ -25,7 +25,7 @@ fail() {
 source "$(dirname "${BASH_SOURCE[0]}")/installed_tree.sh"
 
 # 1. The package.
-make_package "$build"
+make_package "$build" "${2:-}"
 
 # 2. Its files.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$tmp/files"
