@@ -136,6 +136,7 @@ if ! alive "$desk_pid"; then
         "$tmp/users/ann/.local/share/Desk/desk.log" | tail -1)
     { [ -n "$desk_pid" ] && alive "$desk_pid"; } || fail "no desk serves the session"
     others+=("$desk_pid")
+    step "desk from the menu has handed over to desk $desk_pid, started by COM for Plenara"
 fi
 
 # 4. The wizard through the keyboard. The mnemonics of buttons click a moment after the key,
