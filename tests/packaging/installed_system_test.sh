@@ -31,6 +31,12 @@ desk_pid=
 cleanup() {
     local pid
     for pid in "${pids[@]}" "${others[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    # The killed programs are gone before their files: the children are waited for, and a
+    # desk that COM started is given up to 5 s to leave the process table.
+    for pid in "${pids[@]}" "${others[@]}"; do
+        wait "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    done
     [ -n "${KEEP_E2E:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
