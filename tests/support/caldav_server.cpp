@@ -79,9 +79,10 @@ void CaldavServer::Start() {
         "\n[web]\ntype = none\n[logging]\nlevel = info\nmask_passwords = True\n";
     WriteFile(folder_ / "config", config);
     // The shell only sends the server's log to a file; exec leaves the server with its pid.
-    std::string command = std::string("exec ") + kPython + " -m radicale -C '" +
-                          (folder_ / "config").string() + "' 2>'" + (folder_ / "log").string() +
-                          "' >&2";
+    // setpriv has the kernel end the server with SIGTERM should this program die first.
+    std::string command = std::string("exec setpriv --pdeathsig TERM ") + kPython +
+                          " -m radicale -C '" + (folder_ / "config").string() + "' 2>'" +
+                          (folder_ / "log").string() + "' >&2";
     process_ = std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
     if (!process_->running()) {
         ADD_FAILURE() << "could not start " << kPython << " -m radicale";

@@ -1,7 +1,8 @@
 // A real calendar server (Radicale, run by /usr/bin/python3) for the tests of one test
 // program: started on first use in a fresh temporary folder (under /dev/shm when there is
-// one), on a port the kernel picks, stopped with SIGTERM when the program ends. Users and
-// their rights are added per test; the server reads both files again for every request.
+// one), on a port the kernel picks, stopped with SIGTERM when the program ends (and by the
+// kernel when the program dies). Users and their rights are added per test; the server
+// reads both files again for every request.
 //
 // A server that cannot be started is a test failure, never a skip: Shared() reports it with
 // the server's log, and CaldavTest's SetUp stops the test.
