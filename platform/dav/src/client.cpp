@@ -93,12 +93,12 @@ constexpr char kCollectionProps[] =
 class Call {
   public:
     Call(Http& http, std::string method, const std::string& target)
-        : http_(http), method_(std::move(method)), url_(http.Resolve(target)) {}
+        : http_(http), method_(std::move(method)), target_(target), url_(http.Resolve(target)) {}
 
     Result Send(std::vector<std::string> headers, std::string body,
                 std::initializer_list<long> expected, bool follow = false) {
         if (url_.empty())
-            return {DAV_E_BAD_ANSWER, 0, "not a URL on the server: " + method_ + " target"};
+            return {DAV_E_BAD_ANSWER, 0, method_ + ": '" + target_ + "' is not a URL or a path"};
         if (!body.empty() && body.front() == '<') headers.emplace_back(kXmlType);
         Result result =
             http_.Send({method_, url_, std::move(headers), std::move(body), follow}, &response_);
@@ -123,6 +123,7 @@ class Call {
   private:
     Http& http_;
     std::string method_;
+    std::string target_;
     std::string url_;
     HttpResponse response_;
 };
