@@ -1,0 +1,149 @@
+// The reader of the server's XML answers: what it takes from real answers, and the answers
+// it refuses because the server is not trusted.
+#include "multistatus.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dav/dav.h"
+
+namespace dav {
+namespace {
+
+// A sync-collection answer as Radicale gives it: the default namespace, a changed item and
+// a removed one.
+constexpr char kSyncAnswer[] =
+    "<?xml version='1.0' encoding='utf-8'?>\n"
+    "<multistatus xmlns=\"DAV:\"><sync-token>http://radicale.org/ns/sync/"
+    "bef651fe326d05507799295a950e092b93ef6783e4763c84cc1d532c59f401db</sync-token>"
+    "<response><href>/ann1/calendar/0c4e4b1c-6c3f-4c3e-9a51-52b0d6f1f5a3.ics</href><propstat>"
+    "<prop><getetag>\"e63893ee0c545283dd7510cf435e20d896f89492ce5dde428a9ae3bd064e7578\""
+    "</getetag></prop><status>HTTP/1.1 200 OK</status></propstat></response>"
+    "<response><href>/ann1/calendar/gone.ics</href><status>HTTP/1.1 404 Not Found</status>"
+    "</response></multistatus>";
+
+// A collection listing with prefixes, as other servers write it.
+constexpr char kPrefixedListing[] =
+    "<d:multistatus xmlns:d=\"DAV:\" xmlns:cal=\"urn:ietf:params:xml:ns:caldav\" "
+    "xmlns:cs=\"http://calendarserver.org/ns/\"><d:response><d:href>/ann1/work/</d:href>"
+    "<d:propstat><d:prop><d:displayname>Work &amp; more</d:displayname><d:resourcetype>"
+    "<d:collection/><cal:calendar/></d:resourcetype><cs:getctag>\"17\"</cs:getctag>"
+    "<cal:supported-calendar-component-set><cal:comp name=\"VEVENT\"/><cal:comp name=\"VTODO\"/>"
+    "</cal:supported-calendar-component-set></d:prop><d:status>HTTP/1.1 200 OK</d:status>"
+    "</d:propstat><d:propstat><d:prop><d:sync-token/></d:prop>"
+    "<d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response></d:multistatus>";
+
+TEST(MultistatusTest, ReadsWhatServersAnswer) {
+    Multistatus answer;
+    std::string why;
+    ASSERT_EQ(ReadMultistatus(kSyncAnswer, sizeof kSyncAnswer - 1, &answer, &why), com::S_OK)
+        << why;
+    EXPECT_EQ(answer.syncToken.rfind("http://radicale.org/ns/sync/", 0), 0u);
+    ASSERT_EQ(answer.responses.size(), 2u);
+    const XmlProperty* etag = answer.responses[0].Find(kDavNs, "getetag");
+    ASSERT_NE(etag, nullptr);
+    EXPECT_EQ(etag->text.front(), '"');
+    EXPECT_EQ(answer.responses[0].status, 0);
+    EXPECT_EQ(answer.responses[1].status, 404);
+
+    ASSERT_EQ(ReadMultistatus(kPrefixedListing, sizeof kPrefixedListing - 1, &answer, &why),
+              com::S_OK)
+        << why;
+    ASSERT_EQ(answer.responses.size(), 1u);
+    const Response& listed = answer.responses[0];
+    EXPECT_EQ(listed.href, "/ann1/work/");
+    ASSERT_NE(listed.Find(kDavNs, "displayname"), nullptr);
+    EXPECT_EQ(listed.Find(kDavNs, "displayname")->text, "Work & more");
+    ASSERT_NE(listed.Find(kCalDavNs, "supported-calendar-component-set"), nullptr);
+    EXPECT_EQ(listed.Find(kCalDavNs, "supported-calendar-component-set")->children[1].nameAttribute,
+              "VTODO");
+    // A property the server does not have (404 propstat) is not found.
+    EXPECT_EQ(listed.Find(kDavNs, "sync-token"), nullptr);
+}
+
+TEST(MultistatusTest, ReadsTheConditionsOfAnErrorBody) {
+    constexpr char kError[] =
+        "<?xml version='1.0' encoding='utf-8'?>\n"
+        "<error xmlns=\"DAV:\"><valid-sync-token /></error>";
+    EXPECT_EQ(ReadErrorConditions(kError, sizeof kError - 1),
+              std::vector<std::string>{"valid-sync-token"});
+    EXPECT_TRUE(ReadErrorConditions("Forbidden", 9).empty());
+}
+
+std::string Repeat(const std::string& part, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += part;
+    return out;
+}
+
+TEST(MultistatusTest, RefusesAnswersBeyondItsLimits) {
+    XmlLimits small;
+    small.maxBytes = 4096;
+    small.maxDepth = 8;
+    small.maxResponses = 3;
+    small.maxPropsPerResponse = 4;
+    small.maxChildren = 4;
+    small.maxText = 64;
+    const std::string head = "<multistatus xmlns=\"DAV:\">";
+    const std::string tail = "</multistatus>";
+    auto response = [](const std::string& props) {
+        return "<response><href>/a/b.ics</href><propstat><prop>" + props +
+               "</prop><status>HTTP/1.1 200 OK</status></propstat></response>";
+    };
+    struct Case {
+        const char* what;
+        const char* reason;  // a word of the reason given
+        std::string text;
+    } cases[] = {
+        {"not XML", "well-formed", "<multistatus xmlns=\"DAV:\"><response>"},
+        {"not a multistatus", "not a multistatus", "<error xmlns=\"DAV:\"/>"},
+        {"no namespace", "not a multistatus",
+         "<multistatus><response><href>/x</href></response></multistatus>"},
+        {"too big", "larger",
+         head + response("<getetag>" + std::string(5000, 'x') + "</getetag>") + tail},
+        {"too deep", "deeper",
+         head + response("<getetag>" + Repeat("<a>", 10) + Repeat("</a>", 10) + "</getetag>") +
+             tail},
+        {"too many responses", "responses",
+         head + Repeat(response("<getetag>1</getetag>"), 4) + tail},
+        {"too many properties", "properties",
+         head + response(Repeat("<getetag>1</getetag>", 5)) + tail},
+        {"too many parts", "parts",
+         head + response("<resourcetype>" + Repeat("<collection/>", 5) + "</resourcetype>") + tail},
+        {"too long a value", "longer",
+         head + response("<getetag>" + std::string(65, 'x') + "</getetag>") + tail},
+        {"a response without href", "no href",
+         head + "<response><status>HTTP/1.1 404 Not Found</status></response>" + tail},
+        {"a document type", "document type",
+         "<!DOCTYPE multistatus [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" + head +
+             response("<getetag>&b;</getetag>") + tail},
+        {"external entity", "document type",
+         "<!DOCTYPE multistatus [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + head +
+             response("<getetag>&x;</getetag>") + tail},
+    };
+    for (const Case& c : cases) {
+        Multistatus answer;
+        std::string why;
+        EXPECT_EQ(ReadMultistatus(c.text.data(), c.text.size(), &answer, &why, small),
+                  DAV_E_BAD_ANSWER)
+            << c.what;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    }
+    // Within every limit, the same shape is read.
+    std::string fits = head + Repeat(response("<getetag>1</getetag>"), 3) + tail;
+    Multistatus answer;
+    std::string why;
+    EXPECT_EQ(ReadMultistatus(fits.data(), fits.size(), &answer, &why, small), com::S_OK) << why;
+}
+
+TEST(MultistatusTest, StatusLines) {
+    EXPECT_EQ(StatusOfLine("HTTP/1.1 200 OK"), 200);
+    EXPECT_EQ(StatusOfLine("HTTP/1.1 404 Not Found"), 404);
+    for (const char* bad : {"", "HTTP/1.1", "HTTP/1.1 2x0 OK", "200 OK", "HTTP/1.1 20"})
+        EXPECT_EQ(StatusOfLine(bad), 0) << bad;
+}
+
+}  // namespace
+}  // namespace dav

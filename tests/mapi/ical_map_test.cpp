@@ -1,0 +1,330 @@
+// Appointments as iCalendar objects and back: one table of round trips, what other clients
+// read from the text, what is kept when another client drops lines, and text that is no
+// event.
+#include "ical_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <regex>
+
+#include "com/bstr.h"
+#include "mapi/meeting.h"
+#include "mapi/named_props.h"
+#include "temp_root.h"
+
+namespace mapi {
+namespace {
+
+constexpr std::int64_t kMinute = 600'000'000LL;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kNoon = 133'802'064'000'000'000LL;  // 2025-01-01 12:00 UTC, in ticks
+constexpr ULONG PR_BODY_W = PROP_TAG(PT_UNICODE, 0x1000);
+constexpr ULONG PR_RECIPIENT_FLAGS = PROP_TAG(PT_LONG, 0x5FFD);
+constexpr ULONG PR_RECIPIENT_TRACKSTATUS = PROP_TAG(PT_LONG, 0x5FFF);
+// Local midnight of a day in January 2025, in ticks: all-day events begin there.
+std::int64_t LocalMidnight(int day) {
+    std::tm local{};
+    local.tm_year = 125;
+    local.tm_mday = day;
+    local.tm_isdst = -1;
+    return (static_cast<std::int64_t>(mktime(&local)) + 11'644'473'600LL) * 10'000'000LL;
+}
+
+constexpr GUID kLibraryPropertySet = MakeGuid("A3D8F1C2-7E54-4B19-9C6D-2F08E5B7D431");
+
+class IcalMapTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(
+            StoreFile::Create((root_.path() / "ann.store").string(), u"Mailbox - Ann", 3, &store_),
+            S_OK);
+    }
+
+    ULONG Tag(const GUID& set, LONG id, ULONG type) {
+        PropertyName name;
+        name.set = set;
+        name.id = id;
+        ULONG number = 0;
+        EXPECT_EQ(store_->IdFromName(name, true, &number), S_OK);
+        return PROP_TAG(type, number);
+    }
+    ULONG Tag(const GUID& set, const char16_t* text, ULONG type) {
+        PropertyName name;
+        name.set = set;
+        name.kind = MNID_STRING;
+        name.name = text;
+        ULONG number = 0;
+        EXPECT_EQ(store_->IdFromName(name, true, &number), S_OK);
+        return PROP_TAG(type, number);
+    }
+    void Set(MessageContent* content, ULONG tag, Property::Value value) {
+        for (Property& p : content->props)
+            if (p.tag == tag) {
+                p.value = std::move(value);
+                return;
+            }
+        content->props.push_back({tag, std::move(value)});
+    }
+
+    // An appointment as desk saves one: an hour on Monday, busy, a 15-minute reminder, with
+    // the creation and modification times the store keeps.
+    MessageContent Appointment() {
+        MessageContent c;
+        c.props = {
+            {PR_MESSAGE_CLASS_W, std::u16string(u"IPM.Appointment")},
+            {PR_SUBJECT_W, std::u16string(u"Quarterly planning, room 4; bring notes")},
+            {PR_BODY_W, std::u16string(u"Agenda:\n1. Budget\n2. Hiring \u00e4\u00f6\u00fc")},
+            {Tag(PSETID_Appointment, PidLidLocation, PT_UNICODE), std::u16string(u"Room 4")},
+            {Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME), kNoon},
+            {Tag(PSETID_Appointment, PidLidAppointmentEndWhole, PT_SYSTIME), kNoon + kHour},
+            {Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME), kNoon},
+            {Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME), kNoon + kHour},
+            {Tag(PSETID_Appointment, PidLidAppointmentDuration, PT_LONG), std::int32_t{60}},
+            {Tag(PSETID_Appointment, PidLidAppointmentSubType, PT_BOOLEAN), false},
+            {Tag(PSETID_Appointment, PidLidBusyStatus, PT_LONG), std::int32_t{2}},
+            {Tag(PSETID_Appointment, PidLidAppointmentColor, PT_LONG), std::int32_t{0}},
+            {Tag(PSETID_Appointment, PidLidAppointmentStateFlags, PT_LONG), std::int32_t{0}},
+            {Tag(PSETID_Common, PidLidReminderSet, PT_BOOLEAN), true},
+            {Tag(PSETID_Common, PidLidReminderDelta, PT_LONG), std::int32_t{15}},
+            {Tag(PSETID_Common, 0x8506, PT_BOOLEAN), false},
+            {Tag(PSETID_Meeting, PidLidGlobalObjectId, PT_BINARY), NewGlobalObjectId()},
+            {PR_CREATION_TIME, kNoon - 48 * kHour},
+            {PR_LAST_MODIFICATION_TIME, kNoon - 24 * kHour},
+        };
+        return c;
+    }
+
+    static std::vector<std::vector<Property>> Sorted(std::vector<std::vector<Property>> rows) {
+        for (auto& row : rows)
+            std::sort(row.begin(), row.end(),
+                      [](const Property& a, const Property& b) { return a.tag < b.tag; });
+        return rows;
+    }
+    // The properties a store keeps for the message (not the ones it computes), by tag.
+    static std::vector<Property> Kept(const std::vector<Property>& props) {
+        std::vector<Property> kept;
+        for (const Property& p : props)
+            if (!IsMaintainedProperty(p.tag)) kept.push_back(p);
+        return Sorted({kept})[0];
+    }
+
+    std::string ToIcal(const MessageContent& content) {
+        std::string ics;
+        EXPECT_EQ(
+            AppointmentToIcal(content, store_.get(), "040000008200E00074C5B7101A82E008", &ics),
+            S_OK);
+        return ics;
+    }
+
+    testing_support::TempRoot root_;
+    std::shared_ptr<StoreFile> store_;
+};
+
+TEST_F(IcalMapTest, RoundTripsKeepEveryProperty) {
+    auto recipient = [](const char16_t* name, const char16_t* address, LONG type, LONG flags,
+                        LONG track, LONG row) {
+        return std::vector<Property>{{PR_ROWID, std::int32_t{row}},
+                                     {PR_DISPLAY_NAME_W, std::u16string(name)},
+                                     {PR_EMAIL_ADDRESS_W, std::u16string(address)},
+                                     {PR_ADDRTYPE_W, std::u16string(u"SMTP")},
+                                     {PR_RECIPIENT_TYPE, std::int32_t{type}},
+                                     {PR_RECIPIENT_FLAGS, std::int32_t{flags}},
+                                     {PR_RECIPIENT_TRACKSTATUS, std::int32_t{track}}};
+    };
+    const ULONG label = Tag(PSETID_Appointment, PidLidAppointmentColor, PT_LONG);
+    const ULONG allDay = Tag(PSETID_Appointment, PidLidAppointmentSubType, PT_BOOLEAN);
+    const ULONG start = Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME);
+    const ULONG end = Tag(PSETID_Appointment, PidLidAppointmentEndWhole, PT_SYSTIME);
+    const ULONG state = Tag(PSETID_Appointment, PidLidAppointmentStateFlags, PT_LONG);
+    const ULONG busy = Tag(PSETID_Appointment, PidLidBusyStatus, PT_LONG);
+    const ULONG reminder = Tag(PSETID_Common, PidLidReminderSet, PT_BOOLEAN);
+
+    struct Case {
+        const char* what;
+        std::function<void(MessageContent*)> change;
+        std::vector<const char*> lines;   // in the text, as other clients read them
+        std::vector<const char*> absent;  // not in the text
+    };
+    const std::vector<Case> cases = {
+        {"a plain appointment",
+         [](MessageContent*) {},
+         {"SUMMARY:Quarterly planning\\, room 4\\; bring notes", "LOCATION:Room 4",
+          "DTSTART:20250101T120000Z", "DTEND:20250101T130000Z", "TRANSP:OPAQUE",
+          "X-MICROSOFT-CDO-BUSYSTATUS:BUSY", "TRIGGER:-PT15M", "CLASS:PUBLIC",
+          "LAST-MODIFIED:20241231T120000Z", "X-PLENARA-MAPI;X-PROP="},
+         {"COLOR:", "ORGANIZER", "ATTENDEE"}},
+        {"a label",
+         [&](MessageContent* c) { Set(c, label, std::int32_t{8}); },
+         {"COLOR:plum", "X-PLENARA-LABEL:8"},
+         {}},
+        {"a label value no colour names",
+         [&](MessageContent* c) { Set(c, label, std::int32_t{23}); },
+         {"X-PLENARA-LABEL:23"},
+         {"COLOR:"}},
+        {"free time, no reminder, private, categories",
+         [&](MessageContent* c) {
+             Set(c, busy, std::int32_t{0});
+             Set(c, reminder, false);
+             Set(c, Tag(PSETID_Common, 0x8506, PT_BOOLEAN), true);
+             Set(c, Tag(PS_PUBLIC_STRINGS, kKeywordsName, PT_MV_UNICODE),
+                 std::vector<std::u16string>{u"Team", u"Budget"});
+         },
+         {"TRANSP:TRANSPARENT", "X-MICROSOFT-CDO-BUSYSTATUS:FREE", "CLASS:PRIVATE",
+          "CATEGORIES:Team", "CATEGORIES:Budget"},
+         {"BEGIN:VALARM"}},
+        {"an all-day event",
+         [&](MessageContent* c) {
+             Set(c, allDay, true);
+             Set(c, start, LocalMidnight(1));
+             Set(c, end, LocalMidnight(2));
+             Set(c, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME), LocalMidnight(1));
+             Set(c, Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME), LocalMidnight(2));
+             Set(c, Tag(PSETID_Appointment, PidLidAppointmentDuration, PT_LONG),
+                 std::int32_t{1440});
+         },
+         {"DTSTART;VALUE=DATE:20250101", "DTEND;VALUE=DATE:20250102"},
+         {}},
+        {"a meeting with an organizer, attendees and a room",
+         [&](MessageContent* c) {
+             Set(c, state, std::int32_t{kMeetingFlag});
+             c->recipients = {
+                 recipient(u"Ann", u"ann@example.com", MAPI_TO, 3, 0, 0),
+                 recipient(u"Bob", u"bob@example.com", MAPI_TO, 1, 3, 1),
+                 recipient(u"Carol", u"carol@example.com", MAPI_CC, 1, 2, 2),
+                 recipient(u"Meeting Room 1", u"room1@example.com", MAPI_BCC, 1, 0, 3)};
+         },
+         {"ORGANIZER;CN=Ann;SCHEDULE-AGENT=CLIENT:mailto:ann@example.com",
+          "ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED;SCHEDULE-AGENT=CLIENT:mailto:bob@example.com",
+          "ROLE=OPT-PARTICIPANT;PARTSTAT=TENTATIVE", "CUTYPE=RESOURCE", "X-PLENARA-RECIPIENTS:"},
+         {}},
+        {"a copy that has recipients but is no meeting",
+         [&](MessageContent* c) {
+             c->recipients = {recipient(u"Bob", u"bob@example.com", MAPI_TO, 1, 0, 0)};
+         },
+         {"X-PLENARA-RECIPIENTS:"},
+         {"ORGANIZER", "ATTENDEE"}},
+        {"the library's receive stamp and an attachment",
+         [&](MessageContent* c) {
+             Set(c, Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE),
+                 std::u16string(u"00000000A3D8F1C27E544B19:7"));
+             c->attachments = {{{PR_ATTACH_NUM, std::int32_t{0}},
+                                {PR_ATTACH_METHOD, std::int32_t{ATTACH_BY_VALUE}},
+                                {PR_ATTACH_LONG_FILENAME_W, std::u16string(u"agenda.txt")},
+                                {PR_ATTACH_DATA_BIN, Binary{'1', '.', ' ', 'B', 0, 0xFF}}}};
+         },
+         {"X-PLENARA-ATTACHMENTS:"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageContent before = Appointment();
+        c.change(&before);
+        std::string ics = ToIcal(before);
+        // Lines are folded at 75 octets; unfolded for looking at them.
+        std::string unfolded = std::regex_replace(ics, std::regex("\r\n "), "");
+        for (const char* line : c.lines)
+            EXPECT_NE(unfolded.find(line), std::string::npos) << line << "\n" << unfolded;
+        for (const char* line : c.absent)
+            EXPECT_EQ(unfolded.find(line), std::string::npos) << line << "\n" << unfolded;
+
+        MessageContent after;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+        EXPECT_EQ(uid, "040000008200E00074C5B7101A82E008");
+        EXPECT_EQ(Kept(after.props), Kept(before.props));
+        EXPECT_EQ(Sorted(after.recipients), Sorted(before.recipients));
+        EXPECT_EQ(after.attachments, before.attachments);
+        EXPECT_EQ(FindProperty(after.props, PR_LAST_MODIFICATION_TIME)->value,
+                  FindProperty(before.props, PR_LAST_MODIFICATION_TIME)->value);
+    }
+}
+
+TEST_F(IcalMapTest, AnotherClientsEventReadsAsAnAppointment) {
+    // As a phone writes it: no X-PLENARA lines, a colour, an alarm, attendees.
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Apple Inc.//iOS 17.2//EN\r\n"
+        "BEGIN:VEVENT\r\nUID:6E1F0C7A-59A4-4B4B-9D0E-8E1E4C2D7A11\r\n"
+        "DTSTAMP:20250101T080000Z\r\nDTSTART:20250101T120000Z\r\nDTEND:20250101T123000Z\r\n"
+        "SUMMARY:Dentist\\, again\r\nTRANSP:TRANSPARENT\r\nCOLOR:PLUM\r\n"
+        "CATEGORIES:Personal,Health\r\n"
+        "ORGANIZER;CN=Ann:mailto:ann@example.com\r\n"
+        "ATTENDEE;CN=Bob;ROLE=OPT-PARTICIPANT;PARTSTAT=DECLINED:mailto:bob@example.com\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:x\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\n"
+        "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    MessageContent content;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+    EXPECT_EQ(uid, "6E1F0C7A-59A4-4B4B-9D0E-8E1E4C2D7A11");
+    auto value = [&](ULONG tag) { return FindProperty(content.props, tag)->value; };
+    EXPECT_EQ(value(PR_SUBJECT_W), Property::Value(std::u16string(u"Dentist, again")));
+    EXPECT_EQ(value(Tag(PSETID_Appointment, PidLidBusyStatus, PT_LONG)),
+              Property::Value(std::int32_t{0}));
+    EXPECT_EQ(value(Tag(PSETID_Appointment, PidLidAppointmentColor, PT_LONG)),
+              Property::Value(std::int32_t{8}));
+    EXPECT_EQ(value(Tag(PSETID_Common, PidLidReminderDelta, PT_LONG)),
+              Property::Value(std::int32_t{60}));
+    EXPECT_EQ(value(Tag(PSETID_Appointment, PidLidAppointmentDuration, PT_LONG)),
+              Property::Value(std::int32_t{30}));
+    EXPECT_EQ(value(Tag(PS_PUBLIC_STRINGS, kKeywordsName, PT_MV_UNICODE)),
+              Property::Value(std::vector<std::u16string>{u"Personal", u"Health"}));
+    ASSERT_EQ(content.recipients.size(), 2u);
+    EXPECT_EQ(FindProperty(content.recipients[0], PR_RECIPIENT_FLAGS)->value,
+              Property::Value(std::int32_t{3}));
+    EXPECT_EQ(FindProperty(content.recipients[1], PR_RECIPIENT_TYPE)->value,
+              Property::Value(std::int32_t{MAPI_CC}));
+    EXPECT_EQ(FindProperty(content.recipients[1], PR_RECIPIENT_TRACKSTATUS)->value,
+              Property::Value(std::int32_t{4}));
+}
+
+TEST_F(IcalMapTest, WhatAnotherClientDroppedIsKeptFromTheReplica) {
+    MessageContent cached = Appointment();
+    const ULONG stamp = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
+    Set(&cached, stamp, std::u16string(u"00000000A3D8F1C27E544B19:7"));
+    cached.recipients = {
+        {{PR_ROWID, std::int32_t{0}}, {PR_EMAIL_ADDRESS_W, std::u16string(u"bob@example.com")}}};
+    std::string ics = ToIcal(cached);
+    // The other client keeps the standard lines, changes the summary and drops every X- line.
+    std::string edited = std::regex_replace(std::regex_replace(ics, std::regex("\r\n "), ""),
+                                            std::regex("X-[^\r]*\r\n"), "");
+    edited = std::regex_replace(edited, std::regex("SUMMARY:[^\r]*"), "SUMMARY:Moved");
+    ASSERT_EQ(edited.find("X-PLENARA"), std::string::npos);
+
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(edited, store_.get(), &cached, &pulled, &uid), S_OK);
+    EXPECT_EQ(FindProperty(pulled.props, PR_SUBJECT_W)->value,
+              Property::Value(std::u16string(u"Moved")));
+    ASSERT_NE(FindProperty(pulled.props, stamp), nullptr);
+    EXPECT_EQ(FindProperty(pulled.props, stamp)->value, FindProperty(cached.props, stamp)->value);
+    EXPECT_NE(FindProperty(pulled.props, Tag(PSETID_Meeting, PidLidGlobalObjectId, PT_BINARY)),
+              nullptr);
+    EXPECT_EQ(pulled.recipients, cached.recipients);
+    // Without the replica's copy they are gone: the keeping is what brings them back.
+    ASSERT_EQ(IcalToAppointment(edited, store_.get(), nullptr, &pulled, &uid), S_OK);
+    EXPECT_EQ(FindProperty(pulled.props, stamp), nullptr);
+}
+
+TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {
+    const std::string cases[] = {
+        "",
+        "not a calendar",
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:x\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:no uid\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\nDESCRIPTION:" + std::string(17 << 20, 'a') +
+            "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+    };
+    for (const std::string& text : cases) {
+        MessageContent content;
+        std::string uid;
+        EXPECT_EQ(IcalToAppointment(text, store_.get(), nullptr, &content, &uid),
+                  MAPI_E_CORRUPT_DATA)
+            << text.substr(0, 80);
+    }
+}
+
+}  // namespace
+}  // namespace mapi
