@@ -474,7 +474,12 @@ void ExplorerWindow::ApplyChanges(const std::vector<FolderChange>& changes) {
 }
 
 void ExplorerWindow::ShowTitle() {
-    setWindowTitle(tr("%1 - Desk").arg(folder_.name));
+    // The folder and the store it is in, as two mailboxes may both have a "Calendar".
+    const auto& stores = app_.session().stores();
+    QString title = folder_.store < stores.size()
+                        ? tr("%1 - %2 - Desk").arg(folder_.name, stores[folder_.store].name)
+                        : tr("%1 - Desk").arg(folder_.name);
+    setWindowTitle(title);
     folderTitle_->setText(folder_.name);
 }
 
