@@ -146,6 +146,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
                 }
                 menu.exec(at);
             });
+    connect(calendar_, &CalendarPane::viewChanged, this, &ExplorerWindow::SetView);
     connect(calendar_, &CalendarPane::dateChanged, this, [this](QDate date) {
         navigator_->setSelectedDate(date);
         UpdateHeader();
@@ -480,6 +481,9 @@ void ExplorerWindow::ShowTitle() {
                         ? tr("%1 - %2 - Desk").arg(folder_.name, stores[folder_.store].name)
                         : tr("%1 - Desk").arg(folder_.name);
     setWindowTitle(title);
+    if (folder_.store < stores.size())
+        calendar_->setOwner(stores[folder_.store].ownerName.isEmpty() ? stores[folder_.store].name
+                                                                     : stores[folder_.store].ownerName);
     folderTitle_->setText(folder_.name);
 }
 
