@@ -48,9 +48,11 @@ BlockText FitBlockText(const QString& subject, const QString& location, QSize ar
     int lines = height / boldMetrics.height();
     if (lines <= 1) {
         // One line (also a block a little lower than a line: its letters still show whole
-        // when centred): the subject, then the location in brackets, cut at the end.
+        // when centred): the subject, then the location in brackets, cut at the end. Where
+        // not even a letter fits, nothing (the tooltip tells).
         QString one = location.isEmpty() ? subject : QStringLiteral("%1 (%2)").arg(subject, location);
-        fitted.lines.push_back({boldMetrics.elidedText(one, Qt::ElideRight, width), true});
+        QString shown = boldMetrics.elidedText(one, Qt::ElideRight, width);
+        if (shown.size() > 1 || shown == one) fitted.lines.push_back({shown, true});
         return fitted;
     }
     for (const QString& line : Wrap(subject, boldMetrics, width, lines))
