@@ -59,20 +59,21 @@ void AssignColumns(std::vector<TimedBlock*>& day) {
 
 }  // namespace
 
-DayRange VisibleRange(CalendarView view, QDate current) {
-    QDate monday = current.addDays(1 - current.dayOfWeek());
+DayRange VisibleRange(CalendarView view, QDate current, Qt::DayOfWeek firstDay) {
+    auto weekStart = [firstDay](QDate date) {
+        return date.addDays(-((date.dayOfWeek() - firstDay + 7) % 7));
+    };
     switch (view) {
         case CalendarView::kDay:
             return {current, 1};
         case CalendarView::kWorkWeek:
-            return {monday, 5};
+            return {current.addDays(1 - current.dayOfWeek()), 5};
         case CalendarView::kWeek:
-            return {monday, 7};
+            return {weekStart(current), 7};
         case CalendarView::kMonth: {
             QDate first(current.year(), current.month(), 1);
-            QDate start = first.addDays(1 - first.dayOfWeek());
-            QDate last = first.addMonths(1).addDays(-1);
-            QDate end = last.addDays(7 - last.dayOfWeek());
+            QDate start = weekStart(first);
+            QDate end = weekStart(first.addMonths(1).addDays(-1)).addDays(6);
             return {start, static_cast<int>(start.daysTo(end)) + 1};
         }
     }

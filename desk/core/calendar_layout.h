@@ -12,15 +12,15 @@ namespace desk {
 
 enum class CalendarView { kDay, kWorkWeek, kWeek, kMonth };
 
-// The days a view shows around `current`: one day, Monday to Friday, Monday to Sunday, or
-// the whole weeks (Monday first) that hold `current`'s month.
+// The days a view shows around `current`: one day, Monday to Friday, the week from
+// `firstDay`, or the whole weeks (from `firstDay`) that hold `current`'s month.
 struct DayRange {
     QDate first;
     int days = 1;
     QDate last() const { return first.addDays(days - 1); }
     bool contains(QDate date) const { return date >= first && date <= last(); }
 };
-DayRange VisibleRange(CalendarView view, QDate current);
+DayRange VisibleRange(CalendarView view, QDate current, Qt::DayOfWeek firstDay = Qt::Monday);
 // The date one step (a day, a week or a month) before or after `current` in `view`.
 QDate StepDate(CalendarView view, QDate current, int steps);
 

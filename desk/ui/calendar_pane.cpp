@@ -28,7 +28,6 @@ constexpr int kSlots = 48;
 constexpr int kBandRowHeight = 21;
 constexpr int kMonthHeader = 24;
 constexpr int kMonthLine = 18;
-constexpr int kWorkStart = 8 * 60, kWorkEnd = 17 * 60;
 
 QDateTime LocalAt(QDate date, int minute) {
     return QDateTime(date, QTime(minute / 60, minute % 60));
@@ -74,6 +73,11 @@ void CalendarPane::Refresh() {
     update();
 }
 
+void CalendarPane::setOptions(const CalendarOptions& options) {
+    options_ = options;
+    Refresh();
+}
+
 void CalendarPane::setView(CalendarView view) {
     view_ = view;
     Refresh();
@@ -92,7 +96,7 @@ void CalendarPane::select(const QByteArray& entryId) {
 }
 
 QDateTime CalendarPane::selectedSlot() const {
-    return LocalAt(date_, view_ == CalendarView::kMonth ? kWorkStart : slotMinute_);
+    return LocalAt(date_, view_ == CalendarView::kMonth ? options_.workStart : slotMinute_);
 }
 
 void CalendarPane::scrollToHour(int hour) {
@@ -101,7 +105,7 @@ void CalendarPane::scrollToHour(int hour) {
 }
 
 void CalendarPane::ScrollToDayStart() {
-    int first = kWorkStart;
+    int first = options_.workStart;
     for (const TimedBlock& block : layout_.timed)
         first = std::min(first, block.startMinute);
     scrollToHour(first / 60);
@@ -264,7 +268,7 @@ void CalendarPane::PaintDays(QPainter& p) {
         bool workday = date.dayOfWeek() <= 5;
         for (int s = 0; s < kSlots; ++s) {
             int minute = s * 30;
-            bool work = workday && minute >= kWorkStart && minute < kWorkEnd;
+            bool work = workday && minute >= options_.workStart && minute < options_.workEnd;
             QRect slot(g.x(d), s * kSlotHeight, g.width(d), kSlotHeight);
             p.fillRect(slot, work ? palette::kWorkHours : palette::kOffHours);
         }
@@ -366,7 +370,8 @@ void CalendarPane::PaintMonth(QPainter& p) {
     p.setPen(palette::kText);
     for (int c = 0; c < 7; ++c) {
         QRect header(static_cast<int>(c * cw), 0, static_cast<int>(cw), kMonthHeader);
-        p.drawText(header, Qt::AlignCenter, locale.dayName(c + 1, QLocale::LongFormat));
+        int weekday = (options_.firstDayOfWeek - 1 + c) % 7 + 1;
+        p.drawText(header, Qt::AlignCenter, locale.dayName(weekday, QLocale::LongFormat));
     }
     auto cellAt = [&](int i) {
         int col = i % 7, row = i / 7;
@@ -476,7 +481,7 @@ bool CalendarPane::FollowHit(const Hit& hit) {
             // The day's whole list: the day view of that date.
             view_ = CalendarView::kDay;
             date_ = hit.date;
-            slotMinute_ = kWorkStart;
+            slotMinute_ = options_.workStart / 30 * 30;
             Refresh();
             ScrollToDayStart();
             emit viewChanged(view_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/calendar_layout.h"
+#include "core/calendar_options.h"
 
 class QScrollBar;
 
@@ -29,7 +30,10 @@ class CalendarPane : public QWidget {
     void setView(CalendarView view);
     QDate date() const { return date_; }
     void setDate(QDate date);
-    DayRange range() const { return VisibleRange(view_, date_); }
+    DayRange range() const { return VisibleRange(view_, date_, options_.firstDayOfWeek); }
+    // The working day and the first day of the week, applied at once.
+    void setOptions(const CalendarOptions& options);
+    const CalendarOptions& options() const { return options_; }
     // The selected appointment's entry identifier; empty when a time slot is selected.
     const QByteArray& selection() const { return selected_; }
     void select(const QByteArray& entryId);
@@ -105,6 +109,7 @@ class CalendarPane : public QWidget {
     int scrollHour_ = -1;      // an hour to scroll to once the grid has a height
     QByteArray selected_;
     QString owner_;
+    CalendarOptions options_;
     QScrollBar* scroll_ = nullptr;
     DayLayout layout_;       // of the day views, made by Refresh()
     int bandRows_ = 0;

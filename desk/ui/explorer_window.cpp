@@ -30,6 +30,7 @@
 #include "core/registration.h"
 #include "desk_app.h"
 #include "folder_icons.h"
+#include "options_dialog.h"
 
 namespace desk {
 
@@ -190,6 +191,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     DrawMenuBar();
     menuBar_.setOnChanged([this] { DrawMenuBar(); });
     BuildToolBar();
+    ApplyOptions(ReadCalendarOptions());
     FillFolderTree();
     connect(&app_, &DeskApp::foldersChanged, this, &ExplorerWindow::FoldersChanged);
 }
@@ -243,14 +245,7 @@ void ExplorerWindow::BuildMenuModel() {
     });
 
     CommandBarControls& tools = *bar.AddPopup(tr("&Tools"), kToolsMenu).controls();
-    tools.AddButton(tr("&Options..."), kOptions, [this] {
-        QMessageBox::information(
-            this, tr("Options"),
-            tr("Desk plays Outlook %1 (version %2).\n\nRun \"desk --register --outlook-version 12\" "
-               "for Outlook 2007 behaviour, with categories.")
-                .arg(app_.majorVersion() >= 12 ? QStringLiteral("2007") : QStringLiteral("2003"),
-                     QString::fromStdString(VersionText(app_.majorVersion()))));
-    });
+    tools.AddButton(tr("&Options..."), kOptions, [this] { AskOptions(); });
 
     CommandBarControls& actions = *bar.AddPopup(tr("&Actions"), kActionsMenu).controls();
     actions.AddButton(tr("New &Appointment"), kNewAppointment, [this] { NewAtSelection(); });
@@ -566,7 +561,7 @@ void ExplorerWindow::UpdateNavigator() {
     if (!showsCalendar()) return;
     navigator_->setDateTextFormat(QDate(), QTextCharFormat());
     QDate first(navigator_->yearShown(), navigator_->monthShown(), 1);
-    DayRange shown = VisibleRange(CalendarView::kMonth, first);
+    DayRange shown = VisibleRange(CalendarView::kMonth, first, calendar_->options().firstDayOfWeek);
     auto cells = LayoutMonth(appointments_, shown);
     QTextCharFormat busy;
     busy.setFontWeight(QFont::Bold);
@@ -580,6 +575,28 @@ void ExplorerWindow::UpdateNavigator() {
         f.setBackground(QColor(0xD6, 0xE3, 0xF6));
         navigator_->setDateTextFormat(r.first.addDays(i), f);
     }
+}
+
+void ExplorerWindow::AskOptions() {
+    QString note =
+        tr("Desk plays Outlook %1 (version %2). Run \"desk --register --outlook-version 12\" "
+           "for Outlook 2007 behaviour, with categories.")
+            .arg(app_.majorVersion() >= 12 ? QStringLiteral("2007") : QStringLiteral("2003"),
+                 QString::fromStdString(VersionText(app_.majorVersion())));
+    OptionsDialog dialog(calendar_->options(), note, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    CalendarOptions options = dialog.options();
+    if (win::LONG rc = WriteCalendarOptions(options); rc != win::ERROR_SUCCESS)
+        statusBar()->showMessage(tr("The options could not be kept for the next start (error %1).").arg(rc),
+                                 5000);
+    for (ExplorerWindow* explorer : app_.Explorers()) explorer->ApplyOptions(options);
+}
+
+void ExplorerWindow::ApplyOptions(const CalendarOptions& options) {
+    calendar_->setOptions(options);
+    navigator_->setFirstDayOfWeek(options.firstDayOfWeek);
+    UpdateHeader();
+    UpdateNavigator();
 }
 
 void ExplorerWindow::SetView(CalendarView view) {
@@ -601,7 +618,7 @@ void ExplorerWindow::AskDate() {
     QDialog dialog(this);
     dialog.setWindowTitle(tr("Go To Date"));
     auto* picker = new QCalendarWidget;
-    picker->setFirstDayOfWeek(Qt::Monday);
+    picker->setFirstDayOfWeek(calendar_->options().firstDayOfWeek);
     picker->setSelectedDate(calendar_->date());
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -641,7 +658,8 @@ AppointmentEditor* ExplorerWindow::NewAppointment(const QDateTime& start, const 
     a.end = end.toUTC();
     a.allDay = allDay;
     a.busyStatus = allDay ? BusyStatus::kFree : BusyStatus::kBusy;
-    a.reminderSet = !allDay;
+    a.reminderSet = !allDay && calendar_->options().reminder;
+    a.reminderMinutes = calendar_->options().reminderMinutes;
     AppointmentEditor* editor = app_.NewEditor(folder_, std::move(a));
     connect(editor, &AppointmentEditor::saved, calendar_, &CalendarPane::select);
     editor->subjectField()->setFocus();

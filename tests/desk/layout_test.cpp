@@ -51,6 +51,31 @@ TEST(CalendarLayout, VisibleRangesOfTheViews) {
     EXPECT_EQ(month.first, QDate(2026, 11, 30));  // the Monday before 1 December
     EXPECT_EQ(month.last(), QDate(2027, 1, 3));   // the Sunday after 31 December
     EXPECT_EQ(StepDate(CalendarView::kMonth, QDate(2027, 1, 31), 1), QDate(2027, 2, 28));
+
+    // Weeks from the first day of the week the user chose.
+    struct Case {
+        CalendarView view;
+        QDate current;
+        Qt::DayOfWeek firstDay;
+        QDate first;
+        int days;
+    };
+    const Case cases[] = {
+        {CalendarView::kWeek, thursday, Qt::Sunday, QDate(2026, 12, 13), 7},
+        {CalendarView::kWeek, kMonday.addDays(-1), Qt::Sunday, QDate(2026, 12, 13), 7},  // a Sunday
+        {CalendarView::kWeek, kMonday, Qt::Saturday, QDate(2026, 12, 12), 7},
+        {CalendarView::kWorkWeek, thursday, Qt::Sunday, kMonday, 5},  // still Monday to Friday
+        // December 2026 from Sunday 29 November to Saturday 2 January.
+        {CalendarView::kMonth, thursday, Qt::Sunday, QDate(2026, 11, 29), 35},
+        // February 2026 starts on a Sunday and ends on a Saturday: exactly four weeks.
+        {CalendarView::kMonth, QDate(2026, 2, 10), Qt::Sunday, QDate(2026, 2, 1), 28},
+        {CalendarView::kMonth, QDate(2026, 2, 10), Qt::Monday, QDate(2026, 1, 26), 35},
+    };
+    for (const Case& c : cases) {
+        DayRange r = VisibleRange(c.view, c.current, c.firstDay);
+        EXPECT_EQ(r.first, c.first) << c.current.toString().toStdString() << " " << c.firstDay;
+        EXPECT_EQ(r.days, c.days) << c.current.toString().toStdString() << " " << c.firstDay;
+    }
 }
 
 TEST(CalendarLayout, OverlappingAppointmentsShareTheDaySideBySide) {
