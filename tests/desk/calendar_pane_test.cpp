@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTimeEdit>
 #include <QFontMetrics>
 #include <QMouseEvent>
 
 #include "ui/block_text.h"
 #include "ui/calendar_pane.h"
+#include "ui/options_dialog.h"
 
 namespace {
 
@@ -140,6 +144,34 @@ TEST_F(MonthPaneTest, PlusMoreOpensTheDayView) {
     EXPECT_EQ(pane_.view(), CalendarView::kDay);
     EXPECT_EQ(pane_.date(), kMonday.addDays(2));  // the crowded Wednesday
     EXPECT_EQ(views, 1);
+}
+
+TEST(OptionsDialog, ShowsAndReturnsTheOptionsAndRefusesAWorkingDayThatEndsFirst) {
+    const CalendarOptions cases[] = {
+        {7 * 60 + 30, 16 * 60, Qt::Sunday, false, 60},
+        {9 * 60, 18 * 60 + 30, Qt::Saturday, true, 1440},
+        {8 * 60, 17 * 60, Qt::Monday, true, 25},  // a value the list lacks is added
+    };
+    for (const CalendarOptions& options : cases) {
+        OptionsDialog dialog(options, QStringLiteral("Desk plays Outlook 2003."), nullptr);
+        EXPECT_EQ(dialog.options(), options) << options.firstDayOfWeek;
+    }
+    OptionsDialog dialog(CalendarOptions{}, {}, nullptr);
+    QPushButton* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    QList<QTimeEdit*> times = dialog.findChildren<QTimeEdit*>();
+    ASSERT_EQ(times.size(), 2);
+    EXPECT_TRUE(ok->isEnabled());
+    times[1]->setTime(QTime(7, 0));  // ends before 08:00
+    EXPECT_FALSE(ok->isEnabled());
+}
+
+TEST_F(MonthPaneTest, TheFirstDayOfTheWeekIsAppliedAtOnce) {
+    CalendarOptions options;
+    options.firstDayOfWeek = Qt::Sunday;
+    pane_.setOptions(options);
+    EXPECT_EQ(pane_.range().first, QDate(2026, 11, 29));
+    pane_.setView(CalendarView::kWeek);
+    EXPECT_EQ(pane_.range().first, QDate(2026, 12, 13));
 }
 
 }  // namespace
