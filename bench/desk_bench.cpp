@@ -1,7 +1,7 @@
 // desk on a big calendar: a new window opening on a folder of 10 000 appointments up to its
 // calendar's first painted frame (what a user waits for when desk starts), showing the folder
-// in week and month view up to the first paint, switching weeks, a change and a new folder from another process
-// reaching the open explorer. Widgets draw on the offscreen platform.
+// in week and month view up to the first paint, switching weeks, a change and a new folder from
+// another process reaching the open explorer. Widgets draw on the offscreen platform.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -87,7 +87,8 @@ bool WaitForPaint(desk::CalendarPane* pane) {
         late = true;
         loop.quit();
     });
-    while (!painted && !late) loop.exec();
+    while (!painted && !late)
+        loop.exec();
     return painted;
 }
 
@@ -224,7 +225,10 @@ void BM_RefreshFolders(benchmark::State& state) {
 
 BENCHMARK(BM_ChangeFromAnotherProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCalendarRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenWindowToFirstPaint)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWindowToFirstPaint)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarWeekView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarMonthView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchWeek)->Unit(benchmark::kMillisecond);

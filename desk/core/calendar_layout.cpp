@@ -236,10 +236,12 @@ MonthLayout LayoutMonthBars(const AppointmentList& list, DayRange range) {
         auto [firstDate, lastDate] = LocalDays(list.items()[index]);
         int first = static_cast<int>(std::max<qint64>(0, range.first.daysTo(firstDate)));
         int last = static_cast<int>(std::min<qint64>(range.days - 1, range.first.daysTo(lastDate)));
-        for (int day = first; day <= last; ++day) ++layout.count[static_cast<size_t>(day)];
+        for (int day = first; day <= last; ++day)
+            ++layout.count[static_cast<size_t>(day)];
         for (int week = first / 7; week <= last / 7; ++week) {
-            MonthBar bar{index, week, std::max(first, week * 7) % 7,
-                         std::min(last, week * 7 + 6) % 7, 0, false, false};
+            MonthBar bar{
+                index, week, std::max(first, week * 7) % 7, std::min(last, week * 7 + 6) % 7, 0,
+                false, false};
             bar.startsEarlier = range.first.addDays(week * 7 + bar.firstDay) > firstDate;
             bar.endsLater = range.first.addDays(week * 7 + bar.lastDay) < lastDate;
             byWeek[static_cast<size_t>(week)].push_back(bar);

@@ -10,7 +10,8 @@
 
 namespace desk {
 
-inline constexpr const char* kCalendarOptionsKey = "Software\\Microsoft\\Office\\Outlook\\Options\\Calendar";
+inline constexpr const char* kCalendarOptionsKey =
+    "Software\\Microsoft\\Office\\Outlook\\Options\\Calendar";
 
 struct CalendarOptions {
     int workStart = 8 * 60;  // minutes after midnight

@@ -25,6 +25,8 @@ bool TwelveHourClock(const QLocale& locale) {
     return locale.timeFormat(QLocale::ShortFormat).contains(u'a', Qt::CaseInsensitive);
 }
 
-QString TimeText(QTime time, const QLocale& locale) { return locale.toString(time, TimeFormat(locale)); }
+QString TimeText(QTime time, const QLocale& locale) {
+    return locale.toString(time, TimeFormat(locale));
+}
 
 }  // namespace desk

@@ -40,8 +40,8 @@ BlockText FitBlockText(const QString& subject, const QString& location, QSize ar
     BlockText fitted;
     QFontMetrics boldMetrics(bold), plainMetrics(plain);
     // Narrower than a few letters but tall: the subject reads better turned.
-    fitted.rotated = area.width() < boldMetrics.averageCharWidth() * 5 &&
-                     area.height() > area.width();
+    fitted.rotated =
+        area.width() < boldMetrics.averageCharWidth() * 5 && area.height() > area.width();
     int width = fitted.rotated ? area.height() : area.width();
     int height = fitted.rotated ? area.width() : area.height();
     if (width <= 0) return fitted;
@@ -50,7 +50,8 @@ BlockText FitBlockText(const QString& subject, const QString& location, QSize ar
         // One line (also a block a little lower than a line: its letters still show whole
         // when centred): the subject, then the location in brackets, cut at the end. Where
         // not even a letter fits, nothing (the tooltip tells).
-        QString one = location.isEmpty() ? subject : QStringLiteral("%1 (%2)").arg(subject, location);
+        QString one =
+            location.isEmpty() ? subject : QStringLiteral("%1 (%2)").arg(subject, location);
         QString shown = boldMetrics.elidedText(one, Qt::ElideRight, width);
         if (shown.size() > 1 || shown == one) fitted.lines.push_back({shown, true});
         return fitted;
@@ -60,7 +61,8 @@ BlockText FitBlockText(const QString& subject, const QString& location, QSize ar
     int left = (height - static_cast<int>(fitted.lines.size()) * boldMetrics.height()) /
                plainMetrics.height();
     if (!location.isEmpty())
-        for (const QString& line : Wrap(QStringLiteral("(%1)").arg(location), plainMetrics, width, left))
+        for (const QString& line :
+             Wrap(QStringLiteral("(%1)").arg(location), plainMetrics, width, left))
             fitted.lines.push_back({line, false});
     return fitted;
 }

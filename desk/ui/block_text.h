@@ -26,7 +26,7 @@ struct BlockText {
 BlockText FitBlockText(const QString& subject, const QString& location, QSize area,
                        const QFont& bold, const QFont& plain);
 // Draws what FitBlockText chose, from the top of `area` (or from its bottom-left, turned).
-void DrawBlockText(QPainter& painter, const QRect& area, const BlockText& text,
-                   const QFont& bold, const QFont& plain);
+void DrawBlockText(QPainter& painter, const QRect& area, const BlockText& text, const QFont& bold,
+                   const QFont& plain);
 
 }  // namespace desk

@@ -206,7 +206,8 @@ void CalendarPane::PaintBlock(QPainter& p, const QRect& r, const Appointment& a,
     QTime start = a.start.toLocalTime().time();
     if (ends.showTime && !a.allDay && start != QTime(0, 0))
         subject = TimeText(start) + u' ' + subject;
-    DrawBlockText(p, text, FitBlockText(subject, a.location, text.size(), bold, font()), bold, font());
+    DrawBlockText(p, text, FitBlockText(subject, a.location, text.size(), bold, font()), bold,
+                  font());
     p.restore();
 }
 
@@ -317,8 +318,10 @@ void CalendarPane::PaintDays(QPainter& p) {
         int bottom = std::max(top + kSlotHeight, block.endMinute * kSlotHeight / 30);
         QRect rect(x, top + 1, w - 1, bottom - top - 1);
         PaintBlock(p, rect, a, a.entryId == selected_, {});
-        hits_.push_back({rect.translated(0, g.gridTop - scroll_->value()), block.appointment,
-                         HitKind::kAppointment, {}});
+        hits_.push_back({rect.translated(0, g.gridTop - scroll_->value()),
+                         block.appointment,
+                         HitKind::kAppointment,
+                         {}});
     }
     // The current time, as a line across today's column.
     if (r.contains(today)) {
@@ -345,12 +348,14 @@ void CalendarPane::PaintOutsideMarks(QPainter& p, const Geometry& g) {
         QDate date = range().first.addDays(d);
         if (marks.above[static_cast<size_t>(d)]) {
             int y = g.gridTop + 3;
-            p.drawPolygon(QPolygon({QPoint(right - 6, y), QPoint(right - 12, y + 7), QPoint(right, y + 7)}));
+            p.drawPolygon(
+                QPolygon({QPoint(right - 6, y), QPoint(right - 12, y + 7), QPoint(right, y + 7)}));
             hits_.push_back({QRect(right - 14, y - 2, 16, 12), 0, HitKind::kAbove, date});
         }
         if (marks.below[static_cast<size_t>(d)]) {
             int y = g.gridTop + g.gridHeight - 4;
-            p.drawPolygon(QPolygon({QPoint(right - 6, y), QPoint(right - 12, y - 7), QPoint(right, y - 7)}));
+            p.drawPolygon(
+                QPolygon({QPoint(right - 6, y), QPoint(right - 12, y - 7), QPoint(right, y - 7)}));
             hits_.push_back({QRect(right - 14, y - 10, 16, 12), 0, HitKind::kBelow, date});
         }
     }
@@ -415,7 +420,8 @@ void CalendarPane::PaintMonth(QPainter& p) {
         for (int d = bar.firstDay; d <= bar.lastDay; ++d) {
             if (!shows(bar, d)) continue;
             int end = d;
-            while (end < bar.lastDay && shows(bar, end + 1)) ++end;
+            while (end < bar.lastDay && shows(bar, end + 1))
+                ++end;
             QRect from = cellAt(bar.week * 7 + d), to = cellAt(bar.week * 7 + end);
             QRect rect(from.left() + 3, from.top() + kMonthLine + 2 + bar.lane * kMonthLine,
                        to.right() - from.left() - 5, kMonthLine - 2);
@@ -433,7 +439,8 @@ void CalendarPane::PaintMonth(QPainter& p) {
         int line = std::max(0, lines(i) - 1);
         QRect more(cell.left() + 3, cell.top() + kMonthLine + 2 + line * kMonthLine,
                    cell.width() - 6, kMonthLine - 2);
-        if (lines(i) <= 0) more = QRect(cell.left() + 3, cell.top() + 1, cell.width() - 6, kMonthLine);
+        if (lines(i) <= 0)
+            more = QRect(cell.left() + 3, cell.top() + 1, cell.width() - 6, kMonthLine);
         QString text = tr("+%1 more").arg(hidden);
         QRect used = fontMetrics().boundingRect(more, Qt::AlignRight | Qt::AlignVCenter, text);
         p.setPen(palette::kSelectionBorder);
@@ -522,16 +529,17 @@ QString CalendarPane::Describe(const Appointment& a) const {
                               locale.toString(last, QLocale::LongFormat));
     } else if (start.date() == end.date()) {
         when = QStringLiteral("%1, %2 – %3")
-                   .arg(locale.toString(start.date(), QLocale::LongFormat),
-                        TimeText(start.time()), TimeText(end.time()));
+                   .arg(locale.toString(start.date(), QLocale::LongFormat), TimeText(start.time()),
+                        TimeText(end.time()));
     } else {
         when = QStringLiteral("%1 %2 – %3 %4")
                    .arg(locale.toString(start.date(), QLocale::LongFormat), TimeText(start.time()),
                         locale.toString(end.date(), QLocale::LongFormat), TimeText(end.time()));
     }
-    QStringList lines{when.toHtmlEscaped(),
-                      QStringLiteral("<b>%1</b>")
-                          .arg((a.subject.isEmpty() ? tr("(No subject)") : a.subject).toHtmlEscaped())};
+    QStringList lines{
+        when.toHtmlEscaped(),
+        QStringLiteral("<b>%1</b>")
+            .arg((a.subject.isEmpty() ? tr("(No subject)") : a.subject).toHtmlEscaped())};
     if (!a.location.isEmpty()) lines << tr("Location: %1").arg(a.location).toHtmlEscaped();
     if (!owner_.isEmpty()) lines << tr("Calendar of %1").arg(owner_).toHtmlEscaped();
     return lines.join(QStringLiteral("<br>"));
@@ -545,11 +553,14 @@ QString CalendarPane::toolTipAt(const QPoint& point) const {
         case HitKind::kAppointment:
             return Describe(appointments_->items()[hit->appointment]);
         case HitKind::kMore:
-            return tr("All appointments of %1").arg(locale.toString(hit->date, QLocale::LongFormat));
+            return tr("All appointments of %1")
+                .arg(locale.toString(hit->date, QLocale::LongFormat));
         case HitKind::kAbove:
-            return tr("Earlier appointments on %1").arg(locale.toString(hit->date, QLocale::LongFormat));
+            return tr("Earlier appointments on %1")
+                .arg(locale.toString(hit->date, QLocale::LongFormat));
         case HitKind::kBelow:
-            return tr("Later appointments on %1").arg(locale.toString(hit->date, QLocale::LongFormat));
+            return tr("Later appointments on %1")
+                .arg(locale.toString(hit->date, QLocale::LongFormat));
     }
     return {};
 }

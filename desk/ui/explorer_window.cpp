@@ -477,8 +477,9 @@ void ExplorerWindow::ShowTitle() {
                         : tr("%1 - Desk").arg(folder_.name);
     setWindowTitle(title);
     if (folder_.store < stores.size())
-        calendar_->setOwner(stores[folder_.store].ownerName.isEmpty() ? stores[folder_.store].name
-                                                                     : stores[folder_.store].ownerName);
+        calendar_->setOwner(stores[folder_.store].ownerName.isEmpty()
+                                ? stores[folder_.store].name
+                                : stores[folder_.store].ownerName);
     folderTitle_->setText(folder_.name);
 }
 
@@ -587,9 +588,10 @@ void ExplorerWindow::AskOptions() {
     if (dialog.exec() != QDialog::Accepted) return;
     CalendarOptions options = dialog.options();
     if (win::LONG rc = WriteCalendarOptions(options); rc != win::ERROR_SUCCESS)
-        statusBar()->showMessage(tr("The options could not be kept for the next start (error %1).").arg(rc),
-                                 5000);
-    for (ExplorerWindow* explorer : app_.Explorers()) explorer->ApplyOptions(options);
+        statusBar()->showMessage(
+            tr("The options could not be kept for the next start (error %1).").arg(rc), 5000);
+    for (ExplorerWindow* explorer : app_.Explorers())
+        explorer->ApplyOptions(options);
 }
 
 void ExplorerWindow::ApplyOptions(const CalendarOptions& options) {

@@ -28,7 +28,9 @@ QString ReminderText(int minutes) {
     return OptionsDialog::tr("1 week");
 }
 
-QTime TimeOf(int minute) { return QTime(minute / 60, minute % 60); }
+QTime TimeOf(int minute) {
+    return QTime(minute / 60, minute % 60);
+}
 
 }  // namespace
 
@@ -43,12 +45,14 @@ OptionsDialog::OptionsDialog(const CalendarOptions& o, const QString& versionNot
         connect(edit, &QTimeEdit::timeChanged, this, &OptionsDialog::Check);
     }
     firstDay_ = new QComboBox;
-    for (int day = 1; day <= 7; ++day) firstDay_->addItem(locale.dayName(day), day);
+    for (int day = 1; day <= 7; ++day)
+        firstDay_->addItem(locale.dayName(day), day);
     firstDay_->setCurrentIndex(o.firstDayOfWeek - 1);
     reminder_ = new QCheckBox(tr("Default &reminder:"));
     reminder_->setChecked(o.reminder);
     reminderMinutes_ = new QComboBox;
-    for (int minutes : kReminderChoices) reminderMinutes_->addItem(ReminderText(minutes), minutes);
+    for (int minutes : kReminderChoices)
+        reminderMinutes_->addItem(ReminderText(minutes), minutes);
     int current = reminderMinutes_->findData(o.reminderMinutes);
     if (current < 0) {
         reminderMinutes_->addItem(tr("%1 minutes").arg(o.reminderMinutes), o.reminderMinutes);
@@ -84,8 +88,8 @@ OptionsDialog::OptionsDialog(const CalendarOptions& o, const QString& versionNot
 void OptionsDialog::Check() {
     bool valid = workStart_->time() < workEnd_->time();
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(valid);
-    buttons_->button(QDialogButtonBox::Ok)->setToolTip(
-        valid ? QString() : tr("The working day ends after it starts."));
+    buttons_->button(QDialogButtonBox::Ok)
+        ->setToolTip(valid ? QString() : tr("The working day ends after it starts."));
 }
 
 CalendarOptions OptionsDialog::options() const {

@@ -1,16 +1,17 @@
 // The calendar pane as a user meets it: the text that fits in a block, tooltips, and the
 // month view's "+N more" (painted on the offscreen platform).
+#include "ui/calendar_pane.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
-#include <QPushButton>
-#include <QTimeEdit>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QTimeEdit>
 
 #include "ui/block_text.h"
-#include "ui/calendar_pane.h"
 #include "ui/options_dialog.h"
 
 namespace {
@@ -46,16 +47,36 @@ TEST(BlockText, WholeLinesOnlySubjectBeforeLocationTurnedWhenNarrow) {
         bool rotated;
     };
     const Case cases[] = {
-        {"room for both", "Budget review", "Room 2", {40 * letter, 4 * line},
-         {"Budget review", "(Room 2)"}, false},
-        {"one line: subject, then location", "Budget review", "Room 2", {40 * letter, line},
-         {"Budget review (Room 2)"}, false},
-        {"a line and a half: one whole line", "Budget review", "Room 2", {40 * letter, line * 3 / 2},
-         {"Budget review (Room 2)"}, false},
-        {"two lines of a long subject leave out the location", longSubject, "Room 2",
-         {18 * letter, 2 * line + line / 2}, {"…", "…"}, false},
-        {"narrow and tall: turned", "Budget review", "Room 2", {3 * letter, 30 * letter},
-         {"…"}, true},
+        {"room for both",
+         "Budget review",
+         "Room 2",
+         {40 * letter, 4 * line},
+         {"Budget review", "(Room 2)"},
+         false},
+        {"one line: subject, then location",
+         "Budget review",
+         "Room 2",
+         {40 * letter, line},
+         {"Budget review (Room 2)"},
+         false},
+        {"a line and a half: one whole line",
+         "Budget review",
+         "Room 2",
+         {40 * letter, line * 3 / 2},
+         {"Budget review (Room 2)"},
+         false},
+        {"two lines of a long subject leave out the location",
+         longSubject,
+         "Room 2",
+         {18 * letter, 2 * line + line / 2},
+         {"…", "…"},
+         false},
+        {"narrow and tall: turned",
+         "Budget review",
+         "Room 2",
+         {3 * letter, 30 * letter},
+         {"…"},
+         true},
         {"no room for a letter: nothing", "Budget review", {}, {letter, letter}, {}, false},
     };
     for (const Case& c : cases) {

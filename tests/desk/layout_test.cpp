@@ -188,9 +188,11 @@ TEST(CalendarLayout, MonthBarsSpanTheirDaysAndContinueOnTheNextWeeksRow) {
         {"Thursday to next Tuesday: two bars, the second without its start",
          {At("Trip", 3, 600, 5 * 24 * 60 + 600)},
          {{"Trip", 2, 3, 6, 0, false, true}, {"Trip", 3, 0, 1, 0, true, false}}},
-        {"over midnight: one bar over both days", {At("Night", 1, 22 * 60, 26 * 60)},
+        {"over midnight: one bar over both days",
+         {At("Night", 1, 22 * 60, 26 * 60)},
          {{"Night", 2, 1, 2, 0, false, false}}},
-        {"ending at midnight stays on its day", {At("Evening", 1, 23 * 60, 24 * 60)},
+        {"ending at midnight stays on its day",
+         {At("Evening", 1, 23 * 60, 24 * 60)},
          {{"Evening", 2, 1, 1, 0, false, false}}},
         {"begun before the month: clipped to the first row",
          {At("Long ago", -20, 0, 8 * 24 * 60, true)},
@@ -219,7 +221,8 @@ TEST(CalendarLayout, MonthBarsSpanTheirDaysAndContinueOnTheNextWeeksRow) {
             const MonthBar& b = layout.bars[i];
             EXPECT_EQ(list.items()[b.appointment].subject, QLatin1String(e.subject)) << i;
             EXPECT_EQ(std::make_tuple(b.week, b.firstDay, b.lastDay, b.lane),
-                      std::make_tuple(e.week, e.firstDay, e.lastDay, e.lane)) << e.subject;
+                      std::make_tuple(e.week, e.firstDay, e.lastDay, e.lane))
+                << e.subject;
             EXPECT_EQ(b.startsEarlier, e.startsEarlier) << e.subject;
             EXPECT_EQ(b.endsLater, e.endsLater) << e.subject;
         }
@@ -244,12 +247,11 @@ TEST(CalendarLayout, ACrowdedMonthDayShowsWhatFitsAndCountsTheRest) {
         int day, lines, shown, hidden;
     };
     const Case cases[] = {
-        {thursday, 6, 6, 0},   // all fit
-        {thursday, 10, 6, 0},  // room to spare
-        {thursday, 5, 4, 2},   // four lines and "+2 more"
-        {thursday, 1, 0, 6},   // only "+6 more"
-        {thursday, 0, 0, 6},
-        {wednesday, 1, 1, 0},  // the workshop alone fits on Wednesday
+        {thursday, 6, 6, 0},                         // all fit
+        {thursday, 10, 6, 0},                        // room to spare
+        {thursday, 5, 4, 2},                         // four lines and "+2 more"
+        {thursday, 1, 0, 6},                         // only "+6 more"
+        {thursday, 0, 0, 6},  {wednesday, 1, 1, 0},  // the workshop alone fits on Wednesday
     };
     for (const Case& c : cases) {
         EXPECT_EQ(layout.ShownLanes(c.day, c.lines), c.shown) << c.day << " " << c.lines;
@@ -259,12 +261,12 @@ TEST(CalendarLayout, ACrowdedMonthDayShowsWhatFitsAndCountsTheRest) {
 
 TEST(CalendarLayout, BlocksOutsideTheScrolledPartAreMarkedPerDay) {
     AppointmentList list = ListOf({
-        At("Breakfast", 0, 7 * 60, 7 * 60 + 30),  // Monday, above 08:00
-        At("Standup", 0, 9 * 60, 9 * 60 + 15),    // Monday, in view
-        At("Dinner", 1, 19 * 60, 20 * 60),        // Tuesday, below 17:00
+        At("Breakfast", 0, 7 * 60, 7 * 60 + 30),   // Monday, above 08:00
+        At("Standup", 0, 9 * 60, 9 * 60 + 15),     // Monday, in view
+        At("Dinner", 1, 19 * 60, 20 * 60),         // Tuesday, below 17:00
         At("Short", 2, 7 * 60 + 50, 7 * 60 + 55),  // Wednesday, drawn half an hour: into view
-        At("Edge", 3, 17 * 60, 18 * 60),          // Thursday, starts where the view ends
-        At("Long", 4, 6 * 60, 20 * 60),           // Friday, through the view: not hidden
+        At("Edge", 3, 17 * 60, 18 * 60),           // Thursday, starts where the view ends
+        At("Long", 4, 6 * 60, 20 * 60),            // Friday, through the view: not hidden
     });
     DayLayout layout = LayoutDays(list, VisibleRange(CalendarView::kWeek, kMonday));
     OutsideMarks marks = BlocksOutside(layout, 7, 8 * 60, 17 * 60);
@@ -280,10 +282,8 @@ TEST(LocaleText, TimesAreWrittenAsTheLocaleDoesWithoutSeconds) {
         bool twelveHours;
     };
     const Case cases[] = {
-        {"C", QTime(14, 5, 30), "14:05", false},
-        {"de_DE", QTime(9, 0, 59), "09:00", false},
-        {"en_US", QTime(14, 5, 30), "2:05 PM", true},
-        {"en_US", QTime(0, 30), "12:30 AM", true},
+        {"C", QTime(14, 5, 30), "14:05", false},      {"de_DE", QTime(9, 0, 59), "09:00", false},
+        {"en_US", QTime(14, 5, 30), "2:05 PM", true}, {"en_US", QTime(0, 30), "12:30 AM", true},
         {"en_GB", QTime(7, 45, 1), "07:45", false},
     };
     for (const Case& c : cases) {

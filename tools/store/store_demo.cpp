@@ -1,8 +1,8 @@
 // store demo: a default profile with three mailboxes, public folders and two personal stores,
-// each calendar filled with ten appointments of this week and the next (kEvents). The mailboxes receive mail
-// for their owners' addresses (ann@, bob@ and room1@example.com). The second personal store,
-// "Team Calendars", holds calendars of colleagues and rooms as folders of its own (the
-// usual place of shared team calendars), each filled as well.
+// each calendar filled with ten appointments of this week and the next (kEvents). The mailboxes
+// receive mail for their owners' addresses (ann@, bob@ and room1@example.com). The second personal
+// store, "Team Calendars", holds calendars of colleagues and rooms as folders of its own (the usual
+// place of shared team calendars), each filled as well.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,11 +45,11 @@ const DemoStore kStores[] = {
 struct DemoEvent {
     const char* subject;
     const char* location;
-    int day;       // after this week's Monday
-    int minute;    // of the day it starts on; all-day events start at midnight
-    int duration;  // minutes; whole days for all-day events
-    int label;     // 1 Important, 2 Business, 3 Personal, 4 Vacation, 5 Must Attend,
-                   // 6 Travel Required, 7 Needs Preparation, 8 Birthday, 10 Phone Call
+    int day;                // after this week's Monday
+    int minute;             // of the day it starts on; all-day events start at midnight
+    int duration;           // minutes; whole days for all-day events
+    int label;              // 1 Important, 2 Business, 3 Personal, 4 Vacation, 5 Must Attend,
+                            // 6 Travel Required, 7 Needs Preparation, 8 Birthday, 10 Phone Call
     std::int32_t busy = 2;  // 0 free, 1 tentative, 2 busy, 3 out of office
     bool allDay = false;
 };
