@@ -1,6 +1,7 @@
-// desk on a big calendar: opening a folder of 10 000 appointments in week and month view up
-// to the first painted frame, switching weeks, a change and a new folder from another process
-// reaching the open explorer. Widgets draw on the offscreen platform.
+// desk on a big calendar: a new window opening on a folder of 10 000 appointments up to its
+// calendar's first painted frame (what a user waits for when desk starts), showing the folder
+// in week and month view up to the first paint, switching weeks, a change and a new folder from
+// another process reaching the open explorer. Widgets draw on the offscreen platform.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include "core/appointment_props.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
+#include "ui/calendar_pane.h"
 #include "ui/desk_app.h"
 #include "ui/explorer_window.h"
 
@@ -73,6 +75,42 @@ HRESULT FillCalendar(const std::string& path) {
     return hr;
 }
 
+// Runs the event loop until `pane` has painted a frame; false after 10 s without one.
+bool WaitForPaint(desk::CalendarPane* pane) {
+    bool painted = false, late = false;
+    QEventLoop loop;
+    QObject::connect(pane, &desk::CalendarPane::painted, &loop, [&] {
+        painted = true;
+        loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, [&] {
+        late = true;
+        loop.quit();
+    });
+    while (!painted && !late)
+        loop.exec();
+    return painted;
+}
+
+// A new window on the calendar (the start of desk after the log-on) up to the first frame
+// its calendar paints, as the paint event queued by showing it draws it.
+void BM_OpenWindowToFirstPaint(benchmark::State& state) {
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        desk::ExplorerWindow* explorer = g_fixture->app->NewExplorer(g_fixture->calendar.entryId);
+        if (!WaitForPaint(explorer->calendar())) {
+            state.SkipWithError("no paint within 10 s");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["appointments"] =
+            static_cast<double>(explorer->appointments().items().size());
+        explorer->close();  // deletes itself later
+        QApplication::processEvents();
+    }
+}
+
 // Shows the inbox (not timed), then the calendar in `view` up to its first paint.
 void OpenCalendar(benchmark::State& state, desk::CalendarView view) {
     desk::ExplorerWindow* explorer = g_fixture->explorer;
@@ -83,7 +121,10 @@ void OpenCalendar(benchmark::State& state, desk::CalendarView view) {
         QApplication::processEvents();
         state.ResumeTiming();
         explorer->ShowFolder(g_fixture->calendar);
-        explorer->calendar()->repaint();
+        if (!WaitForPaint(explorer->calendar())) {
+            state.SkipWithError("no paint within 10 s");
+            break;
+        }
     }
     state.counters["appointments"] = static_cast<double>(explorer->appointments().items().size());
 }
@@ -184,6 +225,10 @@ void BM_RefreshFolders(benchmark::State& state) {
 
 BENCHMARK(BM_ChangeFromAnotherProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCalendarRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenWindowToFirstPaint)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarWeekView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCalendarMonthView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchWeek)->Unit(benchmark::kMillisecond);

@@ -59,20 +59,21 @@ void AssignColumns(std::vector<TimedBlock*>& day) {
 
 }  // namespace
 
-DayRange VisibleRange(CalendarView view, QDate current) {
-    QDate monday = current.addDays(1 - current.dayOfWeek());
+DayRange VisibleRange(CalendarView view, QDate current, Qt::DayOfWeek firstDay) {
+    auto weekStart = [firstDay](QDate date) {
+        return date.addDays(-((date.dayOfWeek() - firstDay + 7) % 7));
+    };
     switch (view) {
         case CalendarView::kDay:
             return {current, 1};
         case CalendarView::kWorkWeek:
-            return {monday, 5};
+            return {current.addDays(1 - current.dayOfWeek()), 5};
         case CalendarView::kWeek:
-            return {monday, 7};
+            return {weekStart(current), 7};
         case CalendarView::kMonth: {
             QDate first(current.year(), current.month(), 1);
-            QDate start = first.addDays(1 - first.dayOfWeek());
-            QDate last = first.addMonths(1).addDays(-1);
-            QDate end = last.addDays(7 - last.dayOfWeek());
+            QDate start = weekStart(first);
+            QDate end = weekStart(first.addMonths(1).addDays(-1)).addDays(6);
             return {start, static_cast<int>(start.daysTo(end)) + 1};
         }
     }
@@ -195,6 +196,81 @@ std::vector<std::vector<size_t>> LayoutMonth(const AppointmentList& list, DayRan
         std::stable_partition(cell.begin(), cell.end(),
                               [&](size_t i) { return InAllDayBand(list.items()[i]); });
     return cells;
+}
+
+OutsideMarks BlocksOutside(const DayLayout& layout, int days, int fromMinute, int toMinute) {
+    OutsideMarks marks{std::vector<bool>(static_cast<size_t>(days)),
+                       std::vector<bool>(static_cast<size_t>(days))};
+    for (const TimedBlock& b : layout.timed) {
+        if (b.day < 0 || b.day >= days) continue;
+        int drawnEnd = std::max(b.endMinute, b.startMinute + kMinimumVisibleMinutes);
+        if (drawnEnd <= fromMinute) marks.above[static_cast<size_t>(b.day)] = true;
+        if (b.startMinute >= toMinute) marks.below[static_cast<size_t>(b.day)] = true;
+    }
+    return marks;
+}
+
+int MonthLayout::ShownLanes(int day, int lines) const {
+    int used = lanesUsed[static_cast<size_t>(day)];
+    return used <= lines ? used : std::max(0, lines - 1);
+}
+
+int MonthLayout::Hidden(int day, int lines) const {
+    int shown = ShownLanes(day, lines);
+    int visible = 0;
+    for (const MonthBar& bar : bars)
+        if (bar.lane < shown && bar.week == day / 7 && bar.firstDay <= day % 7 &&
+            bar.lastDay >= day % 7)
+            ++visible;
+    return count[static_cast<size_t>(day)] - visible;
+}
+
+MonthLayout LayoutMonthBars(const AppointmentList& list, DayRange range) {
+    MonthLayout layout;
+    layout.lanesUsed.assign(static_cast<size_t>(range.days), 0);
+    layout.count.assign(static_cast<size_t>(range.days), 0);
+    int weeks = (range.days + 6) / 7;
+    std::vector<std::vector<MonthBar>> byWeek(static_cast<size_t>(weeks));
+    for (size_t index :
+         list.Overlapping(LocalMidnight(range.first), LocalMidnight(range.last().addDays(1)))) {
+        auto [firstDate, lastDate] = LocalDays(list.items()[index]);
+        int first = static_cast<int>(std::max<qint64>(0, range.first.daysTo(firstDate)));
+        int last = static_cast<int>(std::min<qint64>(range.days - 1, range.first.daysTo(lastDate)));
+        for (int day = first; day <= last; ++day)
+            ++layout.count[static_cast<size_t>(day)];
+        for (int week = first / 7; week <= last / 7; ++week) {
+            MonthBar bar{
+                index, week, std::max(first, week * 7) % 7, std::min(last, week * 7 + 6) % 7, 0,
+                false, false};
+            bar.startsEarlier = range.first.addDays(week * 7 + bar.firstDay) > firstDate;
+            bar.endsLater = range.first.addDays(week * 7 + bar.lastDay) < lastDate;
+            byWeek[static_cast<size_t>(week)].push_back(bar);
+        }
+    }
+    for (auto& week : byWeek) {
+        // The list is sorted by start, so equal keys keep start-time order.
+        std::stable_sort(week.begin(), week.end(), [&](const MonthBar& a, const MonthBar& b) {
+            auto key = [&](const MonthBar& bar) {
+                return std::make_tuple(bar.firstDay, bar.firstDay - bar.lastDay,
+                                       !InAllDayBand(list.items()[bar.appointment]));
+            };
+            return key(a) < key(b);
+        });
+        std::vector<int> laneEnds;  // per lane: the last day taken
+        for (MonthBar& bar : week) {
+            auto lane = std::find_if(laneEnds.begin(), laneEnds.end(),
+                                     [&](int end) { return end < bar.firstDay; });
+            if (lane == laneEnds.end()) lane = laneEnds.insert(laneEnds.end(), -1);
+            *lane = bar.lastDay;
+            bar.lane = static_cast<int>(lane - laneEnds.begin());
+            for (int d = bar.firstDay; d <= bar.lastDay; ++d) {
+                int& used = layout.lanesUsed[static_cast<size_t>(bar.week * 7 + d)];
+                used = std::max(used, bar.lane + 1);
+            }
+        }
+        layout.bars.insert(layout.bars.end(), week.begin(), week.end());
+    }
+    return layout;
 }
 
 }  // namespace desk

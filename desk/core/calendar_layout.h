@@ -12,15 +12,15 @@ namespace desk {
 
 enum class CalendarView { kDay, kWorkWeek, kWeek, kMonth };
 
-// The days a view shows around `current`: one day, Monday to Friday, Monday to Sunday, or
-// the whole weeks (Monday first) that hold `current`'s month.
+// The days a view shows around `current`: one day, Monday to Friday, the week from
+// `firstDay`, or the whole weeks (from `firstDay`) that hold `current`'s month.
 struct DayRange {
     QDate first;
     int days = 1;
     QDate last() const { return first.addDays(days - 1); }
     bool contains(QDate date) const { return date >= first && date <= last(); }
 };
-DayRange VisibleRange(CalendarView view, QDate current);
+DayRange VisibleRange(CalendarView view, QDate current, Qt::DayOfWeek firstDay = Qt::Monday);
 // The date one step (a day, a week or a month) before or after `current` in `view`.
 QDate StepDate(CalendarView view, QDate current, int steps);
 
@@ -80,5 +80,42 @@ DayLayout LayoutDays(const AppointmentList& appointments, DayRange range);
 // then by start time).
 std::vector<std::vector<size_t>> LayoutMonth(const AppointmentList& appointments,
                                              DayRange range);
+
+// Where timed blocks lie against the part of the day grid that is scrolled into view
+// ([fromMinute, toMinute)): per day of the range, whether a block lies wholly above it or
+// wholly below it (counted at its drawn height), so that the view marks the hidden ones.
+struct OutsideMarks {
+    std::vector<bool> above;
+    std::vector<bool> below;
+};
+OutsideMarks BlocksOutside(const DayLayout& layout, int days, int fromMinute, int toMinute);
+
+// The month view draws each week as a row of lanes. An appointment is one bar in one lane
+// across the days it covers in that week, and continues on the next week's row.
+struct MonthBar {
+    size_t appointment = 0;
+    int week = 0;      // row of the month view
+    int firstDay = 0;  // 0..6 within the week
+    int lastDay = 0;
+    int lane = 0;
+    bool startsEarlier = false;  // began before firstDay: its start time is not on this bar
+    bool endsLater = false;      // goes on after lastDay
+};
+
+struct MonthLayout {
+    // By week, then by lane: bars of several days before single days, all-day ones before
+    // timed ones, earlier before later.
+    std::vector<MonthBar> bars;
+    std::vector<int> lanesUsed;  // per day of the range: its highest lane + 1
+    std::vector<int> count;      // per day of the range: the appointments on it
+
+    // With room for `lines` lines in a day's cell: the lanes shown on `day` (all it uses when
+    // they fit, else one less than the room, as the last line tells what is left out).
+    int ShownLanes(int day, int lines) const;
+    // The appointments on `day` that do not fit in `lines` lines ("+N more").
+    int Hidden(int day, int lines) const;
+};
+
+MonthLayout LayoutMonthBars(const AppointmentList& appointments, DayRange range);
 
 }  // namespace desk

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "core/labels.h"
+#include "core/locale_text.h"
 
 namespace desk {
 
@@ -133,12 +134,12 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     endDate_ = new QDateEdit;
     for (QDateEdit* d : {startDate_, endDate_}) {
         d->setCalendarPopup(true);
-        d->setDisplayFormat(QStringLiteral("ddd dd/MM/yyyy"));
+        d->setDisplayFormat(DateFormat());  // as the user's locale writes dates
     }
     startTime_ = new QTimeEdit;
     endTime_ = new QTimeEdit;
     for (QTimeEdit* t : {startTime_, endTime_})
-        t->setDisplayFormat(QStringLiteral("HH:mm"));
+        t->setDisplayFormat(TimeFormat());
     allDay_ = new QCheckBox(tr("All da&y event"));
     reminder_ = new QCheckBox(tr("&Reminder:"));
     reminderMinutes_ = new QComboBox;

@@ -1,16 +1,20 @@
 #include "calendar_pane.h"
 
 #include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "block_text.h"
 #include "core/labels.h"
+#include "core/locale_text.h"
 #include "palette.h"
 
 namespace desk {
@@ -24,7 +28,6 @@ constexpr int kSlots = 48;
 constexpr int kBandRowHeight = 21;
 constexpr int kMonthHeader = 24;
 constexpr int kMonthLine = 18;
-constexpr int kWorkStart = 8 * 60, kWorkEnd = 17 * 60;
 
 QDateTime LocalAt(QDate date, int minute) {
     return QDateTime(date, QTime(minute / 60, minute % 60));
@@ -70,6 +73,11 @@ void CalendarPane::Refresh() {
     update();
 }
 
+void CalendarPane::setOptions(const CalendarOptions& options) {
+    options_ = options;
+    Refresh();
+}
+
 void CalendarPane::setView(CalendarView view) {
     view_ = view;
     Refresh();
@@ -88,7 +96,7 @@ void CalendarPane::select(const QByteArray& entryId) {
 }
 
 QDateTime CalendarPane::selectedSlot() const {
-    return LocalAt(date_, view_ == CalendarView::kMonth ? kWorkStart : slotMinute_);
+    return LocalAt(date_, view_ == CalendarView::kMonth ? options_.workStart : slotMinute_);
 }
 
 void CalendarPane::scrollToHour(int hour) {
@@ -97,7 +105,7 @@ void CalendarPane::scrollToHour(int hour) {
 }
 
 void CalendarPane::ScrollToDayStart() {
-    int first = kWorkStart;
+    int first = options_.workStart;
     for (const TimedBlock& block : layout_.timed)
         first = std::min(first, block.startMinute);
     scrollToHour(first / 60);
@@ -146,7 +154,7 @@ void CalendarPane::paintEvent(QPaintEvent*) {
 }
 
 void CalendarPane::PaintBlock(QPainter& p, const QRect& r, const Appointment& a, bool selected,
-                              bool showTime) const {
+                              BlockEnds ends) const {
     QColor fill = LabelColor(a.label);
     QColor border = fill.darker(150);
     p.save();
@@ -172,46 +180,34 @@ void CalendarPane::PaintBlock(QPainter& p, const QRect& r, const Appointment& a,
     }
     p.setPen(QPen(selected ? palette::kSelectionBorder : border, selected ? 2 : 1));
     p.drawPath(shape);
-    p.setRenderHint(QPainter::Antialiasing, false);
     QRect text = r.adjusted(9, 2, -4, -2);
-    p.setClipRect(text, Qt::IntersectClip);
+    // Arrows where a bar goes on beyond its row: it began earlier or ends later.
+    auto arrow = [&](int tipX, int baseX) {
+        int mid = r.center().y();
+        QPolygon triangle({QPoint(tipX, mid), QPoint(baseX, mid - 4), QPoint(baseX, mid + 4)});
+        p.setPen(Qt::NoPen);
+        p.setBrush(border);
+        p.drawPolygon(triangle);
+    };
+    if (ends.fromEarlier) {
+        arrow(text.left(), text.left() + 5);
+        text.setLeft(text.left() + 8);
+    }
+    if (ends.toLater) {
+        arrow(text.right(), text.right() - 5);
+        text.setRight(text.right() - 8);
+    }
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setClipRect(r.adjusted(1, 1, -1, -1), Qt::IntersectClip);
     p.setPen(palette::kText);
     QFont bold = font();
     bold.setBold(true);
-    QString subject = a.subject.isEmpty() ? QStringLiteral("(No subject)") : a.subject;
-    if (showTime && !InAllDayBand(a))
-        subject = a.start.toLocalTime().toString(QStringLiteral("HH:mm ")) + subject;
-    QFontMetrics boldMetrics(bold), plainMetrics(font());
-    int lines = std::max(1, text.height() / boldMetrics.height());
-    if (lines == 1) {
-        QString one = a.location.isEmpty() ? subject
-                                           : QStringLiteral("%1 (%2)").arg(subject, a.location);
-        p.setFont(bold);
-        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                   boldMetrics.elidedText(one, Qt::ElideRight, text.width()));
-    } else {
-        // Words wrap while they fit; a word wider than the block is cut with an ellipsis
-        // rather than broken between letters.
-        auto fits = [&](const QString& t, const QFontMetrics& m) {
-            for (const QString& word : t.split(u' ', Qt::SkipEmptyParts))
-                if (m.horizontalAdvance(word) > text.width()) return false;
-            return true;
-        };
-        auto draw = [&](const QString& t, const QFont& f, const QFontMetrics& m, int top) {
-            p.setFont(f);
-            QRect area(text.left(), top, text.width(), text.bottom() - top);
-            if (fits(t, m)) {
-                QRect used = m.boundingRect(area, Qt::TextWordWrap, t);
-                p.drawText(area, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, t);
-                return top + used.height();
-            }
-            p.drawText(area, Qt::AlignLeft | Qt::AlignTop, m.elidedText(t, Qt::ElideRight, text.width()));
-            return top + m.height();
-        };
-        int below = draw(subject, bold, boldMetrics, text.top());
-        if (!a.location.isEmpty())
-            draw(QStringLiteral("(%1)").arg(a.location), font(), plainMetrics, below);
-    }
+    QString subject = a.subject.isEmpty() ? tr("(No subject)") : a.subject;
+    QTime start = a.start.toLocalTime().time();
+    if (ends.showTime && !a.allDay && start != QTime(0, 0))
+        subject = TimeText(start) + u' ' + subject;
+    DrawBlockText(p, text, FitBlockText(subject, a.location, text.size(), bold, font()), bold,
+                  font());
     p.restore();
 }
 
@@ -256,8 +252,11 @@ void CalendarPane::PaintDays(QPainter& p) {
         const Appointment& a = appointments_->items()[bar.appointment];
         QRect rect(g.x(bar.firstDay) + 2, g.bandTop + 3 + bar.row * kBandRowHeight,
                    g.x(bar.lastDay + 1) - g.x(bar.firstDay) - 4, kBandRowHeight - 2);
-        PaintBlock(p, rect, a, a.entryId == selected_, false);
-        hits_.push_back({rect, bar.appointment});
+        PaintBlock(p, rect, a, a.entryId == selected_,
+                   {false, bar.firstDay == 0 && a.start.toLocalTime().date() < r.first,
+                    bar.lastDay == g.days - 1 && InAllDayBand(a) &&
+                        a.end.addMSecs(-1).toLocalTime().date() > r.last()});
+        hits_.push_back({rect, bar.appointment, HitKind::kAppointment, {}});
     }
 
     // Time ruler and grid, scrolled.
@@ -270,7 +269,7 @@ void CalendarPane::PaintDays(QPainter& p) {
         bool workday = date.dayOfWeek() <= 5;
         for (int s = 0; s < kSlots; ++s) {
             int minute = s * 30;
-            bool work = workday && minute >= kWorkStart && minute < kWorkEnd;
+            bool work = workday && minute >= options_.workStart && minute < options_.workEnd;
             QRect slot(g.x(d), s * kSlotHeight, g.width(d), kSlotHeight);
             p.fillRect(slot, work ? palette::kWorkHours : palette::kOffHours);
         }
@@ -282,6 +281,7 @@ void CalendarPane::PaintDays(QPainter& p) {
     hourFont.setPointSizeF(font().pointSizeF() * 1.35);
     QFont minuteFont = font();
     minuteFont.setPointSizeF(font().pointSizeF() * 0.8);
+    bool twelveHours = TwelveHourClock(locale);
     for (int s = 0; s < kSlots; ++s) {
         int y = s * kSlotHeight;
         bool hour = s % 2 == 0;
@@ -291,10 +291,17 @@ void CalendarPane::PaintDays(QPainter& p) {
             p.setPen(palette::kRulerText);
             p.setFont(hourFont);
             QRect hourRect(0, y + 1, g.left - 22, kSlotHeight * 2 - 2);
-            p.drawText(hourRect, Qt::AlignRight | Qt::AlignTop, QString::number(s / 2));
+            // The hour as the user's clock has it: "14 00", or "2 pm".
+            int hourOfDay = s / 2;
+            QString small = QStringLiteral("00");
+            if (twelveHours) {
+                small = hourOfDay < 12 ? locale.amText().toLower() : locale.pmText().toLower();
+                hourOfDay = (hourOfDay + 11) % 12 + 1;
+            }
+            p.drawText(hourRect, Qt::AlignRight | Qt::AlignTop, QString::number(hourOfDay));
             p.setFont(minuteFont);
-            p.drawText(QRect(g.left - 21, y + 3, 18, kSlotHeight), Qt::AlignLeft | Qt::AlignTop,
-                       QStringLiteral("00"));
+            p.drawText(QRect(g.left - 21, y + 3, 20, kSlotHeight), Qt::AlignLeft | Qt::AlignTop,
+                       small);
         }
     }
     p.setFont(font());
@@ -310,8 +317,11 @@ void CalendarPane::PaintDays(QPainter& p) {
         int top = block.startMinute * kSlotHeight / 30;
         int bottom = std::max(top + kSlotHeight, block.endMinute * kSlotHeight / 30);
         QRect rect(x, top + 1, w - 1, bottom - top - 1);
-        PaintBlock(p, rect, a, a.entryId == selected_, false);
-        hits_.push_back({rect.translated(0, g.gridTop - scroll_->value()), block.appointment});
+        PaintBlock(p, rect, a, a.entryId == selected_, {});
+        hits_.push_back({rect.translated(0, g.gridTop - scroll_->value()),
+                         block.appointment,
+                         HitKind::kAppointment,
+                         {}});
     }
     // The current time, as a line across today's column.
     if (r.contains(today)) {
@@ -320,6 +330,34 @@ void CalendarPane::PaintDays(QPainter& p) {
         int y = (now.hour() * 60 + now.minute()) * kSlotHeight / 30;
         p.setPen(QPen(palette::kNowLine, 2));
         p.drawLine(g.x(d), y, g.x(d + 1), y);
+    }
+    p.restore();
+    PaintOutsideMarks(p, g);
+}
+
+void CalendarPane::PaintOutsideMarks(QPainter& p, const Geometry& g) {
+    int top = scroll_->value(), bottom = top + g.gridHeight;
+    OutsideMarks marks = BlocksOutside(layout_, g.days, top * 30 / kSlotHeight,
+                                       (bottom * 30 + kSlotHeight - 1) / kSlotHeight);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(palette::kSelectionBorder);
+    for (int d = 0; d < g.days; ++d) {
+        int right = g.x(d + 1) - 6;
+        QDate date = range().first.addDays(d);
+        if (marks.above[static_cast<size_t>(d)]) {
+            int y = g.gridTop + 3;
+            p.drawPolygon(
+                QPolygon({QPoint(right - 6, y), QPoint(right - 12, y + 7), QPoint(right, y + 7)}));
+            hits_.push_back({QRect(right - 14, y - 2, 16, 12), 0, HitKind::kAbove, date});
+        }
+        if (marks.below[static_cast<size_t>(d)]) {
+            int y = g.gridTop + g.gridHeight - 4;
+            p.drawPolygon(
+                QPolygon({QPoint(right - 6, y), QPoint(right - 12, y - 7), QPoint(right, y - 7)}));
+            hits_.push_back({QRect(right - 14, y - 10, 16, 12), 0, HitKind::kBelow, date});
+        }
     }
     p.restore();
 }
@@ -337,19 +375,21 @@ void CalendarPane::PaintMonth(QPainter& p) {
     p.setPen(palette::kText);
     for (int c = 0; c < 7; ++c) {
         QRect header(static_cast<int>(c * cw), 0, static_cast<int>(cw), kMonthHeader);
-        p.drawText(header, Qt::AlignCenter, locale.dayName(c + 1, QLocale::LongFormat));
+        int weekday = (options_.firstDayOfWeek - 1 + c) % 7 + 1;
+        p.drawText(header, Qt::AlignCenter, locale.dayName(weekday, QLocale::LongFormat));
     }
-    auto cells = appointments_ ? LayoutMonth(*appointments_, r)
-                               : std::vector<std::vector<size_t>>(static_cast<size_t>(r.days));
+    auto cellAt = [&](int i) {
+        int col = i % 7, row = i / 7;
+        return QRect(static_cast<int>(col * cw), kMonthHeader + static_cast<int>(row * ch),
+                     static_cast<int>((col + 1) * cw) - static_cast<int>(col * cw),
+                     static_cast<int>((row + 1) * ch) - static_cast<int>(row * ch));
+    };
     QDate today = QDate::currentDate();
     QFont bold = font();
     bold.setBold(true);
     for (int i = 0; i < r.days; ++i) {
         QDate date = r.first.addDays(i);
-        int col = i % 7, row = i / 7;
-        QRect cell(static_cast<int>(col * cw), kMonthHeader + static_cast<int>(row * ch),
-                   static_cast<int>((col + 1) * cw) - static_cast<int>(col * cw),
-                   static_cast<int>((row + 1) * ch) - static_cast<int>(row * ch));
+        QRect cell = cellAt(i);
         bool inMonth = date.month() == date_.month();
         p.fillRect(cell, inMonth ? palette::kWorkHours : palette::kOffHours);
         QRect dayLine(cell.left() + 1, cell.top() + 1, cell.width() - 2, kMonthLine);
@@ -364,22 +404,48 @@ void CalendarPane::PaintMonth(QPainter& p) {
                                                    : QString::number(date.day());
         p.drawText(dayLine.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, number);
         p.setFont(font());
-        const auto& items = cells[static_cast<size_t>(i)];
-        int room = (cell.height() - kMonthLine - 4) / kMonthLine;
-        int shown = static_cast<int>(items.size()) > room ? std::max(0, room - 1)
-                                                            : static_cast<int>(items.size());
-        for (int k = 0; k < shown; ++k) {
-            const Appointment& a = appointments_->items()[items[static_cast<size_t>(k)]];
-            QRect line(cell.left() + 3, cell.top() + kMonthLine + 2 + k * kMonthLine,
-                       cell.width() - 6, kMonthLine - 2);
-            PaintBlock(p, line, a, a.entryId == selected_, true);
-            hits_.push_back({line, items[static_cast<size_t>(k)]});
+    }
+    MonthLayout layout = appointments_ ? LayoutMonthBars(*appointments_, r) : MonthLayout{};
+    layout.lanesUsed.resize(static_cast<size_t>(r.days));
+    layout.count.resize(static_cast<size_t>(r.days));
+    auto lines = [&](int day) { return (cellAt(day).height() - kMonthLine - 4) / kMonthLine; };
+    auto shows = [&](const MonthBar& bar, int d) {
+        int day = bar.week * 7 + d;
+        return bar.lane < layout.ShownLanes(day, lines(day));
+    };
+    for (const MonthBar& bar : layout.bars) {
+        const Appointment& a = appointments_->items()[bar.appointment];
+        // One bar for each run of days on which the bar's lane shows (a crowded day in
+        // between gives its lanes to "+N more").
+        for (int d = bar.firstDay; d <= bar.lastDay; ++d) {
+            if (!shows(bar, d)) continue;
+            int end = d;
+            while (end < bar.lastDay && shows(bar, end + 1))
+                ++end;
+            QRect from = cellAt(bar.week * 7 + d), to = cellAt(bar.week * 7 + end);
+            QRect rect(from.left() + 3, from.top() + kMonthLine + 2 + bar.lane * kMonthLine,
+                       to.right() - from.left() - 5, kMonthLine - 2);
+            bool fromEarlier = bar.startsEarlier || d > bar.firstDay;
+            PaintBlock(p, rect, a, a.entryId == selected_,
+                       {!fromEarlier, fromEarlier, bar.endsLater || end < bar.lastDay});
+            hits_.push_back({rect, bar.appointment, HitKind::kAppointment, {}});
+            d = end;
         }
-        if (shown < static_cast<int>(items.size())) {
-            p.setPen(palette::kRulerText);
-            p.drawText(cell.adjusted(4, 0, -6, -2), Qt::AlignRight | Qt::AlignBottom,
-                       tr("+%1 more").arg(items.size() - static_cast<size_t>(shown)));
-        }
+    }
+    for (int i = 0; i < r.days; ++i) {
+        int hidden = layout.Hidden(i, lines(i));
+        if (hidden == 0) continue;
+        QRect cell = cellAt(i);
+        int line = std::max(0, lines(i) - 1);
+        QRect more(cell.left() + 3, cell.top() + kMonthLine + 2 + line * kMonthLine,
+                   cell.width() - 6, kMonthLine - 2);
+        if (lines(i) <= 0)
+            more = QRect(cell.left() + 3, cell.top() + 1, cell.width() - 6, kMonthLine);
+        QString text = tr("+%1 more").arg(hidden);
+        QRect used = fontMetrics().boundingRect(more, Qt::AlignRight | Qt::AlignVCenter, text);
+        p.setPen(palette::kSelectionBorder);
+        p.drawText(more, Qt::AlignRight | Qt::AlignVCenter, text);
+        hits_.push_back({used.adjusted(-3, 0, 3, 0), 0, HitKind::kMore, r.first.addDays(i)});
     }
     p.setPen(palette::kGridHour);  // the outer edges, which the cells' rectangles leave out
     p.drawLine(width() - 1, kMonthHeader, width() - 1, height() - 1);
@@ -414,10 +480,109 @@ QDateTime CalendarPane::SlotAt(const QPoint& point, bool* allDay) const {
     return LocalAt(r.first.addDays(day), slot * 30);
 }
 
+bool CalendarPane::FollowHit(const Hit& hit) {
+    switch (hit.kind) {
+        case HitKind::kAppointment:
+            return false;
+        case HitKind::kMore:
+            // The day's whole list: the day view of that date.
+            view_ = CalendarView::kDay;
+            date_ = hit.date;
+            slotMinute_ = options_.workStart / 30 * 30;
+            Refresh();
+            ScrollToDayStart();
+            emit viewChanged(view_);
+            emit dateChanged(date_);
+            return true;
+        case HitKind::kAbove:
+        case HitKind::kBelow: {
+            // To the nearest hidden block of that day: the last one above or the first below.
+            Geometry g = DayGeometry();
+            int day = static_cast<int>(range().first.daysTo(hit.date));
+            int top = scroll_->value() * 30 / kSlotHeight;
+            int target = hit.kind == HitKind::kAbove ? 0 : 24 * 60;
+            for (const TimedBlock& b : layout_.timed) {
+                if (b.day != day) continue;
+                if (hit.kind == HitKind::kAbove && b.startMinute < top)
+                    target = std::max(target, b.startMinute);
+                if (hit.kind == HitKind::kBelow && b.startMinute > top)
+                    target = std::min(target, b.startMinute);
+            }
+            int y = target * kSlotHeight / 30;
+            scroll_->setValue(hit.kind == HitKind::kAbove ? y : y - g.gridHeight / 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+QString CalendarPane::Describe(const Appointment& a) const {
+    QLocale locale;
+    QDateTime start = a.start.toLocalTime(), end = a.end.toLocalTime();
+    QString when;
+    if (a.allDay) {
+        QDate last = a.end > a.start ? end.addMSecs(-1).date() : start.date();
+        when = last == start.date()
+                   ? tr("%1, all day").arg(locale.toString(start.date(), QLocale::LongFormat))
+                   : tr("%1 – %2, all day")
+                         .arg(locale.toString(start.date(), QLocale::LongFormat),
+                              locale.toString(last, QLocale::LongFormat));
+    } else if (start.date() == end.date()) {
+        when = QStringLiteral("%1, %2 – %3")
+                   .arg(locale.toString(start.date(), QLocale::LongFormat), TimeText(start.time()),
+                        TimeText(end.time()));
+    } else {
+        when = QStringLiteral("%1 %2 – %3 %4")
+                   .arg(locale.toString(start.date(), QLocale::LongFormat), TimeText(start.time()),
+                        locale.toString(end.date(), QLocale::LongFormat), TimeText(end.time()));
+    }
+    QStringList lines{
+        when.toHtmlEscaped(),
+        QStringLiteral("<b>%1</b>")
+            .arg((a.subject.isEmpty() ? tr("(No subject)") : a.subject).toHtmlEscaped())};
+    if (!a.location.isEmpty()) lines << tr("Location: %1").arg(a.location).toHtmlEscaped();
+    if (!owner_.isEmpty()) lines << tr("Calendar of %1").arg(owner_).toHtmlEscaped();
+    return lines.join(QStringLiteral("<br>"));
+}
+
+QString CalendarPane::toolTipAt(const QPoint& point) const {
+    const Hit* hit = HitAt(point);
+    if (!hit) return {};
+    QLocale locale;
+    switch (hit->kind) {
+        case HitKind::kAppointment:
+            return Describe(appointments_->items()[hit->appointment]);
+        case HitKind::kMore:
+            return tr("All appointments of %1")
+                .arg(locale.toString(hit->date, QLocale::LongFormat));
+        case HitKind::kAbove:
+            return tr("Earlier appointments on %1")
+                .arg(locale.toString(hit->date, QLocale::LongFormat));
+        case HitKind::kBelow:
+            return tr("Later appointments on %1")
+                .arg(locale.toString(hit->date, QLocale::LongFormat));
+    }
+    return {};
+}
+
+bool CalendarPane::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+    auto* help = static_cast<QHelpEvent*>(event);
+    QString text = toolTipAt(help->pos());
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+    } else {
+        const Hit* hit = HitAt(help->pos());
+        QToolTip::showText(help->globalPos(), text, this, hit->rect);
+    }
+    return true;
+}
+
 void CalendarPane::mousePressEvent(QMouseEvent* event) {
     setFocus();
     if (const Hit* hit = HitAt(event->position().toPoint())) {
-        select(appointments_->items()[hit->appointment].entryId);
+        if (!FollowHit(*hit)) select(appointments_->items()[hit->appointment].entryId);
         return;
     }
     bool allDay = false;
@@ -433,14 +598,15 @@ void CalendarPane::mousePressEvent(QMouseEvent* event) {
 }
 
 void CalendarPane::contextMenuEvent(QContextMenuEvent* event) {
-    if (const Hit* hit = HitAt(event->pos()))
+    if (const Hit* hit = HitAt(event->pos()); hit && hit->kind == HitKind::kAppointment)
         select(appointments_->items()[hit->appointment].entryId);
     emit contextMenuRequested(event->globalPos(), selected_);
 }
 
 void CalendarPane::mouseDoubleClickEvent(QMouseEvent* event) {
     if (const Hit* hit = HitAt(event->position().toPoint())) {
-        emit openRequested(appointments_->items()[hit->appointment].entryId);
+        if (hit->kind == HitKind::kAppointment)
+            emit openRequested(appointments_->items()[hit->appointment].entryId);
         return;
     }
     bool allDay = false;

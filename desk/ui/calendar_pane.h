@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/calendar_layout.h"
+#include "core/calendar_options.h"
 
 class QScrollBar;
 
@@ -21,13 +22,18 @@ class CalendarPane : public QWidget {
 
     // The list stays owned by the caller; call Refresh() after it changed.
     void setAppointments(const AppointmentList* appointments);
+    // Whose calendar this is, for the appointments' tooltips.
+    void setOwner(const QString& owner) { owner_ = owner; }
     void Refresh();
 
     CalendarView view() const { return view_; }
     void setView(CalendarView view);
     QDate date() const { return date_; }
     void setDate(QDate date);
-    DayRange range() const { return VisibleRange(view_, date_); }
+    DayRange range() const { return VisibleRange(view_, date_, options_.firstDayOfWeek); }
+    // The working day and the first day of the week, applied at once.
+    void setOptions(const CalendarOptions& options);
+    const CalendarOptions& options() const { return options_; }
     // The selected appointment's entry identifier; empty when a time slot is selected.
     const QByteArray& selection() const { return selected_; }
     void select(const QByteArray& entryId);
@@ -37,6 +43,9 @@ class CalendarPane : public QWidget {
     void scrollToHour(int hour);
     // To the working day's start, or to the hour of an earlier appointment of the days shown.
     void ScrollToDayStart();
+    // The tooltip at a point as the last paint left it: an appointment's time, subject,
+    // location and owner, what "+N more" hides, or where a hidden appointment is.
+    QString toolTipAt(const QPoint& point) const;
 
   signals:
     void openRequested(const QByteArray& entryId);
@@ -44,11 +53,14 @@ class CalendarPane : public QWidget {
     void newRequested(const QDateTime& start, const QDateTime& end, bool allDay);
     void deleteRequested(const QByteArray& entryId);
     void dateChanged(QDate date);
+    // The pane changed its view itself ("+N more" opens the day).
+    void viewChanged(CalendarView view);
     // A right click; `entryId` is the appointment under it (now selected), or empty.
     void contextMenuRequested(const QPoint& globalPosition, const QByteArray& entryId);
     void painted();
 
   protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -58,16 +70,32 @@ class CalendarPane : public QWidget {
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
+    // A place that answers a click and has a tooltip: an appointment, the "+N more" of a
+    // month day, or a mark of appointments above or below the scrolled part of a day.
+    enum class HitKind { kAppointment, kMore, kAbove, kBelow };
     struct Hit {
         QRect rect;
-        size_t appointment;
+        size_t appointment = 0;
+        HitKind kind = HitKind::kAppointment;
+        QDate date;  // of kMore, kAbove and kBelow
+    };
+    // How a block is cut: a bar that goes on from an earlier day (no start time, an arrow
+    // at the left) or to a later one (an arrow at the right).
+    struct BlockEnds {
+        bool showTime = false;
+        bool fromEarlier = false;
+        bool toLater = false;
     };
     struct Geometry;  // where the parts of the day views are, for the current size
     Geometry DayGeometry() const;
     void PaintDays(QPainter& painter);
     void PaintMonth(QPainter& painter);
     void PaintBlock(QPainter& painter, const QRect& rect, const Appointment& a, bool selected,
-                    bool showTime) const;
+                    BlockEnds ends) const;
+    void PaintOutsideMarks(QPainter& painter, const Geometry& g);
+    QString Describe(const Appointment& a) const;
+    // Follows a click on a mark or on "+N more"; false for any other place.
+    bool FollowHit(const Hit& hit);
     void UpdateScrollBar();
     // What lies under a point: an appointment (index), else the slot or day (local start).
     const Hit* HitAt(const QPoint& point) const;
@@ -80,6 +108,8 @@ class CalendarPane : public QWidget {
     int slotMinute_ = 8 * 60;  // the selected half hour of date_
     int scrollHour_ = -1;      // an hour to scroll to once the grid has a height
     QByteArray selected_;
+    QString owner_;
+    CalendarOptions options_;
     QScrollBar* scroll_ = nullptr;
     DayLayout layout_;       // of the day views, made by Refresh()
     int bandRows_ = 0;

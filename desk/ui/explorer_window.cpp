@@ -30,6 +30,7 @@
 #include "core/registration.h"
 #include "desk_app.h"
 #include "folder_icons.h"
+#include "options_dialog.h"
 
 namespace desk {
 
@@ -146,6 +147,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
                 }
                 menu.exec(at);
             });
+    connect(calendar_, &CalendarPane::viewChanged, this, &ExplorerWindow::SetView);
     connect(calendar_, &CalendarPane::dateChanged, this, [this](QDate date) {
         navigator_->setSelectedDate(date);
         UpdateHeader();
@@ -189,6 +191,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
     DrawMenuBar();
     menuBar_.setOnChanged([this] { DrawMenuBar(); });
     BuildToolBar();
+    ApplyOptions(ReadCalendarOptions());
     FillFolderTree();
     connect(&app_, &DeskApp::foldersChanged, this, &ExplorerWindow::FoldersChanged);
 }
@@ -242,14 +245,7 @@ void ExplorerWindow::BuildMenuModel() {
     });
 
     CommandBarControls& tools = *bar.AddPopup(tr("&Tools"), kToolsMenu).controls();
-    tools.AddButton(tr("&Options..."), kOptions, [this] {
-        QMessageBox::information(
-            this, tr("Options"),
-            tr("Desk plays Outlook %1 (version %2).\n\nRun \"desk --register --outlook-version 12\" "
-               "for Outlook 2007 behaviour, with categories.")
-                .arg(app_.majorVersion() >= 12 ? QStringLiteral("2007") : QStringLiteral("2003"),
-                     QString::fromStdString(VersionText(app_.majorVersion()))));
-    });
+    tools.AddButton(tr("&Options..."), kOptions, [this] { AskOptions(); });
 
     CommandBarControls& actions = *bar.AddPopup(tr("&Actions"), kActionsMenu).controls();
     actions.AddButton(tr("New &Appointment"), kNewAppointment, [this] { NewAtSelection(); });
@@ -474,7 +470,16 @@ void ExplorerWindow::ApplyChanges(const std::vector<FolderChange>& changes) {
 }
 
 void ExplorerWindow::ShowTitle() {
-    setWindowTitle(tr("%1 - Desk").arg(folder_.name));
+    // The folder and the store it is in, as two mailboxes may both have a "Calendar".
+    const auto& stores = app_.session().stores();
+    QString title = folder_.store < stores.size()
+                        ? tr("%1 - %2 - Desk").arg(folder_.name, stores[folder_.store].name)
+                        : tr("%1 - Desk").arg(folder_.name);
+    setWindowTitle(title);
+    if (folder_.store < stores.size())
+        calendar_->setOwner(stores[folder_.store].ownerName.isEmpty()
+                                ? stores[folder_.store].name
+                                : stores[folder_.store].ownerName);
     folderTitle_->setText(folder_.name);
 }
 
@@ -557,7 +562,7 @@ void ExplorerWindow::UpdateNavigator() {
     if (!showsCalendar()) return;
     navigator_->setDateTextFormat(QDate(), QTextCharFormat());
     QDate first(navigator_->yearShown(), navigator_->monthShown(), 1);
-    DayRange shown = VisibleRange(CalendarView::kMonth, first);
+    DayRange shown = VisibleRange(CalendarView::kMonth, first, calendar_->options().firstDayOfWeek);
     auto cells = LayoutMonth(appointments_, shown);
     QTextCharFormat busy;
     busy.setFontWeight(QFont::Bold);
@@ -571,6 +576,29 @@ void ExplorerWindow::UpdateNavigator() {
         f.setBackground(QColor(0xD6, 0xE3, 0xF6));
         navigator_->setDateTextFormat(r.first.addDays(i), f);
     }
+}
+
+void ExplorerWindow::AskOptions() {
+    QString note =
+        tr("Desk plays Outlook %1 (version %2). Run \"desk --register --outlook-version 12\" "
+           "for Outlook 2007 behaviour, with categories.")
+            .arg(app_.majorVersion() >= 12 ? QStringLiteral("2007") : QStringLiteral("2003"),
+                 QString::fromStdString(VersionText(app_.majorVersion())));
+    OptionsDialog dialog(calendar_->options(), note, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    CalendarOptions options = dialog.options();
+    if (win::LONG rc = WriteCalendarOptions(options); rc != win::ERROR_SUCCESS)
+        statusBar()->showMessage(
+            tr("The options could not be kept for the next start (error %1).").arg(rc), 5000);
+    for (ExplorerWindow* explorer : app_.Explorers())
+        explorer->ApplyOptions(options);
+}
+
+void ExplorerWindow::ApplyOptions(const CalendarOptions& options) {
+    calendar_->setOptions(options);
+    navigator_->setFirstDayOfWeek(options.firstDayOfWeek);
+    UpdateHeader();
+    UpdateNavigator();
 }
 
 void ExplorerWindow::SetView(CalendarView view) {
@@ -592,7 +620,7 @@ void ExplorerWindow::AskDate() {
     QDialog dialog(this);
     dialog.setWindowTitle(tr("Go To Date"));
     auto* picker = new QCalendarWidget;
-    picker->setFirstDayOfWeek(Qt::Monday);
+    picker->setFirstDayOfWeek(calendar_->options().firstDayOfWeek);
     picker->setSelectedDate(calendar_->date());
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -632,7 +660,8 @@ AppointmentEditor* ExplorerWindow::NewAppointment(const QDateTime& start, const 
     a.end = end.toUTC();
     a.allDay = allDay;
     a.busyStatus = allDay ? BusyStatus::kFree : BusyStatus::kBusy;
-    a.reminderSet = !allDay;
+    a.reminderSet = !allDay && calendar_->options().reminder;
+    a.reminderMinutes = calendar_->options().reminderMinutes;
     AppointmentEditor* editor = app_.NewEditor(folder_, std::move(a));
     connect(editor, &AppointmentEditor::saved, calendar_, &CalendarPane::select);
     editor->subjectField()->setFocus();

@@ -44,6 +44,8 @@ class ExplorerWindow : public QMainWindow {
     int itemCount() const;
 
     void SetView(CalendarView view);
+    // The options of Tools > Options, applied at once (every explorer gets them).
+    void ApplyOptions(const CalendarOptions& options);
     void GoToDate(QDate date);
     // Opens the editor on a stored appointment, or on a new one.
     AppointmentEditor* OpenItem(const QByteArray& entryId);
@@ -75,6 +77,7 @@ class ExplorerWindow : public QMainWindow {
     // The folder trees were read again (a folder was made, renamed, moved or deleted).
     void FoldersChanged();
     void ShowTitle();
+    void AskOptions();
     void ReadContents();
     void ApplyChanges(const std::vector<FolderChange>& changes);
     void ShowContents();

@@ -7,6 +7,7 @@
 #include "core/command_bar_store.h"
 #include "core/command_bars.h"
 #include "core/labels.h"
+#include "core/locale_text.h"
 
 namespace {
 
@@ -50,6 +51,31 @@ TEST(CalendarLayout, VisibleRangesOfTheViews) {
     EXPECT_EQ(month.first, QDate(2026, 11, 30));  // the Monday before 1 December
     EXPECT_EQ(month.last(), QDate(2027, 1, 3));   // the Sunday after 31 December
     EXPECT_EQ(StepDate(CalendarView::kMonth, QDate(2027, 1, 31), 1), QDate(2027, 2, 28));
+
+    // Weeks from the first day of the week the user chose.
+    struct Case {
+        CalendarView view;
+        QDate current;
+        Qt::DayOfWeek firstDay;
+        QDate first;
+        int days;
+    };
+    const Case cases[] = {
+        {CalendarView::kWeek, thursday, Qt::Sunday, QDate(2026, 12, 13), 7},
+        {CalendarView::kWeek, kMonday.addDays(-1), Qt::Sunday, QDate(2026, 12, 13), 7},  // a Sunday
+        {CalendarView::kWeek, kMonday, Qt::Saturday, QDate(2026, 12, 12), 7},
+        {CalendarView::kWorkWeek, thursday, Qt::Sunday, kMonday, 5},  // still Monday to Friday
+        // December 2026 from Sunday 29 November to Saturday 2 January.
+        {CalendarView::kMonth, thursday, Qt::Sunday, QDate(2026, 11, 29), 35},
+        // February 2026 starts on a Sunday and ends on a Saturday: exactly four weeks.
+        {CalendarView::kMonth, QDate(2026, 2, 10), Qt::Sunday, QDate(2026, 2, 1), 28},
+        {CalendarView::kMonth, QDate(2026, 2, 10), Qt::Monday, QDate(2026, 1, 26), 35},
+    };
+    for (const Case& c : cases) {
+        DayRange r = VisibleRange(c.view, c.current, c.firstDay);
+        EXPECT_EQ(r.first, c.first) << c.current.toString().toStdString() << " " << c.firstDay;
+        EXPECT_EQ(r.days, c.days) << c.current.toString().toStdString() << " " << c.firstDay;
+    }
 }
 
 TEST(CalendarLayout, OverlappingAppointmentsShareTheDaySideBySide) {
@@ -143,6 +169,132 @@ TEST(CalendarLayout, MonthCellsListAllDayOnesFirstAndFindLongOnesThatStartedEarl
     for (size_t i : thursday) order << list.items()[i].subject;
     EXPECT_EQ(order, (QStringList{"Long ago", "Party", "Early", "Late"}));
     for (const auto& cell : cells) EXPECT_FALSE(cell.empty());  // "Long ago" is everywhere
+}
+
+TEST(CalendarLayout, MonthBarsSpanTheirDaysAndContinueOnTheNextWeeksRow) {
+    // The month of kMonday starts on Monday 30 November: kMonday is day 14, in week row 2.
+    struct Bar {
+        const char* subject;
+        int week, firstDay, lastDay, lane;
+        bool startsEarlier, endsLater;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Appointment> items;
+        std::vector<Bar> expected;  // in the layout's order
+    };
+    const Case cases[] = {
+        {"one day, one bar", {At("Dentist", 1, 480, 540)}, {{"Dentist", 2, 1, 1, 0, false, false}}},
+        {"Thursday to next Tuesday: two bars, the second without its start",
+         {At("Trip", 3, 600, 5 * 24 * 60 + 600)},
+         {{"Trip", 2, 3, 6, 0, false, true}, {"Trip", 3, 0, 1, 0, true, false}}},
+        {"over midnight: one bar over both days",
+         {At("Night", 1, 22 * 60, 26 * 60)},
+         {{"Night", 2, 1, 2, 0, false, false}}},
+        {"ending at midnight stays on its day",
+         {At("Evening", 1, 23 * 60, 24 * 60)},
+         {{"Evening", 2, 1, 1, 0, false, false}}},
+        {"begun before the month: clipped to the first row",
+         {At("Long ago", -20, 0, 8 * 24 * 60, true)},
+         {{"Long ago", 0, 0, 1, 0, true, false}}},
+        // Bars of several days take the top lanes, then all-day items, then by start.
+        {"lanes: long before all-day before timed",
+         {At("Early", 2, 480, 540), At("Party", 2, 0, 24 * 60, true),
+          At("Conference", 2, 600, 2 * 24 * 60 + 600), At("Lunch", 3, 720, 780)},
+         {{"Conference", 2, 2, 4, 0, false, false},
+          {"Party", 2, 2, 2, 1, false, false},
+          {"Early", 2, 2, 2, 2, false, false},
+          {"Lunch", 2, 3, 3, 1, false, false}}},
+        {"a lane freed by an earlier day is taken again",
+         {At("Monday", 0, 540, 600), At("Tuesday to Wednesday", 1, 0, 2 * 24 * 60, true)},
+         {{"Monday", 2, 0, 0, 0, false, false},
+          {"Tuesday to Wednesday", 2, 1, 2, 0, false, false}}},
+    };
+    DayRange month = VisibleRange(CalendarView::kMonth, kMonday);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppointmentList list = ListOf(c.items);
+        MonthLayout layout = LayoutMonthBars(list, month);
+        ASSERT_EQ(layout.bars.size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            const Bar& e = c.expected[i];
+            const MonthBar& b = layout.bars[i];
+            EXPECT_EQ(list.items()[b.appointment].subject, QLatin1String(e.subject)) << i;
+            EXPECT_EQ(std::make_tuple(b.week, b.firstDay, b.lastDay, b.lane),
+                      std::make_tuple(e.week, e.firstDay, e.lastDay, e.lane))
+                << e.subject;
+            EXPECT_EQ(b.startsEarlier, e.startsEarlier) << e.subject;
+            EXPECT_EQ(b.endsLater, e.endsLater) << e.subject;
+        }
+    }
+}
+
+TEST(CalendarLayout, ACrowdedMonthDayShowsWhatFitsAndCountsTheRest) {
+    // Thursday (day 17 of the month view) holds a bar from Wednesday and five of its own.
+    std::vector<Appointment> items{At("Workshop", 2, 600, 24 * 60 + 900)};
+    for (int i = 0; i < 5; ++i) {
+        Appointment a = At("Slot", 3, 480 + 60 * i, 540 + 60 * i);
+        a.subject += QString::number(i);
+        a.instanceKey = a.entryId = a.subject.toLatin1();
+        items.push_back(a);
+    }
+    AppointmentList list = ListOf(items);
+    MonthLayout layout = LayoutMonthBars(list, VisibleRange(CalendarView::kMonth, kMonday));
+    const int thursday = 17, wednesday = 16;
+    EXPECT_EQ(layout.count[thursday], 6);
+    EXPECT_EQ(layout.lanesUsed[thursday], 6);
+    struct Case {
+        int day, lines, shown, hidden;
+    };
+    const Case cases[] = {
+        {thursday, 6, 6, 0},                         // all fit
+        {thursday, 10, 6, 0},                        // room to spare
+        {thursday, 5, 4, 2},                         // four lines and "+2 more"
+        {thursday, 1, 0, 6},                         // only "+6 more"
+        {thursday, 0, 0, 6},  {wednesday, 1, 1, 0},  // the workshop alone fits on Wednesday
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(layout.ShownLanes(c.day, c.lines), c.shown) << c.day << " " << c.lines;
+        EXPECT_EQ(layout.Hidden(c.day, c.lines), c.hidden) << c.day << " " << c.lines;
+    }
+}
+
+TEST(CalendarLayout, BlocksOutsideTheScrolledPartAreMarkedPerDay) {
+    AppointmentList list = ListOf({
+        At("Breakfast", 0, 7 * 60, 7 * 60 + 30),   // Monday, above 08:00
+        At("Standup", 0, 9 * 60, 9 * 60 + 15),     // Monday, in view
+        At("Dinner", 1, 19 * 60, 20 * 60),         // Tuesday, below 17:00
+        At("Short", 2, 7 * 60 + 50, 7 * 60 + 55),  // Wednesday, drawn half an hour: into view
+        At("Edge", 3, 17 * 60, 18 * 60),           // Thursday, starts where the view ends
+        At("Long", 4, 6 * 60, 20 * 60),            // Friday, through the view: not hidden
+    });
+    DayLayout layout = LayoutDays(list, VisibleRange(CalendarView::kWeek, kMonday));
+    OutsideMarks marks = BlocksOutside(layout, 7, 8 * 60, 17 * 60);
+    EXPECT_EQ(marks.above, (std::vector<bool>{true, false, false, false, false, false, false}));
+    EXPECT_EQ(marks.below, (std::vector<bool>{false, true, false, true, false, false, false}));
+}
+
+TEST(LocaleText, TimesAreWrittenAsTheLocaleDoesWithoutSeconds) {
+    struct Case {
+        const char* locale;
+        QTime time;
+        const char* expected;  // the text with any space before AM/PM as a plain space
+        bool twelveHours;
+    };
+    const Case cases[] = {
+        {"C", QTime(14, 5, 30), "14:05", false},      {"de_DE", QTime(9, 0, 59), "09:00", false},
+        {"en_US", QTime(14, 5, 30), "2:05 PM", true}, {"en_US", QTime(0, 30), "12:30 AM", true},
+        {"en_GB", QTime(7, 45, 1), "07:45", false},
+    };
+    for (const Case& c : cases) {
+        QLocale locale(QString::fromLatin1(c.locale));
+        QString text = TimeText(c.time, locale);
+        text.replace(QChar(0x202F), u' ').replace(QChar(0xA0), u' ');
+        EXPECT_EQ(text, QLatin1String(c.expected)) << c.locale;
+        EXPECT_FALSE(TimeFormat(locale).contains(u's')) << c.locale;
+        EXPECT_EQ(TwelveHourClock(locale), c.twelveHours) << c.locale;
+        EXPECT_TRUE(DateFormat(locale).startsWith(QStringLiteral("ddd"))) << c.locale;
+    }
 }
 
 TEST(CalendarLayout, UpsertAndRemoveKeepTheListSorted) {

@@ -228,7 +228,7 @@ TEST_F(DeskObjectModelTest, ExplorersFoldersAndTheirEventsReachTheClient) {
     EXPECT_EQ(Get(Object(explorers), u"Count").get().lVal, 1);
     ASSERT_TRUE(Eventually([&] { return !explorersSink->events.empty(); }));
     EXPECT_EQ(explorersSink->events, std::vector<DISPID>{kNewExplorer});
-    EXPECT_EQ(explorersSink->newCaption, u"Calendar - Desk");
+    EXPECT_EQ(explorersSink->newCaption, u"Calendar - Mailbox - Ann - Desk");
     // One object stands for one explorer.
     Variant again = Call(Object(explorers), u"Item", {Variant(LONG{1})});
     EXPECT_EQ(QueryTo<IUnknown>(Object(again)).Get(), QueryTo<IUnknown>(Object(explorer)).Get());
@@ -255,7 +255,7 @@ TEST_F(DeskObjectModelTest, ExplorersFoldersAndTheirEventsReachTheClient) {
     Call(Object(explorer), u"CurrentFolder", {deleted}, DISPATCH_PROPERTYPUT);
     EXPECT_EQ(explorerSink->events, std::vector<DISPID>{kFolderSwitch});
     EXPECT_EQ(Text(Get(Object(Get(Object(explorer), u"CurrentFolder")), u"Name")), u"Deleted Items");
-    EXPECT_EQ(Text(Get(Object(explorer), u"Caption")), u"Deleted Items - Desk");
+    EXPECT_EQ(Text(Get(Object(explorer), u"Caption")), u"Deleted Items - Mailbox - Ann - Desk");
 
     // Closing the last explorer leaves desk running while the client holds its objects. The
     // Close event's handler may still use the window's menu bar (an add-in removes its menu).
@@ -673,10 +673,10 @@ TEST_F(DeskObjectModelTest, TheDriverWorksWindowsAndEditorsForScripts) {
                       "SwitchFolder(1, \"\\\\\\\\Mailbox - Ann\\\\Calendar\"); "  // backslashes escaped for comcall
                       "ClickMenu(1, \"Menu Bar/&File/New &Window\")",
                       "Desk.Driver"),
-              "\n1\nexplorer: Deleted Items - Desk\n");
+              "\n1\nexplorer: Deleted Items - Mailbox - Ann - Desk\n");
     // The click runs once its call has answered.
     EXPECT_TRUE(Eventually([] {
-        return Comcall("Windows", "Desk.Driver") == "explorer: Calendar - Desk\nexplorer: Calendar - Desk\n";
+        return Comcall("Windows", "Desk.Driver") == "explorer: Calendar - Mailbox - Ann - Desk\nexplorer: Calendar - Mailbox - Ann - Desk\n";
     }));
     EXPECT_EQ(Comcall("Screenshot(1, \"" + picture + "\")", "Desk.Driver"), "");
     QImage shot(QString::fromStdString(picture));

@@ -137,7 +137,7 @@ TEST_F(DeskProcessTest, SmokeOnAnXServerShowsTheWeekView) {
     char buffer[256];
     while (fgets(buffer, sizeof buffer, output)) printed += buffer;
     ASSERT_EQ(pclose(output), 0) << printed;
-    EXPECT_NE(printed.find("window: Calendar - Desk"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("window: Calendar - Mailbox - Ann - Desk"), std::string::npos) << printed;
     EXPECT_NE(printed.find("view: Week"), std::string::npos) << printed;
 
     QImage image(QString::fromStdString(picture.string()));

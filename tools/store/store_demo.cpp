@@ -1,8 +1,8 @@
 // store demo: a default profile with three mailboxes, public folders and two personal stores,
-// each calendar filled with appointments of the coming two weeks. The mailboxes receive mail
-// for their owners' addresses (ann@, bob@ and room1@example.com). The second personal store,
-// "Team Calendars", holds calendars of colleagues and rooms as folders of its own (the
-// usual place of shared team calendars), each filled as well.
+// each calendar filled with ten appointments of this week and the next (kEvents). The mailboxes
+// receive mail for their owners' addresses (ann@, bob@ and room1@example.com). The second personal
+// store, "Team Calendars", holds calendars of colleagues and rooms as folders of its own (the usual
+// place of shared team calendars), each filled as well.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,44 +38,77 @@ const DemoStore kStores[] = {
     {"team.store", "Team Calendars", 0, "Team", nullptr, {"Carol", "Dave", "Room 2", "Projector"}},
 };
 
-constexpr const char* kSubjects[] = {"Team meeting", "Customer call", "Planning", "Review",
-                                     "Lunch",        "Training",      "Budget",   "One-on-one"};
+// A fortnight of a busy office calendar, from this week's Monday: team meetings in rooms,
+// overlapping slots, all-day and multi-day events, each with its label. Every calendar takes
+// ten of them, the first from its own place in the list (the first mailbox starts with the
+// team meeting).
+struct DemoEvent {
+    const char* subject;
+    const char* location;
+    int day;                // after this week's Monday
+    int minute;             // of the day it starts on; all-day events start at midnight
+    int duration;           // minutes; whole days for all-day events
+    int label;              // 1 Important, 2 Business, 3 Personal, 4 Vacation, 5 Must Attend,
+                            // 6 Travel Required, 7 Needs Preparation, 8 Birthday, 10 Phone Call
+    std::int32_t busy = 2;  // 0 free, 1 tentative, 2 busy, 3 out of office
+    bool allDay = false;
+};
 
-// Today at midnight, local, as FILETIME ticks.
-std::int64_t TodayTicks() {
+constexpr int kDay = 24 * 60;
+// The weekly team meeting and the Friday stand-up would be series here; single items stand
+// for their first occurrences.
+const DemoEvent kEvents[] = {
+    {"Team meeting", "Room 1", 0, 9 * 60, 60, 2},
+    {"Budget review", "Room 2", 0, 10 * 60 + 30, 90, 1},
+    {"Call with Contoso", "Phone", 0, 11 * 60, 30, 10},  // during the budget review
+    {"Trade fair in Lyon", "Eurexpo", 9, 0, 3 * kDay, 6, 3, true},
+    {"Lunch with Bob", "Bistro Central", 1, 12 * 60 + 30, 60, 3},
+    {"Design workshop", "Room 3", 1, 14 * 60, 120, 5},
+    {"Project review", "Room 1", 1, 14 * 60 + 30, 60, 7, 1},  // within the workshop
+    {"Anna's birthday", "", 3, 0, kDay, 8, 0, true},
+    {"Training: new CRM", "Training room", 2, 9 * 60, 180, 7},
+    {"Customer visit", "Contoso, Berlin", 4, 13 * 60, 90, 2},
+    {"One-on-one", "Ann's office", 7, 16 * 60, 30, 2},
+    {"Sprint planning", "Room 2", 8, 10 * 60, 120, 5},
+    {"Dentist", "Main Street 12", 10, 8 * 60, 60, 3, 3},
+    {"Quarterly all-hands", "Hall A", 11, 15 * 60, 60, 1},
+};
+
+// This week's Monday at midnight, local, as FILETIME ticks.
+std::int64_t MondayTicks() {
     win::SYSTEMTIME now;
     win::GetLocalTime(&now);
+    int sinceMonday = (now.wDayOfWeek + 6) % 7;
     now.wHour = now.wMinute = now.wSecond = now.wMilliseconds = 0;
     win::FILETIME local, utc;
     win::SystemTimeToFileTime(&now, &local);
     win::LocalFileTimeToFileTime(&local, &utc);
-    return static_cast<std::int64_t>(win::FileTimeToUInt64(utc));
+    constexpr std::int64_t kTicksPerDay = 24 * 36'000'000'000LL;
+    return static_cast<std::int64_t>(win::FileTimeToUInt64(utc)) - sinceMonday * kTicksPerDay;
 }
 
 HRESULT FillCalendar(StoreFile& store, StoreFile::Key calendar, int seed) {
     AppointmentTags tags;
     HRESULT hr = AppointmentTagsOf(store, &tags);
-    constexpr std::int64_t kHour = 36'000'000'000LL;
-    std::int64_t today = TodayTicks();
+    constexpr std::int64_t kMinute = 600'000'000LL;
+    std::int64_t monday = MondayTicks();
     for (int i = 0; i < 10 && SUCCEEDED(hr); ++i) {
-        int day = (i * 3 + seed) % 14;
-        int hour = 8 + (i * 5 + seed) % 9;
-        std::int64_t start = today + day * 24 * kHour + hour * kHour;
-        std::int64_t end = start + kHour * (1 + i % 2);
+        const DemoEvent& e = kEvents[static_cast<size_t>(i + 2 * seed) % std::size(kEvents)];
+        std::int64_t start = monday + (e.day * std::int64_t{kDay} + e.minute) * kMinute;
+        std::int64_t end = start + std::int64_t{e.duration} * kMinute;
         std::vector<Property> props = {
             {PR_MESSAGE_CLASS_W, std::u16string(u"IPM.Appointment")},
-            {PR_SUBJECT_W,
-             Utf8ToUtf16(kSubjects[static_cast<size_t>(i + seed) % std::size(kSubjects)])},
+            {PR_SUBJECT_W, Utf8ToUtf16(e.subject)},
             {PR_MESSAGE_FLAGS, std::int32_t{MSGFLAG_READ}},
             {tags.start, start},
             {tags.end, end},
             {PROP_TAG(PT_SYSTIME, 0x0060), start},
             {PROP_TAG(PT_SYSTIME, 0x0061), end},
-            {tags.busyStatus, std::int32_t{2}},
-            {tags.location, std::u16string(u"Room ") + Utf8ToUtf16(std::to_string(1 + i % 3))},
-            {tags.allDay, false},
+            {tags.busyStatus, e.busy},
+            {tags.location, Utf8ToUtf16(e.location)},
+            {tags.allDay, e.allDay},
             {tags.reminderSet, false},
-            {tags.label, std::int32_t{0}},
+            {tags.label, std::int32_t{e.label}},
         };
         StoreFile::Key key = 0;
         hr = store.SaveMessage(calendar, props, &key);
