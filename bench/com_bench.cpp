@@ -1,9 +1,17 @@
 // A call into another process: IDispatch::Invoke with two arguments through the COM runtime
 // (local test server, STA) beside a bare sd-bus peer-to-peer method call with the same two
 // integers (a one-threaded server of our own in a child process), for one and four clients.
+//
+// The time of a call across processes swings with how deeply the idle cores sleep between
+// calls, so each side runs five times, the runs of both sides interleaved at random (both see
+// the same machine states over the run), and the medians are what to compare. Beside wall
+// time per call: the CPU time per call of the client process (all its threads) and of the
+// server process.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,11 +19,16 @@
 #include <systemd/sd-id128.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/remote.h"
@@ -76,6 +89,69 @@ pid_t StartBareServer() {
     return child;
 }
 
+pid_t g_bareServer = -1;
+
+// CPU seconds used so far by a process: this one with pid 0.
+double CpuSeconds(pid_t pid) {
+    if (pid == 0) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return 0;
+    // After the name: state, then utime and stime are the 12th and 13th fields.
+    std::istringstream fields(text.substr(name + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The process running `program` (the local server CoCreateInstance started), or -1.
+pid_t ProcessOf(const std::string& program) {
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) return -1;
+    while (dirent* entry = readdir(proc.get())) {
+        char exe[4096];
+        const std::string link = std::string("/proc/") + entry->d_name + "/exe";
+        ssize_t length = readlink(link.c_str(), exe, sizeof exe - 1);
+        if (length <= 0) continue;
+        exe[length] = '\0';
+        if (program == exe) return static_cast<pid_t>(std::atoi(entry->d_name));
+    }
+    return -1;
+}
+
+// Measures the CPU time of the client and the server over the timed loop; reported per call.
+class CpuPerCall {
+  public:
+    CpuPerCall(benchmark::State& state, pid_t server)
+        : state_(state),
+          server_(server),
+          client_(CpuSeconds(0)),
+          serverStart_(server > 0 ? CpuSeconds(server) : 0) {}
+    void Report() {
+        if (state_.thread_index() != 0) return;  // the counters are summed over the threads
+        const double calls = static_cast<double>(state_.iterations()) * state_.threads();
+        if (calls == 0) return;
+        state_.counters["client_cpu_us"] = (CpuSeconds(0) - client_) / calls * 1e6;
+        if (server_ > 0)
+            state_.counters["server_cpu_us"] = (CpuSeconds(server_) - serverStart_) / calls * 1e6;
+    }
+
+  private:
+    benchmark::State& state_;
+    const pid_t server_;
+    const double client_, serverStart_;
+};
+
 void BM_BareSdBusCall(benchmark::State& state) {
     sd_bus* bus = nullptr;
     std::string address = "unix:path=" + BareSocket();
@@ -85,6 +161,7 @@ void BM_BareSdBusCall(benchmark::State& state) {
         return;
     }
     std::int32_t sum = 0;
+    CpuPerCall cpu(state, g_bareServer);
     for (auto _ : state) {
         sd_bus_message* reply = nullptr;
         if (sd_bus_call_method(bus, nullptr, "/bare", "org.bench.Bare", "Add", nullptr, &reply,
@@ -96,10 +173,16 @@ void BM_BareSdBusCall(benchmark::State& state) {
         sd_bus_message_unref(reply);
         benchmark::DoNotOptimize(sum);
     }
+    cpu.Report();
     state.SetItemsProcessed(state.iterations());
     sd_bus_flush_close_unref(bus);
 }
-BENCHMARK(BM_BareSdBusCall)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BareSdBusCall)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(bench::Sized(5, 1))
+    ->ReportAggregatesOnly(!bench::Smoke());
 
 void BM_RemoteInvoke(benchmark::State& state) {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -113,6 +196,7 @@ void BM_RemoteInvoke(benchmark::State& state) {
         if (FAILED(hr)) {
             state.SkipWithError(("no local server: " + std::to_string(hr)).c_str());
         } else {
+            CpuPerCall cpu(state, ProcessOf(COM_LOCAL_SERVER));
             for (auto _ : state) {
                 VARIANT arguments[2];
                 arguments[0].vt = arguments[1].vt = VT_I4;
@@ -129,19 +213,33 @@ void BM_RemoteInvoke(benchmark::State& state) {
                 }
                 benchmark::DoNotOptimize(sum.lVal);
             }
+            cpu.Report();
             state.SetItemsProcessed(state.iterations());
         }
     }
     CoUninitialize();
 }
-BENCHMARK(BM_RemoteInvoke)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RemoteInvoke)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Repetitions(bench::Sized(5, 1))
+    ->ReportAggregatesOnly(!bench::Smoke());
 
 }  // namespace
 
 int main(int argc, char** argv) {
     pid_t bare = StartBareServer();
+    g_bareServer = bare;
     std::string registrar = std::string(COM_LOCAL_SERVER) + " -RegServer";
     if (std::system(registrar.c_str()) != 0) return 1;
+    // The runs of both sides interleaved (a flag given on the command line comes after and
+    // wins).
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    argc = static_cast<int>(arguments.size());
+    argv = arguments.data();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

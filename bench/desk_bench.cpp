@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "com/bstr.h"
 #include "core/appointment_props.h"
 #include "mapi/session.h"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace mapi;
 
-constexpr int kAppointments = 10'000;
+const int kAppointments = bench::Sized(10'000, 200);
 constexpr int kDays = 4 * 365;  // spread over four years around today: about 7 a day
 constexpr std::int64_t kTicksPerMinute = 600'000'000LL;
 
@@ -223,7 +224,10 @@ void BM_RefreshFolders(benchmark::State& state) {
         g_fixture->app->RefreshFolders();
 }
 
-BENCHMARK(BM_ChangeFromAnotherProcess)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChangeFromAnotherProcess)
+    ->UseManualTime()
+    ->Iterations(bench::Sized(30, 1))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadCalendarRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenWindowToFirstPaint)
     ->UseManualTime()
@@ -234,7 +238,7 @@ BENCHMARK(BM_OpenCalendarMonthView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwitchWeek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FolderFromAnotherProcess)
     ->UseManualTime()
-    ->Iterations(30)
+    ->Iterations(bench::Sized(30, 1))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefreshFolders)->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 
 #include "bench_library.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "hash_db.h"
 #include "win/guid.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 using namespace mapi;
 
-constexpr int kFingerprints = 10000;
-constexpr int kItems = 2000;
+const int kFingerprints = bench::Sized(10000, 100);
+const int kItems = bench::Sized(2000, 20);
 constexpr const char* kFolderId = "{IMPORT}";
 
 // Saves appointment `number` (a subject and a 5 KB body, as a copied item has) into the
@@ -82,7 +83,8 @@ void ImportItem2000(benchmark::State& state) {
                 return state.SkipWithError("ImportItem failed");
         }
         state.PauseTiming();
-        if (hashes.size() != before + kItems) state.SkipWithError("fingerprints are missing");
+        if (hashes.size() != before + static_cast<size_t>(kItems))
+            state.SkipWithError("fingerprints are missing");
         state.counters["fingerprints"] = static_cast<double>(hashes.size());
         state.ResumeTiming();
     }
@@ -103,7 +105,13 @@ void PlainSave2000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(PlainSave2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ImportItem2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(PlainSave2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(3, 1))
+    ->UseRealTime();
+BENCHMARK(ImportItem2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(3, 1))
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

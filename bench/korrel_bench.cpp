@@ -15,6 +15,7 @@
 
 #include "bench_calendar.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "change_finder.h"
 #include "crc32.h"
 #include "hash_db.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace mapi;
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr int kEntries = 100000;
+const int kEntries = bench::Sized(100000, 500);
 
 const fs::path& BenchRoot() {
     return bench::BenchRoot("korrel-bench");
@@ -211,6 +212,9 @@ BENCHMARK(Crc32Ours1MiB);
 BENCHMARK(Crc32Zlib1MiB);
 BENCHMARK(HashDbFillMap100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(HashDbSaveMap100k)->Unit(benchmark::kMillisecond);
-BENCHMARK(ChangeScan100kUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(ChangeScan100kUnchanged)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(bench::Sized(2, 1));
 
 BENCHMARK_MAIN();

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.h"
 #include "mapi/imessage.h"
 #include "storage/storage.h"
 
@@ -149,7 +150,8 @@ std::vector<std::string> Files() {
         }
         std::sort(out.begin(), out.end());
         std::string big = (WorkDir() / "generated_10mb_50_attachments.msg").string();
-        if (SUCCEEDED(Write(big, 3, 50, 200 * 1024))) out.push_back(big);
+        if (SUCCEEDED(Write(big, 3, 50, bench::Sized<size_t>(200 * 1024, 2 * 1024))))
+            out.push_back(big);
         return out;
     }();
     return files;
@@ -223,14 +225,17 @@ int main(int argc, char** argv) {
         std::string name = fs::path(file).filename().string();
         benchmark::RegisterBenchmark(("Parse_Ours/" + name).c_str(), BM_Parse_Ours, file)
             ->Unit(benchmark::kMicrosecond);
+        // A smoke run leaves msgreader out: Node times each file for a third of a second.
+        if (bench::Smoke()) continue;
         benchmark::RegisterBenchmark(("Parse_Msgreader/" + name).c_str(), BM_Parse_Msgreader, file)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("Write_1000_recipients", BM_Write, 1000, 0, 0)
+    benchmark::RegisterBenchmark("Write_1000_recipients", BM_Write, bench::Sized(1000, 10), 0, 0)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Write_10MB_attachment", BM_Write, 1, 1, 10u << 20)
+    benchmark::RegisterBenchmark("Write_10MB_attachment", BM_Write, 1, 1,
+                                 bench::Sized<size_t>(10u << 20, 64u << 10))
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

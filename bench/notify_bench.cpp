@@ -21,6 +21,7 @@
 #include "advise_sink.h"
 #include "bench_calendar.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
@@ -257,7 +258,13 @@ void BurstOfChanges(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(SaveToCallbackLatency)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BurstOfChanges)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveToCallbackLatency)
+    ->Arg(bench::Sized(40, 3))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BurstOfChanges)
+    ->Arg(bench::Sized(1000, 20))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

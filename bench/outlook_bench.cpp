@@ -13,6 +13,7 @@
 
 #include "bench_calendar.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/connection.h"
@@ -186,10 +187,16 @@ void BM_ItemsBackwards_SeekEach(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StoreEventLatency_OtherProcess)
-    ->Arg(300)
+    ->Arg(bench::Sized(300, 5))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ItemsInOrder_Cursor)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ItemsBackwards_SeekEach)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ItemsInOrder_Cursor)
+    ->Arg(bench::Sized(10000, 50))
+    ->Iterations(bench::Sized(3, 1))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ItemsBackwards_SeekEach)
+    ->Arg(bench::Sized(10000, 50))
+    ->Iterations(bench::Sized(3, 1))
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

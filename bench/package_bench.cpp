@@ -11,6 +11,7 @@
 
 #include "bench_calendar.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "com/apartment.h"
 #include "folder.h"
 #include "hash_db.h"
@@ -29,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mapi;
 
-constexpr int kItems = 1000;
-constexpr int kMessages = 100000;
+const int kItems = bench::Sized(1000, 20);
+const int kMessages = bench::Sized(100000, 200);
 
 const fs::path& Root() {
     return bench::BenchRoot("package-bench");
@@ -202,8 +203,8 @@ BENCHMARK(PackageFile1000Items)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(CompoundFile1000Images)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(FoldersAdd100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+    ->Iterations(bench::Sized(3, 1));
+BENCHMARK(CompoundFile1000Images)->Unit(benchmark::kMillisecond)->Iterations(bench::Sized(3, 1));
+BENCHMARK(FoldersAdd100k)->Unit(benchmark::kMillisecond)->Iterations(bench::Sized(5, 1));
 
 BENCHMARK_MAIN();

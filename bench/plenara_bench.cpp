@@ -16,11 +16,12 @@
 
 #include "app/host.h"
 #include "app/prompt.h"
+#include "app/system.h"
 #include "app/vb_timer.h"
 #include "bench_library.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "com/activation.h"
-#include "app/system.h"
 #include "merge/database.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
@@ -31,7 +32,7 @@
 namespace {
 
 using com::ComPtr;
-constexpr int kItems = 2000;
+const int kItems = bench::Sized(2000, 20);
 
 class SilentPrompt : public plenara::Prompt {
   public:
@@ -271,7 +272,8 @@ void ThreeMembersFirstCopy(benchmark::State& state) {
         state.ResumeTiming();
         if (copy.CopyAll(rows, plenara::kSchemaMyColors, "User", {}, {}) != plenara::WizardCopy::Outcome::kDone)
             return state.SkipWithError("the copy failed");
-        if (copy.copies().size() != 3u * kItems) return state.SkipWithError("copies missing");
+        if (copy.copies().size() != 3u * static_cast<unsigned>(kItems))
+            return state.SkipWithError("copies missing");
     }
     state.counters["appointments/s"] = benchmark::Counter(
         3.0 * kItems * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -325,10 +327,19 @@ void ChangeTenMemberships(benchmark::State& state) {
     state.counters["pairings"] = rows && !rows->eof() ? std::stod(plenara::FieldText(*rows, 0)) : 0;
 }
 
-BENCHMARK(MapiCopy2000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(CopyItems2000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(MapiCopy2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(2, 1))
+    ->UseRealTime();
+BENCHMARK(CopyItems2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(2, 1))
+    ->UseRealTime();
 BENCHMARK(ThreeMembersFirstCopy)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(ChangeTenMemberships)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(ChangeTenMemberships)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(10, 1))
+    ->UseRealTime();
 
 }  // namespace
 

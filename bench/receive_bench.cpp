@@ -12,6 +12,7 @@
 
 #include "bench_library.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "item.h"
 #include "storage/storage.h"
 #include "storage_file.h"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mapi;
 
-constexpr int kItems = 1000;
+const int kItems = bench::Sized(1000, 20);
 constexpr com::DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 
 // A library logged on to a mailbox of its own, its calendar registered as "{RECEIVE}"
@@ -107,7 +108,13 @@ void DirectSave1000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DirectSave1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ApplyPackage1000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(DirectSave1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(3, 1))
+    ->UseRealTime();
+BENCHMARK(ApplyPackage1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::Sized(3, 1))
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 
 #include "bench_library.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "folder.h"
 #include "resend_job.h"
 #include "storage_file.h"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mapi;
 
-constexpr int kMessages = 10000;
+const int kMessages = bench::Sized(10000, 50);
 constexpr const char* kRecipients = "bench@example.com";
 
 // A library logged on to a mailbox of its own whose calendar holds 10 000 appointments

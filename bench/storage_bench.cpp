@@ -140,7 +140,7 @@ void GsfRead(benchmark::State& state, const Workload& w, bool disk) {
 
 // The floor for one large stream: the same bytes written to and read from a plain file.
 void PlainFileCopy(benchmark::State& state, bool write) {
-    const size_t size = 64u << 20;
+    const size_t size = bench::Sized<size_t>(64u << 20, 256u << 10);
     const auto& data = Payload(size);
     std::string path = DiskPath("plain");
     std::vector<BYTE> buffer(size);

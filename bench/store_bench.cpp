@@ -19,6 +19,7 @@
 
 #include "bench_calendar.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 
 namespace {
 
@@ -371,19 +372,27 @@ void BM_NotificationLatency_OtherProcess(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SaveAppointments_Service)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveAppointments_RawSqlite)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAppointments_Service)
+    ->Arg(bench::Sized(100000, 200))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAppointments_RawSqlite)
+    ->Arg(bench::Sized(100000, 200))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadContents_Service)
-    ->Args({100000, 20})
-    ->Args({100000, 200})
+    ->Args({bench::Sized(100000, 200), 20})
+    ->Args({bench::Sized(100000, 200), 200})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadContents_RawSqlite)
-    ->Args({100000, 20})
-    ->Args({100000, 200})
+    ->Args({bench::Sized(100000, 200), 20})
+    ->Args({bench::Sized(100000, 200), 200})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NotificationLatency_SameProcess)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotificationLatency_SameProcess)
+    ->Iterations(bench::Sized(500, 5))
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NotificationLatency_OtherProcess)
-    ->Arg(300)
+    ->Arg(bench::Sized(300, 5))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,7 @@
 
 #include "bench_library.h"
 #include "bench_root.h"
+#include "bench_smoke.h"
 #include "folder.h"
 #include "resend_job.h"
 
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace mapi;
 
 constexpr int kFolders = 10;
+const int kItemsPerFolder = bench::Sized(2000, 10);
 
 // A library logged on to a mailbox with ten calendars of `items` appointments each, each
 // registered with the library, and one pass already made (every item fingerprinted).
@@ -99,7 +101,7 @@ double CpuSeconds() {
 }
 
 SyncWorld& BigWorld() {
-    static SyncWorld world("sync-bench", 2000);
+    static SyncWorld world("sync-bench", kItemsPerFolder);
     return world;
 }
 
@@ -107,10 +109,10 @@ void SyncPass(benchmark::State& state) {
     SyncWorld& world = BigWorld();
     if (!world.ok) return state.SkipWithError("set-up failed");
     for (auto _ : state) world.Pass();
-    state.counters["items_per_pass"] = kFolders * 2000;
-    state.counters["us_per_item"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kFolders * 2000,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["items_per_pass"] = kFolders * kItemsPerFolder;
+    state.counters["us_per_item"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kFolders * kItemsPerFolder,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void SyncIdleDay(benchmark::State& state) {
@@ -118,7 +120,8 @@ void SyncIdleDay(benchmark::State& state) {
     if (!world.ok) return state.SkipWithError("set-up failed");
     const std::uintmax_t before = world.LibraryBytes();
     for (auto _ : state)
-        for (int pass = 0; pass < 10000; ++pass) world.Pass();
+        for (int pass = 0; pass < bench::Sized(10000, 3); ++pass)
+            world.Pass();
     const std::uintmax_t after = world.LibraryBytes();
     state.counters["library_bytes_before"] = static_cast<double>(before);
     state.counters["library_bytes_after"] = static_cast<double>(after);
@@ -132,7 +135,8 @@ void IdleBetween(benchmark::State& state) {
     for (auto _ : state) {
         const double start = CpuSeconds();
         const auto began = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(
+            bench::Sized(std::chrono::milliseconds(2000), std::chrono::milliseconds(10)));
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         cpu += CpuSeconds() - start;
     }
@@ -141,8 +145,8 @@ void IdleBetween(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(SyncPass)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(IdleBetween)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(SyncPass)->Unit(benchmark::kMillisecond)->MinTime(bench::Sized(3.0, 0.001));
+BENCHMARK(IdleBetween)->Unit(benchmark::kSecond)->Iterations(bench::Sized(2, 1));
 BENCHMARK(SyncIdleDay)->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();

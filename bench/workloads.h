@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_smoke.h"
+
 namespace bench {
 
 struct Workload {
@@ -17,9 +19,9 @@ struct Workload {
 
 inline const std::vector<Workload>& Workloads() {
     static const std::vector<Workload> all = {
-        {"one_64MiB_stream", 0, 1, 64u << 20},
-        {"10000_streams_of_1KiB", 0, 10000, 1024},
-        {"200_storages_5x16KiB", 200, 5, 16u << 10},
+        {"one_64MiB_stream", 0, 1, Sized<size_t>(64u << 20, 256u << 10)},
+        {"10000_streams_of_1KiB", 0, Sized<size_t>(10000, 100), 1024},
+        {"200_storages_5x16KiB", Sized<size_t>(200, 10), 5, 16u << 10},
     };
     return all;
 }

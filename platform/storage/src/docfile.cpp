@@ -25,6 +25,7 @@ Docfile::Docfile(ILockBytes* bytes, DWORD mode)
 
 Docfile::~Docfile() {
     if (writable_ && dirty_) Flush();  // nobody is left to hear of a failure
+    if (keepsState_ && !dirty_ && problem_.empty()) KeepState();
 }
 
 HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file) {
@@ -40,6 +41,7 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
     created->children_[kRoot];
     created->ChainSlot(kRoot).loaded = true;
     created->dirty_ = true;
+    created->keepsState_ = true;
     auto lock = created->Lock();
     hr = created->Flush();
     if (FAILED(hr)) return hr;
@@ -50,8 +52,11 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
 HRESULT Docfile::Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file) {
     if (bytes == nullptr || file == nullptr) return STG_E_INVALIDPOINTER;
     std::shared_ptr<Docfile> opened(new Docfile(bytes, mode));
-    HRESULT hr = opened->Load();
-    if (FAILED(hr)) return hr;
+    if (!opened->writable_ || !opened->TakeKeptState()) {
+        HRESULT hr = opened->Load();
+        if (FAILED(hr)) return hr;
+    }
+    opened->keepsState_ = opened->writable_;  // only a state that loaded in full is kept
     opened->HoldSectorsInUse(false);
     *file = std::move(opened);
     return S_OK;
@@ -424,9 +429,16 @@ void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16stri
 }
 
 std::uint32_t Docfile::NewEntry() {
-    for (std::uint32_t id = 1; id < entries_.size(); ++id)
-        if (entries_[id].type == EntryType::kUnused) return id;
+    // The lowest unused entry is taken, as before; the search starts where the last one ended
+    // (entries below it are in use unless freed since, which moves the hint back).
+    for (std::uint32_t id = std::max<std::uint32_t>(freeEntryHint_, 1); id < entries_.size();
+         ++id) {
+        if (entries_[id].type != EntryType::kUnused) continue;
+        freeEntryHint_ = id + 1;
+        return id;
+    }
     entries_.emplace_back();
+    freeEntryHint_ = static_cast<std::uint32_t>(entries_.size());
     return static_cast<std::uint32_t>(entries_.size() - 1);
 }
 
@@ -455,6 +467,7 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
 }
 
 void Docfile::FreeEntry(std::uint32_t id) {
+    freeEntryHint_ = std::min(freeEntryHint_, id);
     std::uint32_t generation = entries_[id].generation + 1;
     entries_[id] = DirEntry{};
     entries_[id].generation = generation;

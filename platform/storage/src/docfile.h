@@ -9,6 +9,14 @@
 // data, directory, mini FAT, FAT and DIFAT all go to other sectors; the lock-bytes are synced,
 // then the header (one 512-byte write at offset 0) is written and synced again. So the file on
 // the medium is the last commit until the new header is there, and the new commit after.
+//
+// Files opened for writing again and again (package files take one writer at a time, each
+// opening, adding an element and closing): when a writer closes a file whose last commit
+// succeeded, this process keeps its directory and tables (docfile_cache.cpp), and the next
+// writer of this process to open the same file takes them instead of reading and checking
+// them again, provided the file is still as that commit left it: the same inode, size and
+// change times, and the same header (whose transaction number every commit raises). Anything
+// else (another process's file, a file changed since, a reader) is loaded and checked in full.
 #pragma once
 
 #include <deque>
@@ -81,6 +89,14 @@ class Docfile {
 
   private:
     Docfile(ILockBytes* bytes, DWORD mode);
+
+    // The kept state of the last commit (docfile_cache.cpp). KeepState hands this file's
+    // state to the cache as it closes; TakeKeptState takes the state kept for the file under
+    // `bytes_` when the file is still as it was left (false: load it).
+    void KeepState();
+    bool TakeKeptState();
+    // Moves the state of a loaded file from `from` (everything but the lock-bytes and mode).
+    void MoveStateFrom(Docfile& from);
 
     // Header fields needed while loading.
     struct LoadedHeader {
@@ -214,11 +230,17 @@ class Docfile {
     // What the last commit wrote, and what the commit under way writes (taken on success).
     Committed committedDir_, committedMiniFat_, committedFat_;
     Committed pendingDir_, pendingMiniFat_, pendingFat_;
-    std::uint32_t freeHint_ = 0;      // no free sector below it that may be handed out
-    std::uint32_t miniFreeHint_ = 0;  // no free mini sector below it
+    std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
+    std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
+    std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
     bool dirty_ = false;
     std::string problem_;
     LoadedHeader header_;
+    // Raised by every commit and written into the header's transaction number, so that a
+    // commit always changes the header.
+    std::uint32_t transaction_ = 0;
+    // A writer on a file's lock-bytes: its state is kept for the next writer when it closes.
+    bool keepsState_ = false;
 
     // Records what is wrong and returns `code`.
     HRESULT Fail(HRESULT code, std::string what);

@@ -71,6 +71,7 @@ HRESULT Docfile::LoadHeader(const BYTE* header) {
     h.miniFatSectorCount = U32(header + 64);
     h.firstDifatSector = U32(header + 68);
     h.difatSectorCount = U32(header + 72);
+    transaction_ = U32(header + 52);
     for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i)
         h.difat[i] = U32(header + 76 + 4 * i);
     return S_OK;

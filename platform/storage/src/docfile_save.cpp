@@ -212,6 +212,7 @@ HRESULT Docfile::SaveHeader() {
     Put32(header + 40, majorVersion_ == 4 ? static_cast<std::uint32_t>(dirChain_.size()) : 0);
     Put32(header + 44, static_cast<std::uint32_t>(fatSectors_.size()));
     Put32(header + 48, dirChain_.empty() ? kEndOfChain : dirChain_.front());
+    Put32(header + 52, ++transaction_);
     Put32(header + 56, kMiniStreamCutoff);
     Put32(header + 60, miniFatChain_.empty() ? kEndOfChain : miniFatChain_.front());
     Put32(header + 64, static_cast<std::uint32_t>(miniFatChain_.size()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "com/marshal.h"
+#include "file_stamp.h"
 #include "storage/storage.h"
 
 namespace storage {
@@ -164,6 +165,8 @@ class FileLockBytes final : public ComObject<FileLockBytes, ILockBytes> {
         return S_OK;
     }
 
+    int fd() const { return fd_; }
+
   private:
     const int fd_;
     std::string createdIn_;  // cleared once the folder's entry for the file is synced
@@ -239,6 +242,20 @@ HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockByte
     }
     *bytes = MakeObject<FileLockBytes>(fd, std::move(folder)).Detach();
     return S_OK;
+}
+
+bool StampOfFile(ILockBytes* bytes, FileStamp* stamp) {
+    const auto* file = dynamic_cast<const FileLockBytes*>(bytes);
+    struct stat info {};
+    if (file == nullptr || ::fstat(file->fd(), &info) != 0) return false;
+    *stamp = FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino),
+                       static_cast<std::uint64_t>(info.st_size),
+                       info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec,
+                       info.st_ctim.tv_sec,
+                       info.st_ctim.tv_nsec};
+    return true;
 }
 
 HRESULT ReadAllBytes(ILockBytes* bytes, std::vector<BYTE>* content) {
