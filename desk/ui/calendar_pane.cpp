@@ -84,7 +84,18 @@ void CalendarPane::setDate(QDate date) {
 
 void CalendarPane::select(const QByteArray& entryId) {
     selected_ = entryId;
+    selectedOccurrence_ = QDateTime();
     update();
+}
+
+void CalendarPane::selectOccurrence(const QByteArray& entryId, const QDateTime& originalStart) {
+    select(entryId);
+    selectedOccurrence_ = originalStart;
+}
+
+void CalendarPane::SelectHit(const Hit& hit) {
+    const Appointment& a = appointments_->items()[hit.appointment];
+    selectOccurrence(a.entryId, a.originalStart);
 }
 
 QDateTime CalendarPane::selectedSlot() const {
@@ -417,7 +428,7 @@ QDateTime CalendarPane::SlotAt(const QPoint& point, bool* allDay) const {
 void CalendarPane::mousePressEvent(QMouseEvent* event) {
     setFocus();
     if (const Hit* hit = HitAt(event->position().toPoint())) {
-        select(appointments_->items()[hit->appointment].entryId);
+        SelectHit(*hit);
         return;
     }
     bool allDay = false;
@@ -433,13 +444,13 @@ void CalendarPane::mousePressEvent(QMouseEvent* event) {
 }
 
 void CalendarPane::contextMenuEvent(QContextMenuEvent* event) {
-    if (const Hit* hit = HitAt(event->pos()))
-        select(appointments_->items()[hit->appointment].entryId);
+    if (const Hit* hit = HitAt(event->pos())) SelectHit(*hit);
     emit contextMenuRequested(event->globalPos(), selected_);
 }
 
 void CalendarPane::mouseDoubleClickEvent(QMouseEvent* event) {
     if (const Hit* hit = HitAt(event->position().toPoint())) {
+        SelectHit(*hit);
         emit openRequested(appointments_->items()[hit->appointment].entryId);
         return;
     }

@@ -30,7 +30,11 @@ class CalendarPane : public QWidget {
     DayRange range() const { return VisibleRange(view_, date_); }
     // The selected appointment's entry identifier; empty when a time slot is selected.
     const QByteArray& selection() const { return selected_; }
+    // Where the pattern puts the selected occurrence of a series (UTC); invalid otherwise.
+    const QDateTime& selectedOccurrence() const { return selectedOccurrence_; }
     void select(const QByteArray& entryId);
+    // Selects the occurrence of series `entryId` that the pattern puts at `originalStart`.
+    void selectOccurrence(const QByteArray& entryId, const QDateTime& originalStart);
     // The selected slot (start of a half hour, local), or the selected day at 08:00 in month view.
     QDateTime selectedSlot() const;
     // Scrolls the time grid so that `hour` is at the top.
@@ -80,6 +84,8 @@ class CalendarPane : public QWidget {
     int slotMinute_ = 8 * 60;  // the selected half hour of date_
     int scrollHour_ = -1;      // an hour to scroll to once the grid has a height
     QByteArray selected_;
+    QDateTime selectedOccurrence_;
+    void SelectHit(const Hit& hit);
     QScrollBar* scroll_ = nullptr;
     DayLayout layout_;       // of the day views, made by Refresh()
     int bandRows_ = 0;
