@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::int64_t kMinutesPerDay = 1440;
 inline constexpr std::int64_t kMinutesPerWeek = 7 * kMinutesPerDay;
-// The end date Outlook writes for a series without an end (31 December 4500).
+// The end date Outlook writes for a series without an end (31 December 4500, 23:59).
 inline constexpr std::uint32_t kNoEndDate = 0x5AE980DF;
 // The occurrence count Outlook writes for a series that ends by date or never.
 inline constexpr std::uint32_t kDefaultOccurrenceCount = 10;
