@@ -624,6 +624,7 @@ void ExplorerWindow::UpdateNavigator() {
 
 void ExplorerWindow::SetView(CalendarView view) {
     calendar_->setView(view);
+    ExpandIfOutside();  // a month shows more days than the window kept for a day
     for (QAction* action : viewActions_->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(view));
     UpdateHeader();
