@@ -198,12 +198,13 @@ std::vector<desk::Appointment> RecurringSeries() {
         a.start = yearAgo.addDays(i % 30).addSecs((8 * 60 + (i * 15) % 600) * 60).toUTC();
         a.end = a.start.addSecs(30 * 60 * (1 + i % 3));
         recur::Choice c;
-        switch (i % 5) {
-            case 0: c.frequency = recur::Frequency::kDaily; c.interval = 1 + i % 3; break;
+        const auto u = static_cast<std::uint32_t>(i);
+        switch (u % 5) {
+            case 0: c.frequency = recur::Frequency::kDaily; c.interval = 1 + u % 3; break;
             case 1: c.frequency = recur::Frequency::kDaily; c.dayMask = 0x3E; break;
             case 2: c.dayMask = recur::day::kMonday | recur::day::kThursday; break;
-            case 3: c.frequency = recur::Frequency::kMonthly; c.dayOfMonth = 1 + i % 31; break;
-            default: c.frequency = recur::Frequency::kMonthly; c.nth = 1 + i % 5; c.dayMask = 1u << (i % 7); break;
+            case 3: c.frequency = recur::Frequency::kMonthly; c.dayOfMonth = 1 + u % 31; break;
+            default: c.frequency = recur::Frequency::kMonthly; c.nth = 1 + u % 5; c.dayMask = 1u << (u % 7); break;
         }
         if (i % 2) c.end = recur::EndType::kEndAfterCount, c.count = 999;
         desk::SetRecurrence(&a, &c);

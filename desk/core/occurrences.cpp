@@ -33,9 +33,11 @@ std::u16string Wide(const QString& text) {
 Appointment OccurrenceOf(const Appointment& series, const recur::AppointmentRecurrence& r,
                          const recur::Occurrence& o) {
     Appointment a = series;
+    // One conversion from local time for most occurrences (they are many in a view): the end
+    // keeps the duration, an unchanged occurrence starts where the pattern puts it.
     a.start = FromLocalMinutes(o.start);
-    a.end = FromLocalMinutes(o.end);
-    a.originalStart = FromLocalMinutes(o.originalStart);
+    a.end = a.start.addSecs((o.end - o.start) * 60);
+    a.originalStart = o.originalStart == o.start ? a.start : FromLocalMinutes(o.originalStart);
     a.instanceKey =
         series.instanceKey + QByteArray::number(static_cast<qlonglong>(o.originalStart));
     if (o.exception < 0) return a;
