@@ -325,6 +325,23 @@ TEST(RecurrenceExpansion, Patterns) {
     }
 }
 
+TEST(RecurrenceExpansion, ChoicesBeyondOutlooksBoundsAreClamped) {
+    struct Bound {
+        Frequency frequency;
+        std::uint32_t period;  // of the most that is chosen
+    };
+    for (const Bound& b : {Bound{Frequency::kDaily, 999 * 1440}, Bound{Frequency::kWeekly, 99},
+                           Bound{Frequency::kMonthly, 99}, Bound{Frequency::kYearly, 99 * 12}}) {
+        AppointmentRecurrence r;
+        ASSERT_TRUE(MakeRecurrence({.frequency = b.frequency, .interval = 0xFFFFFFFF},
+                                   At(2026, 12, 14, 9), 30, &r));
+        EXPECT_EQ(r.pattern.period, b.period);
+        std::vector<Occurrence> occurrences;
+        EXPECT_TRUE(Expand(r, At(2026, 12, 1), At(2027, 1, 1), &occurrences));
+        EXPECT_EQ(occurrences.size(), 1u);
+    }
+}
+
 TEST(RecurrenceExpansion, OutlooksBlobsExpand) {
     AppointmentRecurrence r;
     ASSERT_TRUE(Parse(kWeeklyBlob, &r));

@@ -41,7 +41,9 @@ std::uint32_t FirstDateTime(const Pattern& p) {
 
 // The type and the values of the pattern, before its start is known.
 bool ShapePattern(const Choice& c, const CivilDate& startDay, Pattern* p) {
-    const std::uint32_t interval = std::max<std::uint32_t>(1, c.interval);
+    // Outlook's own bounds: 1..999 days, 1..99 weeks, months or years.
+    const std::uint32_t interval =
+        std::clamp<std::uint32_t>(c.interval, 1, c.frequency == Frequency::kDaily ? 999 : 99);
     const std::uint32_t startBit = 1u << DayOfWeek(MinutesOf(startDay));
     p->frequency = c.frequency;
     switch (c.frequency) {
