@@ -1,6 +1,7 @@
 #include "mapi/recurrence.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 
 namespace mapi::recur {
@@ -346,13 +347,20 @@ bool Expandable(const Pattern& p) {
 }
 
 // Calls `visit(date)` for each instance date from the pattern's start, in order, while the
-// date is before `until`, the range has not ended and `visit` returns true.
+// date is before `until`, the range has not ended and `visit` returns true. Periods whose
+// instances all lie before `from` are skipped, not walked (a series may have started
+// centuries before the days shown); the occurrences they hold still count towards the end.
 template <typename Visit>
-void ForEachInstance(const Pattern& p, std::int64_t until, Visit&& visit) {
+void ForEachInstance(const Pattern& p, std::int64_t from, std::int64_t until, Visit&& visit) {
     const std::int64_t start = p.startDate;
     const bool byDate = p.endType == static_cast<std::uint32_t>(EndType::kEndByDate);
     const bool byCount = p.endType == static_cast<std::uint32_t>(EndType::kEndAfterCount);
-    std::uint32_t emitted = 0;
+    // Skipping stops one period short, and never looks past the last day dates can name.
+    from = std::min(from, MinutesOf({9999, 12, 1}));
+    auto skip = [&](std::int64_t span, std::int64_t unit) {
+        return from > start ? std::max<std::int64_t>(0, FloorDiv(span, unit) - 1) : 0;
+    };
+    std::int64_t emitted = 0;
     // False once the series or the caller is done.
     auto emit = [&](std::int64_t date) {
         if (date >= until || (byDate && date > p.endDate) ||
@@ -362,12 +370,24 @@ void ForEachInstance(const Pattern& p, std::int64_t until, Visit&& visit) {
         return visit(date);
     };
     if (p.type == PatternType::kDay) {
-        for (std::int64_t date = start;; date += p.period)
+        const std::int64_t skipped = skip(from - start, p.period);
+        emitted = skipped;
+        for (std::int64_t date = start + skipped * p.period;; date += p.period)
             if (!emit(date)) return;
     }
+    const std::int64_t perWeek = std::popcount(p.dayMask & 0x7Fu);
     if (p.type == PatternType::kWeek) {
-        for (std::int64_t week = WeekStart(start, p.firstDayOfWeek);;
-             week += p.period * kMinutesPerWeek) {
+        const std::int64_t first = WeekStart(start, p.firstDayOfWeek),
+                           length = p.period * kMinutesPerWeek;
+        const std::int64_t skipped = skip(from - first, length);
+        if (skipped > 0) {  // the first week from the start date on, then whole weeks
+            for (int d = 0; d < 7; ++d) {
+                const std::int64_t date = first + d * kMinutesPerDay;
+                emitted += date >= start && (p.dayMask >> DayOfWeek(date) & 1);
+            }
+            emitted += (skipped - 1) * perWeek;
+        }
+        for (std::int64_t week = first + skipped * length;; week += length) {
             if (week >= until) return;
             for (int d = 0; d < 7; ++d) {
                 const std::int64_t date = week + d * kMinutesPerDay;
@@ -375,7 +395,12 @@ void ForEachInstance(const Pattern& p, std::int64_t until, Visit&& visit) {
             }
         }
     }
-    for (std::int64_t month = MonthIndex(start);; month += p.period) {
+    const std::int64_t firstMonth = MonthIndex(start);
+    const std::int64_t skipped =
+        skip(MonthIndex(std::max<std::int64_t>(from, start)) - firstMonth, p.period);
+    if (skipped > 0)  // every month has its instance, but the first may have it before the start
+        emitted = (MonthInstance(p, firstMonth) >= start ? 1 : 0) + (skipped - 1);
+    for (std::int64_t month = firstMonth + skipped * p.period;; month += p.period) {
         if (FirstOfMonth(month) >= until) return;
         const std::int64_t date = MonthInstance(p, month);
         if (date >= start && !emit(date)) return;
@@ -448,7 +473,7 @@ bool InstanceDates(const Pattern& pattern, std::int64_t until, std::size_t limit
     dates->clear();
     if (!Expandable(pattern)) return false;
     if (limit == 0) return true;
-    ForEachInstance(pattern, until, [&](std::int64_t date) {
+    ForEachInstance(pattern, pattern.startDate, until, [&](std::int64_t date) {
         dates->push_back(date);
         return dates->size() < limit;
     });
@@ -470,13 +495,14 @@ bool Expand(const AppointmentRecurrence& r, std::int64_t from, std::int64_t to,
         removed.push_back(FloorDiv(e.originalStart, kMinutesPerDay) * kMinutesPerDay);
     std::sort(removed.begin(), removed.end());
     // An instance that starts before `from` may still reach into the window.
-    ForEachInstance(p, to - offset, [&](std::int64_t date) {
-        const std::int64_t start = date + offset;
-        if (Overlaps(start, start + duration, from, to) &&
-            !std::binary_search(removed.begin(), removed.end(), date))
-            occurrences->push_back({start, start + duration, start, -1});
-        return true;
-    });
+    ForEachInstance(p, from - offset - duration - kMinutesPerDay, to - offset,
+                    [&](std::int64_t date) {
+                        const std::int64_t start = date + offset;
+                        if (Overlaps(start, start + duration, from, to) &&
+                            !std::binary_search(removed.begin(), removed.end(), date))
+                            occurrences->push_back({start, start + duration, start, -1});
+                        return true;
+                    });
     for (size_t i = 0; i < r.exceptions.size(); ++i) {
         const Exception& e = r.exceptions[i];
         if (Overlaps(e.start, e.end, from, to))
