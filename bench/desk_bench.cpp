@@ -16,6 +16,7 @@
 #include "bench_smoke.h"
 #include "com/bstr.h"
 #include "core/appointment_props.h"
+#include "core/occurrences.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
 #include "ui/calendar_pane.h"
@@ -224,6 +225,63 @@ void BM_RefreshFolders(benchmark::State& state) {
         g_fixture->app->RefreshFolders();
 }
 
+// 200 recurring series that started a year ago (daily, every weekday, weekly on two days,
+// monthly by day and by weekday, without end or after many occurrences), each with an
+// occurrence moved and one deleted, expanded for a month view (six weeks) and for the
+// window the explorer keeps around a month view (five more weeks either side).
+std::vector<desk::Appointment> RecurringSeries() {
+    namespace recur = mapi::recur;
+    const QDateTime yearAgo(QDate::currentDate().addYears(-1), QTime(0, 0));
+    std::vector<desk::Appointment> series;
+    for (int i = 0; i < 200; ++i) {
+        desk::Appointment a;
+        a.subject = QStringLiteral("Series %1").arg(i);
+        a.instanceKey = QByteArray::number(i);
+        a.start = yearAgo.addDays(i % 30).addSecs((8 * 60 + (i * 15) % 600) * 60).toUTC();
+        a.end = a.start.addSecs(30 * 60 * (1 + i % 3));
+        recur::Choice c;
+        const auto u = static_cast<std::uint32_t>(i);
+        switch (u % 5) {
+            case 0: c.frequency = recur::Frequency::kDaily; c.interval = 1 + u % 3; break;
+            case 1: c.frequency = recur::Frequency::kDaily; c.dayMask = 0x3E; break;
+            case 2: c.dayMask = recur::day::kMonday | recur::day::kThursday; break;
+            case 3: c.frequency = recur::Frequency::kMonthly; c.dayOfMonth = 1 + u % 31; break;
+            default: c.frequency = recur::Frequency::kMonthly; c.nth = 1 + u % 5; c.dayMask = 1u << (u % 7); break;
+        }
+        if (i % 2) c.end = recur::EndType::kEndAfterCount, c.count = 999;
+        desk::SetRecurrence(&a, &c);
+        std::vector<desk::Appointment> recent = desk::Occurrences(a, a.start.addDays(300), a.start.addDays(400));
+        if (recent.size() >= 2) {
+            desk::Appointment moved = recent[0];
+            moved.subject += QStringLiteral(" (moved)");
+            moved.start = moved.start.addSecs(3600);
+            moved.end = moved.end.addSecs(3600);
+            desk::WriteException(&a, moved);
+            desk::WriteDeletedInstance(&a, recent[1].originalStart);
+        }
+        series.push_back(std::move(a));
+    }
+    return series;
+}
+
+void ExpandSeries(benchmark::State& state, int weeksAround) {
+    const std::vector<desk::Appointment> series = RecurringSeries();
+    const QDate monday = QDate::currentDate().addDays(1 - QDate::currentDate().dayOfWeek());
+    const QDateTime from = QDateTime(monday.addDays(-7 * weeksAround), QTime(0, 0)).toUTC();
+    const QDateTime to = QDateTime(monday.addDays(42 + 7 * weeksAround), QTime(0, 0)).toUTC();
+    size_t occurrences = 0;
+    for (auto _ : state) {
+        std::vector<desk::Appointment> shown = desk::ExpandAll(series, from, to);
+        occurrences = shown.size();
+        benchmark::DoNotOptimize(shown.data());
+    }
+    state.counters["occurrences"] = static_cast<double>(occurrences);
+}
+void BM_ExpandSeriesForMonthView(benchmark::State& state) { ExpandSeries(state, 0); }
+void BM_ExpandSeriesForExplorerWindow(benchmark::State& state) { ExpandSeries(state, 5); }
+
+BENCHMARK(BM_ExpandSeriesForMonthView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpandSeriesForExplorerWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeFromAnotherProcess)
     ->UseManualTime()
     ->Iterations(bench::Sized(30, 1))

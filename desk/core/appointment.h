@@ -44,6 +44,12 @@ struct Appointment {
     QStringList categories;
     int meetingStatus = 0;
     std::vector<Attendee> attendees;  // read with the whole item, not from table rows
+    // A series: its recurrence value (PidLidAppointmentRecur) as stored; empty for a single
+    // appointment. start and end are then those of the first instance.
+    QByteArray recurrence;
+    // An occurrence of a series (shown in a view, or opened on its own): where the pattern puts
+    // it, in UTC; invalid for a stored item.
+    QDateTime originalStart;
 };
 
 }  // namespace desk

@@ -28,6 +28,15 @@ inline constexpr NamedProp kApptAllDay{&mapi::PSETID_Appointment, mapi::PidLidAp
                                        mapi::PT_BOOLEAN};
 inline constexpr NamedProp kApptStateFlags{&mapi::PSETID_Appointment, mapi::PidLidAppointmentStateFlags, nullptr,
                                            mapi::PT_LONG};
+inline constexpr NamedProp kApptRecur{&mapi::PSETID_Appointment, mapi::PidLidAppointmentRecur, nullptr,
+                                       mapi::PT_BINARY};
+inline constexpr NamedProp kRecurring{&mapi::PSETID_Appointment, mapi::PidLidRecurring, nullptr, mapi::PT_BOOLEAN};
+inline constexpr NamedProp kRecurrenceType{&mapi::PSETID_Appointment, mapi::PidLidRecurrenceType, nullptr,
+                                           mapi::PT_LONG};
+inline constexpr NamedProp kRecurrencePattern{&mapi::PSETID_Appointment, mapi::PidLidRecurrencePattern, nullptr,
+                                              mapi::PT_UNICODE};
+inline constexpr NamedProp kClipStart{&mapi::PSETID_Appointment, mapi::PidLidClipStart, nullptr, mapi::PT_SYSTIME};
+inline constexpr NamedProp kClipEnd{&mapi::PSETID_Appointment, mapi::PidLidClipEnd, nullptr, mapi::PT_SYSTIME};
 inline constexpr NamedProp kReminderMinutes{&mapi::PSETID_Common, mapi::PidLidReminderDelta, nullptr, mapi::PT_LONG};
 inline constexpr NamedProp kReminderSet{&mapi::PSETID_Common, mapi::PidLidReminderSet, nullptr, mapi::PT_BOOLEAN};
 inline constexpr NamedProp kCategories{&mapi::PS_PUBLIC_STRINGS, 0, mapi::kKeywordsName, mapi::PT_MV_UNICODE};

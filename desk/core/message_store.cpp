@@ -4,6 +4,7 @@
 
 #include "appointment_props.h"
 #include "labels.h"
+#include "occurrences.h"
 #include "mapi/meeting.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
@@ -64,6 +65,9 @@ HRESULT ResolveTags(IMsgStore* store, NamedTags* tags) {
         {kApptLabel, &tags->label},           {kApptAllDay, &tags->allDay},
         {kReminderMinutes, &tags->reminderMinutes}, {kReminderSet, &tags->reminderSet},
         {kCategories, &tags->categories}, {kApptStateFlags, &tags->meetingStatus},
+        {kApptRecur, &tags->recurrence}, {kRecurring, &tags->recurring},
+        {kRecurrenceType, &tags->recurrenceType}, {kRecurrencePattern, &tags->recurrencePattern},
+        {kClipStart, &tags->clipStart}, {kClipEnd, &tags->clipEnd},
     };
     std::vector<MAPINAMEID> names(std::size(wanted));
     std::vector<MAPINAMEID*> pointers;
@@ -105,6 +109,7 @@ struct SaveBuffer {
     std::vector<std::u16string> strings;
     std::vector<std::u16string> categoryTexts;
     std::vector<LPWSTR> categoryPointers;
+    std::vector<QByteArray> binaries;  // moving a QByteArray keeps its data where it is
 
     void String(ULONG tag, const QString& text) {
         strings.push_back(text.toStdU16String());
@@ -123,6 +128,14 @@ struct SaveBuffer {
         SPropValue v{};
         v.ulPropTag = tag;
         v.Value.b = value ? 1 : 0;
+        values.push_back(v);
+    }
+    void Binary(ULONG tag, const QByteArray& bytes) {
+        binaries.push_back(bytes);
+        SPropValue v{};
+        v.ulPropTag = tag;
+        v.Value.bin = {static_cast<ULONG>(bytes.size()),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(binaries.back().constData()))};
         values.push_back(v);
     }
     void Time(ULONG tag, const QDateTime& time) {
@@ -401,7 +414,7 @@ std::vector<ULONG> DeskSession::ContentsColumns(size_t store) const {
             PR_MESSAGE_DELIVERY_TIME,
             t.start,           t.end,              t.location,       t.label,
             t.allDay,          t.busyStatus,       t.reminderSet,    t.reminderMinutes,
-            t.meetingStatus};
+            t.meetingStatus,   t.recurrence};
 }
 
 ItemRow DeskSession::RowFromProps(size_t store, const SPropValue* props, ULONG count) const {
@@ -439,6 +452,8 @@ ItemRow DeskSession::RowFromProps(size_t store, const SPropValue* props, ULONG c
     a.reminderSet = flag(t.reminderSet);
     a.reminderMinutes = number(t.reminderMinutes, 15);
     a.meetingStatus = number(t.meetingStatus, 0);
+    if (const SPropValue* r = find(t.recurrence); r && PROP_TYPE(r->ulPropTag) == PT_BINARY)
+        a.recurrence = BytesOf(r->Value.bin);
     row.messageClass = StringOf(find(PR_MESSAGE_CLASS_W));
     row.from = StringOf(find(PR_SENDER_NAME_W));
     row.received = time(PR_MESSAGE_DELIVERY_TIME);
@@ -517,7 +532,47 @@ HRESULT DeskSession::ItemFolder(const QByteArray& entryId, const FolderInfo** fo
     return *folder ? S_OK : MAPI_E_NOT_FOUND;
 }
 
+namespace {
+
+// The recurrence value of a series and what Outlook derives from it; for an appointment
+// without one, the removal of a series the stored item had.
+void SaveSeries(const NamedTags& t, const Appointment& a, bool hadSeries, SaveBuffer* save,
+                std::vector<ULONG>* removed) {
+    mapi::recur::AppointmentRecurrence series;
+    if (SeriesOf(a, &series)) {
+        save->Binary(t.recurrence, a.recurrence);
+        save->Bool(t.recurring, true);
+        save->Long(t.recurrenceType, mapi::recur::RecurrenceType(series.pattern));
+        const std::u16string text = mapi::recur::Describe(series);
+        save->String(t.recurrencePattern, QString::fromStdU16String(text));
+        save->Time(t.clipStart, FromLocalMinutes(series.pattern.startDate));
+        save->Time(t.clipEnd, FromLocalMinutes(series.pattern.endDate));
+        return;
+    }
+    if (!hadSeries) return;
+    save->Bool(t.recurring, false);
+    *removed = {t.recurrence, t.recurrenceType, t.recurrencePattern, t.clipStart, t.clipEnd};
+}
+
+}  // namespace
+
+HRESULT DeskSession::DeleteOccurrence(const FolderInfo& folder, const QByteArray& entryId,
+                                      const QDateTime& originalStart) const {
+    Appointment series;
+    HRESULT hr = ReadAppointment(folder, entryId, &series);
+    if (FAILED(hr)) return hr;
+    if (!WriteDeletedInstance(&series, originalStart)) return MAPI_E_NOT_FOUND;
+    return SaveAppointment(folder, &series);
+}
+
 HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) const {
+    if (a->originalStart.isValid()) {  // one occurrence: an exception of its series
+        Appointment series;
+        HRESULT hr = ReadAppointment(folder, a->entryId, &series);
+        if (FAILED(hr)) return hr;
+        if (!WriteException(&series, *a)) return MAPI_E_NOT_FOUND;
+        return SaveAppointment(folder, &series);
+    }
     ComPtr<IMessage> message;
     HRESULT hr = S_OK;
     if (a->entryId.isEmpty()) {
@@ -555,6 +610,11 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
                      status->Value.l != 0;
     MAPIFreeBuffer(status);
     if (a->meetingStatus != 0 || hadStatus) save.Long(t.meetingStatus, a->meetingStatus);
+    SPropValue* recurrence = nullptr;
+    const bool hadSeries = !a->entryId.isEmpty() && SUCCEEDED(HrGetOneProp(message.Get(), t.recurrence, &recurrence));
+    MAPIFreeBuffer(recurrence);
+    std::vector<ULONG> noSeries;
+    SaveSeries(t, *a, hadSeries, &save, &noSeries);
     std::vector<Attendee> stored;
     if (!a->entryId.isEmpty()) hr = ReadAttendees(message.Get(), &stored);
     if (SUCCEEDED(hr) && stored != a->attendees) hr = WriteAttendees(message.Get(), a->attendees);
@@ -566,6 +626,11 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
     if (a->categories.isEmpty()) {
         SizedSPropTagArray<1> categories{1, {t.categories}};
         message->DeleteProps(categories.get(), nullptr);
+    }
+    if (!noSeries.empty()) {
+        std::vector<ULONG> tags{static_cast<ULONG>(noSeries.size())};
+        tags.insert(tags.end(), noSeries.begin(), noSeries.end());
+        message->DeleteProps(reinterpret_cast<SPropTagArray*>(tags.data()), nullptr);
     }
     hr = message->SetProps(static_cast<ULONG>(save.values.size()), values, nullptr);
     if (SUCCEEDED(hr)) hr = message->SaveChanges(KEEP_OPEN_READWRITE);

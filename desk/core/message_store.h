@@ -59,6 +59,9 @@ struct ItemRow {
 struct NamedTags {
     mapi::ULONG busyStatus = 0, location = 0, start = 0, end = 0, label = 0, allDay = 0,
                 reminderMinutes = 0, reminderSet = 0, categories = 0, meetingStatus = 0;
+    // A series and what is derived from it.
+    mapi::ULONG recurrence = 0, recurring = 0, recurrenceType = 0, recurrencePattern = 0, clipStart = 0,
+                clipEnd = 0;
 };
 
 class DeskSession {
@@ -93,7 +96,13 @@ class DeskSession {
     // (the identifier is filled in), otherwise the existing one is changed. The recipients
     // are written only when the attendees differ from the stored ones, so change an existing
     // item as ReadAppointment gave it (table rows carry no attendees).
+    // A series is saved with its recurrence value and the properties derived from it; an
+    // appointment whose value is empty loses a series it had. An occurrence (originalStart
+    // valid, the entry identifier its series') is written into its series as an exception.
     HRESULT SaveAppointment(const FolderInfo& folder, Appointment* appointment) const;
+    // Removes the occurrence of series `entryId` that starts at `originalStart` (UTC) from the
+    // series. MAPI_E_NOT_FOUND when the series has no such occurrence.
+    HRESULT DeleteOccurrence(const FolderInfo& folder, const QByteArray& entryId, const QDateTime& originalStart) const;
     // Sends the stored meeting `entryId` of `folder` to its attendees: the request, or the
     // cancellation once its status has meeting::kCanceled (mapi::SendMeetingMessage).
     // MAPI_E_NO_SUPPORT when the item is no meeting, or an attendee's copy.

@@ -20,6 +20,8 @@
 
 #include "core/labels.h"
 #include "core/locale_text.h"
+#include "core/occurrences.h"
+#include "recurrence_dialog.h"
 
 namespace desk {
 
@@ -108,6 +110,9 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     toolbar->addWidget(saveButton);
     toolbar->addWidget(delete_);
     toolbar->addWidget(cancelMeeting_);
+    recurrence_ = command(tr("Rec&urrence..."), QStyle::SP_BrowserReload, [this] { EditRecurrence(); });
+    recurrence_->setVisible(!isOccurrence());
+    toolbar->addWidget(recurrence_);
     toolbar->addWidget(cancelButton);
     toolbar->addStretch();
 
@@ -193,10 +198,18 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
         categories_->hide();
     }
 
+    recurrenceText_ = new QLabel;
+    recurrenceText_->setWordWrap(true);
+    mapi::recur::AppointmentRecurrence series;
+    if (SeriesOf(appointment_, &series))
+        recurrenceText_->setText(tr("Recurrence: %1").arg(QString::fromStdU16String(mapi::recur::Describe(series))));
+    recurrenceText_->setVisible(!recurrenceText_->text().isEmpty());
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(toolbar);
     layout->addWidget(information_);
     layout->addWidget(meetingState_);
+    layout->addWidget(recurrenceText_);
     layout->addLayout(grid);
     layout->addWidget(body_, 1);
     layout->addLayout(categoriesRow);
@@ -316,6 +329,17 @@ Appointment AppointmentEditor::Edited() const {
     for (const QString& c : categories_->text().split(u',', Qt::SkipEmptyParts))
         if (!c.trimmed().isEmpty()) a.categories.push_back(c.trimmed());
     a.body = body_->toPlainText();
+    // A new or changed pattern, or new times of a series, make the series again from its
+    // start (changed occurrences do not carry over, as in Outlook).
+    mapi::recur::AppointmentRecurrence series;
+    auto minutes = [](const QDateTime& t) { return t.toSecsSinceEpoch() / 60; };
+    const bool moved = minutes(a.start) != minutes(appointment_.start) || minutes(a.end) != minutes(appointment_.end);
+    if (!isOccurrence() && recurrenceChosen_) {
+        SetRecurrence(&a, choice_ ? &*choice_ : nullptr);
+    } else if (!isOccurrence() && moved && SeriesOf(a, &series)) {
+        const mapi::recur::Choice same = mapi::recur::ChoiceOf(series);
+        SetRecurrence(&a, &same);
+    }
     std::vector<Attendee> attendees;
     QString unknown;
     if (!(a.meetingStatus & meeting::kReceived) && ReadAttendees(&attendees, &unknown)) {
@@ -365,6 +389,7 @@ bool AppointmentEditor::Store(Appointment* edited) {
         return false;
     }
     appointment_ = *edited;
+    recurrenceChosen_ = false;  // the pattern is the saved one now
     delete_->setEnabled(true);
     return true;
 }
@@ -409,12 +434,50 @@ bool AppointmentEditor::CancelMeeting() {
     return DeleteItem();
 }
 
+bool AppointmentEditor::setRecurrence(const mapi::recur::Choice* choice) {
+    if (isOccurrence()) return false;
+    if (choice != nullptr) {  // check that the pattern has an instance
+        Appointment probe = appointment_;
+        probe.start = Edited().start;
+        probe.end = Edited().end;
+        if (!SetRecurrence(&probe, choice)) return false;
+        choice_ = *choice;
+    } else {
+        choice_.reset();
+    }
+    recurrenceChosen_ = true;
+    Appointment now = Edited();
+    mapi::recur::AppointmentRecurrence series;
+    recurrenceText_->setText(SeriesOf(now, &series) ? tr("Recurrence: %1").arg(QString::fromStdU16String(
+                                                          mapi::recur::Describe(series)))
+                                                    : QString());
+    recurrenceText_->setVisible(!recurrenceText_->text().isEmpty());
+    return true;
+}
+
+void AppointmentEditor::EditRecurrence() {
+    mapi::recur::AppointmentRecurrence series;
+    Appointment now = Edited();
+    const bool recurring = SeriesOf(now, &series);
+    mapi::recur::Choice initial = recurring ? mapi::recur::ChoiceOf(series) : mapi::recur::Choice{};
+    RecurrenceDialog dialog(initial, now.start.toLocalTime().date(), recurring, this);
+    const int answer = dialog.exec();
+    if (answer == RecurrenceDialog::kRemoved) {
+        setRecurrence(nullptr);
+    } else if (answer == QDialog::Accepted) {
+        const mapi::recur::Choice chosen = dialog.choice();
+        if (!setRecurrence(&chosen)) ShowInformation(tr("The pattern you chose has no occurrence."));
+    }
+}
+
 bool AppointmentEditor::DeleteItem() {
     if (appointment_.entryId.isEmpty()) {  // never saved: nothing to delete
         close();
         return true;
     }
-    HRESULT hr = session_.DeleteItem(folder_, appointment_.entryId);
+    HRESULT hr = isOccurrence()
+                     ? session_.DeleteOccurrence(folder_, appointment_.entryId, appointment_.originalStart)
+                     : session_.DeleteItem(folder_, appointment_.entryId);
     if (FAILED(hr)) {
         ShowInformation(ErrorText(tr("appointment could not be deleted"), hr));
         return false;
@@ -439,7 +502,7 @@ bool AppointmentEditor::isModified() const {
            minutes(now.end) != minutes(was.end) || now.reminderSet != was.reminderSet ||
            (now.reminderSet && now.reminderMinutes != was.reminderMinutes) ||
            now.busyStatus != was.busyStatus || now.categories != was.categories ||
-           now.body != was.body || now.attendees != was.attendees;
+           now.body != was.body || now.attendees != was.attendees || now.recurrence != was.recurrence;
 }
 
 bool AppointmentEditor::AskToSave() {

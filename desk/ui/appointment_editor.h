@@ -5,11 +5,17 @@
 // shows above the fields. It saves into and deletes from the folder it was opened on. Every
 // way of closing it (Esc, the window's close button, Cancel, close()) asks "Do you want to
 // save changes?" first when the fields differ from the stored item.
+//
+// "Recurrence..." makes the appointment a series (or changes or removes its pattern); an
+// editor opened on one occurrence of a series has no such command, and what it saves or
+// deletes is that occurrence (an exception or a deleted instance of the series).
 #pragma once
 
 #include <QDialog>
+#include <optional>
 
 #include "core/message_store.h"
+#include "mapi/recurrence.h"
 
 class QCheckBox;
 class QComboBox;
@@ -41,6 +47,13 @@ class AppointmentEditor : public QDialog {
     bool Send();
     // Sends the attendees the cancellation, then deletes the meeting.
     bool CancelMeeting();
+    // The series' pattern as the Recurrence window would set it: null makes the appointment
+    // single again. Takes effect in Edited() (from the start and end fields) and is saved
+    // with the appointment. False for an occurrence, or a choice without an instance.
+    bool setRecurrence(const mapi::recur::Choice* choice);
+    // Opens the Recurrence window and applies what it answers.
+    void EditRecurrence();
+    bool isOccurrence() const { return appointment_.originalStart.isValid(); }
     // The fields differ from the appointment as it was opened or last saved.
     bool isModified() const;
     // Closes without the save question, dropping any change (a client's Close(olDiscard),
@@ -110,6 +123,11 @@ class AppointmentEditor : public QDialog {
     QComboBox* showAs_ = nullptr;
     QLineEdit* categories_ = nullptr;
     QPlainTextEdit* body_ = nullptr;
+    QToolButton* recurrence_ = nullptr;
+    QLabel* recurrenceText_ = nullptr;  // the pattern in words, for a series
+    // A pattern chosen since the editor opened (recurrenceChosen_), or its removal (no choice).
+    bool recurrenceChosen_ = false;
+    std::optional<mapi::recur::Choice> choice_;
     bool closeAnnounced_ = false;
     bool closingUnasked_ = false;  // a close that drops changes without the question
 };

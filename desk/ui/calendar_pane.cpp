@@ -92,7 +92,18 @@ void CalendarPane::setDate(QDate date) {
 
 void CalendarPane::select(const QByteArray& entryId) {
     selected_ = entryId;
+    selectedOccurrence_ = QDateTime();
     update();
+}
+
+void CalendarPane::selectOccurrence(const QByteArray& entryId, const QDateTime& originalStart) {
+    select(entryId);
+    selectedOccurrence_ = originalStart;
+}
+
+void CalendarPane::SelectHit(const Hit& hit) {
+    const Appointment& a = appointments_->items()[hit.appointment];
+    selectOccurrence(a.entryId, a.originalStart);
 }
 
 QDateTime CalendarPane::selectedSlot() const {
@@ -582,7 +593,7 @@ bool CalendarPane::event(QEvent* event) {
 void CalendarPane::mousePressEvent(QMouseEvent* event) {
     setFocus();
     if (const Hit* hit = HitAt(event->position().toPoint())) {
-        if (!FollowHit(*hit)) select(appointments_->items()[hit->appointment].entryId);
+        if (!FollowHit(*hit)) SelectHit(*hit);
         return;
     }
     bool allDay = false;
@@ -599,14 +610,16 @@ void CalendarPane::mousePressEvent(QMouseEvent* event) {
 
 void CalendarPane::contextMenuEvent(QContextMenuEvent* event) {
     if (const Hit* hit = HitAt(event->pos()); hit && hit->kind == HitKind::kAppointment)
-        select(appointments_->items()[hit->appointment].entryId);
+        SelectHit(*hit);
     emit contextMenuRequested(event->globalPos(), selected_);
 }
 
 void CalendarPane::mouseDoubleClickEvent(QMouseEvent* event) {
     if (const Hit* hit = HitAt(event->position().toPoint())) {
-        if (hit->kind == HitKind::kAppointment)
+        if (hit->kind == HitKind::kAppointment) {
+            SelectHit(*hit);
             emit openRequested(appointments_->items()[hit->appointment].entryId);
+        }
         return;
     }
     bool allDay = false;

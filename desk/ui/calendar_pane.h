@@ -36,7 +36,11 @@ class CalendarPane : public QWidget {
     const CalendarOptions& options() const { return options_; }
     // The selected appointment's entry identifier; empty when a time slot is selected.
     const QByteArray& selection() const { return selected_; }
+    // Where the pattern puts the selected occurrence of a series (UTC); invalid otherwise.
+    const QDateTime& selectedOccurrence() const { return selectedOccurrence_; }
     void select(const QByteArray& entryId);
+    // Selects the occurrence of series `entryId` that the pattern puts at `originalStart`.
+    void selectOccurrence(const QByteArray& entryId, const QDateTime& originalStart);
     // The selected slot (start of a half hour, local), or the selected day at 08:00 in month view.
     QDateTime selectedSlot() const;
     // Scrolls the time grid so that `hour` is at the top.
@@ -110,6 +114,8 @@ class CalendarPane : public QWidget {
     QByteArray selected_;
     QString owner_;
     CalendarOptions options_;
+    QDateTime selectedOccurrence_;
+    void SelectHit(const Hit& hit);
     QScrollBar* scroll_ = nullptr;
     DayLayout layout_;       // of the day views, made by Refresh()
     int bandRows_ = 0;

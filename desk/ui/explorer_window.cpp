@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCalendarWidget>
@@ -27,6 +28,7 @@
 #include "appointment_editor.h"
 #include "core/command_bar_store.h"
 #include "core/labels.h"
+#include "core/occurrences.h"
 #include "core/registration.h"
 #include "desk_app.h"
 #include "folder_icons.h"
@@ -149,6 +151,7 @@ ExplorerWindow::ExplorerWindow(DeskApp& app) : app_(app) {
             });
     connect(calendar_, &CalendarPane::viewChanged, this, &ExplorerWindow::SetView);
     connect(calendar_, &CalendarPane::dateChanged, this, [this](QDate date) {
+        ExpandIfOutside();
         navigator_->setSelectedDate(date);
         UpdateHeader();
     });
@@ -438,13 +441,47 @@ void ExplorerWindow::ReadContents() {
     if (FAILED(hr))
         statusBar()->showMessage(tr("The folder could not be read (error 0x%1).")
                                      .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')));
+    ExpandAppointments();
+    ShowContents();
+}
+
+void ExplorerWindow::ExpandAppointments() {
     std::vector<Appointment> items;
     if (showsCalendar()) {
         items.reserve(rows_.size());
         for (const ItemRow& row : rows_) items.push_back(row.appointment);
+        // Five weeks either side: moving by a month or a week stays inside.
+        const DayRange shown = calendar_->range();
+        expandedFirst_ = shown.first.addDays(-35);
+        expandedLast_ = shown.last().addDays(35);
+        items = ExpandAll(items, QDateTime(expandedFirst_, QTime(0, 0)).toUTC(),
+                          QDateTime(expandedLast_.addDays(1), QTime(0, 0)).toUTC());
     }
     appointments_.Assign(std::move(items));
-    ShowContents();
+}
+
+void ExplorerWindow::ExpandIfOutside() {
+    const DayRange shown = calendar_->range();
+    if (!showsCalendar() || (shown.first >= expandedFirst_ && shown.last() <= expandedLast_)) return;
+    ExpandAppointments();
+    calendar_->Refresh();
+}
+
+int ExplorerWindow::AskOccurrenceOrSeries(const QByteArray& entryId, const QString& occurrenceText,
+                                          const QString& seriesText) {
+    if (!showsCalendar() || calendar_->selection() != entryId || !calendar_->selectedOccurrence().isValid())
+        return 0;
+    QMessageBox question(QMessageBox::Question, windowTitle(),
+                         tr("This is one occurrence of a recurring appointment."),
+                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    question.button(QMessageBox::Yes)->setText(occurrenceText);
+    question.button(QMessageBox::No)->setText(seriesText);
+    question.setDefaultButton(QMessageBox::Yes);
+    switch (question.exec()) {
+        case QMessageBox::Yes: return 1;
+        case QMessageBox::No: return 0;
+        default: return -1;
+    }
 }
 
 void ExplorerWindow::ApplyChanges(const std::vector<FolderChange>& changes) {
@@ -454,6 +491,17 @@ void ExplorerWindow::ApplyChanges(const std::vector<FolderChange>& changes) {
             return;
         }
     }
+    // A series changes the occurrences it has in the list: lay them out again.
+    auto isSeries = [this](const QByteArray& key) {
+        return std::any_of(rows_.begin(), rows_.end(), [&](const ItemRow& r) {
+            return r.appointment.instanceKey == key && !r.appointment.recurrence.isEmpty();
+        });
+    };
+    bool series = false;
+    for (const FolderChange& change : changes)
+        series = series || !change.row.appointment.recurrence.isEmpty() ||
+                 isSeries(change.kind == FolderChange::Kind::kDeleted ? change.instanceKey
+                                                                      : change.row.appointment.instanceKey);
     for (const FolderChange& change : changes) {
         QByteArray key = change.kind == FolderChange::Kind::kDeleted
                              ? change.instanceKey
@@ -463,9 +511,10 @@ void ExplorerWindow::ApplyChanges(const std::vector<FolderChange>& changes) {
             appointments_.RemoveByInstanceKey(key);
         } else {
             rows_.push_back(change.row);
-            if (showsCalendar()) appointments_.Upsert(change.row.appointment);
+            if (showsCalendar() && !series) appointments_.Upsert(change.row.appointment);
         }
     }
+    if (series) ExpandAppointments();
     ShowContents();
 }
 
@@ -603,6 +652,7 @@ void ExplorerWindow::ApplyOptions(const CalendarOptions& options) {
 
 void ExplorerWindow::SetView(CalendarView view) {
     calendar_->setView(view);
+    ExpandIfOutside();  // a month shows more days than the window kept for a day
     for (QAction* action : viewActions_->actions())
         action->setChecked(action->data().toInt() == static_cast<int>(view));
     UpdateHeader();
@@ -640,6 +690,11 @@ QByteArray ExplorerWindow::SelectedItem() const {
 
 AppointmentEditor* ExplorerWindow::OpenItem(const QByteArray& entryId) {
     if (entryId.isEmpty()) return nullptr;
+    switch (AskOccurrenceOrSeries(entryId, tr("Open this &occurrence"), tr("Open the &series"))) {
+        case 1: return OpenOccurrence(entryId, calendar_->selectedOccurrence());
+        case -1: return nullptr;
+        default: break;
+    }
     AppointmentEditor* editor = nullptr;
     HRESULT hr = app_.OpenEditor(folder_, entryId, &editor);
     if (FAILED(hr))
@@ -677,9 +732,29 @@ void ExplorerWindow::NewAllDayAtSelection() {
     NewAppointment(day, day.addDays(1), true);
 }
 
+AppointmentEditor* ExplorerWindow::OpenOccurrence(const QByteArray& entryId, const QDateTime& originalStart) {
+    Appointment series;
+    HRESULT hr = app_.session().ReadAppointment(folder_, entryId, &series);
+    std::vector<Appointment> found;
+    if (SUCCEEDED(hr))
+        found = Occurrences(series, originalStart.addDays(-1), originalStart.addDays(1));
+    auto occurrence = std::find_if(found.begin(), found.end(),
+                                   [&](const Appointment& a) { return a.originalStart == originalStart; });
+    if (occurrence == found.end()) {
+        statusBar()->showMessage(tr("The occurrence could not be opened."), 5000);
+        return nullptr;
+    }
+    return app_.NewEditor(folder_, std::move(*occurrence));
+}
+
 void ExplorerWindow::DeleteItem(const QByteArray& entryId) {
     if (entryId.isEmpty()) return;
-    HRESULT hr = app_.session().DeleteItem(folder_, entryId);
+    HRESULT hr = com::S_OK;
+    switch (AskOccurrenceOrSeries(entryId, tr("Delete this &occurrence"), tr("Delete the &series"))) {
+        case 1: hr = app_.session().DeleteOccurrence(folder_, entryId, calendar_->selectedOccurrence()); break;
+        case 0: hr = app_.session().DeleteItem(folder_, entryId); break;
+        default: return;
+    }
     if (FAILED(hr))
         statusBar()->showMessage(tr("The item could not be deleted (error 0x%1).")
                                      .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')), 5000);

@@ -47,9 +47,16 @@ class ExplorerWindow : public QMainWindow {
     // The options of Tools > Options, applied at once (every explorer gets them).
     void ApplyOptions(const CalendarOptions& options);
     void GoToDate(QDate date);
-    // Opens the editor on a stored appointment, or on a new one.
+    // Opens the editor on a stored appointment, or on a new one. For an occurrence of a
+    // series selected in the calendar it asks first: "Open this occurrence" or "Open the
+    // series" (null when the question was cancelled).
     AppointmentEditor* OpenItem(const QByteArray& entryId);
+    // The editor on one occurrence of series `entryId`: what it saves becomes an exception,
+    // Delete removes the occurrence.
+    AppointmentEditor* OpenOccurrence(const QByteArray& entryId, const QDateTime& originalStart);
     AppointmentEditor* NewAppointment(const QDateTime& start, const QDateTime& end, bool allDay);
+    // Deletes an item; for an occurrence of a series selected in the calendar it asks
+    // whether to delete the occurrence (a deleted instance) or the series.
     void DeleteItem(const QByteArray& entryId);
     // A new appointment at the selected half hour, or an all-day one on the selected day.
     void NewAtSelection();
@@ -79,6 +86,14 @@ class ExplorerWindow : public QMainWindow {
     void ShowTitle();
     void AskOptions();
     void ReadContents();
+    // The calendar's appointments from the rows: series as their occurrences around the
+    // days shown; again when the days shown leave that window.
+    void ExpandAppointments();
+    void ExpandIfOutside();
+    // Asks whether the selected occurrence or its whole series is meant: 1 the occurrence,
+    // 0 the series, -1 cancelled; 0 without a question when no occurrence is selected.
+    int AskOccurrenceOrSeries(const QByteArray& entryId, const QString& occurrenceText,
+                              const QString& seriesText);
     void ApplyChanges(const std::vector<FolderChange>& changes);
     void ShowContents();
     void UpdateHeader();
@@ -92,6 +107,7 @@ class ExplorerWindow : public QMainWindow {
     FolderInfo folder_;
     AppointmentList appointments_;
     std::vector<ItemRow> rows_;
+    QDate expandedFirst_, expandedLast_;  // the days whose occurrences appointments_ holds
     std::unique_ptr<FolderWatch> watch_;
     quint64 generation_ = 0;  // counts folder switches; stale notifications are dropped
     CommandBar menuBar_{QStringLiteral("Menu Bar")};

@@ -160,6 +160,33 @@ class OursReadByOthers(unittest.TestCase):
                     self.assertIn(r["name"], visible)
                 self.check_parts(mail, expected)
 
+    def test_msgreader_reads_our_recurrence_as_written(self):
+        """The weekly series with a changed and a deleted occurrence: its value is in the file
+        byte for byte (read with the cfb package) and msgreader finds the same pattern."""
+        if not HAVE_NODE:
+            print("SKIPPED: @kenjiuno/msgreader is not installed")
+            return
+        with open(os.path.join(self.dir, "recurrence.json"), encoding="utf-8") as f:
+            ours_recur = json.load(f)
+        env = dict(os.environ, NODE_PATH=NODE_MODULES)
+        out = subprocess.run(["node", os.path.join(HERE, "msg_node.js"), "recur",
+                              os.path.join(self.dir, "recurring.msg")],
+                             env=env, check=True, capture_output=True)
+        theirs = json.loads(out.stdout)
+        self.assertIn(ours_recur["blob"], theirs["streams"].values())
+        recur = theirs["apptRecur"]
+        self.assertIsNotNone(recur)
+        pattern = recur["recurrencePattern"]
+        for field in ("recurFrequency", "patternType", "period", "endType", "occurrenceCount",
+                      "startDate", "endDate", "deletedInstanceDates", "modifiedInstanceDates"):
+            self.assertEqual(pattern[field], ours_recur[field], field)
+        self.assertEqual(recur["startTimeOffset"], ours_recur["startTimeOffset"])
+        self.assertEqual(recur["endTimeOffset"], ours_recur["endTimeOffset"])
+        self.assertEqual(len(recur["exceptionInfo"]), 1)
+        exception = recur["exceptionInfo"][0]
+        for field, value in ours_recur["exception"].items():
+            self.assertEqual(exception[field], value, field)
+
     def check_parts(self, mail, expected):
         files = {}
         inner = []

@@ -3,6 +3,9 @@
 //   node msg_node.js summary FILE       prints JSON: subject, message class, body, recipients
 //                                       (name, email), attachments (name, size, sha256, the
 //                                       subject of an embedded message)
+//   node msg_node.js recur FILE         prints JSON: msgreader's apptRecur, and the bytes (hex)
+//                                       of every binary named-property stream, read with the
+//                                       cfb package
 //   node msg_node.js time N FILE...     parses each file at least N times and 0.3 s after
 //                                       warming up; prints JSON {file: ms per parse}
 const fs = require("fs");
@@ -39,9 +42,24 @@ function summary(file) {
     };
 }
 
+function recur(file) {
+    const { data } = read(file);
+    const CFB = require("cfb");
+    const container = CFB.read(fs.readFileSync(file), { type: "buffer" });
+    const streams = {};
+    container.FullPaths.forEach((path, i) => {
+        const name = container.FileIndex[i].name;
+        if (/^__substg1\.0_8[0-9A-F]{3}0102$/i.test(name))
+            streams[path] = Buffer.from(container.FileIndex[i].content || []).toString("hex").toUpperCase();
+    });
+    return { apptRecur: data.apptRecur || null, streams };
+}
+
 const [command, ...rest] = process.argv.slice(2);
 if (command === "summary") {
     process.stdout.write(JSON.stringify(summary(rest[0])));
+} else if (command === "recur") {
+    process.stdout.write(JSON.stringify(recur(rest[0])));
 } else if (command === "time") {
     const repeat = Number(rest[0]);
     // As Google Benchmark times our side: each file is parsed over and over for a while

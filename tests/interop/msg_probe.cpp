@@ -2,7 +2,9 @@
 //   msg_probe summary FILE   prints JSON as msg_node.js does: subject, message class, body,
 //                            recipients, attachments (name, size, embedded subject)
 //   msg_probe samples DIR    writes sample messages into DIR and DIR/expected.json (what any
-//                            reader should find in them)
+//                            reader should find in them); recurring.msg is a weekly series
+//                            with a changed and a deleted occurrence, whose recurrence value
+//                            (hex) and fields are in DIR/recurrence.json
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -11,11 +13,13 @@
 
 #include "com/bstr.h"
 #include "mapi/imessage.h"
+#include "mapi/recurrence.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
 #include "storage/storage.h"
 
 using namespace mapi;
+namespace recur = mapi::recur;
 
 namespace {
 
@@ -201,6 +205,60 @@ Binary Pattern(size_t size) {
     return bytes;
 }
 
+// Mondays and Thursdays 10:00-10:30 from 2026-12-14, eight occurrences; the one of 12-17
+// moved to 14:00 with a subject and room of its own, the one of 12-24 deleted.
+recur::AppointmentRecurrence WeeklySeries() {
+    recur::Choice choice{.frequency = recur::Frequency::kWeekly,
+                         .dayMask = recur::day::kMonday | recur::day::kThursday,
+                         .end = recur::EndType::kEndAfterCount,
+                         .count = 8};
+    recur::AppointmentRecurrence r;
+    recur::MakeRecurrence(choice, recur::MinutesOf({2026, 12, 14}) + 600, 30, &r);
+    const auto day = [](unsigned d) { return static_cast<std::uint32_t>(recur::MinutesOf({2026, 12, d})); };
+    r.pattern.deletedDates = {day(17), day(24)};
+    r.pattern.modifiedDates = {day(17)};
+    recur::Exception& e = r.exceptions.emplace_back();
+    e.start = day(17) + 14 * 60;
+    e.end = e.start + 30;
+    e.originalStart = day(17) + 600;
+    e.overrideFlags = recur::override_flag::kSubject | recur::override_flag::kLocation;
+    e.subject8 = "Weekly sync (moved)";
+    e.subject = u"Weekly sync (moved)";
+    e.location8 = "Room 2.01";
+    e.location = u"Room 2.01";
+    return r;
+}
+
+std::string Hex(const recur::Bytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (auto b : bytes) text += {digits[b >> 4], digits[b & 15]};
+    return text;
+}
+
+// What a reader of recurring.msg should find: the value's bytes and its main fields, named
+// as @kenjiuno/msgreader names them.
+std::string RecurrenceJson(const recur::AppointmentRecurrence& r) {
+    auto list = [](const std::vector<std::uint32_t>& values) {
+        std::string text = "[";
+        for (auto v : values) text += (text.size() > 1 ? "," : "") + std::to_string(v);
+        return text + "]";
+    };
+    const recur::Exception& e = r.exceptions.at(0);
+    return "{\"blob\":\"" + Hex(recur::Write(r)) + "\",\"recurFrequency\":" +
+           std::to_string(static_cast<int>(r.pattern.frequency)) + ",\"patternType\":" +
+           std::to_string(static_cast<int>(r.pattern.type)) + ",\"period\":" + std::to_string(r.pattern.period) +
+           ",\"endType\":" + std::to_string(r.pattern.endType) + ",\"occurrenceCount\":" +
+           std::to_string(r.pattern.occurrenceCount) + ",\"startDate\":" + std::to_string(r.pattern.startDate) +
+           ",\"endDate\":" + std::to_string(r.pattern.endDate) +
+           ",\"deletedInstanceDates\":" + list(r.pattern.deletedDates) +
+           ",\"modifiedInstanceDates\":" + list(r.pattern.modifiedDates) +
+           ",\"startTimeOffset\":" + std::to_string(r.startTimeOffset) +
+           ",\"endTimeOffset\":" + std::to_string(r.endTimeOffset) + ",\"exception\":{\"startDateTime\":" +
+           std::to_string(e.start) + ",\"originalStartTime\":" + std::to_string(e.originalStart) +
+           ",\"subject\":\"" + e.subject8 + "\",\"location\":\"" + e.location8 + "\"}}";
+}
+
 HRESULT WriteSample(const std::string& path, const std::function<void(IMessage*)>& fill) {
     ComPtr<com::IStorage> storage;
     ComPtr<IMessage> message;
@@ -268,6 +326,26 @@ int Samples(const std::string& dir) {
              AddRecipient(m, u"Ann Example", u"ann@example.com", MAPI_TO);
              AddFile(m, u"report.pdf", report);
          }},
+        {"recurring.msg",
+         [](IMessage* m) {
+             SetText(m, PR_MESSAGE_CLASS_W, u"IPM.Appointment");
+             SetText(m, PR_SUBJECT_W, u"Weekly sync");
+             SetText(m, PR_BODY_W, u"Every Monday and Thursday.");
+             SetText(m, Named(m, PSETID_Appointment, 0x8208, nullptr, PT_UNICODE), u"Room 4.12");
+             const recur::AppointmentRecurrence series = WeeklySeries();
+             recur::Bytes blob = recur::Write(series);
+             std::u16string text = recur::Describe(series);
+             SPropValue props[4] = {};
+             props[0].ulPropTag = Named(m, PSETID_Appointment, 0x8216, nullptr, PT_BINARY);
+             props[0].Value.bin = {static_cast<ULONG>(blob.size()), blob.data()};
+             props[1].ulPropTag = Named(m, PSETID_Appointment, 0x8223, nullptr, PT_BOOLEAN);
+             props[1].Value.b = 1;
+             props[2].ulPropTag = Named(m, PSETID_Appointment, 0x8231, nullptr, PT_LONG);
+             props[2].Value.l = recur::RecurrenceType(series.pattern);
+             props[3].ulPropTag = Named(m, PSETID_Appointment, 0x8232, nullptr, PT_UNICODE);
+             props[3].Value.lpszW = text.data();
+             m->SetProps(4, props, nullptr);
+         }},
         {"embedded.msg",
          [](IMessage* m) {
              SetText(m, PR_MESSAGE_CLASS_W, u"IPM.Note");
@@ -299,6 +377,10 @@ int Samples(const std::string& dir) {
     FILE* out = std::fopen((dir + "/expected.json").c_str(), "w");
     if (out == nullptr) return 1;
     std::fputs(expected.c_str(), out);
+    std::fclose(out);
+    out = std::fopen((dir + "/recurrence.json").c_str(), "w");
+    if (out == nullptr) return 1;
+    std::fputs(RecurrenceJson(WeeklySeries()).c_str(), out);
     std::fclose(out);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "com/bstr.h"
 #include "mapi/imessage.h"
+#include "mapi/recurrence.h"
 #include "mapi/util.h"
 #include "message_helpers.h"
 #include "storage/storage.h"
@@ -461,6 +462,65 @@ TEST_F(MsgFileTest, FilesOfOtherWritersReadRight) {
                                 "fuzz_truncated_4735011465854976.msg"}) {
         EXPECT_FALSE(open(damaged, &hr)) << damaged;
         EXPECT_TRUE(FAILED(hr)) << damaged;
+    }
+}
+
+// Series saved by other software: the recurrence value reads, writes back byte for byte,
+// and expands to the occurrences the writer's calendar shows (local times of the writer's
+// zone, as the value keeps them).
+TEST_F(MsgFileTest, RecurrenceOfOtherWritersReadsWritesBackAndExpands) {
+    const std::filesystem::path corpus = std::filesystem::path(CORPUS_DIR) / "msg";
+    if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+    namespace recur = mapi::recur;
+    struct Case {
+        const char* file;
+        recur::CivilDate from, to;
+        std::vector<std::string> expected;  // "2023-01-06 12:00+60", "*" for a changed one
+    };
+    const Case cases[] = {
+        // Mondays 16:00, ending after one occurrence.
+        {"appointment_recurring_weekly.msg", {2022, 12, 1}, {2023, 1, 1}, {"2022-12-12 16:00+30"}},
+        // Fridays 12:00 until the end of 2023: the first deleted, the second moved to the
+        // Monday before it ("Monday Lunch"), the third shown as another busy state.
+        {"appointment_recurring_2_exceptions.msg",
+         {2023, 1, 1},
+         {2023, 2, 1},
+         {"2023-01-09 12:00+60*", "2023-01-20 12:00+60*", "2023-01-27 12:00+60"}},
+        // Mondays and Thursdays 22:30 without end.
+        {"meeting_request_recurring.msg",
+         {2017, 1, 1},
+         {2017, 2, 1},
+         {"2017-01-19 22:30+30", "2017-01-23 22:30+30", "2017-01-26 22:30+30", "2017-01-30 22:30+30"}},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IStorage> storage;
+        ComPtr<IMessage> message;
+        ASSERT_EQ(storage::StgOpenStorage((corpus / c.file).c_str(), nullptr,
+                                          com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, storage.Put()),
+                  S_OK);
+        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, storage.Get(), nullptr, 0, 0,
+                                 message.Put()),
+                  S_OK);
+        SPropValue* value = nullptr;
+        ASSERT_EQ(HrGetOneProp(message.Get(), NamedTag(message.Get(), 0x8216, PT_BINARY), &value), S_OK) << c.file;
+        const recur::Bytes blob(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
+        MAPIFreeBuffer(value);
+        recur::AppointmentRecurrence r;
+        ASSERT_TRUE(recur::Parse(blob, &r)) << c.file;
+        EXPECT_EQ(recur::Write(r), blob) << c.file;
+        std::vector<recur::Occurrence> occurrences;
+        ASSERT_TRUE(recur::Expand(r, recur::MinutesOf(c.from), recur::MinutesOf(c.to), &occurrences)) << c.file;
+        std::vector<std::string> shown;
+        for (const auto& o : occurrences) {
+            const recur::CivilDate d = recur::DateOf(o.start);
+            const std::int64_t time = o.start - recur::MinutesOf(d);
+            char text[40];
+            std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d+%d%s", d.year, d.month, d.day,
+                          static_cast<int>(time / 60), static_cast<int>(time % 60), static_cast<int>(o.end - o.start),
+                          o.exception >= 0 ? "*" : "");
+            shown.push_back(text);
+        }
+        EXPECT_EQ(shown, c.expected) << c.file;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
 #include "merge/store_event_engine.h"
+#include "mapi/recurrence.h"
 #include "merge_fixture.h"
 
 namespace plenara_test {
@@ -286,6 +287,62 @@ TEST_F(StoreEventMergeTest, AnItemMovedIntoDeletedItemsIsNotDeletedAgain) {
     ASSERT_TRUE(Eventually([&] { return Items(team).empty(); }, 30))
         << ::testing::PrintToString(Subjects(Items(team)));
     EXPECT_EQ(Subjects(Items(deleted)), (std::vector<std::string>{"Visit", "[Carol] Review"}));
+}
+
+// A series in a member's calendar: its copy in the Plenara folder keeps the recurrence value
+// byte for byte and what is derived from it (the merge copies every property of the item).
+TEST_F(StoreEventMergeTest, ACopyKeepsTheRecurrenceOfItsSeries) {
+    const FolderIds team = Folder("\\\\Personal Folders\\Calendar\\Team");
+    const FolderIds carol = Folder("\\\\Personal Folders\\Calendar\\Carol");
+    Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaMyColors);
+    Member("Carol", plenara::kMemberUser, 3, carol, team);
+    ASSERT_TRUE(Appl().AddFoldersToKorrel());
+    const std::string weekly = Put(carol.path, "Weekly sync");
+    ASSERT_TRUE(Eventually([&] { return Subjects(Items(team)) == std::vector<std::string>{"[Carol] Weekly sync"}; }, 30));
+
+    // The series' properties, under the store's tags for their names (both folders are in
+    // one store), written by another process as another client would.
+    namespace recur = mapi::recur;
+    recur::AppointmentRecurrence series;
+    recur::Choice choice{.frequency = recur::Frequency::kWeekly, .dayMask = recur::day::kMonday};
+    ASSERT_TRUE(recur::MakeRecurrence(choice, recur::MinutesOf({2026, 12, 14}) + 9 * 60, 60, &series));
+    std::string hex;
+    for (auto b : recur::Write(series)) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    ComPtr<rdo::IRDOMail> source;
+    ASSERT_EQ(Appl().session()->GetMessageFromID(Bstr(weekly).get(), com::Variant(carol.storeId.c_str()).get(),
+                                                 source.Put()),
+              com::S_OK);
+    auto tagOf = [&](com::LONG id, unsigned type) {
+        com::LONG tag = 0;
+        EXPECT_EQ(source->GetIDsFromNames(Bstr(u"{00062002-0000-0000-C000-000000000046}").get(),
+                                          com::Variant(id).get(), &tag),
+                  com::S_OK);
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%04X%04X", static_cast<unsigned>(tag) >> 16, type);
+        return std::string(text);
+    };
+    const std::vector<std::string> set = {"set",   weekly, "--set", tagOf(0x8216, 0x0102) + "=" + hex,
+                                          "--set", tagOf(0x8223, 0x000B) + "=true",
+                                          "--set", tagOf(0x8231, 0x0003) + "=2"};
+    source.Reset();
+    ASSERT_EQ(RunChild(STORE_TOOL, set), 0);
+
+    // The copy is made again from the changed source and carries the series.
+    auto copyShows = [&] {
+        const std::vector<Copy> copies = Items(team);
+        if (copies.size() != 1) return std::string();
+        return testing_support::RunTool(STORE_TOOL, {"show", copies[0].entryId, "--json"}).out;
+    };
+    ASSERT_TRUE(Eventually([&] { return copyShows().find("PidLidAppointmentRecur\":\"" + hex + "\"") != std::string::npos; },
+                           30))
+        << copyShows();
+    const std::string shown = copyShows();
+    EXPECT_NE(shown.find("PidLidRecurring\":\"true\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("PidLidRecurrenceType\":\"2\""), std::string::npos) << shown;
 }
 
 }  // namespace

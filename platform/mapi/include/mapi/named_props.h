@@ -27,7 +27,14 @@ inline constexpr LONG PidLidAppointmentDuration = 0x8213;
 inline constexpr LONG PidLidAppointmentColor = 0x8214;       // the label, 0..10
 inline constexpr LONG PidLidAppointmentSubType = 0x8215;     // all-day event
 inline constexpr LONG PidLidAppointmentStateFlags = 0x8217;  // meeting status
+inline constexpr LONG PidLidAppointmentRecur = 0x8216;  // the series (mapi/recurrence.h)
 inline constexpr LONG PidLidResponseStatus = 0x8218;
+// What Outlook derives from a series and sets beside it.
+inline constexpr LONG PidLidRecurring = 0x8223;
+inline constexpr LONG PidLidRecurrenceType = 0x8231;
+inline constexpr LONG PidLidRecurrencePattern = 0x8232;  // the series as text
+inline constexpr LONG PidLidClipStart = 0x8235;          // the first instance's date
+inline constexpr LONG PidLidClipEnd = 0x8236;            // the last one's, or 4500
 // PSETID_Meeting: the meeting's identity, shared by the organiser's appointment, its
 // requests and the attendees' copies (the clean one without an occurrence's date).
 inline constexpr LONG PidLidGlobalObjectId = 0x0003;
