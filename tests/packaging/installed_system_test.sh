@@ -131,7 +131,7 @@ step "Ann logs in"
 start_entry plenara "$root/etc/xdg/autostart/plenara.desktop"
 wait_until 40 "Plenara's first start" started
 start_entry desk "$root/usr/share/applications/desk.desktop"
-wait_until 40 "desk's window" shown "Calendar - Desk"
+wait_until 40 "desk's window" shown "Calendar - Mailbox - Ann - Desk"
 wait_until 40 "Plenara's menu in desk" menu_in_desk
 if ! alive "$desk_pid"; then
     rc=0
@@ -152,7 +152,7 @@ wizard="Plenara - New Plenara folder"
 picker="Plenara - Choose a folder"
 colours="Plenara - Colours"
 step "the wizard"
-x11 focus "Calendar - Desk"
+x11 focus "Calendar - Mailbox - Ann - Desk"
 x11 key alt+p n  # Plenara > New Plenara folder...
 wait_until 20 "the wizard" shown "$wizard"
 x11 focus "$wizard"
@@ -185,24 +185,24 @@ shot tour-4-done.png
 [ "$(items "$group" | grep -c '^[0-9A-F]* \[Bob\] ')" = "$bobs" ] || fail "not every appointment of Bob was copied"
 [ "$(items "$group" | wc -l)" = $((anns + bobs)) ] || fail "the Plenara folder holds more than the copies"
 x11 key Return  # Finish, with "Open the new folder now"
-wait_until 20 "the new folder in desk" shown "Group - Desk"
+wait_until 20 "the new folder in desk" shown "Group - Mailbox - Ann - Desk"
 wait_until 20 "desk's view of the folder" desk_shows $((anns + bobs))
 shot tour-5-folder.png
 
 # 5. Another process changes one of Bob's appointments: the change reaches its copy.
 step "Bob's change by another process"
-bobItem=$(items "$bobCalendar" | grep -m1 ' Customer call$' | cut -d' ' -f1)
-[ -n "$bobItem" ] || fail "Bob has no \"Customer call\""
-as_user ann "$bin/store" set "$bobItem" --subject "Customer call with Contoso" >/dev/null
-wait_until 30 "Bob's change in the Plenara folder" holds "$group" "[Bob] Customer call with Contoso"
+bobItem=$(items "$bobCalendar" | grep -m1 ' Customer visit$' | cut -d' ' -f1 || true)
+[ -n "$bobItem" ] || fail "Bob has no \"Customer visit\""
+as_user ann "$bin/store" set "$bobItem" --subject "Customer visit at Contoso" >/dev/null
+wait_until 30 "Bob's change in the Plenara folder" holds "$group" "[Bob] Customer visit at Contoso"
 
 # 6. Ann edits a copy in desk's editor (opened as a double-click opens it) and saves it: the
 # change reaches her own calendar, and the copy keeps it.
 step "Ann's edit of a copy in desk"
-copy=$(items "$group" | grep -m1 ' \[Ann\] Budget$' | cut -d' ' -f1)
-[ -n "$copy" ] || fail "the Plenara folder has no copy of Ann's \"Budget\""
+copy=$(items "$group" | grep -m1 ' \[Ann\] Budget review$' | cut -d' ' -f1 || true)
+[ -n "$copy" ] || fail "the Plenara folder has no copy of Ann's \"Budget review\""
 as_user ann "$bin/comcall" Outlook.Application "Session.GetItemFromID(\"$copy\").Display" >/dev/null
-editor="[Ann] Budget - Appointment"
+editor="[Ann] Budget review - Appointment"
 wait_until 20 "the copy's editor" shown "$editor"
 x11 focus "$editor"
 x11 key alt+b End  # Subject, at its end
@@ -210,9 +210,9 @@ x11 type " and forecast"
 shot tour-6-edit.png
 x11 key alt+s  # Save and Close
 wait_until 20 "the editor's end" gone "$editor"
-wait_until 30 "the copy's edit in Ann's calendar" holds "$annCalendar" "Budget and forecast"
-holds "$annCalendar" "Budget" && fail "the edit of the copy left the old appointment in Ann's calendar"
-wait_until 30 "the edited copy" holds "$group" "[Ann] Budget and forecast"
+wait_until 30 "the copy's edit in Ann's calendar" holds "$annCalendar" "Budget review and forecast"
+holds "$annCalendar" "Budget review" && fail "the edit of the copy left the old appointment in Ann's calendar"
+wait_until 30 "the edited copy" holds "$group" "[Ann] Budget review and forecast"
 shot tour-7-changed.png
 
 # 7. The session ends: Plenara ends cleanly on SIGTERM, and so does desk.
