@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "com/bstr.h"
+#include "mapi/recurrence.h"
 #include "mapi/session.h"
 #include "store_commands.h"
 #include "win/root.h"
@@ -52,13 +53,12 @@ struct DemoEvent {
                             // 6 Travel Required, 7 Needs Preparation, 8 Birthday, 10 Phone Call
     std::int32_t busy = 2;  // 0 free, 1 tentative, 2 busy, 3 out of office
     bool allDay = false;
+    int everyWeeks = 0;     // a series on this weekday every so many weeks, without end
 };
 
 constexpr int kDay = 24 * 60;
-// The weekly team meeting and the Friday stand-up would be series here; single items stand
-// for their first occurrences.
 const DemoEvent kEvents[] = {
-    {"Team meeting", "Room 1", 0, 9 * 60, 60, 2},
+    {"Team meeting", "Room 1", 0, 9 * 60, 60, 2, 2, false, 1},
     {"Budget review", "Room 2", 0, 10 * 60 + 30, 90, 1},
     {"Call with Contoso", "Phone", 0, 11 * 60, 30, 10},  // during the budget review
     {"Trade fair in Lyon", "Eurexpo", 9, 0, 3 * kDay, 6, 3, true},
@@ -69,33 +69,64 @@ const DemoEvent kEvents[] = {
     {"Training: new CRM", "Training room", 2, 9 * 60, 180, 7},
     {"Customer visit", "Contoso, Berlin", 4, 13 * 60, 90, 2},
     {"One-on-one", "Ann's office", 7, 16 * 60, 30, 2},
-    {"Sprint planning", "Room 2", 8, 10 * 60, 120, 5},
+    {"Sprint planning", "Room 2", 8, 10 * 60, 120, 5, 2, false, 2},
     {"Dentist", "Main Street 12", 10, 8 * 60, 60, 3, 3},
     {"Quarterly all-hands", "Hall A", 11, 15 * 60, 60, 1},
 };
 
-// This week's Monday at midnight, local, as FILETIME ticks.
-std::int64_t MondayTicks() {
+constexpr std::int64_t kMinute = 600'000'000LL;  // FILETIME ticks
+
+// This week's Monday at midnight in local wall-clock minutes since 1601.
+std::int64_t MondayLocalMinutes() {
     win::SYSTEMTIME now;
     win::GetLocalTime(&now);
     int sinceMonday = (now.wDayOfWeek + 6) % 7;
     now.wHour = now.wMinute = now.wSecond = now.wMilliseconds = 0;
-    win::FILETIME local, utc;
+    win::FILETIME local;
     win::SystemTimeToFileTime(&now, &local);
+    return static_cast<std::int64_t>(win::FileTimeToUInt64(local)) / kMinute - sinceMonday * kDay;
+}
+
+// Local wall-clock minutes since 1601 as FILETIME ticks (UTC).
+std::int64_t UtcTicks(std::int64_t localMinutes) {
+    win::FILETIME local = win::UInt64ToFileTime(static_cast<std::uint64_t>(localMinutes * kMinute));
+    win::FILETIME utc;
     win::LocalFileTimeToFileTime(&local, &utc);
-    constexpr std::int64_t kTicksPerDay = 24 * 36'000'000'000LL;
-    return static_cast<std::int64_t>(win::FileTimeToUInt64(utc)) - sinceMonday * kTicksPerDay;
+    return static_cast<std::int64_t>(win::FileTimeToUInt64(utc));
+}
+
+// The properties of a series on the event's weekday every `everyWeeks` weeks without end,
+// starting at `start` (local minutes): the recurrence value as Outlook writes it and what
+// Outlook derives from it.
+void AddSeries(const AppointmentTags& tags, const DemoEvent& e, std::int64_t start,
+               std::vector<Property>* props) {
+    namespace recur = mapi::recur;
+    recur::Choice choice;
+    choice.frequency = recur::Frequency::kWeekly;
+    choice.interval = static_cast<std::uint32_t>(e.everyWeeks);
+    choice.dayMask = 1u << recur::DayOfWeek(start);
+    choice.firstDayOfWeek = 1;  // Monday
+    recur::AppointmentRecurrence series;
+    if (!recur::MakeRecurrence(choice, start, e.duration, &series)) return;
+    const recur::Bytes value = recur::Write(series);
+    props->insert(props->end(),
+                  {{tags.recurrence, Binary(value.begin(), value.end())},
+                   {tags.recurring, true},
+                   {tags.recurrenceType, recur::RecurrenceType(series.pattern)},
+                   {tags.recurrencePattern, recur::Describe(series)},
+                   {tags.clipStart, UtcTicks(series.pattern.startDate)},
+                   {tags.clipEnd, UtcTicks(series.pattern.endDate)}});
 }
 
 HRESULT FillCalendar(StoreFile& store, StoreFile::Key calendar, int seed) {
     AppointmentTags tags;
     HRESULT hr = AppointmentTagsOf(store, &tags);
-    constexpr std::int64_t kMinute = 600'000'000LL;
-    std::int64_t monday = MondayTicks();
+    const std::int64_t monday = MondayLocalMinutes();
     for (int i = 0; i < 10 && SUCCEEDED(hr); ++i) {
         const DemoEvent& e = kEvents[static_cast<size_t>(i + 2 * seed) % std::size(kEvents)];
-        std::int64_t start = monday + (e.day * std::int64_t{kDay} + e.minute) * kMinute;
-        std::int64_t end = start + std::int64_t{e.duration} * kMinute;
+        const std::int64_t localStart = monday + e.day * std::int64_t{kDay} + e.minute;
+        std::int64_t start = UtcTicks(localStart);
+        std::int64_t end = UtcTicks(localStart + e.duration);
         std::vector<Property> props = {
             {PR_MESSAGE_CLASS_W, std::u16string(u"IPM.Appointment")},
             {PR_SUBJECT_W, Utf8ToUtf16(e.subject)},
@@ -110,6 +141,7 @@ HRESULT FillCalendar(StoreFile& store, StoreFile::Key calendar, int seed) {
             {tags.reminderSet, false},
             {tags.label, std::int32_t{e.label}},
         };
+        if (e.everyWeeks > 0) AddSeries(tags, e, localStart, &props);
         StoreFile::Key key = 0;
         hr = store.SaveMessage(calendar, props, &key);
     }

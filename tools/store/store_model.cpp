@@ -108,6 +108,12 @@ HRESULT AppointmentTagsOf(StoreFile& store, AppointmentTags* tags) {
         {PSETID_Appointment, PidLidAppointmentSubType, &tags->allDay},
         {PSETID_Appointment, PidLidAppointmentColor, &tags->label},
         {PSETID_Common, PidLidReminderSet, &tags->reminderSet},
+        {PSETID_Appointment, PidLidAppointmentRecur, &tags->recurrence},
+        {PSETID_Appointment, PidLidRecurring, &tags->recurring},
+        {PSETID_Appointment, PidLidRecurrenceType, &tags->recurrenceType},
+        {PSETID_Appointment, PidLidRecurrencePattern, &tags->recurrencePattern},
+        {PSETID_Appointment, PidLidClipStart, &tags->clipStart},
+        {PSETID_Appointment, PidLidClipEnd, &tags->clipEnd},
     };
     for (const Wanted& w : wanted) {  // types from the shared table
         ULONG id = 0;

@@ -46,6 +46,9 @@ HRESULT FindMessage(const std::vector<OpenStore>& stores, const std::string& hex
 // The named properties of an appointment and their tags in `store`.
 struct AppointmentTags {
     ULONG start = 0, end = 0, busyStatus = 0, location = 0, allDay = 0, label = 0, reminderSet = 0;
+    // A series: its recurrence value and what Outlook derives from it.
+    ULONG recurrence = 0, recurring = 0, recurrenceType = 0, recurrencePattern = 0, clipStart = 0,
+          clipEnd = 0;
 };
 HRESULT AppointmentTagsOf(StoreFile& store, AppointmentTags* tags);
 
