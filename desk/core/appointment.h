@@ -47,6 +47,10 @@ struct Appointment {
     // A series: its recurrence value (PidLidAppointmentRecur) as stored; empty for a single
     // appointment. start and end are then those of the first instance.
     QByteArray recurrence;
+    // The recurrence value was made or changed since the item was read. Only then does a save
+    // write it: a value read earlier (an editor open for a while) would take back occurrences
+    // changed or deleted meanwhile, and a value this program cannot read stays as it is.
+    bool recurrenceEdited = false;
     // An occurrence of a series (shown in a view, or opened on its own): where the pattern puts
     // it, in UTC; invalid for a stored item.
     QDateTime originalStart;

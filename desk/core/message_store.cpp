@@ -535,9 +535,11 @@ HRESULT DeskSession::ItemFolder(const QByteArray& entryId, const FolderInfo** fo
 namespace {
 
 // The recurrence value of a series and what Outlook derives from it; for an appointment
-// without one, the removal of a series the stored item had.
+// without one, the removal of a series the stored item had. A stored item whose value was not
+// made or changed since it was read keeps what it has.
 void SaveSeries(const NamedTags& t, const Appointment& a, bool hadSeries, SaveBuffer* save,
                 std::vector<ULONG>* removed) {
+    if (!a.entryId.isEmpty() && !a.recurrenceEdited) return;
     mapi::recur::AppointmentRecurrence series;
     if (SeriesOf(a, &series)) {
         save->Binary(t.recurrence, a.recurrence);
@@ -549,7 +551,7 @@ void SaveSeries(const NamedTags& t, const Appointment& a, bool hadSeries, SaveBu
         save->Time(t.clipEnd, FromLocalMinutes(series.pattern.endDate));
         return;
     }
-    if (!hadSeries) return;
+    if (!hadSeries || !a.recurrence.isEmpty()) return;
     save->Bool(t.recurring, false);
     *removed = {t.recurrence, t.recurrenceType, t.recurrencePattern, t.clipStart, t.clipEnd};
 }

@@ -162,6 +162,26 @@ std::vector<Appointment> Occurrences(const Appointment& series, const QDateTime&
     return out;
 }
 
+bool OccurrenceAt(const Appointment& series, const QDateTime& originalStart, Appointment* occurrence) {
+    recur::AppointmentRecurrence r;
+    if (!SeriesOf(series, &r)) return false;
+    const std::int64_t original = LocalMinutes(originalStart);
+    // A changed occurrence may lie anywhere now: it is found by where the pattern put it.
+    for (size_t i = 0; i < r.exceptions.size(); ++i) {
+        const recur::Exception& e = r.exceptions[i];
+        if (e.originalStart != original) continue;
+        *occurrence = OccurrenceOf(series, r, {e.start, std::max(e.start, e.end), e.originalStart,
+                                               static_cast<int>(i)});
+        return true;
+    }
+    for (Appointment& a : Occurrences(series, originalStart.addDays(-1), originalStart.addDays(1))) {
+        if (a.originalStart != originalStart) continue;
+        *occurrence = std::move(a);
+        return true;
+    }
+    return false;
+}
+
 std::vector<Appointment> ExpandAll(const std::vector<Appointment>& items, const QDateTime& from,
                                    const QDateTime& to) {
     std::vector<Appointment> out;
@@ -185,6 +205,7 @@ bool WriteException(Appointment* series, const Appointment& occurrence) {
     r.exceptions.push_back(ExceptionFor(*series, occurrence, original));
     SortExceptions(&r);
     series->recurrence = Bytes(recur::Write(r));
+    series->recurrenceEdited = true;
     return true;
 }
 
@@ -195,12 +216,14 @@ bool WriteDeletedInstance(Appointment* series, const QDateTime& originalStart) {
     RemoveInstance(&r, original);
     SortExceptions(&r);
     series->recurrence = Bytes(recur::Write(r));
+    series->recurrenceEdited = true;
     return true;
 }
 
 bool SetRecurrence(Appointment* appointment, const recur::Choice* choice) {
     if (choice == nullptr) {
         appointment->recurrence.clear();
+        appointment->recurrenceEdited = true;
         return true;
     }
     const std::int64_t start = LocalMinutes(appointment->start);
@@ -209,6 +232,7 @@ bool SetRecurrence(Appointment* appointment, const recur::Choice* choice) {
     recur::AppointmentRecurrence r;
     if (!recur::MakeRecurrence(*choice, start, duration, &r)) return false;
     appointment->recurrence = Bytes(recur::Write(r));
+    appointment->recurrenceEdited = true;
     const std::int64_t first = r.pattern.startDate + r.startTimeOffset;
     appointment->start = FromLocalMinutes(first);
     appointment->end = FromLocalMinutes(first + duration);

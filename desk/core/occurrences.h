@@ -30,6 +30,10 @@ std::vector<Appointment> Occurrences(const Appointment& series, const QDateTime&
 
 // Every appointment of `items` for the views of [from, to): single ones as they are, series
 // as their occurrences there.
+// The occurrence of `series` that the pattern puts at `originalStart` (UTC), wherever it was
+// moved to; false when the series has no such occurrence.
+bool OccurrenceAt(const Appointment& series, const QDateTime& originalStart, Appointment* occurrence);
+
 std::vector<Appointment> ExpandAll(const std::vector<Appointment>& items, const QDateTime& from,
                                    const QDateTime& to);
 

@@ -83,6 +83,8 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
       session_(session),
       folder_(std::move(folder)),
       appointment_(std::move(appointment)) {
+    // The value as given is the one the item has; only a pattern chosen here is written.
+    appointment_.recurrenceEdited = false;
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowFlag(Qt::WindowMinMaxButtonsHint, true);
     resize(620, 520);
@@ -389,6 +391,7 @@ bool AppointmentEditor::Store(Appointment* edited) {
         return false;
     }
     appointment_ = *edited;
+    appointment_.recurrenceEdited = false;
     recurrenceChosen_ = false;  // the pattern is the saved one now
     delete_->setEnabled(true);
     return true;

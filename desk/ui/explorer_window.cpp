@@ -733,18 +733,13 @@ void ExplorerWindow::NewAllDayAtSelection() {
 }
 
 AppointmentEditor* ExplorerWindow::OpenOccurrence(const QByteArray& entryId, const QDateTime& originalStart) {
-    Appointment series;
+    Appointment series, occurrence;
     HRESULT hr = app_.session().ReadAppointment(folder_, entryId, &series);
-    std::vector<Appointment> found;
-    if (SUCCEEDED(hr))
-        found = Occurrences(series, originalStart.addDays(-1), originalStart.addDays(1));
-    auto occurrence = std::find_if(found.begin(), found.end(),
-                                   [&](const Appointment& a) { return a.originalStart == originalStart; });
-    if (occurrence == found.end()) {
+    if (FAILED(hr) || !OccurrenceAt(series, originalStart, &occurrence)) {
         statusBar()->showMessage(tr("The occurrence could not be opened."), 5000);
         return nullptr;
     }
-    return app_.NewEditor(folder_, std::move(*occurrence));
+    return app_.NewEditor(folder_, std::move(occurrence));
 }
 
 void ExplorerWindow::DeleteItem(const QByteArray& entryId) {

@@ -63,11 +63,32 @@ class RecurrenceTest : public DeskFixture {
         return shown;
     }
     Appointment OccurrenceAt(const Appointment& series, const QDateTime& originalStart) {
-        for (const Appointment& o :
-             Occurrences(series, originalStart.addDays(-1), originalStart.addDays(1)))
-            if (o.originalStart == originalStart) return o;
-        ADD_FAILURE() << "no occurrence at " << originalStart.toString().toStdString();
-        return {};
+        Appointment o;
+        if (!desk::OccurrenceAt(series, originalStart, &o))
+            ADD_FAILURE() << "no occurrence at " << originalStart.toString().toStdString();
+        return o;
+    }
+    // The stored message of `entryId`, for what other programs write into it.
+    com::ComPtr<mapi::IMessage> Message(QByteArray entryId) {
+        com::ULONG type = 0;
+        com::ComPtr<com::IUnknown> object;
+        EXPECT_EQ(Ann().store->OpenEntry(static_cast<com::ULONG>(entryId.size()),
+                                         reinterpret_cast<mapi::ENTRYID*>(entryId.data()),
+                                         nullptr, mapi::MAPI_MODIFY, &type, object.Put()),
+                  S_OK);
+        return com::QueryTo<mapi::IMessage>(object.Get());
+    }
+    // The tag of the recurrence value in Ann's store.
+    mapi::ULONG RecurrenceTag() {
+        mapi::GUID set = mapi::PSETID_Appointment;
+        mapi::MAPINAMEID name{&set, mapi::MNID_ID, {}};
+        name.Kind.lID = mapi::PidLidAppointmentRecur;
+        mapi::MAPINAMEID* names[1] = {&name};
+        mapi::SPropTagArray* tags = nullptr;
+        EXPECT_EQ(Ann().store->GetIDsFromNames(1, names, 0, &tags), S_OK);
+        const mapi::ULONG tag = mapi::CHANGE_PROP_TYPE(tags->aulPropTag[0], mapi::PT_BINARY);
+        mapi::MAPIFreeBuffer(tags);
+        return tag;
     }
 };
 
@@ -294,6 +315,54 @@ TEST_F(RecurrenceTest, TheExplorerAsksWhetherTheOccurrenceOrTheSeriesIsMeant) {
     QStringList left = kAllSix;
     left.removeAll("12-21 10:00 Weekly meeting");
     EXPECT_EQ(December(&app.session()), left);
+}
+
+}  // namespace
+
+namespace {
+
+// A save changes only what it was asked to change in a series: an editor of the series that
+// was open while an occurrence was moved keeps the move, a value this program cannot read is
+// kept through a label change, and a moved occurrence is found wherever it lies now.
+TEST_F(RecurrenceTest, SavesOfASeriesKeepWhatTheyDidNotChange) {
+    Appointment series = PutSeries();
+    auto* seriesEditor = new AppointmentEditor(*session_, *calendar_, series, false);
+    Appointment moved = OccurrenceAt(series, Local(2026, 12, 16, 10));
+    moved.start = Local(2026, 12, 18, 9);  // two days later
+    moved.end = Local(2026, 12, 18, 10);
+    ASSERT_EQ(session_->SaveAppointment(*calendar_, &moved), S_OK);
+    Appointment stored;
+    ASSERT_EQ(session_->ReadAppointment(*calendar_, series.entryId, &stored), S_OK);
+    EXPECT_EQ(OccurrenceAt(stored, Local(2026, 12, 16, 10)).start, Local(2026, 12, 18, 9));
+
+    seriesEditor->locationField()->setText(QStringLiteral("Room 5.01"));
+    Appointment edited = seriesEditor->Edited();
+    ASSERT_EQ(session_->SaveAppointment(*calendar_, &edited), S_OK);
+    delete seriesEditor;
+    QStringList shown = kAllSix;
+    shown.replace(1, QStringLiteral("12-18 09:00 Weekly meeting"));
+    shown.sort();
+    EXPECT_EQ(December(), shown);
+
+    const mapi::ULONG tag = RecurrenceTag();
+    const QByteArray unreadable("\x04\x30\x04\x30\x0B\x20", 6);  // cut short after its type
+    com::ComPtr<mapi::IMessage> message = Message(series.entryId);
+    ASSERT_TRUE(message);
+    mapi::SPropValue value{};
+    value.ulPropTag = tag;
+    value.Value.bin = {static_cast<mapi::ULONG>(unreadable.size()),
+                       reinterpret_cast<mapi::BYTE*>(const_cast<char*>(unreadable.data()))};
+    ASSERT_EQ(message->SetProps(1, &value, nullptr), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    ASSERT_EQ(session_->ReadAppointment(*calendar_, series.entryId, &stored), S_OK);
+    stored.label = 3;
+    ASSERT_EQ(session_->SaveAppointment(*calendar_, &stored), S_OK);
+    mapi::SPropValue* kept = nullptr;
+    ASSERT_EQ(mapi::HrGetOneProp(Message(series.entryId).Get(), tag, &kept), S_OK);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(kept->Value.bin.lpb),
+                         static_cast<qsizetype>(kept->Value.bin.cb)),
+              unreadable);
+    mapi::MAPIFreeBuffer(kept);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,33 @@ TEST(RecurrenceExpansion, ChoicesBeyondOutlooksBoundsAreClamped) {
         EXPECT_TRUE(Expand(r, At(2026, 12, 1), At(2027, 1, 1), &occurrences));
         EXPECT_EQ(occurrences.size(), 1u);
     }
+}
+
+// What a value written by someone else can make expansion do is bounded: an occurrence lasting
+// thousands of years does not make every instance since 1601 overlap the window, a daily
+// series over a century gives at most kMaxOccurrences, and a window past the years dates can
+// name ends.
+TEST(RecurrenceExpansion, HostileValuesGiveBoundedResults) {
+    AppointmentRecurrence r;
+    ASSERT_TRUE(Parse(kDailyBlob, &r));
+    r.pattern.startDate = 0;  // 1 January 1601
+    r.pattern.endType = static_cast<std::uint32_t>(EndType::kNeverEnd);
+    r.pattern.period = 1440;
+    r.startTimeOffset = 0;
+    r.endTimeOffset = 0xFFFFFFF0;  // about 8 000 years
+    std::vector<Occurrence> occurrences;
+    ASSERT_TRUE(Expand(r, At(2026, 12, 1), At(2027, 1, 1), &occurrences));
+    EXPECT_LE(occurrences.size(), 400u);
+
+    r.endTimeOffset = 30;
+    ASSERT_TRUE(Expand(r, At(1900, 1, 1), At(2026, 1, 1), &occurrences));
+    EXPECT_EQ(occurrences.size(), kMaxOccurrences);
+    r.pattern.type = PatternType::kMonth;
+    r.pattern.period = 1;
+    r.pattern.dayOfMonth = 31;
+    ASSERT_TRUE(Expand(r, At(9999, 6, 1), std::numeric_limits<std::int64_t>::max() / 2,
+                       &occurrences));
+    EXPECT_LE(occurrences.size(), 7u);
 }
 
 TEST(RecurrenceExpansion, OutlooksBlobsExpand) {

@@ -355,8 +355,10 @@ void ForEachInstance(const Pattern& p, std::int64_t from, std::int64_t until, Vi
     const std::int64_t start = p.startDate;
     const bool byDate = p.endType == static_cast<std::uint32_t>(EndType::kEndByDate);
     const bool byCount = p.endType == static_cast<std::uint32_t>(EndType::kEndAfterCount);
-    // Skipping stops one period short, and never looks past the last day dates can name.
+    // Skipping stops one period short, and never looks past the last day dates can name (the
+    // calendar arithmetic of later years wraps, and a walk there would never end).
     from = std::min(from, MinutesOf({9999, 12, 1}));
+    until = std::min(until, MinutesOf({9999, 12, 31}));
     auto skip = [&](std::int64_t span, std::int64_t unit) {
         return from > start ? std::max<std::int64_t>(0, FloorDiv(span, unit) - 1) : 0;
     };
@@ -488,6 +490,10 @@ bool Expand(const AppointmentRecurrence& r, std::int64_t from, std::int64_t to,
     const std::int64_t offset = r.startTimeOffset;
     const std::int64_t duration =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(r.endTimeOffset) - offset);
+    // The walk starts this far before the window: an occurrence longer than a year (which no
+    // writer makes) is not looked for, so a value with a huge length cannot make every
+    // instance since its start overlap the window.
+    const std::int64_t lookBack = std::min<std::int64_t>(duration, 366 * kMinutesPerDay);
     // The dates the pattern no longer has: deleted ones, and (should a writer have left them
     // out of the deleted list) the original dates of changed ones.
     std::vector<std::int64_t> removed(p.deletedDates.begin(), p.deletedDates.end());
@@ -495,15 +501,15 @@ bool Expand(const AppointmentRecurrence& r, std::int64_t from, std::int64_t to,
         removed.push_back(FloorDiv(e.originalStart, kMinutesPerDay) * kMinutesPerDay);
     std::sort(removed.begin(), removed.end());
     // An instance that starts before `from` may still reach into the window.
-    ForEachInstance(p, from - offset - duration - kMinutesPerDay, to - offset,
+    ForEachInstance(p, from - offset - lookBack - kMinutesPerDay, to - offset,
                     [&](std::int64_t date) {
                         const std::int64_t start = date + offset;
                         if (Overlaps(start, start + duration, from, to) &&
                             !std::binary_search(removed.begin(), removed.end(), date))
                             occurrences->push_back({start, start + duration, start, -1});
-                        return true;
+                        return occurrences->size() < kMaxOccurrences;
                     });
-    for (size_t i = 0; i < r.exceptions.size(); ++i) {
+    for (size_t i = 0; i < r.exceptions.size() && occurrences->size() < kMaxOccurrences; ++i) {
         const Exception& e = r.exceptions[i];
         if (Overlaps(e.start, e.end, from, to))
             occurrences->push_back(

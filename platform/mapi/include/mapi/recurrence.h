@@ -148,6 +148,8 @@ struct Occurrence {
 // in the window), ascending by start: the pattern's instances without the deleted ones, and
 // the changed ones at their times. False, and nothing, for a pattern that cannot be expanded
 // (no period, a Hijri calendar, an unknown type).
+// At most kMaxOccurrences are given (a daily series over 27 years), whatever the value says.
+inline constexpr std::size_t kMaxOccurrences = 10000;
 bool Expand(const AppointmentRecurrence& recurrence, std::int64_t from, std::int64_t to,
             std::vector<Occurrence>* occurrences);
 
