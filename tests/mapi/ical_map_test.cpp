@@ -307,6 +307,22 @@ TEST_F(IcalMapTest, WhatAnotherClientDroppedIsKeptFromTheReplica) {
     EXPECT_EQ(FindProperty(pulled.props, stamp), nullptr);
 }
 
+// A carrier line whose type is wider than 16 bits would fold into the property's number and
+// write a named property's slot past the check on plain numbers: it is left out.
+TEST_F(IcalMapTest, ACarrierTypeWiderThanATypeIsLeftOut) {
+    MessageContent content = Appointment();
+    Set(&content, PROP_TAG(PT_UNICODE, 0x6700), std::u16string(u"kept"));
+    std::string ics = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+    ASSERT_NE(ics.find("X-PROP=0x6700;X-TYPE=001F"), std::string::npos);
+    ics = std::regex_replace(ics, std::regex("X-PROP=0x6700;X-TYPE=001F"),
+                             "X-PROP=0x0000;X-TYPE=8001001F");
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &pulled, &uid), S_OK);
+    EXPECT_EQ(FindProperty(pulled.props, 0x8001001F), nullptr);
+    EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, 0x6700)), nullptr);
+}
+
 TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {
     const std::string cases[] = {
         "",

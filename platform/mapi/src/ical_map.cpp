@@ -278,6 +278,8 @@ bool ParseNumber(const std::string& text, ULONG* number) {
 }
 
 HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, ULONG* tag) {
+    // A type wider than 16 bits would fold into the property's number.
+    if (type > 0xFFFF) return MAPI_E_CORRUPT_DATA;
     ULONG number = 0;
     if (id.rfind("0x", 0) == 0) {
         if (!ParseNumber(id, &number) || number >= 0x8000) return MAPI_E_CORRUPT_DATA;
