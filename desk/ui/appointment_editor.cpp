@@ -160,6 +160,20 @@ AppointmentEditor::AppointmentEditor(const DeskSession& session, FolderInfo fold
     categories_ = new QLineEdit;
     categories_->setPlaceholderText(tr("Separate categories with commas"));
     body_ = new QPlainTextEdit;
+    if (isOccurrence()) {
+        // An occurrence keeps only its times, subject, location, label, busy status and
+        // reminder of its own; the rest is the series'. Those fields are shown, not edited,
+        // so that no change is dropped without a word.
+        const QString seriesOnly = tr("Open the series to change this.");
+        for (QLineEdit* field : {to_, categories_}) {
+            field->setReadOnly(true);
+            field->setToolTip(seriesOnly);
+        }
+        body_->setReadOnly(true);
+        body_->setToolTip(seriesOnly);
+        allDay_->setEnabled(false);
+        allDay_->setToolTip(seriesOnly);
+    }
 
     auto* grid = new QGridLayout;
     grid->addWidget(Caption(tr("T&o:"), to_), 0, 0);
@@ -283,7 +297,7 @@ void AppointmentEditor::UpdateMeetingState() {
                "invitation or its changes.");
     meetingState_->setText(text);
     meetingState_->setVisible(!text.isEmpty());
-    to_->setReadOnly(received);
+    to_->setReadOnly(received || isOccurrence());
     send_->setVisible(!received);
     cancelMeeting_->setVisible(organised && !appointment_.entryId.isEmpty());
 }

@@ -152,6 +152,10 @@ TEST_F(RecurrenceTest, EditingOneOccurrenceWritesAnExceptionAndDeletingOneADelet
                                          OccurrenceAt(series, Local(2026, 12, 16, 10)), false);
     EXPECT_TRUE(editor->isOccurrence());
     EXPECT_FALSE(editor->setRecurrence(nullptr));
+    // What an occurrence cannot keep of its own is shown, not edited.
+    EXPECT_TRUE(editor->attendeesField()->isReadOnly());
+    EXPECT_TRUE(editor->categoriesField()->isReadOnly());
+    EXPECT_FALSE(editor->allDayField()->isEnabled());
     editor->subjectField()->setText(QStringLiteral("Weekly meeting (moved)"));
     editor->locationField()->setText(QStringLiteral("Room 2.01"));
     Appointment moved = editor->Edited();
