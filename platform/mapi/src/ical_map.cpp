@@ -201,17 +201,30 @@ icaltimetype LocalDate(std::int64_t ticks) {
     return date;
 }
 
-std::int64_t TicksOfTime(icaltimetype time) {
+// False for a time outside the years a FILETIME of a stored appointment can name (a server's
+// text may say any year, and the ticks of some would overflow).
+bool TicksOfTime(icaltimetype time, std::int64_t* ticks) {
+    // The parser takes fields out of range as they are (month 65), and they carry over.
+    if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 ||
+        time.day < 1 || time.day > 31)
+        return false;
+    time_t seconds = 0;
     if (icaltime_is_date(time)) {
         std::tm local{};
         local.tm_year = time.year - 1900;
         local.tm_mon = time.month - 1;
         local.tm_mday = time.day;
         local.tm_isdst = -1;
-        return TicksOf(mktime(&local));
+        seconds = mktime(&local);
+    } else {
+        seconds = icaltime_as_timet_with_zone(
+            time, time.zone != nullptr ? time.zone : icaltimezone_get_utc_timezone());
     }
-    return TicksOf(icaltime_as_timet_with_zone(
-        time, time.zone != nullptr ? time.zone : icaltimezone_get_utc_timezone()));
+    constexpr time_t kFirst = -11'644'473'600;  // 1601-01-01
+    constexpr time_t kLast = 253'402'300'799;   // 9999-12-31 23:59:59
+    if (seconds < kFirst || seconds > kLast) return false;
+    *ticks = TicksOf(seconds);
+    return true;
 }
 
 std::string Utf8(const std::u16string& text) {
@@ -578,7 +591,8 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
     if (dtstart != nullptr) {
         icaltimetype start = icalproperty_get_dtstart(dtstart);
         icaltimetype end = dtend ? icalproperty_get_dtend(dtend) : start;
-        std::int64_t from = TicksOfTime(start), to = TicksOfTime(end);
+        std::int64_t from = 0, to = 0;
+        if (!TicksOfTime(start, &from) || !TicksOfTime(end, &to)) return MAPI_E_CORRUPT_DATA;
         if (to < from) to = from;
         SetProperty(&props, {tags[kStart], from});
         SetProperty(&props, {tags[kEnd], to});
@@ -629,11 +643,14 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
         SetProperty(&props,
                     {tags[kPrivate], c == ICAL_CLASS_PRIVATE || c == ICAL_CLASS_CONFIDENTIAL});
     }
-    if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_LASTMODIFIED_PROPERTY))
-        SetProperty(&props,
-                    {PR_LAST_MODIFICATION_TIME, TicksOfTime(icalproperty_get_lastmodified(p))});
-    if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_CREATED_PROPERTY))
-        SetProperty(&props, {PR_CREATION_TIME, TicksOfTime(icalproperty_get_created(p))});
+    // Stamps with a year no stored time can name are left out.
+    std::int64_t stamp = 0;
+    if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_LASTMODIFIED_PROPERTY);
+        p != nullptr && TicksOfTime(icalproperty_get_lastmodified(p), &stamp))
+        SetProperty(&props, {PR_LAST_MODIFICATION_TIME, stamp});
+    if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_CREATED_PROPERTY);
+        p != nullptr && TicksOfTime(icalproperty_get_created(p), &stamp))
+        SetProperty(&props, {PR_CREATION_TIME, stamp});
 
     // People: the exact rows when they travelled along, else the lines another client wrote.
     if (!haveRecipients) {
