@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "com/bstr.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
 #include "temp_root.h"
+#include "win/guid.h"
 
 namespace mapi {
 namespace {
@@ -321,6 +324,137 @@ TEST_F(IcalMapTest, ACarrierTypeWiderThanATypeIsLeftOut) {
     ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &pulled, &uid), S_OK);
     EXPECT_EQ(FindProperty(pulled.props, 0x8001001F), nullptr);
     EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, 0x6700)), nullptr);
+}
+
+// The machine's zone for a test's span: local and floating times are read in it.
+class LocalZone {
+  public:
+    explicit LocalZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+// Ticks of a wall-clock time in the machine's zone.
+std::int64_t LocalTicks(int year, int month, int day, int hour, int minute) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_isdst = -1;
+    return (static_cast<std::int64_t>(mktime(&local)) + 11'644'473'600LL) * 10'000'000LL;
+}
+
+// Start and end as other programs write them: in a zone of the file's own VTIMEZONE (how
+// Outlook and phones export), in a zone named only by its id, floating, with DURATION instead
+// of DTEND, and dates without an end.
+TEST_F(IcalMapTest, TimesInZonesFloatingAndByDurationReadAsTheyAreMeant) {
+    LocalZone zone("Asia/Tokyo");  // no clock changes, nine hours off UTC
+    const std::string windowsZone =
+        "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    // 2025-07-01 07:00 UTC, in ticks.
+    constexpr std::int64_t kJulySeven = 133'958'268'000'000'000LL;
+    struct Case {
+        const char* what;
+        std::string zones;
+        std::string lines;
+        std::int64_t start, end;
+        bool allDay;
+    };
+    const Case cases[] = {
+        {"the file's own zone, in summer time", windowsZone,
+         "DTSTART;TZID=W. Europe Standard Time:20250701T090000\r\n"
+         "DTEND;TZID=W. Europe Standard Time:20250701T100000\r\n",
+         kJulySeven, kJulySeven + kHour, false},
+        {"a zone named only by its id", "",
+         "DTSTART;TZID=Europe/Berlin:20250701T090000\r\n"
+         "DTEND;TZID=America/New_York:20250701T040000\r\n",
+         kJulySeven, kJulySeven + kHour, false},
+        {"floating times are this machine's", "",
+         "DTSTART:20250701T090000\r\nDTEND:20250701T100000\r\n", LocalTicks(2025, 7, 1, 9, 0),
+         LocalTicks(2025, 7, 1, 10, 0), false},
+        {"a duration instead of an end", "", "DTSTART:20250701T070000Z\r\nDURATION:PT1H30M\r\n",
+         kJulySeven, kJulySeven + 90 * kMinute, false},
+        {"a duration of weeks", "", "DTSTART:20250701T070000Z\r\nDURATION:P2W\r\n", kJulySeven,
+         kJulySeven + 14 * 24 * kHour, false},
+        {"a date with a duration of days", "", "DTSTART;VALUE=DATE:20250701\r\nDURATION:P2D\r\n",
+         LocalTicks(2025, 7, 1, 0, 0), LocalTicks(2025, 7, 3, 0, 0), true},
+        {"a date without an end is that day", "", "DTSTART;VALUE=DATE:20250701\r\n",
+         LocalTicks(2025, 7, 1, 0, 0), LocalTicks(2025, 7, 2, 0, 0), true},
+    };
+    const ULONG start = Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME);
+    const ULONG end = Tag(PSETID_Appointment, PidLidAppointmentEndWhole, PT_SYSTIME);
+    const ULONG allDay = Tag(PSETID_Appointment, PidLidAppointmentSubType, PT_BOOLEAN);
+    const ULONG duration = Tag(PSETID_Appointment, PidLidAppointmentDuration, PT_LONG);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n" +
+                                c.zones +
+                                "BEGIN:VEVENT\r\nUID:7f3c9a2e-4d1b-4c8e-9f0a-1b2c3d4e5f60\r\n" +
+                                "DTSTAMP:20250601T080000Z\r\n" + c.lines +
+                                "SUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+        EXPECT_EQ(FindProperty(content.props, start)->value, Property::Value(c.start));
+        EXPECT_EQ(FindProperty(content.props, end)->value, Property::Value(c.end));
+        EXPECT_EQ(FindProperty(content.props, allDay)->value, Property::Value(c.allDay));
+        EXPECT_EQ(FindProperty(content.props, duration)->value,
+                  Property::Value(static_cast<std::int32_t>((c.end - c.start) / kMinute)));
+    }
+}
+
+// Carrier lines name properties; a server could send any number of names and fill the
+// store's map of names, whose ids are never given back. Names the store knows are taken
+// from every item; of new ones, an item brings a few.
+TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
+    MessageContent content = Appointment();
+    const ULONG known = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
+    Set(&content, known, std::u16string(u"00000000A3D8F1C27E544B19:7"));
+    std::string ics = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "X-PLENARA-MAPI;X-PROP=\"{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}/s:Flood" +
+                 std::to_string(i) + "\"" + ";X-TYPE=0003:AQAAAA==\r\n";
+    // Before the known name's line, so that the known one comes after the allowance is spent.
+    size_t at = ics.find("X-PLENARA-MAPI");
+    ASSERT_NE(at, std::string::npos);
+    ics.insert(at, flood);
+
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &pulled, &uid), S_OK);
+    int added = 0;
+    for (int i = 0; i < 200; ++i) {
+        PropertyName name;
+        name.set = *win::GuidFromString("{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}");
+        name.kind = MNID_STRING;
+        name.name = Utf8ToUtf16("Flood" + std::to_string(i));
+        ULONG id = 0;
+        if (store_->IdFromName(name, false, &id) == S_OK) ++added;
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_LE(added, 32);
+    ASSERT_NE(FindProperty(pulled.props, known), nullptr);
+    EXPECT_EQ(FindProperty(pulled.props, known)->value,
+              Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
 }
 
 TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {

@@ -29,6 +29,11 @@ using storefile::EncodeRows;
 // Bounds for a calendar object from a server (the server is not trusted).
 constexpr size_t kMaxIcalBytes = 16u << 20;
 constexpr int kMaxProperties = 10'000;
+// Named properties one item may add to the store's map through its carrier lines (what our
+// own items carry is a few: the library's and the host's names).
+constexpr int kMaxNewNames = 32;
+// The longest event read (a DURATION of more is no appointment).
+constexpr std::int64_t kMaxSpanDays = 100 * 366;
 
 // Recipient properties a meeting's attendee lines come from.
 constexpr ULONG PR_RECIPIENT_FLAGS = PROP_TAG(PT_LONG, 0x5FFD);
@@ -201,30 +206,57 @@ icaltimetype LocalDate(std::int64_t ticks) {
     return date;
 }
 
+// The seconds of a wall-clock time in this machine's zone (a floating time or a date: the
+// calendar shows it as written, wherever it is read).
+time_t LocalSeconds(icaltimetype time) {
+    std::tm local{};
+    local.tm_year = time.year - 1900;
+    local.tm_mon = time.month - 1;
+    local.tm_mday = time.day;
+    if (!icaltime_is_date(time)) {
+        local.tm_hour = time.hour;
+        local.tm_min = time.minute;
+        local.tm_sec = time.second;
+    }
+    local.tm_isdst = -1;
+    return mktime(&local);
+}
+
 // False for a time outside the years a FILETIME of a stored appointment can name (a server's
-// text may say any year, and the ticks of some would overflow).
+// text may say any year, and the ticks of some would overflow). A time without a zone (and
+// not in UTC) is a local one.
 bool TicksOfTime(icaltimetype time, std::int64_t* ticks) {
     // The parser takes fields out of range as they are (month 65), and they carry over.
-    if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 ||
-        time.day < 1 || time.day > 31)
+    if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 || time.day < 1 ||
+        time.day > 31)
         return false;
-    time_t seconds = 0;
-    if (icaltime_is_date(time)) {
-        std::tm local{};
-        local.tm_year = time.year - 1900;
-        local.tm_mon = time.month - 1;
-        local.tm_mday = time.day;
-        local.tm_isdst = -1;
-        seconds = mktime(&local);
-    } else {
-        seconds = icaltime_as_timet_with_zone(
-            time, time.zone != nullptr ? time.zone : icaltimezone_get_utc_timezone());
-    }
+    time_t seconds = icaltime_is_date(time) || time.zone == nullptr
+                         ? LocalSeconds(time)
+                         : icaltime_as_timet_with_zone(time, time.zone);
     constexpr time_t kFirst = -11'644'473'600;  // 1601-01-01
     constexpr time_t kLast = 253'402'300'799;   // 9999-12-31 23:59:59
     if (seconds < kFirst || seconds > kLast) return false;
     *ticks = TicksOf(seconds);
     return true;
+}
+
+// The zone a TZID parameter names: the calendar's own VTIMEZONE of that id, else libical's
+// zone of that name ("Europe/Berlin"), else none (the time is read as a local one).
+icaltimezone* ZoneOfTzid(icalcomponent* calendar, icalproperty* p) {
+    icalparameter* parameter = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+    const char* tzid = parameter != nullptr ? icalparameter_get_tzid(parameter) : nullptr;
+    if (tzid == nullptr || *tzid == 0) return nullptr;
+    if (icaltimezone* zone = icalcomponent_get_timezone(calendar, tzid)) return zone;
+    if (icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
+    return icaltimezone_get_builtin_timezone_from_tzid(tzid);
+}
+
+// A date or time property's value with the zone its TZID names; a UTC time stays UTC.
+icaltimetype TimeOf(icalcomponent* calendar, icalproperty* p) {
+    icaltimetype time = icalvalue_get_datetime(icalproperty_get_value(p));
+    if (icaltime_is_date(time) || icaltime_is_utc(time)) return time;
+    if (icaltimezone* zone = ZoneOfTzid(calendar, p)) time = icaltime_set_timezone(&time, zone);
+    return time;
 }
 
 std::string Utf8(const std::u16string& text) {
@@ -290,7 +322,11 @@ bool ParseNumber(const std::string& text, ULONG* number) {
     return true;
 }
 
-HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, ULONG* tag) {
+// `newNames` counts the names this item added to the store's map; past kMaxNewNames a name the
+// map lacks is refused, so that a server cannot fill the map (its ids are few and never
+// given back) with names of its own making.
+HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, int* newNames,
+                       ULONG* tag) {
     // A type wider than 16 bits would fold into the property's number.
     if (type > 0xFFFF) return MAPI_E_CORRUPT_DATA;
     ULONG number = 0;
@@ -314,7 +350,12 @@ HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, ULONG*
     } else {
         return MAPI_E_CORRUPT_DATA;
     }
-    HRESULT hr = names->IdFromName(name, true, &number);
+    HRESULT hr = names->IdFromName(name, false, &number);
+    if (hr == MAPI_E_NOT_FOUND) {
+        if (*newNames >= kMaxNewNames) return MAPI_E_CORRUPT_DATA;
+        ++*newNames;
+        hr = names->IdFromName(name, true, &number);
+    }
     if (SUCCEEDED(hr)) *tag = PROP_TAG(type, number);
     return hr;
 }
@@ -518,6 +559,42 @@ std::vector<Property> AttendeeRow(icalproperty* p, bool organizer, LONG row) {
     return props;
 }
 
+// The start and end of an event: DTEND, else DTSTART plus DURATION, else (RFC 5545) the
+// whole day of a date or no time at all. False for a time no stored value can name.
+bool ReadSpan(icalcomponent* calendar, icalcomponent* event, icalproperty* dtstart,
+              std::int64_t* from, std::int64_t* to) {
+    icaltimetype start = TimeOf(calendar, dtstart);
+    if (!TicksOfTime(start, from)) return false;
+    if (icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY)) {
+        if (!TicksOfTime(TimeOf(calendar, dtend), to)) return false;
+    } else if (icalproperty* p = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
+        icaldurationtype d = icalproperty_get_duration(p);
+        // In 64 bits: a server's text may give any number of weeks.
+        std::int64_t days = std::int64_t{d.weeks} * 7 + d.days;
+        std::int64_t seconds =
+            std::int64_t{d.hours} * 3600 + std::int64_t{d.minutes} * 60 + d.seconds;
+        if (d.is_neg || icaldurationtype_is_bad_duration(d)) days = seconds = 0;
+        if (days > kMaxSpanDays || seconds > kMaxSpanDays * 86400) return false;
+        if (icaltime_is_date(start)) {
+            // Days of a date-valued event are calendar days (a day across a clock change
+            // still ends at midnight).
+            icaltimetype end = start;
+            icaltime_adjust(&end, static_cast<int>(days), 0, 0, 0);
+            if (!TicksOfTime(end, to)) return false;
+        } else {
+            *to = *from + (days * 86400 + seconds) * kTicksPerSecond;
+        }
+    } else if (icaltime_is_date(start)) {
+        icaltimetype next = start;
+        icaltime_adjust(&next, 1, 0, 0, 0);
+        if (!TicksOfTime(next, to)) return false;
+    } else {
+        *to = *from;
+    }
+    if (*to < *from) *to = *from;
+    return true;
+}
+
 }  // namespace
 
 HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageContent* cached,
@@ -542,6 +619,7 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
 
     // The carrier first: what the standard lines say below wins over it.
     bool haveRecipients = false, haveAttachments = false;
+    int newNames = 0;
     std::vector<icalproperty*> attendees;
     icalproperty* organizer = nullptr;
     std::vector<std::u16string> categories;
@@ -566,7 +644,7 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
                 static_cast<ULONG>(std::strtoul(XParameter(p, "X-TYPE").c_str(), nullptr, 16));
             ULONG tag = 0;
             Property decoded;
-            if (SUCCEEDED(TagOfCarrierId(XParameter(p, "X-PROP"), type, names, &tag)) &&
+            if (SUCCEEDED(TagOfCarrierId(XParameter(p, "X-PROP"), type, names, &newNames, &tag)) &&
                 SUCCEEDED(Property::Decode(tag, bytes.data(), bytes.size(), &decoded)))
                 SetProperty(&props, std::move(decoded));
         } else if (name == "X-PLENARA-RECIPIENTS" && FromBase64(value, &bytes)) {
@@ -586,21 +664,17 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
     text(ICAL_SUMMARY_PROPERTY, icalproperty_get_summary, PR_SUBJECT_W);
     text(ICAL_DESCRIPTION_PROPERTY, icalproperty_get_description, PR_BODY_W);
     text(ICAL_LOCATION_PROPERTY, icalproperty_get_location, tags[kLocation]);
-    icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
-    icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY);
-    if (dtstart != nullptr) {
-        icaltimetype start = icalproperty_get_dtstart(dtstart);
-        icaltimetype end = dtend ? icalproperty_get_dtend(dtend) : start;
+    if (icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY)) {
         std::int64_t from = 0, to = 0;
-        if (!TicksOfTime(start, &from) || !TicksOfTime(end, &to)) return MAPI_E_CORRUPT_DATA;
-        if (to < from) to = from;
+        if (!ReadSpan(calendar.get(), event, dtstart, &from, &to)) return MAPI_E_CORRUPT_DATA;
         SetProperty(&props, {tags[kStart], from});
         SetProperty(&props, {tags[kEnd], to});
         SetProperty(&props, {tags[kCommonStart], from});
         SetProperty(&props, {tags[kCommonEnd], to});
         SetProperty(&props,
                     {tags[kDuration], static_cast<std::int32_t>((to - from) / 600'000'000)});
-        SetProperty(&props, {tags[kAllDay], icaltime_is_date(start) != 0});
+        SetProperty(&props,
+                    {tags[kAllDay], icaltime_is_date(TimeOf(calendar.get(), dtstart)) != 0});
     }
     if (icalproperty* transp = icalcomponent_get_first_property(event, ICAL_TRANSP_PROPERTY)) {
         // X-MICROSOFT-CDO-BUSYSTATUS, more exact, was read above.
