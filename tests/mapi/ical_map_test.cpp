@@ -7,14 +7,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <regex>
 
 #include "com/bstr.h"
+#include "ical_series.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
+#include "mapi/recurrence.h"
 #include "temp_root.h"
 #include "win/guid.h"
 
@@ -455,6 +458,256 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     ASSERT_NE(FindProperty(pulled.props, known), nullptr);
     EXPECT_EQ(FindProperty(pulled.props, known)->value,
               Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
+}
+
+// A series as desk saves one: the value from a choice, the first instance's times, and what
+// Outlook derives (recurring flag, type, text, first and last date).
+void MakeSeries(MessageContent* c, const recur::AppointmentRecurrence& r,
+                const std::function<ULONG(LONG, ULONG)>& tag, ULONG commonStart, ULONG commonEnd) {
+    using ical_series::TicksOfLocalMinutes;
+    const std::int64_t first = std::int64_t{r.pattern.startDate} + r.startTimeOffset;
+    const std::int64_t last = std::int64_t{r.pattern.startDate} + r.endTimeOffset;
+    auto set = [&](ULONG t, Property::Value v) {
+        std::erase_if(c->props, [&](const Property& p) { return p.tag == t; });
+        c->props.push_back({t, std::move(v)});
+    };
+    set(tag(PidLidAppointmentStartWhole, PT_SYSTIME), TicksOfLocalMinutes(first));
+    set(tag(PidLidAppointmentEndWhole, PT_SYSTIME), TicksOfLocalMinutes(last));
+    set(commonStart, TicksOfLocalMinutes(first));
+    set(commonEnd, TicksOfLocalMinutes(last));
+    set(tag(PidLidAppointmentDuration, PT_LONG), static_cast<std::int32_t>(last - first));
+    set(tag(PidLidAppointmentRecur, PT_BINARY), recur::Write(r));
+    set(tag(PidLidRecurring, PT_BOOLEAN), true);
+    set(tag(PidLidRecurrenceType, PT_LONG), recur::RecurrenceType(r.pattern));
+    set(tag(PidLidRecurrencePattern, PT_UNICODE), recur::Describe(r));
+    set(tag(PidLidClipStart, PT_SYSTIME), TicksOfLocalMinutes(r.pattern.startDate));
+    set(tag(PidLidClipEnd, PT_SYSTIME), TicksOfLocalMinutes(r.pattern.endDate));
+}
+
+// An occurrence deleted and one moved by an hour with a subject and a location of its own, as
+// desk writes them into the value.
+void DeleteAndMove(recur::AppointmentRecurrence* r, const std::u16string& subject,
+                   const std::u16string& location) {
+    std::vector<std::int64_t> dates;
+    ASSERT_TRUE(recur::InstanceDates(r->pattern, std::int64_t{recur::kNoEndDate} + 1, 4, &dates));
+    ASSERT_EQ(dates.size(), 4u);
+    r->pattern.deletedDates = {static_cast<std::uint32_t>(dates[1]),
+                               static_cast<std::uint32_t>(dates[3])};
+    recur::Exception e;
+    e.originalStart = static_cast<std::uint32_t>(dates[3] + r->startTimeOffset);
+    e.start = e.originalStart + 60;
+    e.end = static_cast<std::uint32_t>(dates[3] + r->endTimeOffset + 60);
+    e.overrideFlags = recur::override_flag::kSubject | recur::override_flag::kLocation;
+    e.subject = subject;
+    e.subject8 = "Moved review";
+    e.location = location;
+    e.location8 = "Room 7";
+    r->exceptions = {e};
+    r->pattern.modifiedDates = {static_cast<std::uint32_t>(dates[3])};
+}
+
+// Our series go out as RRULE, EXDATE and override VEVENTs in this machine's zone, so other
+// clients see the same occurrences; read back without our X- lines (as another client leaves
+// them), the same series comes back; read back with them, the exact value.
+TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    using recur::EndType;
+    using recur::Frequency;
+    namespace day = recur::day;
+    const std::int64_t start = recur::MinutesOf({2025, 1, 6}) + 9 * 60;  // Monday 09:00
+    struct Case {
+        const char* what;
+        recur::Choice choice;
+        std::vector<const char*> lines;
+        bool changed = false;
+    };
+    auto choice = [](Frequency f, std::uint32_t interval, std::uint32_t mask, std::uint32_t nth,
+                     std::uint32_t dayOfMonth, std::uint32_t month, EndType end,
+                     std::uint32_t count, std::int64_t endDate) {
+        recur::Choice c;
+        c.frequency = f;
+        c.interval = interval;
+        c.dayMask = mask;
+        c.nth = nth;
+        c.dayOfMonth = dayOfMonth;
+        c.month = month;
+        c.end = end;
+        c.count = count;
+        c.endDate = endDate;
+        return c;
+    };
+    const std::uint32_t weekdays =
+        day::kMonday | day::kTuesday | day::kWednesday | day::kThursday | day::kFriday;
+    const std::vector<Case> cases = {
+        {"every other day, ten times",
+         choice(Frequency::kDaily, 2, 0, 0, 0, 0, EndType::kEndAfterCount, 10, 0),
+         {"RRULE:FREQ=DAILY;COUNT=10;INTERVAL=2", "DTSTART;TZID=Europe/Berlin:20250106T090000",
+          "BEGIN:VTIMEZONE", "TZID:Europe/Berlin"}},
+        {"every weekday, no end",
+         choice(Frequency::kDaily, 1, weekdays, 0, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR"}},
+        {"every other week on Monday and Thursday, until a date (in UTC)",
+         choice(Frequency::kWeekly, 2, day::kMonday | day::kThursday, 0, 0, 0, EndType::kEndByDate,
+                0, recur::MinutesOf({2025, 3, 31})),
+         {"RRULE:FREQ=WEEKLY;UNTIL=20250331T070000Z;INTERVAL=2;BYDAY=MO,TH"}},
+        {"monthly on the 31st: the month's last day",
+         choice(Frequency::kMonthly, 1, 0, 0, 31, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=MONTHLY;BYMONTHDAY=-1"}},
+        {"monthly on the 30th: February's last day too",
+         choice(Frequency::kMonthly, 1, 0, 0, 30, 0, EndType::kEndAfterCount, 12, 0),
+         {"RRULE:FREQ=MONTHLY;COUNT=12;BYMONTHDAY=28,29,30;BYSETPOS=-1"}},
+        {"every third month on the second Tuesday",
+         choice(Frequency::kMonthly, 3, day::kTuesday, 2, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=MONTHLY;INTERVAL=3;BYDAY=2TU"}},
+        {"monthly on the last weekday",
+         choice(Frequency::kMonthly, 1, weekdays, 5, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"}},
+        {"yearly on 15 March",
+         choice(Frequency::kYearly, 1, 0, 0, 15, 3, EndType::kEndAfterCount, 5, 0),
+         {"RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=15;BYMONTH=3"}},
+        {"yearly on the fourth Thursday of November",
+         choice(Frequency::kYearly, 1, day::kThursday, 4, 0, 11, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=YEARLY;BYDAY=4TH;BYMONTH=11"}},
+        {"weekly with a deleted and a moved occurrence",
+         choice(Frequency::kWeekly, 1, day::kMonday, 0, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"EXDATE;TZID=Europe/Berlin:20250113T090000",
+          "RECURRENCE-ID;TZID=Europe/Berlin:20250127T090000",
+          "DTSTART;TZID=Europe/Berlin:20250127T100000", "SUMMARY:Moved review", "LOCATION:Room 7"},
+         true},
+    };
+    const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recur::AppointmentRecurrence series;
+        ASSERT_TRUE(recur::MakeRecurrence(c.choice, start, 60, &series));
+        if (c.changed) DeleteAndMove(&series, u"Moved review", u"Room 7");
+        MessageContent before = Appointment();
+        MakeSeries(&before, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+                   Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+        const std::string ics = std::regex_replace(ToIcal(before), std::regex("\r\n "), "");
+        for (const char* line : c.lines)
+            EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
+        if (!c.changed) {
+            EXPECT_EQ(ics.find("RECURRENCE-ID"), std::string::npos);
+        }
+
+        // With our lines: the exact value and everything derived from it.
+        MessageContent after;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+        EXPECT_EQ(Kept(after.props), Kept(before.props));
+
+        // Without them: the series the rule says, and the values derived from it.
+        const std::string plain = std::regex_replace(ics, std::regex("X-[^\r]*\r\n"), "");
+        ASSERT_EQ(IcalToAppointment(plain, store_.get(), nullptr, &after, &uid), S_OK);
+        const Property* value = FindProperty(after.props, recurTag);
+        ASSERT_NE(value, nullptr);
+        recur::AppointmentRecurrence read;
+        ASSERT_TRUE(recur::Parse(std::get<Binary>(value->value), &read));
+        EXPECT_TRUE(ical_series::SameForIcal(read, series)) << recur::Describe(read).size();
+        for (LONG id : {PidLidRecurring, PidLidRecurrenceType, PidLidRecurrencePattern,
+                        PidLidClipStart, PidLidClipEnd}) {
+            const ULONG t = tag(id, id == PidLidRecurring           ? PT_BOOLEAN
+                                    : id == PidLidRecurrenceType    ? PT_LONG
+                                    : id == PidLidRecurrencePattern ? PT_UNICODE
+                                                                    : PT_SYSTIME);
+            ASSERT_NE(FindProperty(after.props, t), nullptr) << id;
+            EXPECT_EQ(FindProperty(after.props, t)->value, FindProperty(before.props, t)->value)
+                << id;
+        }
+    }
+}
+
+// A series as a phone writes it, in a zone of its own file: the rule, an EXDATE and a changed
+// occurrence become the value desk shows.
+TEST_F(IcalMapTest, AnotherClientsSeriesReadsAsTheValue) {
+    LocalZone zone("America/New_York");
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Apple Inc.//iOS 17.2//EN\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\n"
+        "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:-0500\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\n"
+        "DTSTART:20070311T020000\r\nTZNAME:EDT\r\nTZOFFSETTO:-0400\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nTZOFFSETFROM:-0400\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\n"
+        "DTSTART:20071104T020000\r\nTZNAME:EST\r\nTZOFFSETTO:-0500\r\nEND:STANDARD\r\n"
+        "END:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:3B1E2F4A-8C7D-4E6F-9A0B-1C2D3E4F5A6B\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART;TZID=America/New_York:20250304T083000\r\n"
+        "DTEND;TZID=America/New_York:20250304T090000\r\n"
+        "RRULE:FREQ=WEEKLY;UNTIL=20250415T123000Z;BYDAY=TU\r\n"
+        "EXDATE;TZID=America/New_York:20250318T083000\r\n"
+        "SUMMARY:Stand-up\r\nLOCATION:Room 2\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:3B1E2F4A-8C7D-4E6F-9A0B-1C2D3E4F5A6B\r\nDTSTAMP:20250101T080000Z\r\n"
+        "RECURRENCE-ID;TZID=America/New_York:20250325T083000\r\n"
+        "DTSTART;TZID=America/New_York:20250326T100000\r\n"
+        "DTEND;TZID=America/New_York:20250326T103000\r\n"
+        "SUMMARY:Stand-up (moved)\r\nLOCATION:Room 2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    MessageContent content;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+    EXPECT_EQ(FindProperty(content.props, PR_SUBJECT_W)->value,
+              Property::Value(std::u16string(u"Stand-up")));
+    const Property* value =
+        FindProperty(content.props, Tag(PSETID_Appointment, PidLidAppointmentRecur, PT_BINARY));
+    ASSERT_NE(value, nullptr);
+    recur::AppointmentRecurrence r;
+    ASSERT_TRUE(recur::Parse(std::get<Binary>(value->value), &r));
+    const auto date = [](unsigned month, unsigned d) {
+        return static_cast<std::uint32_t>(recur::MinutesOf({2025, month, d}));
+    };
+    EXPECT_EQ(r.pattern.type, recur::PatternType::kWeek);
+    EXPECT_EQ(r.pattern.dayMask, recur::day::kTuesday);
+    EXPECT_EQ(r.pattern.startDate, date(3, 4));
+    EXPECT_EQ(r.pattern.endDate, date(4, 15));
+    EXPECT_EQ(r.pattern.occurrenceCount, 7u);
+    EXPECT_EQ(r.startTimeOffset, 8u * 60 + 30);
+    EXPECT_EQ(r.endTimeOffset, 9u * 60);
+    EXPECT_EQ(r.pattern.deletedDates, (std::vector<std::uint32_t>{date(3, 18), date(3, 25)}));
+    EXPECT_EQ(r.pattern.modifiedDates, (std::vector<std::uint32_t>{date(3, 26)}));
+    ASSERT_EQ(r.exceptions.size(), 1u);
+    EXPECT_EQ(r.exceptions[0].originalStart, date(3, 25) + 8 * 60 + 30);
+    EXPECT_EQ(r.exceptions[0].start, date(3, 26) + 10 * 60);
+    EXPECT_EQ(r.exceptions[0].subject, u"Stand-up (moved)");
+    EXPECT_EQ(r.exceptions[0].overrideFlags, recur::override_flag::kSubject);
+    EXPECT_EQ(
+        FindProperty(content.props, Tag(PSETID_Appointment, PidLidRecurring, PT_BOOLEAN))->value,
+        Property::Value(true));
+}
+
+// Rules the value cannot hold (by the hour, a day that skips short months, an RDATE) are kept
+// as they came and go out again, with their changed occurrences.
+TEST_F(IcalMapTest, RulesTheValueCannotHoldAreKeptWhole) {
+    const char* rules[] = {
+        "RRULE:FREQ=HOURLY;COUNT=6;INTERVAL=4\r\n",
+        "RRULE:FREQ=MONTHLY;BYMONTHDAY=30\r\n",
+        "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nRDATE:20250305T120000Z\r\n",
+    };
+    for (const char* rule : rules) {
+        SCOPED_TRACE(rule);
+        const std::string ics =
+            std::string(
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa55\r\n"
+                "DTSTAMP:20250101T080000Z\r\nDTSTART:20250130T120000Z\r\n"
+                "DTEND:20250130T130000Z\r\nSUMMARY:Check\r\n") +
+            rule +
+            "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa55\r\n"
+            "DTSTAMP:20250101T080000Z\r\nRECURRENCE-ID:20250330T120000Z\r\n"
+            "DTSTART:20250330T150000Z\r\nDTEND:20250330T160000Z\r\nSUMMARY:Later\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+        EXPECT_EQ(
+            FindProperty(content.props, Tag(PSETID_Appointment, PidLidAppointmentRecur, PT_BINARY)),
+            nullptr);
+        const std::string out = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+        std::string firstRule(rule, std::strchr(rule, '\r'));
+        EXPECT_NE(out.find(firstRule), std::string::npos) << out;
+        EXPECT_NE(out.find("RECURRENCE-ID:20250330T120000Z"), std::string::npos) << out;
+        EXPECT_NE(out.find("SUMMARY:Later"), std::string::npos) << out;
+        EXPECT_EQ(out.find("x-plenara-ical-series"), std::string::npos) << out;
+    }
 }
 
 TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {
