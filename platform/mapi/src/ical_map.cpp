@@ -14,6 +14,7 @@
 #include <set>
 
 #include "com/bstr.h"
+#include "ical_file.h"
 #include "ical_series.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
@@ -66,6 +67,8 @@ enum Field {
     kCommonEnd,
     kDuration,
     kKeywords,
+    kGlobalObjectId,
+    kCleanGlobalObjectId,
     kRecur,
     kRecurring,
     kRecurrenceType,
@@ -102,6 +105,8 @@ const FieldName kFields[kFieldCount] = {
     {PSETID_Common, PidLidCommonEnd, nullptr, PT_SYSTIME},
     {PSETID_Appointment, PidLidAppointmentDuration, nullptr, PT_LONG},
     {PS_PUBLIC_STRINGS, 0, kKeywordsName, PT_MV_UNICODE},
+    {PSETID_Meeting, PidLidGlobalObjectId, nullptr, PT_BINARY},
+    {PSETID_Meeting, PidLidCleanGlobalObjectId, nullptr, PT_BINARY},
     {PSETID_Appointment, PidLidAppointmentRecur, nullptr, PT_BINARY},
     {PSETID_Appointment, PidLidRecurring, nullptr, PT_BOOLEAN},
     {PSETID_Appointment, PidLidRecurrenceType, nullptr, PT_LONG},
@@ -822,6 +827,12 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
             content->recipients.push_back(AttendeeRow(p, false, row++));
     }
 
+    // Another program's event is identified by its UID, as the id of a meeting.
+    if (FindProperty(props, tags[kGlobalObjectId]) == nullptr) {
+        Binary id = GlobalObjectIdOfUid(*uid);
+        SetProperty(&props, {tags[kCleanGlobalObjectId], id});
+        SetProperty(&props, {tags[kGlobalObjectId], std::move(id)});
+    }
     const bool hasRule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) != nullptr;
     if (hasRule) ReadRule(calendar.get(), event, overrides, tags, &props);
 
