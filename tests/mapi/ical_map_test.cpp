@@ -386,6 +386,15 @@ TEST_F(IcalMapTest, TimesInZonesFloatingAndByDurationReadAsTheyAreMeant) {
          "DTSTART;TZID=W. Europe Standard Time:20250701T090000\r\n"
          "DTEND;TZID=W. Europe Standard Time:20250701T100000\r\n",
          kJulySeven, kJulySeven + kHour, false},
+        // libical would expand the rule second by second up to the time (hours): such a zone
+        // is not used, and the time is read in the zone its id names.
+        {"a zone of the file whose rule repeats by the second",
+         "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+         "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+         "END:VTIMEZONE\r\n",
+         "DTSTART;TZID=Europe/Berlin:20250701T090000\r\n"
+         "DTEND;TZID=Europe/Berlin:20250701T100000\r\n",
+         kJulySeven, kJulySeven + kHour, false},
         {"a zone named only by its id", "",
          "DTSTART;TZID=Europe/Berlin:20250701T090000\r\n"
          "DTEND;TZID=America/New_York:20250701T040000\r\n",

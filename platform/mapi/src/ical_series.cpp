@@ -256,6 +256,40 @@ bool TicksOfTime(icaltimetype time, std::int64_t* ticks) {
     return true;
 }
 
+namespace {
+
+// Observances and their dates a zone of a server's or a file's text may have.
+constexpr int kMaxZoneParts = 1000;
+
+// Whether libical can use a zone of a calendar's text without a runaway: it expands every
+// observance's RRULE from its start up to the year it converts, so a rule repeating by the
+// second (or thousands of parts) would take hours. Real zones change yearly.
+bool SaneZone(icaltimezone* zone) {
+    icalcomponent* c = icaltimezone_get_component(zone);
+    if (c == nullptr) return false;
+    int parts = 0;
+    for (icalcomponent* o = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT); o != nullptr;
+         o = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT)) {
+        for (icalproperty* p = icalcomponent_get_first_property(o, ICAL_ANY_PROPERTY); p != nullptr;
+             p = icalcomponent_get_next_property(o, ICAL_ANY_PROPERTY)) {
+            if (++parts > kMaxZoneParts) return false;
+            if (icalproperty_isa(p) != ICAL_RRULE_PROPERTY) continue;
+            // Yearly, on days of months (no hours, minutes or seconds multiplying it).
+            const icalrecurrencetype rule = icalproperty_get_rrule(p);
+            if (rule.freq != ICAL_YEARLY_RECURRENCE ||
+                rule.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                rule.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                rule.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX)
+                return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 icaltimetype TimeOf(icalcomponent* calendar, icalproperty* p) {
     icaltimetype time = icalvalue_get_datetime(icalproperty_get_value(p));
     if (icaltime_is_date(time) || icaltime_is_utc(time)) return time;
@@ -263,6 +297,7 @@ icaltimetype TimeOf(icalcomponent* calendar, icalproperty* p) {
     const char* tzid = parameter != nullptr ? icalparameter_get_tzid(parameter) : nullptr;
     if (tzid == nullptr || *tzid == 0) return time;
     icaltimezone* zone = icalcomponent_get_timezone(calendar, tzid);
+    if (zone != nullptr && !SaneZone(zone)) zone = nullptr;
     if (zone == nullptr) zone = icaltimezone_get_builtin_timezone(tzid);
     if (zone == nullptr) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
     if (zone != nullptr) time = icaltime_set_timezone(&time, zone);
