@@ -38,8 +38,6 @@ constexpr int kMaxProperties = 10'000;
 // Named properties one item may add to the store's map through its carrier lines (what our
 // own items carry is a few: the library's and the host's names).
 constexpr int kMaxNewNames = 32;
-// The longest event read (a DURATION of more is no appointment).
-constexpr std::int64_t kMaxSpanDays = 100 * 366;
 
 // Recipient properties a meeting's attendee lines come from.
 constexpr ULONG PR_RECIPIENT_FLAGS = PROP_TAG(PT_LONG, 0x5FFD);
