@@ -628,6 +628,41 @@ TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
     }
 }
 
+// Another client deletes an occurrence and keeps our X- lines (with the value as it was): the
+// lines it changed win over the value they carry.
+TEST_F(IcalMapTest, AnotherClientsChangeToOurSeriesWinsOverTheCarriedValue) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    recur::Choice weekly;
+    weekly.frequency = recur::Frequency::kWeekly;
+    weekly.dayMask = recur::day::kMonday;
+    weekly.end = recur::EndType::kEndAfterCount;
+    weekly.count = 6;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(
+        recur::MakeRecurrence(weekly, recur::MinutesOf({2025, 1, 6}) + 9 * 60, 60, &series));
+    MessageContent before = Appointment();
+    MakeSeries(&before, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    std::string ics = std::regex_replace(ToIcal(before), std::regex("\r\n "), "");
+    const size_t rule = ics.find("RRULE:FREQ=WEEKLY");
+    ASSERT_NE(rule, std::string::npos);
+    ics.insert(rule, "EXDATE;TZID=Europe/Berlin:20250120T090000\r\n");
+
+    MessageContent after;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+    recur::AppointmentRecurrence read;
+    ASSERT_TRUE(recur::Parse(
+        std::get<Binary>(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY))->value),
+        &read));
+    EXPECT_EQ(
+        read.pattern.deletedDates,
+        std::vector<std::uint32_t>{static_cast<std::uint32_t>(recur::MinutesOf({2025, 1, 20}))});
+    series.pattern.deletedDates = read.pattern.deletedDates;
+    EXPECT_TRUE(ical_series::SameForIcal(read, series));
+}
+
 // A series as a phone writes it, in a zone of its own file: the rule, an EXDATE and a changed
 // occurrence become the value desk shows.
 TEST_F(IcalMapTest, AnotherClientsSeriesReadsAsTheValue) {
