@@ -469,6 +469,44 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
               Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
 }
 
+// Over many items a server could still fill the map: once half its ids are given out, carrier
+// lines add no name, and names the map has are still taken.
+TEST_F(IcalMapTest, CarrierLinesAddNoNamesToAHalfFullMap) {
+    MessageContent content = Appointment();
+    const ULONG stamp = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
+    Set(&content, stamp, std::u16string(u"00000000A3D8F1C27E544B19:7"));
+    Set(&content, Tag(kLibraryPropertySet, u"Origin", PT_UNICODE), std::u16string(u"Bob"));
+    const std::string ics = ToIcal(content);
+
+    MemoryNameMap names;
+    PropertyName stampName;
+    stampName.set = kLibraryPropertySet;
+    stampName.kind = MNID_STRING;
+    stampName.name = u"ItemID";
+    ASSERT_EQ(names.Append(stampName), S_OK);
+    for (int i = 1; i <= 0x4000; ++i) {  // ids up to 0xC000 given out
+        PropertyName filler;
+        filler.set = PS_PUBLIC_STRINGS;
+        filler.kind = MNID_STRING;
+        filler.name = Utf8ToUtf16("Filler" + std::to_string(i));
+        ASSERT_EQ(names.Append(filler), S_OK);
+    }
+    const size_t before = names.names().size();
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, &names, nullptr, &pulled, &uid), S_OK);
+    // The mapping's own fields are named; of the carrier's names only the known one is used.
+    size_t added = names.names().size() - before;
+    PropertyName origin = stampName;
+    origin.name = u"Origin";
+    ULONG id = 0;
+    EXPECT_EQ(names.IdFromName(origin, false, &id), MAPI_E_NOT_FOUND);
+    EXPECT_LE(added, 30u);
+    ASSERT_EQ(names.IdFromName(stampName, false, &id), S_OK);
+    EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, id))->value,
+              Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
+}
+
 // A series as desk saves one: the value from a choice, the first instance's times, and what
 // Outlook derives (recurring flag, type, text, first and last date).
 void MakeSeries(MessageContent* c, const recur::AppointmentRecurrence& r,

@@ -38,6 +38,9 @@ constexpr int kMaxProperties = 10'000;
 // Named properties one item may add to the store's map through its carrier lines (what our
 // own items carry is a few: the library's and the host's names).
 constexpr int kMaxNewNames = 32;
+// And none once the map has given out half its ids (stores give them out in order from
+// 0x8000): what servers send over many items cannot take the ids the store's own clients need.
+constexpr ULONG kCarrierNamesEnd = 0xC000;
 
 // Recipient properties a meeting's attendee lines come from.
 constexpr ULONG PR_RECIPIENT_FLAGS = PROP_TAG(PT_LONG, 0x5FFD);
@@ -292,9 +295,9 @@ bool ParseNumber(const std::string& text, ULONG* number) {
     return true;
 }
 
-// `newNames` counts the names this item added to the store's map; past kMaxNewNames a name the
-// map lacks is refused, so that a server cannot fill the map (its ids are few and never
-// given back) with names of its own making.
+// `newNames` counts the names this item added to the store's map; past kMaxNewNames, or once
+// the map is half full, a name the map lacks is refused, so that a server cannot fill the map
+// (its ids are few and never given back) with names of its own making.
 HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, int* newNames,
                        ULONG* tag) {
     // A type wider than 16 bits would fold into the property's number.
@@ -322,7 +325,9 @@ HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, int* n
     }
     HRESULT hr = names->IdFromName(name, false, &number);
     if (hr == MAPI_E_NOT_FOUND) {
-        if (*newNames >= kMaxNewNames) return MAPI_E_CORRUPT_DATA;
+        PropertyName last;
+        if (*newNames >= kMaxNewNames || SUCCEEDED(names->NameFromId(kCarrierNamesEnd, &last)))
+            return MAPI_E_CORRUPT_DATA;
         ++*newNames;
         hr = names->IdFromName(name, true, &number);
     }
