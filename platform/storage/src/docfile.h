@@ -52,7 +52,12 @@ class Docfile {
 
     // Directory (the caller holds the lock).
     static constexpr std::uint32_t kRoot = 0;
-    cfb::DirEntry& entry(std::uint32_t id) { return entries_[id]; }
+    // The entry may be changed through the reference: its directory sector is written again
+    // at the next commit when its bytes differ.
+    cfb::DirEntry& entry(std::uint32_t id) {
+        NoteEntry(id);
+        return entries_[id];
+    }
     bool IsLive(std::uint32_t id, std::uint32_t generation) const;
     // The child of `storage` named `name`, or cfb::kNoStream.
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
@@ -133,7 +138,7 @@ class Docfile {
     std::uint32_t AllocateSector(std::uint32_t marker);
     // A new sector at the end of the file (past any the last commit holds there).
     std::uint32_t AppendSector(std::uint32_t marker);
-    bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector]; }
+    bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector] != 0; }
     // Held sectors of `chain` that a write of `size` bytes at `offset` touches move to free
     // places (what the write leaves of them is copied along); the chain's links follow.
     HRESULT MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t offset,
@@ -165,14 +170,28 @@ class Docfile {
     HRESULT ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
 
     // Directory.
+    // Entry `id` may have changed: its directory sector is encoded again at the next commit.
+    void NoteEntry(std::uint32_t id);
+    // Every directory sector is encoded again at the next commit (a loaded directory, whose
+    // bytes may be another writer's).
+    void NoteAllEntries();
     std::uint32_t NewEntry();
     void FreeEntry(std::uint32_t id);
     void RebuildTree(std::uint32_t storage);
+    // Puts `id` into the red-black tree of `storage` (which must be one: see redBlackTrees_),
+    // changing the links and colours of the entries on its path only.
+    void InsertIntoTree(std::uint32_t storage, std::uint32_t id);
+    // The link from `parent` (an entry of the tree, or kNoStream for the storage's own child
+    // link) to its child `from` now leads to `to`.
+    void Relink(std::uint32_t storage, std::uint32_t parent, std::uint32_t from, std::uint32_t to);
+    // Turns the subtree under `node` (whose parent is `parent`) left or right.
+    void Rotate(std::uint32_t storage, std::uint32_t parent, std::uint32_t node, bool left);
     std::uint32_t BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high,
                                size_t depth, size_t redDepth);
 
     // Writing out (docfile_save.cpp).
-    // Entries' first sectors from their chains (a write may have moved a first sector).
+    // Entries' first sectors from the chains used since the last commit (a write may have
+    // moved a first sector).
     void NoteChainStarts();
     HRESULT SaveDirectory();
     HRESULT SaveMiniFat();
@@ -190,6 +209,9 @@ class Docfile {
     // sectors whose bytes change move first.
     HRESULT WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
                          const std::vector<BYTE>& bytes, const Committed& last);
+    // Writes the sectors `indices` (ascending) of `chain` from `bytes`, held ones moved first.
+    HRESULT WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
+                           const std::vector<size_t>& indices);
     // An allocation table laid out in `sectors` sectors, free entries after its end.
     std::vector<BYTE> EncodeTable(const std::vector<std::uint32_t>& table, size_t sectors) const;
     void TrimFreeTail();
@@ -217,6 +239,17 @@ class Docfile {
     std::vector<std::uint32_t> miniFatChain_;  // sectors holding the mini FAT
     std::vector<std::uint32_t> dirChain_;      // sectors holding the directory
     std::vector<cfb::DirEntry> entries_;
+    // The directory as encoded for its sectors (dirChain_): a held directory sector holds on
+    // the medium what its part of the image holds. Sectors whose entries may have changed
+    // since the last commit are listed (each once) and encoded again by the next commit;
+    // the list is cleared only when a commit succeeds.
+    std::vector<BYTE> dirImage_;
+    std::vector<std::uint32_t> changedDirSectors_;
+    std::vector<bool> dirSectorChanged_;
+    // Entries whose stream chains were used since the last commit (their first sector may
+    // have moved), each once.
+    std::vector<std::uint32_t> usedChains_;
+    std::vector<bool> chainUsed_;
     // The children of each storage: ids in the format's name order, each name once (the
     // names are the entries' own, so a child costs no copy of its name).
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
@@ -224,12 +257,16 @@ class Docfile {
     // so a chain stays where it is while entries are added.
     std::deque<StreamChain> chains_;
     std::set<std::uint32_t> dirtyTrees_;
-    // Sectors the header on the medium refers to: none of them is written or handed out
-    // until a commit has put a header on the medium that no longer needs them.
-    std::vector<bool> held_;
+    // Storages whose sibling trees this process built (RebuildTree, or empty when made): they
+    // are red-black trees in name order, so a child is added by insertion instead of
+    // building the tree again at the commit. A tree as loaded is built again when it changes.
+    std::set<std::uint32_t> redBlackTrees_;
+    // Sectors the header on the medium refers to (1 each): none of them is written or handed
+    // out until a commit has put a header on the medium that no longer needs them.
+    std::vector<std::uint8_t> held_;
     // What the last commit wrote, and what the commit under way writes (taken on success).
-    Committed committedDir_, committedMiniFat_, committedFat_;
-    Committed pendingDir_, pendingMiniFat_, pendingFat_;
+    Committed committedMiniFat_, committedFat_;
+    Committed pendingMiniFat_, pendingFat_;
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it

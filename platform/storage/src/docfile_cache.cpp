@@ -90,8 +90,13 @@ void Docfile::MoveStateFrom(Docfile& from) {
     children_ = std::move(from.children_);
     chains_ = std::move(from.chains_);
     dirtyTrees_ = std::move(from.dirtyTrees_);
+    redBlackTrees_ = std::move(from.redBlackTrees_);
     held_ = std::move(from.held_);
-    committedDir_ = std::move(from.committedDir_);
+    dirImage_ = std::move(from.dirImage_);
+    changedDirSectors_ = std::move(from.changedDirSectors_);
+    dirSectorChanged_ = std::move(from.dirSectorChanged_);
+    usedChains_ = std::move(from.usedChains_);
+    chainUsed_ = std::move(from.chainUsed_);
     committedMiniFat_ = std::move(from.committedMiniFat_);
     committedFat_ = std::move(from.committedFat_);
     freeHint_ = from.freeHint_;

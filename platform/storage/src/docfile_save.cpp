@@ -72,7 +72,9 @@ HRESULT Docfile::Flush() {
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
     if (SUCCEEDED(hr)) {
         HoldSectorsInUse(false);
-        committedDir_ = std::move(pendingDir_);
+        for (std::uint32_t sector : changedDirSectors_)
+            dirSectorChanged_[sector] = false;
+        changedDirSectors_.clear();
         committedMiniFat_ = std::move(pendingMiniFat_);
         committedFat_ = std::move(pendingFat_);
         dirty_ = false;
@@ -91,48 +93,83 @@ bool Docfile::Unchanged(const std::vector<std::uint32_t>& chain, size_t index, c
 
 HRESULT Docfile::WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
                               const std::vector<BYTE>& bytes, const Committed& last) {
-    std::vector<bool> keep(chain->size());
-    for (size_t i = 0; i < chain->size(); ++i) {
-        keep[i] = Unchanged(*chain, i, bytes.data(), last);
-        if (!keep[i] && Held((*chain)[i])) MoveSector(chain, i, linked);
-    }
-    for (size_t i = 0; i < chain->size();) {
-        if (keep[i]) {
-            ++i;
-            continue;
-        }
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < chain->size(); ++i)
+        if (!Unchanged(*chain, i, bytes.data(), last)) changed.push_back(i);
+    return WriteSectorsOf(chain, linked, bytes.data(), changed);
+}
+
+HRESULT Docfile::WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
+                                const std::vector<size_t>& indices) {
+    for (size_t i : indices)
+        if (Held((*chain)[i])) MoveSector(chain, i, linked);
+    for (size_t k = 0; k < indices.size();) {
+        const size_t first = indices[k];
         size_t run = 1;
-        while (i + run < chain->size() && !keep[i + run] && (*chain)[i + run] == (*chain)[i] + run)
+        while (k + run < indices.size() && indices[k + run] == first + run &&
+               (*chain)[first + run] == (*chain)[first] + run)
             ++run;
-        HRESULT hr =
-            WriteSectors((*chain)[i], 0, &bytes[i * sectorSize_], std::uint64_t{run} * sectorSize_);
+        HRESULT hr = WriteSectors((*chain)[first], 0, bytes + first * sectorSize_,
+                                  std::uint64_t{run} * sectorSize_);
         if (FAILED(hr)) return hr;
-        i += run;
+        k += run;
     }
     return S_OK;
 }
 
 void Docfile::NoteChainStarts() {
-    for (size_t id = 0; id < chains_.size() && id < entries_.size(); ++id) {
+    for (std::uint32_t id : usedChains_) {
+        chainUsed_[id] = false;
+        if (id >= chains_.size() || id >= entries_.size()) continue;
         const StreamChain& chain = chains_[id];
         DirEntry& e = entries_[id];
         bool hasData = e.type == EntryType::kStream || e.type == EntryType::kRoot;
-        if (chain.loaded && !chain.mini && hasData)
-            e.start = chain.sectors.empty() ? kEndOfChain : chain.sectors.front();
+        if (!chain.loaded || chain.mini || !hasData) continue;
+        const std::uint32_t start = chain.sectors.empty() ? kEndOfChain : chain.sectors.front();
+        if (e.start == start) continue;
+        NoteEntry(id);
+        e.start = start;
+    }
+    usedChains_.clear();
+    // The mini stream grows and moves without a ChainOf.
+    const StreamChain& container = ChainSlot(kRoot);
+    if (container.loaded && !entries_.empty()) {
+        const std::uint32_t start =
+            container.sectors.empty() ? kEndOfChain : container.sectors.front();
+        if (entries_[kRoot].start != start) {
+            NoteEntry(kRoot);
+            entries_[kRoot].start = start;
+        }
     }
 }
 
+// Only the sectors whose entries were noted as changed are encoded again; of those, the ones
+// whose bytes differ are written (with sectors added to the directory, and sectors a failed
+// commit moved, which are listed until a commit succeeds).
 HRESULT Docfile::SaveDirectory() {
     const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
+    const size_t encoded = dirImage_.size() / sectorSize_;
     entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
+    for (size_t id = encoded * perSector; id < entries_.size(); id += perSector)
+        NoteEntry(static_cast<std::uint32_t>(id));
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(entries_.size() * kDirEntrySize);
-    for (size_t i = 0; i < entries_.size(); ++i)
-        EncodeEntry(entries_[i], &buffer[i * kDirEntrySize]);
-    hr = WriteChanged(&dirChain_, true, buffer, committedDir_);
-    if (SUCCEEDED(hr)) pendingDir_ = {dirChain_, std::move(buffer)};
-    return hr;
+    dirImage_.resize(entries_.size() * kDirEntrySize);
+    std::sort(changedDirSectors_.begin(), changedDirSectors_.end());
+    std::vector<BYTE> sector(sectorSize_);
+    std::vector<size_t> write;
+    for (std::uint32_t s : changedDirSectors_) {
+        if (s >= dirChain_.size()) continue;  // past the directory: entries never made
+        for (std::uint32_t i = 0; i < perSector; ++i)
+            EncodeEntry(entries_[s * perSector + i], &sector[i * kDirEntrySize]);
+        BYTE* image = &dirImage_[size_t{s} * sectorSize_];
+        const bool same = std::memcmp(image, sector.data(), sectorSize_) == 0;
+        // A held sector holds its image on the medium; any other needs writing.
+        if (same && Held(dirChain_[s])) continue;
+        if (!same) std::memcpy(image, sector.data(), sectorSize_);
+        write.push_back(s);
+    }
+    return WriteSectorsOf(&dirChain_, true, dirImage_.data(), write);
 }
 
 HRESULT Docfile::SaveMiniFat() {
