@@ -57,7 +57,10 @@ HRESULT Docfile::Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* f
     if (!opened->writable_ || !opened->TakeKeptState()) {
         HRESULT hr = opened->Load();
         if (FAILED(hr)) return hr;
+        // The first commit encodes everything again (the bytes may be another writer's).
         opened->NoteAllEntries();
+        opened->fatImage_.NoteAll(opened->fatSectors_.size());
+        opened->miniFatImage_.NoteAll(opened->miniFatChain_.size());
         opened->HoldSectorsInUse(false);
     }
     opened->keepsState_ = opened->writable_;  // only a state that loaded in full is kept
@@ -158,7 +161,7 @@ void Docfile::EnsureFatCovers(std::uint64_t sectors) {
 std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
     for (std::uint32_t s = freeHint_; s < fat_.size(); ++s) {
         if (fat_[s] == kFreeSector && !Held(s)) {
-            fat_[s] = marker;
+            SetFat(s, marker);
             freeHint_ = s + 1;
             return s;
         }
@@ -172,9 +175,12 @@ std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
 std::uint32_t Docfile::AppendSector(std::uint32_t marker) {
     // A failed commit may have cut free sectors off the table's end that the last commit
     // still holds; they stay free.
-    while (Held(static_cast<std::uint32_t>(fat_.size())))
+    while (Held(static_cast<std::uint32_t>(fat_.size()))) {
         fat_.push_back(kFreeSector);
+        NoteSector(static_cast<std::uint32_t>(fat_.size() - 1));
+    }
     fat_.push_back(marker);
+    NoteSector(static_cast<std::uint32_t>(fat_.size() - 1));
     return static_cast<std::uint32_t>(fat_.size() - 1);
 }
 
@@ -202,10 +208,34 @@ void Docfile::MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool l
     std::uint32_t old = (*chain)[index];
     // The new place takes over the old one's entry: the link to the next, or the table mark.
     std::uint32_t moved = AllocateSector(fat_[old]);
-    fat_[old] = kFreeSector;  // free for the commit after this one
-    if (linked && index > 0) fat_[(*chain)[index - 1]] = moved;
+    SetFat(old, kFreeSector);  // free for the commit after this one
+    if (linked && index > 0) SetFat((*chain)[index - 1], moved);
     (*chain)[index] = moved;
     dirty_ = true;
+}
+
+void Docfile::SetFat(std::uint32_t sector, std::uint32_t value) {
+    fat_[sector] = value;
+    NoteSector(sector);
+}
+
+void Docfile::NoteSector(std::uint32_t sector) {
+    fatImage_.Note(sector / (sectorSize_ / 4));
+    if (sector >= sectorChanged_.size()) sectorChanged_.resize(size_t{sector} + 1);
+    if (sectorChanged_[sector]) return;
+    sectorChanged_[sector] = true;
+    changedSectors_.push_back(sector);
+}
+
+void Docfile::HoldChangedSectors(bool keepHeld) {
+    held_.resize(std::max(held_.size(), fat_.size()));
+    for (std::uint32_t s : changedSectors_) {
+        const bool used = s < fat_.size() && fat_[s] != kFreeSector;
+        if (s >= held_.size()) continue;  // never held, and not in use
+        if (!keepHeld) held_[s] = 0;
+        held_[s] |= static_cast<std::uint8_t>(used);
+        if (held_[s] == 0 && s < fat_.size()) freeHint_ = std::min(freeHint_, s);
+    }
 }
 
 void Docfile::HoldSectorsInUse(bool keepHeld) {
@@ -213,18 +243,22 @@ void Docfile::HoldSectorsInUse(bool keepHeld) {
     held_.resize(std::max(held_.size(), fat_.size()));
     for (size_t s = 0; s < fat_.size(); ++s)
         held_[s] |= static_cast<std::uint8_t>(fat_[s] != kFreeSector);
-    freeHint_ = 0;
-    while (freeHint_ < fat_.size() && (fat_[freeHint_] != kFreeSector || Held(freeHint_)))
-        ++freeHint_;
+    // Every sector in use is held now, so the first that may be handed out is the first one
+    // not held.
+    const void* firstFree = std::memchr(held_.data(), 0, fat_.size());
+    freeHint_ = firstFree == nullptr
+                    ? static_cast<std::uint32_t>(fat_.size())
+                    : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(firstFree) -
+                                                 held_.data());
 }
 
 HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
     if (sectors > kMaxRegularSector) return STG_E_MEDIUMFULL;
     while (chain->size() > sectors) {
-        fat_[chain->back()] = kFreeSector;
+        SetFat(chain->back(), kFreeSector);
         freeHint_ = std::min(freeHint_, chain->back());
         chain->pop_back();
-        if (!chain->empty()) fat_[chain->back()] = kEndOfChain;
+        if (!chain->empty()) SetFat(chain->back(), kEndOfChain);
     }
     // Growing at the end of the file: the allocation tables grow first, so that the new data
     // sectors follow each other. (With free sectors left, those are used first.)
@@ -232,7 +266,7 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
         EnsureFatCovers(fat_.size() + (sectors - chain->size()));
     while (chain->size() < sectors) {
         std::uint32_t sector = AllocateSector(kEndOfChain);
-        if (!chain->empty()) fat_[chain->back()] = sector;
+        if (!chain->empty()) SetFat(chain->back(), sector);
         chain->push_back(sector);
     }
     dirty_ = true;
@@ -240,11 +274,16 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
 }
 
 HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
+    const std::uint32_t perSector = sectorSize_ / 4;
     while (chain->size() > sectors) {
         miniFat_[chain->back()] = kFreeSector;
+        miniFatImage_.Note(chain->back() / perSector);
         miniFreeHint_ = std::min(miniFreeHint_, chain->back());
         chain->pop_back();
-        if (!chain->empty()) miniFat_[chain->back()] = kEndOfChain;
+        if (!chain->empty()) {
+            miniFat_[chain->back()] = kEndOfChain;
+            miniFatImage_.Note(chain->back() / perSector);
+        }
     }
     while (chain->size() < sectors) {
         auto from = miniFat_.begin() +
@@ -256,7 +295,11 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
         else
             *free = kEndOfChain;
         miniFreeHint_ = sector + 1;
-        if (!chain->empty()) miniFat_[chain->back()] = sector;
+        miniFatImage_.Note(sector / perSector);
+        if (!chain->empty()) {
+            miniFat_[chain->back()] = sector;
+            miniFatImage_.Note(chain->back() / perSector);
+        }
         chain->push_back(sector);
     }
     // The mini stream (the root entry's stream) holds every mini sector in use.
@@ -434,18 +477,31 @@ void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16stri
     if (at != children->end() && CompareNames(entries_[*at].name, name) == 0) children->erase(at);
 }
 
+void Docfile::SectorImage::Note(std::uint32_t index) {
+    if (index >= isNoted.size()) isNoted.resize(size_t{index} + 1);
+    if (isNoted[index]) return;
+    isNoted[index] = true;
+    noted.push_back(index);
+}
+
+void Docfile::SectorImage::NoteAll(size_t count) {
+    for (size_t index = 0; index < count; ++index)
+        Note(static_cast<std::uint32_t>(index));
+}
+
+void Docfile::SectorImage::Forget() {
+    for (std::uint32_t index : noted)
+        isNoted[index] = false;
+    noted.clear();
+}
+
 void Docfile::NoteEntry(std::uint32_t id) {
-    const std::uint32_t sector = id / (sectorSize_ / kDirEntrySize);
-    if (sector >= dirSectorChanged_.size()) dirSectorChanged_.resize(size_t{sector} + 1);
-    if (dirSectorChanged_[sector]) return;
-    dirSectorChanged_[sector] = true;
-    changedDirSectors_.push_back(sector);
+    dirImage_.Note(id / (sectorSize_ / kDirEntrySize));
 }
 
 void Docfile::NoteAllEntries() {
     const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
-    for (size_t id = 0; id < entries_.size(); id += perSector)
-        NoteEntry(static_cast<std::uint32_t>(id));
+    dirImage_.NoteAll((entries_.size() + perSector - 1) / perSector);
 }
 
 std::uint32_t Docfile::NewEntry() {

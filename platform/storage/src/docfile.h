@@ -126,6 +126,19 @@ class Docfile {
     HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                         std::uint64_t limit, std::vector<std::uint32_t>* chain) const;
 
+    // The sectors of the directory or of an allocation table as encoded: a held sector holds
+    // on the medium what its part of `bytes` holds. Sectors whose content may have changed
+    // since the last commit are noted (each once) and encoded again by the next commit; the
+    // notes are forgotten only when a commit succeeds, so a failed one is made again whole.
+    struct SectorImage {
+        std::vector<BYTE> bytes;
+        std::vector<std::uint32_t> noted;
+        std::vector<bool> isNoted;
+        void Note(std::uint32_t index);
+        void NoteAll(size_t count);
+        void Forget();
+    };
+
     // Sectors (docfile.cpp).
     HRESULT ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data,
                         std::uint64_t size);
@@ -146,8 +159,15 @@ class Docfile {
     // Moves sector `index` of `chain` to a free place (`linked`: the chain's links in the FAT
     // follow; otherwise the list is a table's, whose sectors are not linked).
     void MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool linked);
-    // Holds the sectors in use now; `keepHeld` keeps those held before as well.
+    // Holds the sectors in use now; `keepHeld` keeps those held before as well. The whole
+    // table is looked at (after loading); HoldChangedSectors looks at the sectors whose FAT
+    // entries changed since the last commit only, which is the same when the sectors held
+    // are those in use at the last commit.
     void HoldSectorsInUse(bool keepHeld);
+    void HoldChangedSectors(bool keepHeld);
+    // Sets a FAT entry, noting the change for the commit.
+    void SetFat(std::uint32_t sector, std::uint32_t value);
+    void NoteSector(std::uint32_t sector);
     void EnsureFatCovers(std::uint64_t sectors);
     void FreeChainFrom(std::vector<std::uint32_t>* table, std::uint32_t start);
     HRESULT ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
@@ -197,23 +217,17 @@ class Docfile {
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
-    // The directory or a table as the last commit left it: its sectors and their bytes.
-    struct Committed {
-        std::vector<std::uint32_t> sectors;
-        std::vector<BYTE> bytes;
-    };
-    // Sector `index` of `chain` holds `bytes` (its part of them) on the medium already.
-    bool Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
-                   const Committed& last) const;
-    // Writes `bytes` into the sectors of `chain`: unchanged sectors are left alone, held
-    // sectors whose bytes change move first.
-    HRESULT WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
-                         const std::vector<BYTE>& bytes, const Committed& last);
+    // Encodes again the noted sectors of `image` and those `chain` has gained since it was
+    // encoded (`encode(index, out)` fills one sector); the image takes the new bytes. The
+    // sectors to write (their bytes changed, or they are not held) are listed ascending.
+    template <class Encode>
+    std::vector<size_t> Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
+                                 Encode encode);
     // Writes the sectors `indices` (ascending) of `chain` from `bytes`, held ones moved first.
     HRESULT WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
                            const std::vector<size_t>& indices);
-    // An allocation table laid out in `sectors` sectors, free entries after its end.
-    std::vector<BYTE> EncodeTable(const std::vector<std::uint32_t>& table, size_t sectors) const;
+    // Sector `index` of an allocation table, free entries after the table's end.
+    void EncodeTableSector(const std::vector<std::uint32_t>& table, size_t index, BYTE* out) const;
     void TrimFreeTail();
 
     // Where a child named `name` is, or would go, among `children` (ids in name order).
@@ -239,13 +253,8 @@ class Docfile {
     std::vector<std::uint32_t> miniFatChain_;  // sectors holding the mini FAT
     std::vector<std::uint32_t> dirChain_;      // sectors holding the directory
     std::vector<cfb::DirEntry> entries_;
-    // The directory as encoded for its sectors (dirChain_): a held directory sector holds on
-    // the medium what its part of the image holds. Sectors whose entries may have changed
-    // since the last commit are listed (each once) and encoded again by the next commit;
-    // the list is cleared only when a commit succeeds.
-    std::vector<BYTE> dirImage_;
-    std::vector<std::uint32_t> changedDirSectors_;
-    std::vector<bool> dirSectorChanged_;
+    // The directory's sectors as encoded (by entry id / entries per sector).
+    SectorImage dirImage_;
     // Entries whose stream chains were used since the last commit (their first sector may
     // have moved), each once.
     std::vector<std::uint32_t> usedChains_;
@@ -264,9 +273,12 @@ class Docfile {
     // Sectors the header on the medium refers to (1 each): none of them is written or handed
     // out until a commit has put a header on the medium that no longer needs them.
     std::vector<std::uint8_t> held_;
-    // What the last commit wrote, and what the commit under way writes (taken on success).
-    Committed committedMiniFat_, committedFat_;
-    Committed pendingMiniFat_, pendingFat_;
+    // The FAT's and the mini FAT's sectors as encoded (by entry / entries per sector).
+    SectorImage fatImage_, miniFatImage_;
+    // Sectors whose FAT entries changed since the last commit (each once): their holding is
+    // settled when a commit succeeds.
+    std::vector<std::uint32_t> changedSectors_;
+    std::vector<bool> sectorChanged_;
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it

@@ -93,12 +93,12 @@ void Docfile::MoveStateFrom(Docfile& from) {
     redBlackTrees_ = std::move(from.redBlackTrees_);
     held_ = std::move(from.held_);
     dirImage_ = std::move(from.dirImage_);
-    changedDirSectors_ = std::move(from.changedDirSectors_);
-    dirSectorChanged_ = std::move(from.dirSectorChanged_);
+    fatImage_ = std::move(from.fatImage_);
+    miniFatImage_ = std::move(from.miniFatImage_);
+    changedSectors_ = std::move(from.changedSectors_);
+    sectorChanged_ = std::move(from.sectorChanged_);
     usedChains_ = std::move(from.usedChains_);
     chainUsed_ = std::move(from.chainUsed_);
-    committedMiniFat_ = std::move(from.committedMiniFat_);
-    committedFat_ = std::move(from.committedFat_);
     freeHint_ = from.freeHint_;
     miniFreeHint_ = from.miniFreeHint_;
     freeEntryHint_ = from.freeEntryHint_;

@@ -122,7 +122,7 @@ HRESULT Docfile::LoadFat() {
         std::memcpy(fat_.data(), table.data(),
                     entries * 4);  // the format is little-endian, as this machine
     fat_.resize(static_cast<size_t>(sectors), kFreeSector);
-    committedFat_ = {fatSectors_, std::move(table)};
+    fatImage_.bytes = std::move(table);
     return S_OK;
 }
 
@@ -181,7 +181,7 @@ HRESULT Docfile::LoadDirectory() {
                 e.size &= 0xFFFFFFFFull;  // version 3 writers may leave garbage above
         }
     }
-    dirImage_ = std::move(buffer);
+    dirImage_.bytes = std::move(buffer);
     if (entries_[kRoot].type != EntryType::kRoot)
         return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
     std::vector<bool> seen(entries_.size());
@@ -277,7 +277,7 @@ HRESULT Docfile::LoadMiniFat() {
     if (FAILED(read)) return read;
     miniFat_.resize(table.size() / 4);
     if (!table.empty()) std::memcpy(miniFat_.data(), table.data(), table.size());
-    committedMiniFat_ = {miniFatChain_, std::move(table)};
+    miniFatImage_.bytes = std::move(table);
     DirEntry& root = entries_[kRoot];
     StreamChain container;
     if (root.size > 0 || root.start != kEndOfChain) {

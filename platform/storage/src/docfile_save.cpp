@@ -64,39 +64,44 @@ HRESULT Docfile::Flush() {
     // until the new one is known to be there.
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
     if (SUCCEEDED(hr)) {
-        HoldSectorsInUse(true);
+        HoldChangedSectors(true);
         hr = SaveHeader();
     }
     // Sectors cut off the end belong to the last commit only.
     if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
     if (SUCCEEDED(hr)) {
-        HoldSectorsInUse(false);
-        for (std::uint32_t sector : changedDirSectors_)
-            dirSectorChanged_[sector] = false;
-        changedDirSectors_.clear();
-        committedMiniFat_ = std::move(pendingMiniFat_);
-        committedFat_ = std::move(pendingFat_);
+        HoldChangedSectors(false);
+        for (std::uint32_t sector : changedSectors_)
+            sectorChanged_[sector] = false;
+        changedSectors_.clear();
+        dirImage_.Forget();
+        fatImage_.Forget();
+        miniFatImage_.Forget();
         dirty_ = false;
     }
     return hr;
 }
 
-bool Docfile::Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
-                        const Committed& last) const {
-    // A held sector is never written, so it still holds what the last commit put there.
-    return index < last.sectors.size() && last.sectors[index] == chain[index] &&
-           Held(chain[index]) &&
-           std::memcmp(bytes + index * sectorSize_, last.bytes.data() + index * sectorSize_,
-                       sectorSize_) == 0;
-}
-
-HRESULT Docfile::WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
-                              const std::vector<BYTE>& bytes, const Committed& last) {
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < chain->size(); ++i)
-        if (!Unchanged(*chain, i, bytes.data(), last)) changed.push_back(i);
-    return WriteSectorsOf(chain, linked, bytes.data(), changed);
+template <class Encode>
+std::vector<size_t> Docfile::Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
+                                      Encode encode) {
+    for (size_t i = image->bytes.size() / sectorSize_; i < chain.size(); ++i)
+        image->Note(static_cast<std::uint32_t>(i));
+    image->bytes.resize(chain.size() * sectorSize_);
+    std::sort(image->noted.begin(), image->noted.end());
+    std::vector<BYTE> sector(sectorSize_);
+    std::vector<size_t> write;
+    for (std::uint32_t i : image->noted) {
+        if (i >= chain.size()) continue;  // past the end: nothing is kept there
+        encode(size_t{i}, sector.data());
+        BYTE* kept = &image->bytes[size_t{i} * sectorSize_];
+        const bool same = std::memcmp(kept, sector.data(), sectorSize_) == 0;
+        if (same && Held(chain[i])) continue;  // on the medium as it is
+        if (!same) std::memcpy(kept, sector.data(), sectorSize_);
+        write.push_back(i);
+    }
+    return write;
 }
 
 HRESULT Docfile::WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
@@ -143,33 +148,18 @@ void Docfile::NoteChainStarts() {
     }
 }
 
-// Only the sectors whose entries were noted as changed are encoded again; of those, the ones
-// whose bytes differ are written (with sectors added to the directory, and sectors a failed
-// commit moved, which are listed until a commit succeeds).
+// Only the sectors whose entries were noted as changed are encoded again (the directory of a
+// file a writer of this process kept is not gone through as a whole at each commit).
 HRESULT Docfile::SaveDirectory() {
     const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
-    const size_t encoded = dirImage_.size() / sectorSize_;
     entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
-    for (size_t id = encoded * perSector; id < entries_.size(); id += perSector)
-        NoteEntry(static_cast<std::uint32_t>(id));
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
     if (FAILED(hr)) return hr;
-    dirImage_.resize(entries_.size() * kDirEntrySize);
-    std::sort(changedDirSectors_.begin(), changedDirSectors_.end());
-    std::vector<BYTE> sector(sectorSize_);
-    std::vector<size_t> write;
-    for (std::uint32_t s : changedDirSectors_) {
-        if (s >= dirChain_.size()) continue;  // past the directory: entries never made
+    const std::vector<size_t> write = Reencode(dirChain_, &dirImage_, [&](size_t s, BYTE* out) {
         for (std::uint32_t i = 0; i < perSector; ++i)
-            EncodeEntry(entries_[s * perSector + i], &sector[i * kDirEntrySize]);
-        BYTE* image = &dirImage_[size_t{s} * sectorSize_];
-        const bool same = std::memcmp(image, sector.data(), sectorSize_) == 0;
-        // A held sector holds its image on the medium; any other needs writing.
-        if (same && Held(dirChain_[s])) continue;
-        if (!same) std::memcpy(image, sector.data(), sectorSize_);
-        write.push_back(s);
-    }
-    return WriteSectorsOf(&dirChain_, true, dirImage_.data(), write);
+            EncodeEntry(entries_[s * perSector + i], out + i * kDirEntrySize);
+    });
+    return WriteSectorsOf(&dirChain_, true, dirImage_.bytes.data(), write);
 }
 
 HRESULT Docfile::SaveMiniFat() {
@@ -181,10 +171,10 @@ HRESULT Docfile::SaveMiniFat() {
         std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> table = EncodeTable(miniFat_, miniFatChain_.size());
-    hr = WriteChanged(&miniFatChain_, true, table, committedMiniFat_);
-    if (SUCCEEDED(hr)) pendingMiniFat_ = {miniFatChain_, std::move(table)};
-    return hr;
+    const std::vector<size_t> write =
+        Reencode(miniFatChain_, &miniFatImage_,
+                 [&](size_t i, BYTE* out) { EncodeTableSector(miniFat_, i, out); });
+    return WriteSectorsOf(&miniFatChain_, true, miniFatImage_.bytes.data(), write);
 }
 
 void Docfile::TrimFreeTail() {
@@ -200,22 +190,21 @@ HRESULT Docfile::SaveFat() {
         if (Held(difatSectors_[d])) MoveSector(&difatSectors_, d, false);
     // A held FAT sector whose entries change moves, which changes entries again: until no
     // held one changes (each sector moves once at most).
-    std::vector<BYTE> table;
+    std::vector<size_t> write;
     for (bool moved = true; moved;) {
         TrimFreeTail();
         EnsureFatCovers(fat_.size());
-        table = EncodeTable(fat_, fatSectors_.size());
+        write = Reencode(fatSectors_, &fatImage_,
+                         [&](size_t i, BYTE* out) { EncodeTableSector(fat_, i, out); });
         moved = false;
-        for (size_t i = 0; i < fatSectors_.size(); ++i) {
-            if (!Held(fatSectors_[i]) || Unchanged(fatSectors_, i, table.data(), committedFat_))
-                continue;
+        for (size_t i : write) {
+            if (!Held(fatSectors_[i])) continue;
             MoveSector(&fatSectors_, i, false);
             moved = true;
         }
     }
-    HRESULT hr = WriteChanged(&fatSectors_, false, table, committedFat_);
+    HRESULT hr = WriteSectorsOf(&fatSectors_, false, fatImage_.bytes.data(), write);
     if (FAILED(hr)) return hr;
-    pendingFat_ = {fatSectors_, std::move(table)};
     std::vector<BYTE> buffer(sectorSize_);
     // DIFAT sectors continue the header's list of FAT sectors; the last entry links on.
     size_t listed = kHeaderDifatEntries;
@@ -230,12 +219,15 @@ HRESULT Docfile::SaveFat() {
     return S_OK;
 }
 
-std::vector<BYTE> Docfile::EncodeTable(const std::vector<std::uint32_t>& table,
-                                       size_t sectors) const {
-    std::vector<BYTE> buffer(sectors * sectorSize_);
-    for (size_t i = 0; i < buffer.size() / 4; ++i)
-        Put32(&buffer[4 * i], i < table.size() ? table[i] : kFreeSector);
-    return buffer;
+void Docfile::EncodeTableSector(const std::vector<std::uint32_t>& table, size_t index,
+                                BYTE* out) const {
+    const size_t perSector = sectorSize_ / 4;
+    const size_t first = index * perSector;
+    const size_t listed = first < table.size() ? std::min(perSector, table.size() - first) : 0;
+    // The format is little-endian, as this machine (the loader copies tables the same way).
+    if (listed > 0) std::memcpy(out, table.data() + first, listed * 4);
+    for (size_t i = listed; i < perSector; ++i)
+        Put32(out + 4 * i, kFreeSector);
 }
 
 HRESULT Docfile::SaveHeader() {
