@@ -18,6 +18,7 @@
 #include "storage/storage.h"
 #include "stream_of.h"
 #include "test_client.h"
+#include "../storage/faulty_lockbytes.h"
 
 namespace {
 
@@ -179,6 +180,54 @@ TEST_F(ItemTest, TheItemStorageHoldsAnUnreadCopyWithoutTheExcludedProperties) {
     auto empty = NewItem();
     ASSERT_EQ(empty->Save(storage.Get(), TRUE), S_OK);
     EXPECT_FALSE(HasElement(storage.Get(), u"MAPI_DATA"));
+}
+
+// The message goes straight into the item's storage: a write that fails at any point leaves
+// either no "MAPI_DATA" (the part written is removed again) or the whole message, never part.
+TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
+    using storage_test::FaultyLockBytes;
+    ComPtr<IMessage> source = SavedMessage(u"Shared");
+    auto item = NewItem();
+    ASSERT_EQ(item->put_Raw(source.Get()), S_OK);
+    auto storageOn = [](FaultyLockBytes* bytes) {
+        ComPtr<IStorage> storage;
+        EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(
+                      bytes, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
+                  S_OK);
+        return storage;
+    };
+    // How many writes a save takes when nothing fails.
+    auto clean = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, std::uint64_t{0}, FaultyLockBytes::Fault::kNone,
+                                             S_OK);
+    ComPtr<IStorage> cleanStorage = storageOn(clean.Get());
+    const std::uint64_t before = clean->writes();
+    ASSERT_EQ(item->Save(cleanStorage.Get(), TRUE), S_OK);
+    const std::uint64_t after = clean->writes();
+    ASSERT_GT(after, before + 3);
+    int failed = 0;
+    for (std::uint64_t at = before + 1; at <= after; ++at) {
+        SCOPED_TRACE("write " + std::to_string(at) + " fails");
+        auto bytes = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, at,
+                                                 FaultyLockBytes::Fault::kFail, STG_E_WRITEFAULT);
+        ComPtr<IStorage> storage = storageOn(bytes.Get());
+        if (SUCCEEDED(item->Save(storage.Get(), TRUE))) continue;
+        ++failed;
+        if (!HasElement(storage.Get(), u"MAPI_DATA")) continue;
+        ComPtr<IStorage> data;
+        ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr,
+                                       STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                       data.Put()),
+                  S_OK);
+        ComPtr<IMessage> copy;
+        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
+                                 nullptr, 0, 0, copy.Put()),
+                  S_OK);
+        SPropValue* value = nullptr;
+        ASSERT_EQ(HrGetOneProp(copy.Get(), PR_BODY_W, &value), S_OK);
+        EXPECT_EQ(std::u16string(value->Value.lpszW), u"body text");
+        MAPIFreeBuffer(value);
+    }
+    EXPECT_GT(failed, 0);
 }
 
 TEST_F(ItemTest, AByteStreamCarriesTheMessageOnly) {
