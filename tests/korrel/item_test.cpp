@@ -18,6 +18,7 @@
 #include "storage/storage.h"
 #include "stream_of.h"
 #include "test_client.h"
+#include "trace_log.h"
 #include "../storage/faulty_lockbytes.h"
 
 namespace {
@@ -228,6 +229,27 @@ TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
         MAPIFreeBuffer(value);
     }
     EXPECT_GT(failed, 0);
+}
+
+// An item takes its identifiers from the message when it has them; a message not saved yet
+// (a received item's new local copy) has none, and that is no failure to trace. A client
+// asking for a property the message lacks still gets the trace line.
+TEST_F(ItemTest, AMessageWithoutIdentifiersIsTakenWithoutATrace) {
+    auto traceSize = [] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(korrel::TraceLog::Process().path(), error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    ComPtr<IMessage> fresh;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, fresh.Put()), S_OK);
+    auto item = NewItem();
+    const std::uintmax_t before = traceSize();
+    ASSERT_EQ(item->put_Raw(fresh.Get()), S_OK);
+    EXPECT_EQ(traceSize(), before);
+    Variant missing;
+    EXPECT_EQ(item->GetProperty(Variant(static_cast<LONG>(PR_ENTRYID)).get(), missing.Put()),
+              MAPI_E_NOT_FOUND);
+    EXPECT_GT(traceSize(), before);
 }
 
 TEST_F(ItemTest, AByteStreamCarriesTheMessageOnly) {
