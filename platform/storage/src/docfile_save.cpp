@@ -67,9 +67,17 @@ HRESULT Docfile::Flush() {
         HoldChangedSectors(true);
         hr = SaveHeader();
     }
-    // Sectors cut off the end belong to the last commit only.
-    if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
+    // The file ends after the last sector either commit holds: the new size may reach the
+    // medium before the new header does. Sectors only the last commit holds are cut off once
+    // the new header is on the medium (that size need not be: a longer file is sound).
+    size_t end = held_.size();
+    while (end > fat_.size() && held_[end - 1] == 0)
+        --end;
+    end = std::max(end, fat_.size());
+    if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{end} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
+    if (SUCCEEDED(hr) && end > fat_.size())
+        hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) {
         HoldChangedSectors(false);
         for (std::uint32_t sector : changedSectors_)
