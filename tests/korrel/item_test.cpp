@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "../storage/faulty_lockbytes.h"
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
@@ -19,7 +20,6 @@
 #include "stream_of.h"
 #include "test_client.h"
 #include "trace_log.h"
-#include "../storage/faulty_lockbytes.h"
 
 namespace {
 
@@ -198,8 +198,8 @@ TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
         return storage;
     };
     // How many writes a save takes when nothing fails.
-    auto clean = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, std::uint64_t{0}, FaultyLockBytes::Fault::kNone,
-                                             S_OK);
+    auto clean = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, std::uint64_t{0},
+                                             FaultyLockBytes::Fault::kNone, S_OK);
     ComPtr<IStorage> cleanStorage = storageOn(clean.Get());
     const std::uint64_t before = clean->writes();
     ASSERT_EQ(item->Save(cleanStorage.Get(), TRUE), S_OK);
@@ -215,9 +215,8 @@ TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
         ++failed;
         if (!HasElement(storage.Get(), u"MAPI_DATA")) continue;
         ComPtr<IStorage> data;
-        ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr,
-                                       STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                       data.Put()),
+        ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                       nullptr, 0, data.Put()),
                   S_OK);
         ComPtr<IMessage> copy;
         ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "storage/storage_check.h"
-#include "win/time.h"
 #include "storage_test_util.h"
 #include "temp_root.h"
+#include "win/time.h"
 
 namespace {
 

@@ -485,8 +485,7 @@ std::vector<std::string> Docfile::CheckAll() {
                                "\": a red entry has a red child");
         if (unbalanced)
             problems.push_back("note: red-black tree of \"" + name + "\": black heights differ");
-        if (unordered)
-            problems.push_back("note: tree of \"" + name + "\" is not in name order");
+        if (unordered) problems.push_back("note: tree of \"" + name + "\" is not in name order");
     }
     return problems;
 }
