@@ -8,7 +8,14 @@
 // medium still refers to ("held" sectors: every sector in use at the last commit). Changed
 // data, directory, mini FAT, FAT and DIFAT all go to other sectors; the lock-bytes are synced,
 // then the header (one 512-byte write at offset 0) is written and synced again. So the file on
-// the medium is the last commit until the new header is there, and the new commit after.
+// the medium is the last commit until the new header is there, and the new commit after. A
+// file that gets shorter is cut to the sectors the new commit uses only after that second
+// sync (before it, the new size could reach the medium ahead of the header).
+//
+// A commit writes what changed only: the directory, FAT and mini FAT sectors whose content
+// may have changed are noted as it changes (SectorImage), encoded again and compared with what
+// the medium holds; a storage's sibling tree that this process built takes new children by
+// red-black insertion. So a commit costs what it changes, not what the file holds.
 //
 // Files opened for writing again and again (package files take one writer at a time, each
 // opening, adding an element and closing): when a writer closes a file whose last commit
