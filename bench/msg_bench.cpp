@@ -11,12 +11,9 @@
 // all of it, so the 10 MB message costs us three copies of it (file, memory storage,
 // attachments). Reading a small file costs some 7 us of system calls on either side.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -57,27 +54,12 @@ const fs::path& WorkDir() {
 }
 
 // As msgreader is given a file: its bytes are read into memory (open, fstat, read, close, as
-// Node's readFileSync does), then parsed there.
+// Node's readFileSync does, into a buffer that is not zeroed first), then parsed there.
 HRESULT Parse(const std::string& path) {
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) close(fd);
-        }
-    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat status {};
-    if (file.fd < 0 || fstat(file.fd, &status) != 0) return STG_E_READFAULT;
-    // Not zeroed first, as Node's buffer is not.
-    const auto size = static_cast<size_t>(status.st_size);
-    auto bytes = std::make_unique_for_overwrite<char[]>(size);
-    if (read(file.fd, bytes.get(), size) != static_cast<ssize_t>(size)) return STG_E_READFAULT;
     ComPtr<com::ILockBytes> memory;
     ComPtr<com::IStorage> storage;
     ComPtr<IMessage> message;
-    ULONG written = 0;
-    HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, TRUE, memory.Put());
-    if (SUCCEEDED(hr))
-        hr = memory->WriteAt(0, bytes.get(), static_cast<ULONG>(size), &written);
+    HRESULT hr = storage::ReadFileLockBytes(path.c_str(), memory.Put());
     if (SUCCEEDED(hr))
         hr = storage::StgOpenStorageOnILockBytes(memory.Get(), nullptr, kRead, nullptr, 0,
                                                  storage.Put());
