@@ -1,15 +1,14 @@
 // Outlook item files: parsing every corpus file and a generated 10 MB message with 50
-// attachments, ours (OpenIMsgOnIStg reads the whole message) beside @kenjiuno/msgreader under
-// Node on the same files in the same run; and writing a 1 000-recipient message and a
-// message with a 10 MB attachment (MB/s). Run with scripts/bench msg.
+// attachments, ours (OpenIMsgOnIStg reads the message) beside @kenjiuno/msgreader under Node
+// on the same files in the same run; and writing a 1 000-recipient message and a message with
+// a 10 MB attachment (MB/s). Run with scripts/bench msg.
 //
 // Both sides are timed the same way: a parse reads the file (open, fstat, read, close, into a
 // buffer that is not zeroed first) and parses it, over and over in one warm process until the
 // time is steady; Node's start and the compiling of msgreader are not counted (see the time
 // command of tests/interop/msg_node.js), and neither side gives its freed memory back to the
-// system between parses. msgreader reads an attachment's data only when asked; ours reads
-// all of it, so the 10 MB message costs us three copies of it (file, memory storage,
-// attachments). Reading a small file costs some 7 us of system calls on either side.
+// system between parses. Neither side reads an attachment's data until it is asked for (ours:
+// attachment data of 4 KB and more stays in the file until the attachment is opened).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
