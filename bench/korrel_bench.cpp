@@ -1,10 +1,12 @@
 // The change finder's costs: MD5 and CRC-32 beside OpenSSL's MD5 and zlib's crc32 (same
 // inputs, same run), loading and saving a 100 000-entry hash database, and a full change
 // scan of a 100 000-message folder where nothing changed, per row with the scan's 1 ms
-// pauses between batches taken out. Run with scripts/bench korrel.
+// pauses between batches taken out, and the process's CPU time per row. Run with
+// scripts/bench korrel.
 #include <benchmark/benchmark.h>
 #include <openssl/md5.h>
 #include <stdlib.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -185,20 +187,33 @@ struct ScannedFolder {
     std::unique_ptr<korrel::HashDb> database;
 };
 
+// The CPU time of the whole process (every thread) in seconds.
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The wall time per row beyond the pauses depends on how soon the machine wakes the scan
+// after each 1 ms pause, and how cold the caches are then; the process's CPU time per row
+// does not wait on wake-ups.
 void ChangeScan100kUnchanged(benchmark::State& state) {
     static ScannedFolder folder;
     using Clock = std::chrono::steady_clock;
-    double perRow = 0;
+    double perRow = 0, cpuPerRow = 0;
     double pauses = 0;
     for (auto _ : state) {
         auto start = Clock::now();
+        const double cpuStart = ProcessCpuSeconds();
         korrel::ChangeLists lists = folder.Scan(&pauses);
+        cpuPerRow = (ProcessCpuSeconds() - cpuStart) / kEntries * 1e6;
         double scan = std::chrono::duration<double>(Clock::now() - start).count();
         if (!lists.changed.empty() || !lists.deleted.empty()) state.SkipWithError("changes found");
         perRow = (scan - pauses) / kEntries * 1e6;
         state.SetIterationTime(scan);
     }
     state.counters["us_per_row_without_pauses"] = perRow;
+    state.counters["cpu_us_per_row"] = cpuPerRow;
     state.counters["pauses_s"] = pauses;
 }
 

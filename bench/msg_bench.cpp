@@ -1,22 +1,18 @@
 // Outlook item files: parsing every corpus file and a generated 10 MB message with 50
-// attachments, ours (OpenIMsgOnIStg reads the whole message) beside @kenjiuno/msgreader under
-// Node on the same files in the same run; and writing a 1 000-recipient message and a
-// message with a 10 MB attachment (MB/s). Run with scripts/bench msg.
+// attachments, ours (OpenIMsgOnIStg reads the message) beside @kenjiuno/msgreader under Node
+// on the same files in the same run; and writing a 1 000-recipient message and a message with
+// a 10 MB attachment (MB/s). Run with scripts/bench msg.
 //
 // Both sides are timed the same way: a parse reads the file (open, fstat, read, close, into a
 // buffer that is not zeroed first) and parses it, over and over in one warm process until the
 // time is steady; Node's start and the compiling of msgreader are not counted (see the time
 // command of tests/interop/msg_node.js), and neither side gives its freed memory back to the
-// system between parses. msgreader reads an attachment's data only when asked; ours reads
-// all of it, so the 10 MB message costs us three copies of it (file, memory storage,
-// attachments). Reading a small file costs some 7 us of system calls on either side.
+// system between parses. Neither side reads an attachment's data until it is asked for (ours:
+// attachment data of 4 KB and more stays in the file until the attachment is opened).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -57,27 +53,12 @@ const fs::path& WorkDir() {
 }
 
 // As msgreader is given a file: its bytes are read into memory (open, fstat, read, close, as
-// Node's readFileSync does), then parsed there.
+// Node's readFileSync does, into a buffer that is not zeroed first), then parsed there.
 HRESULT Parse(const std::string& path) {
-    struct File {
-        int fd;
-        ~File() {
-            if (fd >= 0) close(fd);
-        }
-    } file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat status {};
-    if (file.fd < 0 || fstat(file.fd, &status) != 0) return STG_E_READFAULT;
-    // Not zeroed first, as Node's buffer is not.
-    const auto size = static_cast<size_t>(status.st_size);
-    auto bytes = std::make_unique_for_overwrite<char[]>(size);
-    if (read(file.fd, bytes.get(), size) != static_cast<ssize_t>(size)) return STG_E_READFAULT;
     ComPtr<com::ILockBytes> memory;
     ComPtr<com::IStorage> storage;
     ComPtr<IMessage> message;
-    ULONG written = 0;
-    HRESULT hr = storage::CreateILockBytesOnHGlobal(nullptr, TRUE, memory.Put());
-    if (SUCCEEDED(hr))
-        hr = memory->WriteAt(0, bytes.get(), static_cast<ULONG>(size), &written);
+    HRESULT hr = storage::ReadFileLockBytes(path.c_str(), memory.Put());
     if (SUCCEEDED(hr))
         hr = storage::StgOpenStorageOnILockBytes(memory.Get(), nullptr, kRead, nullptr, 0,
                                                  storage.Put());

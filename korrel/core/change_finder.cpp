@@ -176,6 +176,7 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
     // while the table is read is then never taken for a deletion.
     std::vector<std::string> keys = database_.Keys();
     std::unordered_set<std::string> seen;
+    seen.reserve(keys.size());  // a folder's rows are mostly its known keys: no rehashing
     for (;;) {
         mapi::RowsPtr batch;
         HRESULT hr = ReadRows(table, kDeletionSearchBatch, 0, &batch);

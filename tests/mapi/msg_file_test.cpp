@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "com/bstr.h"
 #include "mapi/imessage.h"
@@ -20,6 +21,7 @@ using com::IStream;
 using com::STGM_CREATE;
 using com::STGM_READWRITE;
 using com::STGM_SHARE_EXCLUSIVE;
+using com::Utf16ToUtf8;
 
 constexpr DWORD kCreate = STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr GUID PSETID_Appointment = MakeGuid("00062002-0000-0000-C000-000000000046");
@@ -214,6 +216,145 @@ TEST_F(MsgFileTest, AMessageSavedOnAStorageReadsBackWhole) {
     ExpectFilled(reopened.Get());
 }
 
+// Memory lock-bytes that count the bytes read through them.
+class CountingLockBytes final : public com::ComObject<CountingLockBytes, com::ILockBytes> {
+  public:
+    CountingLockBytes() { storage::CreateILockBytesOnHGlobal(nullptr, TRUE, inner_.Put()); }
+    HRESULT ReadAt(std::uint64_t o, void* d, ULONG n, ULONG* r) override {
+        ULONG got = 0;
+        HRESULT hr = inner_->ReadAt(o, d, n, &got);
+        read_ += got;
+        if (r) *r = got;
+        return hr;
+    }
+    HRESULT WriteAt(std::uint64_t o, const void* d, ULONG n, ULONG* w) override {
+        return inner_->WriteAt(o, d, n, w);
+    }
+    HRESULT Flush() override { return inner_->Flush(); }
+    HRESULT SetSize(std::uint64_t n) override { return inner_->SetSize(n); }
+    HRESULT LockRegion(std::uint64_t o, std::uint64_t n, DWORD t) override {
+        return inner_->LockRegion(o, n, t);
+    }
+    HRESULT UnlockRegion(std::uint64_t o, std::uint64_t n, DWORD t) override {
+        return inner_->UnlockRegion(o, n, t);
+    }
+    HRESULT Stat(com::STATSTG* s, DWORD f) override { return inner_->Stat(s, f); }
+    std::uint64_t read() const { return read_; }
+
+  private:
+    ComPtr<com::ILockBytes> inner_;
+    std::uint64_t read_ = 0;
+};
+
+// The data of an attachment; nothing when it has none or does not open.
+std::optional<Binary> AttachmentData(IMessage* message, ULONG number) {
+    ComPtr<IAttach> attach;
+    EXPECT_EQ(message->OpenAttach(number, nullptr, 0, attach.Put()), S_OK) << number;
+    if (!attach) return std::nullopt;
+    auto props = PropsOf(attach.Get());
+    const Property* data = FindProperty(props, PR_ATTACH_DATA_BIN);
+    return data ? std::optional(std::get<Binary>(data->value)) : std::nullopt;
+}
+
+// The data of the attachment with the file name `name` (by the attachment table).
+std::optional<Binary> AttachmentData(IMessage* message, const char16_t* name) {
+    ComPtr<IMAPITable> table;
+    EXPECT_EQ(message->GetAttachmentTable(0, table.Put()), S_OK);
+    for (const auto& row : AllRows(table.Get())) {
+        const Property* file = FindProperty(row, PR_ATTACH_LONG_FILENAME_W);
+        if (file != nullptr && std::get<std::u16string>(file->value) == name)
+            return AttachmentData(message, static_cast<ULONG>(LongOf(row, PR_ATTACH_NUM)));
+    }
+    ADD_FAILURE() << "no attachment " << Utf16ToUtf8(name);
+    return std::nullopt;
+}
+
+// Attachment data of 4 KB and more stays in the file when a message file opens and is read
+// when the attachment is opened or the message saved; the attachment table lists it all the
+// same. A row that is replaced or deleted takes its data along, also when the number comes
+// back for a new attachment.
+TEST_F(MsgFileTest, AttachmentDataIsReadWhenAttachmentsOpen) {
+    auto bytes = com::MakeObject<CountingLockBytes>();
+    ComPtr<IStorage> storage;
+    ASSERT_EQ(storage::StgCreateDocfileOnILockBytes(bytes.Get(), kCreate, 0, storage.Put()), S_OK);
+    // Sizes as mail clients attach them: a scanned page, a small text file, a spreadsheet.
+    const std::vector<std::pair<const char16_t*, size_t>> files = {
+        {u"scan.pdf", 180'000}, {u"notes.txt", 311}, {u"budget.xlsx", 4096}};
+    auto contentOf = [](size_t index, size_t size) {
+        Binary data(size);
+        for (size_t i = 0; i < size; ++i)
+            data[i] = static_cast<BYTE>((i * 7 + index * 31) % 251);
+        return data;
+    };
+    {
+        auto message = OpenOn(storage.Get());
+        SetText(message.Get(), PR_SUBJECT_W, u"Quarterly figures");
+        for (size_t i = 0; i < files.size(); ++i) {
+            ULONG number = 0;
+            ComPtr<IAttach> attach;
+            ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+            Binary data = contentOf(i, files[i].second);
+            SPropValue props[3] = {};
+            props[0].ulPropTag = PR_ATTACH_METHOD;
+            props[0].Value.l = ATTACH_BY_VALUE;
+            props[1].ulPropTag = PR_ATTACH_LONG_FILENAME_W;
+            props[1].Value.lpszW = const_cast<char16_t*>(files[i].first);
+            props[2].ulPropTag = PR_ATTACH_DATA_BIN;
+            props[2].Value.bin = {static_cast<ULONG>(data.size()), data.data()};
+            ASSERT_EQ(attach->SetProps(3, props, nullptr), S_OK);
+            ASSERT_EQ(attach->SaveChanges(0), S_OK);
+        }
+        ASSERT_EQ(message->SaveChanges(0), S_OK);
+    }
+    const std::uint64_t before = bytes->read();
+    auto message = OpenOn(storage.Get());
+    ASSERT_TRUE(message);
+    EXPECT_LT(bytes->read() - before, 20'000u);  // not the 180 KB of the scan
+    EXPECT_EQ(AttachmentCount(message.Get()), files.size());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_EQ(AttachmentData(message.Get(), static_cast<ULONG>(i)),
+                      contentOf(i, files[i].second))
+                << Utf16ToUtf8(files[i].first) << " round " << round;
+    }
+    EXPECT_GT(bytes->read() - before, 180'000u);
+    message.Reset();
+
+    // Saved with nothing opened: the data is read before the storage is written over.
+    message = OpenOn(storage.Get());
+    SetText(message.Get(), PR_SUBJECT_W, u"Quarterly figures, second draft");
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    message.Reset();
+    message = OpenOn(storage.Get());
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(AttachmentData(message.Get(), files[i].first), contentOf(i, files[i].second))
+            << Utf16ToUtf8(files[i].first) << " after a save";
+    message.Reset();
+
+    // The spreadsheet deleted unopened and its number (the last) given to a new attachment
+    // without data; the scan's row replaced by one without data. Neither gets old data.
+    message = OpenOn(storage.Get());
+    ASSERT_EQ(message->DeleteAttach(2, 0, nullptr, 0), S_OK);
+    ULONG number = 9;
+    ComPtr<IAttach> added;
+    ASSERT_EQ(message->CreateAttach(nullptr, 0, &number, added.Put()), S_OK);
+    EXPECT_EQ(number, 2u);
+    SetText(added.Get(), PR_ATTACH_LONG_FILENAME_W, u"link.url");
+    ASSERT_EQ(added->SaveChanges(0), S_OK);
+    ComPtr<IAttach> scan;
+    ASSERT_EQ(message->OpenAttach(0, nullptr, MAPI_MODIFY, scan.Put()), S_OK);
+    SizedSPropTagArray<1> data{1, {PR_ATTACH_DATA_BIN}};
+    ASSERT_EQ(scan->DeleteProps(data.get(), nullptr), S_OK);
+    ASSERT_EQ(scan->SaveChanges(0), S_OK);
+    ASSERT_EQ(message->SaveChanges(0), S_OK);
+    message.Reset();
+    message = OpenOn(storage.Get());
+    ASSERT_EQ(AttachmentCount(message.Get()), 3u);
+    EXPECT_EQ(AttachmentData(message.Get(), u"link.url"), std::nullopt);
+    EXPECT_EQ(AttachmentData(message.Get(), u"notes.txt"), contentOf(1, files[1].second));
+    EXPECT_EQ(AttachmentData(message.Get(), u"scan.pdf"), std::nullopt);
+}
+
 // The layout, byte for byte where it matters: header sizes and counts, string streams
 // without terminator and their sizes, numbered recipient and attachment storages, the
 // embedded message's storage and the named-property map.
@@ -318,7 +459,9 @@ TEST_F(MsgFileTest, EightBitStringsAreReadWithTheMessagesCodePage) {
         {"\x93\xfa\x96\x7b", 932, u"\u65e5\u672c"},
         // One-byte code pages go through a table per byte: a byte the code page lacks still
         // becomes U+FFFD, and ISO-8859-2 differs from Windows-1250 at A1 and B1.
-        {"A\xaa" "B\xe1", 1253, u"A\ufffdB\u03b1"},
+        {"A\xaa"
+         "B\xe1",
+         1253, u"A\ufffdB\u03b1"},
         {"\xa1\xb1", 28592, u"\u0104\u0105"},
         // Double-byte text with ASCII around it; a first byte without its second is U+FFFD.
         {"ab\x93\xfa\x96\x7b(\x93 x\x93", 932, u"ab\u65e5\u672c(\ufffd x\ufffd"},
@@ -490,34 +633,40 @@ TEST_F(MsgFileTest, RecurrenceOfOtherWritersReadsWritesBackAndExpands) {
         {"meeting_request_recurring.msg",
          {2017, 1, 1},
          {2017, 2, 1},
-         {"2017-01-19 22:30+30", "2017-01-23 22:30+30", "2017-01-26 22:30+30", "2017-01-30 22:30+30"}},
+         {"2017-01-19 22:30+30", "2017-01-23 22:30+30", "2017-01-26 22:30+30",
+          "2017-01-30 22:30+30"}},
     };
     for (const Case& c : cases) {
         ComPtr<IStorage> storage;
         ComPtr<IMessage> message;
         ASSERT_EQ(storage::StgOpenStorage((corpus / c.file).c_str(), nullptr,
-                                          com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0, storage.Put()),
+                                          com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0,
+                                          storage.Put()),
                   S_OK);
-        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, storage.Get(), nullptr, 0, 0,
-                                 message.Put()),
+        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 storage.Get(), nullptr, 0, 0, message.Put()),
                   S_OK);
         SPropValue* value = nullptr;
-        ASSERT_EQ(HrGetOneProp(message.Get(), NamedTag(message.Get(), 0x8216, PT_BINARY), &value), S_OK) << c.file;
+        ASSERT_EQ(HrGetOneProp(message.Get(), NamedTag(message.Get(), 0x8216, PT_BINARY), &value),
+                  S_OK)
+            << c.file;
         const recur::Bytes blob(value->Value.bin.lpb, value->Value.bin.lpb + value->Value.bin.cb);
         MAPIFreeBuffer(value);
         recur::AppointmentRecurrence r;
         ASSERT_TRUE(recur::Parse(blob, &r)) << c.file;
         EXPECT_EQ(recur::Write(r), blob) << c.file;
         std::vector<recur::Occurrence> occurrences;
-        ASSERT_TRUE(recur::Expand(r, recur::MinutesOf(c.from), recur::MinutesOf(c.to), &occurrences)) << c.file;
+        ASSERT_TRUE(
+            recur::Expand(r, recur::MinutesOf(c.from), recur::MinutesOf(c.to), &occurrences))
+            << c.file;
         std::vector<std::string> shown;
         for (const auto& o : occurrences) {
             const recur::CivilDate d = recur::DateOf(o.start);
             const std::int64_t time = o.start - recur::MinutesOf(d);
             char text[40];
-            std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d+%d%s", d.year, d.month, d.day,
-                          static_cast<int>(time / 60), static_cast<int>(time % 60), static_cast<int>(o.end - o.start),
-                          o.exception >= 0 ? "*" : "");
+            std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d+%d%s", d.year, d.month,
+                          d.day, static_cast<int>(time / 60), static_cast<int>(time % 60),
+                          static_cast<int>(o.end - o.start), o.exception >= 0 ? "*" : "");
             shown.push_back(text);
         }
         EXPECT_EQ(shown, c.expected) << c.file;
@@ -533,8 +682,8 @@ TEST_F(MsgFileTest, OtherStorageImplementationsReadTheSame) {
         const std::string name = entry.path().filename().string();
         ComPtr<IStorage> ours;
         if (FAILED(storage::StgOpenStorage(entry.path().c_str(), nullptr,
-                                           com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr,
-                                           0, ours.Put())))
+                                           com::STGM_READ | com::STGM_SHARE_DENY_WRITE, nullptr, 0,
+                                           ours.Put())))
             continue;  // a damaged file the compound-file reader refuses
         ComPtr<IStorage> other = com::MakeObject<ForwardingStorage>(ours);
         ComPtr<IMessage> direct, forwarded;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -425,6 +426,107 @@ TEST_F(StorageTest, CrossLinkedAndCutFilesAreDamaged) {
         expected.insert(expected.end(), tail.begin(), tail.end());
         EXPECT_EQ(ReadStream(root.Get(), u"Big", &big), S_OK) << c.label;
         EXPECT_TRUE(big == expected) << c.label;
+    }
+}
+
+// Every element of a storage with its bytes, one line each ("!" and the error where
+// something fails to open or read).
+std::string Dump(IStorage* storage, const std::string& prefix = "") {
+    std::string out;
+    ComPtr<IEnumSTATSTG> items;
+    if (FAILED(storage->EnumElements(0, nullptr, 0, items.Put()))) return out + "!enum\n";
+    STATSTG stat;
+    while (items->Next(1, &stat, nullptr) == S_OK) {
+        std::u16string name = stat.pwcsName;
+        CoTaskMemFree(stat.pwcsName);
+        std::string path = prefix + "/" + Utf16ToUtf8(name);
+        if (stat.type == STGTY_STORAGE) {
+            ComPtr<IStorage> sub;
+            HRESULT hr = storage->OpenStorage(name.c_str(), nullptr, kRead, nullptr, 0, sub.Put());
+            out += FAILED(hr) ? path + " !" + std::to_string(hr) + "\n" : Dump(sub.Get(), path);
+            continue;
+        }
+        std::vector<BYTE> data;
+        HRESULT hr = ReadStream(storage, name, &data);
+        out +=
+            path +
+            (FAILED(hr) ? " !" + std::to_string(hr) : " " + std::string(data.begin(), data.end())) +
+            "\n";
+    }
+    return out;
+}
+
+// A file read whole into memory (ReadFileLockBytes) opens, reads and fails exactly as the
+// same file opened on disk: sound, cut short in its last sector, cut inside its header,
+// damaged, and every corpus file; it is neither locked nor written.
+TEST_F(StorageTest, FilesReadWholeIntoMemoryOpenAsOnDisk) {
+    const std::vector<BYTE> sound = SmallImage();
+    auto cut = [&](size_t bytesOff) {
+        return std::vector<BYTE>(sound.begin(), sound.end() - static_cast<long>(bytesOff));
+    };
+    std::vector<std::pair<std::string, std::vector<BYTE>>> images = {
+        {"sound", sound},
+        {"last byte cut", cut(1)},
+        {"half a sector cut", cut(256)},
+        {"cut to 100 bytes", std::vector<BYTE>(sound.begin(), sound.begin() + 100)},
+        {"empty", {}}};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < images.size(); ++i) {
+        paths.push_back(PathOf(("image" + std::to_string(i) + ".cfb").c_str()));
+        std::ofstream(paths.back(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(images[i].second.data()),
+                   static_cast<std::streamsize>(images[i].second.size()));
+    }
+    const fs::path corpus = fs::path(CORPUS_DIR);
+    if (fs::is_directory(corpus)) {
+        for (const auto& entry : fs::recursive_directory_iterator(corpus))
+            if (entry.is_regular_file() && entry.path().extension() != ".md")
+                paths.push_back(entry.path().string());
+    }
+    int whole = 0;  // files that opened both ways
+    for (const std::string& path : paths) {
+        ComPtr<IStorage> onDisk, inMemory;
+        ComPtr<ILockBytes> bytes;
+        HRESULT diskHr = StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE,
+                                        nullptr, 0, onDisk.Put());
+        HRESULT memoryHr = ReadFileLockBytes(path.c_str(), bytes.Put());
+        ASSERT_EQ(memoryHr, S_OK) << path;
+        memoryHr =
+            StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, inMemory.Put());
+        EXPECT_EQ(memoryHr, diskHr) << path;
+        if (FAILED(diskHr) || FAILED(memoryHr)) continue;
+        EXPECT_EQ(Dump(inMemory.Get()), Dump(onDisk.Get())) << path;
+        ++whole;
+    }
+    EXPECT_GE(whole, 30);
+
+    // Nothing holds the file: a writer takes it at once; the copy in memory refuses writes.
+    ComPtr<ILockBytes> bytes;
+    ASSERT_EQ(ReadFileLockBytes(paths[0].c_str(), bytes.Put()), S_OK);
+    ComPtr<IStorage> writer;
+    EXPECT_EQ(StgOpenStorage(paths[0].c_str(), nullptr, kOpenWrite, nullptr, 0, writer.Put()),
+              S_OK);
+    ULONG written = 1;
+    EXPECT_EQ(bytes->WriteAt(0, "x", 1, &written), STG_E_ACCESSDENIED);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(bytes->SetSize(0), STG_E_ACCESSDENIED);
+    STATSTG stat{};
+    ASSERT_EQ(bytes->Stat(&stat, STATFLAG_NONAME), S_OK);
+    EXPECT_EQ(stat.cbSize, sound.size());
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorageOnILockBytes(bytes.Get(), nullptr, kRead, nullptr, 0, root.Put()),
+              S_OK);
+    EXPECT_EQ(WriteStream(root.Get(), u"New", Pattern(10, 1)), STG_E_ACCESSDENIED);
+
+    // What is not a regular file, or not there.
+    const std::string fifo = PathOf("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, expected] : {std::pair{fifo, STG_E_ACCESSDENIED},
+                                         {root_.path().string(), STG_E_ACCESSDENIED},
+                                         {PathOf("missing.cfb"), STG_E_FILENOTFOUND}}) {
+        ComPtr<ILockBytes> none;
+        EXPECT_EQ(ReadFileLockBytes(path.c_str(), none.Put()), expected) << path;
+        EXPECT_EQ(none.Get(), nullptr);
     }
 }
 

@@ -40,7 +40,9 @@ class DefaultMalloc final : public IMalloc {
     void HeapMinimize() override {}
 };
 
-// A message on a storage. The whole message is held in memory; SaveChanges writes it all.
+// A message on a storage. The message is held in memory but for the data of its attachments
+// (4 KB and more), which is read from the storage when an attachment is opened or the message
+// saved; SaveChanges writes it all.
 class StorageMessage final : public ComObject<StorageMessage, MessageBody> {
   public:
     StorageMessage(ComPtr<IStorage> storage, ULONG flags)
@@ -57,7 +59,7 @@ class StorageMessage final : public ComObject<StorageMessage, MessageBody> {
 
     HRESULT Load() {
         MessageContent content;
-        HRESULT hr = ReadMessageStorage(storage_.Get(), &content, &names_);
+        HRESULT hr = ReadMessageStorage(storage_.Get(), &content, &names_, &deferred_);
         if (SUCCEEDED(hr)) SetContent(std::move(content));
         return hr;
     }
@@ -65,12 +67,29 @@ class StorageMessage final : public ComObject<StorageMessage, MessageBody> {
   protected:
     HRESULT Save(ULONG flags) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
-        HRESULT hr = WriteMessageStorage(storage_.Get(), ContentToSave(), names_,
-                                         (flags_ & IMSG_NO_ISTG_COMMIT) == 0);
+        // Read before the storage is written over.
+        HRESULT hr = LoadAllDeferred();
+        if (FAILED(hr)) return hr;
+        hr = WriteMessageStorage(storage_.Get(), ContentToSave(), names_,
+                                 (flags_ & IMSG_NO_ISTG_COMMIT) == 0);
         if (SUCCEEDED(hr) && (flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return hr;
     }
     NameMap& NamesStore() override { return names_; }
+    HRESULT LoadDeferred(ULONG number, std::vector<Property>* row) override {
+        for (const DeferredValue& value : deferred_) {
+            if (value.number != number) continue;
+            Property property;
+            HRESULT hr = ReadDeferredValue(value, &property);
+            if (FAILED(hr)) return hr;
+            row->push_back(std::move(property));
+        }
+        ForgetDeferred(number);
+        return S_OK;
+    }
+    void ForgetDeferred(ULONG number) override {
+        std::erase_if(deferred_, [number](const DeferredValue& v) { return v.number == number; });
+    }
 
   private:
     ComPtr<IStorage> storage_;
@@ -78,6 +97,8 @@ class StorageMessage final : public ComObject<StorageMessage, MessageBody> {
     MsgCallReleaseFn* callRelease_ = nullptr;  // with callerData_, told when this goes
     ULONG callerData_ = 0;
     MemoryNameMap names_;
+    // Attachment data still in storage_ (and the attachments' storages it is in).
+    std::vector<DeferredValue> deferred_;
 };
 
 }  // namespace

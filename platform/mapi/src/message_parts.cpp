@@ -186,9 +186,11 @@ HRESULT MessageBody::GetAttachmentTable(ULONG, IMAPITable** table) {
 
 HRESULT MessageBody::OpenAttach(ULONG number, LPCIID, ULONG flags, IAttach** attach) {
     if (attach == nullptr) return MAPI_E_INVALID_PARAMETER;
-    for (const auto& row : attachments_) {
-        if (RowNumber(row, PR_ATTACH_NUM) == number)
-            return NewAttachment(row, writable_ && (flags & MAPI_MODIFY) != 0, attach);
+    for (auto& row : attachments_) {
+        if (RowNumber(row, PR_ATTACH_NUM) != number) continue;
+        HRESULT hr = LoadDeferred(number, &row);
+        if (FAILED(hr)) return hr;
+        return NewAttachment(row, writable_ && (flags & MAPI_MODIFY) != 0, attach);
     }
     return MAPI_E_NOT_FOUND;
 }
@@ -207,7 +209,9 @@ HRESULT MessageBody::DeleteAttach(ULONG number, ULONG_PTR, IMAPIProgress*, ULONG
     auto removed = std::erase_if(attachments_, [number](const std::vector<Property>& row) {
         return RowNumber(row, PR_ATTACH_NUM) == number;
     });
-    return removed > 0 ? S_OK : MAPI_E_NOT_FOUND;
+    if (removed == 0) return MAPI_E_NOT_FOUND;
+    ForgetDeferred(number);  // its data goes with it
+    return S_OK;
 }
 
 HRESULT MessageBody::GetRecipientTable(ULONG, IMAPITable** table) {
@@ -296,7 +300,17 @@ void MessageBody::SetFlags(std::int32_t set, std::int32_t clear) {
 }
 
 void MessageBody::PutAttachment(std::vector<Property> properties) {
+    // The row saved replaces everything of the old one, deferred values too.
+    ForgetDeferred(RowNumber(properties, PR_ATTACH_NUM));
     PutNumbered(&attachments_, PR_ATTACH_NUM, std::move(properties));
+}
+
+HRESULT MessageBody::LoadAllDeferred() {
+    for (auto& row : attachments_) {
+        HRESULT hr = LoadDeferred(RowNumber(row, PR_ATTACH_NUM), &row);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
 }
 
 HRESULT MessageBody::NewAttachment(std::vector<Property> props, bool writable, IAttach** attach) {

@@ -53,6 +53,15 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     MessageContent ContentToSave();
     bool HasRecipients() const { return !recipients_.empty(); }
 
+    // Values of attachment rows that a derived class left where they are kept (a message
+    // file's attachment data): it adds those of attachment `number` to `row` when the row is
+    // first needed (OpenAttach), and forgets them when the row is replaced or deleted. The
+    // attachment table does not show them.
+    virtual HRESULT LoadDeferred(ULONG /*number*/, std::vector<Property>* /*row*/) { return S_OK; }
+    virtual void ForgetDeferred(ULONG /*number*/) {}
+    // Every row with its deferred values added (before the content is saved).
+    HRESULT LoadAllDeferred();
+
   private:
     void PutAttachment(std::vector<Property> properties) override;
     NameMap& OwnerStore() override { return NamesStore(); }

@@ -137,8 +137,9 @@ class Reader {
         std::vector<std::uint64_t> bits_ = std::vector<std::uint64_t>(0x10000 / 64);
     };
 
-    Reader(MemoryNameMap* names, CodePageDecoder& decoder, IdSet& ids)
-        : names_(names), decoder_(decoder), ids_(ids) {}
+    Reader(MemoryNameMap* names, CodePageDecoder& decoder, IdSet& ids,
+           std::vector<DeferredValue>* deferred)
+        : names_(names), decoder_(decoder), ids_(ids), deferred_(deferred) {}
 
     HRESULT ReadMessage(IStorage* storage, Level level, int depth, ULONG parentCodePage,
                         MessageContent* content);
@@ -165,7 +166,17 @@ class Reader {
     CodePageDecoder& decoder_;  // this thread's
     std::u16string name_;       // the stream name looked up last, its buffer reused
     IdSet& ids_;                // this thread's
+    // Where attachment data left in the file is noted (null: everything is read), and
+    // whether the object being read is an attachment of the top message.
+    std::vector<DeferredValue>* deferred_;
+    bool deferring_ = false;
 };
+
+// What ReadValue leaves in a row for a value it defers: the tag without a value, taken out
+// again by ReadParts (so the value counts as read while the object is).
+bool IsDeferredMark(const Property& p) {
+    return p.tag == PR_ATTACH_DATA_BIN && std::holds_alternative<std::monostate>(p.value);
+}
 
 // Numbered names (ParseNumbered) whose 8 hex digits are upper case, as ValueStreamName makes
 // them.
@@ -256,6 +267,12 @@ HRESULT Reader::ReadValue(IStorage* storage, const Elements& elements, ULONG tag
                           std::vector<Property>* props) {
     const Element* stream = ValueStream(tag);
     if (stream == nullptr) return MAPI_E_CORRUPT_DATA;  // listed, but its value is missing
+    if (deferring_ && tag == PR_ATTACH_DATA_BIN && stream->size >= kDeferredValueSize) {
+        // The open checked that the stream's chain holds its size: left where it is.
+        deferred_->push_back({0, tag, com::ComPtr<IStorage>(storage), *stream});
+        props->push_back({tag, {}});
+        return S_OK;
+    }
     Binary bytes;
     HRESULT hr = ReadStream(storage, *stream, stream->size, &bytes);
     if (FAILED(hr)) return hr;
@@ -372,8 +389,16 @@ HRESULT Reader::ReadParts(IStorage* storage, const Elements& elements, const cha
         if (SUCCEEDED(hr)) hr = ListElements(part.Get(), &inside);
         std::vector<Property> row;
         Counts unused;
+        const size_t deferredBefore = deferred_ ? deferred_->size() : 0;
+        deferring_ = deferred_ != nullptr && !recipients && depth == 0;
         if (SUCCEEDED(hr)) hr = ReadObject(part.Get(), inside, Level::kPart, &row, &unused);
+        deferring_ = false;
         if (FAILED(hr)) return hr;
+        if (deferred_ != nullptr) {
+            std::erase_if(row, IsDeferredMark);
+            for (size_t i = deferredBefore; i < deferred_->size(); ++i)
+                (*deferred_)[i].number = number;
+        }
         DecodeStrings(decoder_, &row, codePage);
         SetNumber(&row, recipients ? PR_ROWID : PR_ATTACH_NUM, number);
         if (!recipients && Find(inside, kEmbeddedStorage, com::STGTY_STORAGE)) {
@@ -453,15 +478,25 @@ HRESULT Reader::ReadNames(IStorage* storage, const Elements& elements) {
 
 }  // namespace
 
-HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNameMap* names) {
+HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNameMap* names,
+                           std::vector<DeferredValue>* deferred) {
     if (storage == nullptr || content == nullptr || names == nullptr)
         return MAPI_E_INVALID_PARAMETER;
     *names = MemoryNameMap();
+    if (deferred != nullptr) deferred->clear();
     // Opening a converter costs more than reading a small message: each thread keeps its own.
     thread_local CodePageDecoder decoder;
     thread_local Reader::IdSet ids;
-    return Reader(names, decoder, ids)
+    return Reader(names, decoder, ids, deferred)
         .ReadMessage(storage, Level::kTop, 0, kDefaultCodePage, content);
+}
+
+HRESULT ReadDeferredValue(const DeferredValue& value, Property* property) {
+    Binary bytes;
+    HRESULT hr = ReadStream(value.part.Get(), value.stream, value.stream.size, &bytes);
+    if (FAILED(hr)) return hr == STG_E_FILENOTFOUND ? MAPI_E_CORRUPT_DATA : hr;
+    *property = {value.tag, std::move(bytes)};
+    return S_OK;
 }
 
 }  // namespace mapi

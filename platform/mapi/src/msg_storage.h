@@ -10,9 +10,12 @@
 // named-property map "__nameid_version1.0" (GUID, entry and string streams).
 #pragma once
 
+#include <vector>
+
 #include "com/objidl.h"
 #include "mapi/name_map.h"
 #include "mapi/store_file.h"
+#include "storage/storage.h"
 
 namespace mapi {
 
@@ -23,7 +26,22 @@ using com::IStorage;
 // as PR_HELD_EMBEDDED_MESSAGE in their attachment rows), and the names of its named
 // properties, whose ids stay those of the file. An empty storage is an empty message.
 // MAPI_E_CORRUPT_DATA for a layout that does not hold together (or the storage's error).
-HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNameMap* names);
+//
+// With `deferred`, the data of the top message's attachments (PR_ATTACH_DATA_BIN of
+// kDeferredValueSize bytes and more) stays in the file: its stream is found and its size
+// checked, the rows lack the property and `deferred` says where it is (ReadDeferredValue).
+struct DeferredValue {
+    ULONG number = 0;  // PR_ATTACH_NUM of the attachment's row
+    ULONG tag = 0;
+    com::ComPtr<IStorage> part;   // the attachment's storage
+    storage::ElementStat stream;  // the value's stream in it, as listed
+};
+inline constexpr std::uint64_t kDeferredValueSize = 4096;
+HRESULT ReadMessageStorage(IStorage* storage, MessageContent* content, MemoryNameMap* names,
+                           std::vector<DeferredValue>* deferred = nullptr);
+// The property a DeferredValue stands for, read now: MAPI_E_CORRUPT_DATA when the stream no
+// longer holds it, or the storage's error.
+HRESULT ReadDeferredValue(const DeferredValue& value, Property* property);
 
 // Replaces whatever `storage` holds by the message: strings are written as UTF-16 (8-bit ones
 // too), named properties with the ids and names of `names`. The storage is committed unless

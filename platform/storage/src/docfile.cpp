@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fixed_bytes.h"
 #include "win/time.h"
 
 namespace storage {
@@ -21,7 +22,9 @@ std::uint64_t Now() {
 }  // namespace
 
 Docfile::Docfile(ILockBytes* bytes, DWORD mode)
-    : bytes_(bytes), mode_(mode), writable_((mode & (STGM_WRITE | STGM_READWRITE)) != 0) {}
+    : bytes_(bytes), mode_(mode), writable_((mode & (STGM_WRITE | STGM_READWRITE)) != 0) {
+    fixed_ = FixedBytesOf(bytes, &fixedSize_);
+}
 
 Docfile::~Docfile() {
     if (writable_ && dirty_) Flush();  // nobody is left to hear of a failure
@@ -79,6 +82,14 @@ HRESULT Docfile::ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector,
                              std::uint64_t size) {
     std::uint64_t position = ((std::uint64_t{sector} + 1) << sectorShift_) + offsetInSector;
     auto* out = static_cast<BYTE*>(data);
+    if (fixed_ != nullptr) {
+        // In place, without a call through the lock-bytes (whose size is the file's); a short
+        // last sector reads as zeros past the end, as below.
+        std::uint64_t count = position >= fixedSize_ ? 0 : std::min(size, fixedSize_ - position);
+        if (count > 0) std::memcpy(out, fixed_ + position, static_cast<size_t>(count));
+        if (count < size) std::memset(out + count, 0, static_cast<size_t>(size - count));
+        return S_OK;
+    }
     while (size > 0) {
         auto piece = static_cast<ULONG>(std::min<std::uint64_t>(size, 1u << 30));
         ULONG got = 0;

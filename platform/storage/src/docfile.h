@@ -243,6 +243,9 @@ class Docfile {
     void EraseChildNamed(std::vector<std::uint32_t>* children, std::u16string_view name);
 
     ComPtr<ILockBytes> bytes_;
+    // The bytes of `bytes_` in place when they are read-only memory (FixedBytesOf), else null.
+    const BYTE* fixed_ = nullptr;
+    std::uint64_t fixedSize_ = 0;
     const DWORD mode_;
     const bool writable_;
     std::mutex mutex_;  // guards everything below

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "com/marshal.h"
 #include "file_stamp.h"
+#include "fixed_bytes.h"
 #include "storage/storage.h"
 
 namespace storage {
@@ -87,6 +89,48 @@ class MemoryLockBytes final : public ComObject<MemoryLockBytes, ILockBytes> {
     BYTE* data_ = nullptr;
     std::uint64_t size_ = 0;
     std::uint64_t capacity_ = 0;
+};
+
+// The bytes of a file read whole (ReadFileLockBytes): read-only, so they never change and
+// need no lock; a compound file on them reads its sectors in place (FixedBytesOf).
+class FixedMemoryLockBytes final : public ComObject<FixedMemoryLockBytes, ILockBytes> {
+  public:
+    FixedMemoryLockBytes(BYTE* data, std::uint64_t size) : data_(data), size_(size) {}
+    ~FixedMemoryLockBytes() override { std::free(data_); }
+
+    HRESULT ReadAt(std::uint64_t offset, void* data, ULONG size, ULONG* read) override {
+        if (data == nullptr && size > 0) return STG_E_INVALIDPOINTER;
+        std::uint64_t count = offset >= size_ ? 0 : std::min<std::uint64_t>(size, size_ - offset);
+        if (count > 0) std::memcpy(data, data_ + offset, count);
+        if (read) *read = static_cast<ULONG>(count);
+        return S_OK;
+    }
+    HRESULT WriteAt(std::uint64_t, const void*, ULONG, ULONG* written) override {
+        if (written) *written = 0;
+        return STG_E_ACCESSDENIED;
+    }
+    HRESULT Flush() override { return S_OK; }
+    HRESULT SetSize(std::uint64_t) override { return STG_E_ACCESSDENIED; }
+    HRESULT LockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT UnlockRegion(std::uint64_t, std::uint64_t, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT Stat(STATSTG* stat, DWORD) override {
+        if (stat == nullptr) return STG_E_INVALIDPOINTER;
+        *stat = STATSTG{};
+        stat->type = STGTY_LOCKBYTES;
+        stat->cbSize = size_;
+        return S_OK;
+    }
+
+    const BYTE* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
+
+  private:
+    BYTE* const data_;  // malloc-ed, owned
+    const std::uint64_t size_;
 };
 
 HRESULT SyncFailure(int err) {
@@ -242,6 +286,44 @@ HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockByte
     }
     *bytes = MakeObject<FileLockBytes>(fd, std::move(folder)).Detach();
     return S_OK;
+}
+
+HRESULT ReadFileLockBytes(const char* path, ILockBytes** bytes) {
+    if (path == nullptr || bytes == nullptr) return STG_E_INVALIDPOINTER;
+    *bytes = nullptr;
+    // Non-blocking for the same reason as CreateFileLockBytes: a FIFO cannot stop the caller.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FromErrno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return STG_E_ACCESSDENIED;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > (std::uint64_t{1} << 40)) return STG_E_INSUFFICIENTMEMORY;
+    // Not zeroed first: every byte kept is read.
+    std::unique_ptr<BYTE, decltype(&std::free)> data(
+        static_cast<BYTE*>(std::malloc(std::max<size_t>(static_cast<size_t>(size), 1))),
+        &std::free);
+    if (data == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    std::uint64_t total = 0;
+    while (total < size) {
+        ssize_t got = ::read(fd, data.get() + total, static_cast<size_t>(size - total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return STG_E_READFAULT;
+        if (got == 0) break;  // the file was cut short since: what was read is the file
+        total += static_cast<std::uint64_t>(got);
+    }
+    *bytes = MakeObject<FixedMemoryLockBytes>(data.release(), total).Detach();
+    return S_OK;
+}
+
+const BYTE* FixedBytesOf(ILockBytes* bytes, std::uint64_t* size) {
+    const auto* fixed = dynamic_cast<const FixedMemoryLockBytes*>(bytes);
+    if (fixed == nullptr) return nullptr;
+    *size = fixed->size();
+    return fixed->data();
 }
 
 bool StampOfFile(ILockBytes* bytes, FileStamp* stamp) {

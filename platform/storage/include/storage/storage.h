@@ -48,6 +48,11 @@ HRESULT CreateStreamOnHGlobal(void* memory, BOOL deleteOnRelease, IStream** stre
 // Lock-bytes on a file, opened (or with `create` created/truncated) with the sharing of
 // `mode`.
 HRESULT CreateFileLockBytes(const char* path, DWORD mode, bool create, ILockBytes** bytes);
+// The whole of the regular file at `path` read into read-only lock-bytes in memory, for
+// readers that parse a file at once (an item file): one open, fstat, read and close, and the
+// compound file is then parsed from memory. The file is neither locked nor kept open;
+// writing to the result gives STG_E_ACCESSDENIED. Errors as for StgOpenStorage.
+HRESULT ReadFileLockBytes(const char* path, ILockBytes** bytes);
 
 // Every byte of a lock-bytes object, for handing a memory storage on.
 HRESULT ReadAllBytes(ILockBytes* bytes, std::vector<BYTE>* content);
