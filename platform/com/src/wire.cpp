@@ -247,7 +247,8 @@ void Connection::Wait(Pending& pending) {
                 reading[i]->Disconnect();
     }
     reading.pop_back();
-    if (readers_.fetch_sub(1) == 1) Endpoint::Get().Wake();
+    // The caller's next call is likely to come before the I/O thread would be back.
+    if (readers_.fetch_sub(1) == 1) Endpoint::Get().HandBack();
     if (apartment) apartment->SetPollWake(previous);
     if (cancelled) Abandon(pending);
 }
