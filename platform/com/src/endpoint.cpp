@@ -115,11 +115,17 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
         auto connections = Connections();
         fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
         // A held-back peer is left to the I/O thread, which writes its replies out.
+        bool ioReads = false;
         for (const auto& connection : connections) {
             bool read = connection->alive() && !connection->held_back();
             fds.push_back({read ? connection->fd() : -1, POLLIN, 0});
             if (read) connection->BeginRead();
+            ioReads = ioReads || (read && connection->read_by_io());
         }
+        // The I/O thread took up connections while this thread ran calls: it lets go of
+        // them when it looks again (otherwise it would go on reading calls for this
+        // apartment and queuing them, each a hand-over).
+        if (ioReads) Wake();
         int ready = poll(fds.data(), fds.size(), -1);
         for (size_t i = 0; i < connections.size(); ++i)
             if (fds[i + 2].fd >= 0) connections[i]->EndRead();
@@ -306,9 +312,13 @@ void Endpoint::Loop() {
             // sends them only when its own traffic wakes it, which may never come.
             connection->SendQueuedReleases();
             int events = connection->Events(&fd, &until);
+            // Said before looking whether another thread reads it, which says it the other
+            // way round: an idle STA then either is seen here or sees this (ServeApartment).
+            connection->SetReadByIo(true);
             if (connection->read_by_caller()) {
-                // The caller reads it (and wakes us when it is done); we only write out
-                // what is left in its queue.
+                // The caller reads it (and hands it back when it is done); we only write
+                // out what is left in its queue.
+                connection->SetReadByIo(false);
                 events = events > 0 && (events & POLLOUT) != 0 ? POLLOUT : 0;
                 fds.push_back({events != 0 ? fd : -1, static_cast<short>(events), 0});
                 continue;
@@ -337,6 +347,9 @@ void Endpoint::Loop() {
         for (size_t i = 0; i < connections.size(); ++i) {
             if (fds[i + kFirst].fd < 0) continue;
             if (!woken && fds[i + kFirst].revents == 0 && timeout != 0) continue;
+            // Nothing came for it, and a thread that reads it now processes it when
+            // something does: looking here would only take calls from that thread.
+            if (fds[i + kFirst].revents == 0 && connections[i]->read_by_caller()) continue;
             if (connections[i]->Process() < 0) Drop(connections[i]);
         }
     }

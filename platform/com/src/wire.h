@@ -104,6 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // the last one stops, the I/O thread takes it up again (Endpoint::HandBack).
     void BeginRead() { readers_.fetch_add(1); }
     void EndRead() { readers_.fetch_sub(1); }
+    // True while the I/O thread polls the connection's input (set by the I/O thread).
+    bool read_by_io() const { return readByIo_.load(); }
+    void SetReadByIo(bool reads) { readByIo_.store(reads); }
     // True while the peer's input is left unread (its backlog is too large).
     bool held_back() const { return heldBack_.load(); }
 
@@ -150,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string name_;
     std::atomic<bool> dead_{false};
     std::atomic<int> readers_{0};  // callers waiting in Wait, idle STAs reading it
+    std::atomic<bool> readByIo_{false};
 
     // Guards bus_, pending_, unanswered_, the swap of inputFd_ (heldBack_ is written under
     // it), every sd-bus call and message count. Recursive: handlers that run inside
