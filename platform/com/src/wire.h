@@ -3,10 +3,13 @@
 //
 // Threads: every connection's sd_bus object, and every sd-bus message reference count, is
 // touched only under that connection's `busMutex`. The I/O thread reads and dispatches
-// (sd_bus_process), and so does a caller waiting for its answer; callers build their
-// messages without the lock and take it to create and send them, so calls and replies leave
-// from the thread that makes them. Incoming calls are parsed by the reading thread and
-// queued for the apartment that owns their object (never run inside sd_bus_process).
+// (sd_bus_process), and so do a caller waiting for its answer and an STA idle in
+// Endpoint::ServeApartment; callers build their messages without the lock and take it to
+// create and send them, so calls and replies leave from the thread that makes them.
+// Incoming calls are parsed by the reading thread and queued for the apartment that owns
+// their object (never run inside sd_bus_process). While another thread reads a connection
+// the I/O thread only writes to it; when the last such reader leaves, the I/O thread takes
+// the connection up again after kHandBackDelay (a call in between finds a reader anyway).
 //
 // A peer is read only while its backlog is small: once the replies queued for it or the
 // calls it made that are not answered yet reach kHoldBackAt, this process stops reading
