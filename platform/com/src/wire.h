@@ -9,7 +9,8 @@
 // Incoming calls are parsed by the reading thread and queued for the apartment that owns
 // their object (never run inside sd_bus_process). While another thread reads a connection
 // the I/O thread only writes to it; when the last such reader leaves, the I/O thread takes
-// the connection up again after kHandBackDelay (a call in between finds a reader anyway).
+// the connection up again after kHandBackDelay (a call arriving meanwhile waits that long
+// at most, unless a reader comes back first).
 //
 // A peer is read only while its backlog is small: once the replies queued for it or the
 // calls it made that are not answered yet reach kHoldBackAt, this process stops reading
