@@ -522,8 +522,8 @@ HRESULT CoServeClassUntilReleased(REFCLSID clsid, IUnknown* factory) {
     win::UniqueHandle stop(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
     win::HANDLE stopHandle = stop.get();
     DWORD cookie = 0;
-    HRESULT hr =
-        CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    HRESULT hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                       &cookie);
     if (FAILED(hr)) return hr;
     hr = CoSetRemoteReleaseNotifier([stopHandle, &cookie] {
         if (CoRemoteReferenceCount() != 0 || cookie == 0) return;

@@ -270,8 +270,8 @@ class Endpoint {
                         std::uint32_t count);
 
     int wakeFd_ = -1;
-    // A one-shot timer the I/O thread polls: HandBack arms it when it is not armed yet, the
-    // I/O thread disarms the flag when it fires and then looks at its connections again.
+    // A one-shot timer the I/O thread polls: HandBack arms it unless it is armed already;
+    // when it fires, the I/O thread clears the flag and looks at its connections again.
     int handBackFd_ = -1;
     std::atomic<bool> handBackArmed_{false};
     std::thread* ioThread_ = nullptr;
