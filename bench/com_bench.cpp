@@ -6,7 +6,8 @@
 // calls, so each side runs five times, the runs of both sides interleaved at random (both see
 // the same machine states over the run), and the medians are what to compare. Beside wall
 // time per call: the CPU time per call of the client process (all its threads) and of the
-// server process.
+// server process, and the context switches per call of each (every time one of its threads
+// went to sleep or was preempted: each hand-over of a call between threads costs one).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <poll.h>
@@ -114,6 +115,25 @@ double CpuSeconds(pid_t pid) {
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Context switches so far of all the threads of a process (this one with pid 0), voluntary
+// and not.
+double ContextSwitches(pid_t pid) {
+    const std::string tasks =
+        "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(tasks.c_str()), closedir);
+    if (!folder) return 0;
+    double switches = 0;
+    while (dirent* entry = readdir(folder.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                switches += std::atof(line.c_str() + line.find(':') + 1);
+    }
+    return switches;
+}
+
 // The process running `program` (the local server CoCreateInstance started), or -1.
 pid_t ProcessOf(const std::string& program) {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
@@ -129,27 +149,35 @@ pid_t ProcessOf(const std::string& program) {
     return -1;
 }
 
-// Measures the CPU time of the client and the server over the timed loop; reported per call.
+// Measures the CPU time and the context switches of the client and the server over the timed
+// loop; reported per call. The switches of threads that end within the loop are not counted
+// (none do).
 class CpuPerCall {
   public:
     CpuPerCall(benchmark::State& state, pid_t server)
         : state_(state),
           server_(server),
           client_(CpuSeconds(0)),
-          serverStart_(server > 0 ? CpuSeconds(server) : 0) {}
+          serverStart_(server > 0 ? CpuSeconds(server) : 0),
+          clientSwitches_(ContextSwitches(0)),
+          serverSwitches_(server > 0 ? ContextSwitches(server) : 0) {}
     void Report() {
         if (state_.thread_index() != 0) return;  // the counters are summed over the threads
         const double calls = static_cast<double>(state_.iterations()) * state_.threads();
         if (calls == 0) return;
         state_.counters["client_cpu_us"] = (CpuSeconds(0) - client_) / calls * 1e6;
-        if (server_ > 0)
+        state_.counters["client_cs"] = (ContextSwitches(0) - clientSwitches_) / calls;
+        if (server_ > 0) {
             state_.counters["server_cpu_us"] = (CpuSeconds(server_) - serverStart_) / calls * 1e6;
+            state_.counters["server_cs"] = (ContextSwitches(server_) - serverSwitches_) / calls;
+        }
     }
 
   private:
     benchmark::State& state_;
     const pid_t server_;
     const double client_, serverStart_;
+    const double clientSwitches_, serverSwitches_;
 };
 
 void BM_BareSdBusCall(benchmark::State& state) {

@@ -33,6 +33,9 @@ struct IEcho : IDispatch {
     // Signals the named event `started`, then runs no other call until the server holds a
     // peer back (at most 30 s): an apartment busy with a long call.
     virtual HRESULT BusyUntilHeldBack(BSTR started, VARIANT_BOOL* seen) = 0;
+    // Registers this object as the running Echo of the platform root (GetActiveObject), so
+    // that another client process can reach it.
+    virtual HRESULT Publish() = 0;
 
   protected:
     ~IEcho() = default;
@@ -57,7 +60,8 @@ inline const DispatchTable<IEcho>& EchoTable() {
             .Add("Add", 12, MemberKind::kMethod, &IEcho::Add, {{"a"}, {"b"}})
             .Add("HeldBackPeers", 13, MemberKind::kGet, &IEcho::get_HeldBackPeers)
             .Add("BusyUntilHeldBack", 14, MemberKind::kMethod, &IEcho::BusyUntilHeldBack,
-                 {{"started"}});
+                 {{"started"}})
+            .Add("Publish", 15, MemberKind::kMethod, &IEcho::Publish);
     return table;
 }
 

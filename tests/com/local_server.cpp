@@ -3,6 +3,7 @@
 //   local_server -RegServer      registers Echo (ProgID "ComTest.Echo") under LocalServer32
 //   local_server -Embedding      serves Echo until the last reference of its clients goes
 //   local_server -Hold <event>   a client: creates an Echo, signals the named event, waits
+//   local_server -FireActive     a client: fires Click at the sinks of the published Echo
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "com/activation.h"
 #include "com/apartment.h"
@@ -103,6 +105,11 @@ class EchoObject final : public ComObject<EchoObject, DispatchImpl<IEcho, &comte
         *seen = CoHeldBackPeers() > 0 ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     }
+    HRESULT Publish() override {
+        DWORD registration = 0;  // held until the server ends
+        return RegisterActiveObject(static_cast<IDispatch*>(static_cast<IEcho*>(this)),
+                                    comtest::CLSID_Echo, ACTIVEOBJECT_STRONG, &registration);
+    }
 
     HRESULT EnumConnectionPoints(IEnumConnectionPoints** points) override {
         return points_.EnumConnectionPoints(points);
@@ -147,6 +154,19 @@ int Hold(const char* eventName) {
         pause();  // until killed
 }
 
+// 0 when the published Echo fired its Click event.
+int FireActive() {
+    ComPtr<IUnknown> active;
+    if (FAILED(GetActiveObject(comtest::CLSID_Echo, nullptr, active.Put()))) return 1;
+    auto echo = QueryTo<IDispatch>(active.Get());
+    std::vector<Variant> none;
+    Variant cancelled;
+    if (!echo ||
+        FAILED(InvokeByName(echo.Get(), u"FireClick", DISPATCH_METHOD, none, cancelled.ptr())))
+        return 1;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +176,8 @@ int main(int argc, char** argv) {
         result = Register();
     else if (argc > 2 && std::strcmp(argv[1], "-Hold") == 0)
         result = Hold(argv[2]);
+    else if (argc > 1 && std::strcmp(argv[1], "-FireActive") == 0)
+        result = FireActive();
     else if (IsEmbeddingLaunch(argc, argv))
         result = Serve();
     CoUninitialize();

@@ -281,7 +281,7 @@ class LocalObject final : public ComObject<LocalObject, IDispatch> {
         return InvokeByName(params->rgvarg[1].pdispVal, u"Name", DISPATCH_PROPERTYPUT, name,
                             nullptr);
     }
-    int clicks = 0;
+    std::atomic<int> clicks{0};  // counted on the thread that runs the event
 
   private:
     void* QueryExtra(REFIID iid) {
@@ -377,7 +377,7 @@ TEST_F(RemoteTest, EventsCarryByReferenceArgumentsAndNestCallsBack) {
     ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
 
     Variant cancelled = Call(echo.Get(), u"FireClick");
-    EXPECT_EQ(sink->clicks, 1);
+    EXPECT_EQ(sink->clicks.load(), 1);
     EXPECT_EQ(cancelled.type(), VT_BOOL);
     EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);  // written by the sink, back in the server
     Variant name = Call(echo.Get(), u"Name", {}, DISPATCH_PROPERTYGET);
@@ -385,7 +385,39 @@ TEST_F(RemoteTest, EventsCarryByReferenceArgumentsAndNestCallsBack) {
 
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
     Call(echo.Get(), u"FireClick");
-    EXPECT_EQ(sink->clicks, 1);
+    EXPECT_EQ(sink->clicks.load(), 1);
+}
+
+// The server calls this process back over a connection on which this process's own calls
+// are over: no thread of it waits for an answer there, and the call has to be read all the
+// same (the I/O thread takes a connection up again after its last caller left it). Another
+// client process has the server fire the event; the sink lives in this process's MTA, so
+// the call runs on a worker while the test thread waits for that process.
+TEST_F(RemoteTest, ACallArrivingAfterTheLastCallOnItsConnectionIsServed) {
+    std::thread client([] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        {
+            auto echo = CreateEcho();
+            auto sink = MakeObject<LocalObject>();
+            auto container = QueryTo<IConnectionPointContainer>(echo.Get());
+            ASSERT_TRUE(container);
+            ComPtr<IConnectionPoint> point;
+            ASSERT_EQ(container->FindConnectionPoint(comtest::DIID_EchoEvents, point.Put()), S_OK);
+            DWORD cookie = 0;
+            ASSERT_EQ(point->Advise(static_cast<IDispatch*>(sink.Get()), &cookie), S_OK);
+            Call(echo.Get(), u"Publish");
+            // Without an answer the server gives up on the sink after the event call limit.
+            ChildProcess firer(LOCAL_SERVER, {"-FireActive"});
+            EXPECT_EQ(firer.Wait(), 0);
+            EXPECT_EQ(sink->clicks.load(), 1);
+            // The sink called the server back from inside the event.
+            Variant name = Call(echo.Get(), u"Name", {}, DISPATCH_PROPERTYGET);
+            EXPECT_EQ(BstrView(name.get().bstrVal), u"set from the sink");
+            EXPECT_EQ(point->Unadvise(cookie), S_OK);
+        }
+        CoUninitialize();
+    });
+    client.join();
 }
 
 // Runs the servers started while it lives with their standard error in `file`, and with the
@@ -441,13 +473,13 @@ TEST_F(RemoteTest, ASinkThatNeverAnswersIsDroppedAfterTheEventCallLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1000ms);
     EXPECT_LT(took, 1000ms + 15s);  // the limit plus a wide margin, well below the release
-    EXPECT_EQ(answering->clicks, 1);
+    EXPECT_EQ(answering->clicks.load(), 1);
     EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);  // the answering sink's word arrived
 
     // The silent sink is gone: its cookie is unknown, and the next event reaches the other.
     EXPECT_EQ(point->Unadvise(silentCookie), CONNECT_E_NOCONNECTION);
     Call(echo.Get(), u"FireClick");
-    EXPECT_EQ(answering->clicks, 2);
+    EXPECT_EQ(answering->clicks.load(), 2);
 
     // Written before the first FireClick answered.
     std::ifstream file(log);
@@ -486,7 +518,7 @@ TEST_F(RemoteTest, CallsWaitInTheModalWaitWhichMayCancelThem) {
     // FireClick cannot answer before this thread has served the event, so it waits.
     Variant cancelled = Call(echo.Get(), u"FireClick");
     EXPECT_EQ(cancelled.get().boolVal, VARIANT_TRUE);
-    EXPECT_EQ(sink->clicks, 1);
+    EXPECT_EQ(sink->clicks.load(), 1);
     EXPECT_GT(waits, 0);
 
     // The next FireClick waits for a sink on a thread that does not serve, so the answer
@@ -559,10 +591,12 @@ TEST_F(RemoteTest, CallsToAKilledServerFailAtOnce) {
 TEST_F(RemoteTest, AWrongSignatureIsSaidToBeOneAndAnUnknownMemberUnknown) {
     auto echo = CreateEcho();
     const std::string socket =
-        "unix:path=" + (root_.path() / "com" / (std::to_string(Pid(echo.Get())) + ".sock")).string();
+        "unix:path=" +
+        (root_.path() / "com" / (std::to_string(Pid(echo.Get())) + ".sock")).string();
     sd_bus* bus = nullptr;
     ASSERT_GE(sd_bus_new(&bus), 0);
-    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(bus, sd_bus_flush_close_unref);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(bus,
+                                                                       sd_bus_flush_close_unref);
     ASSERT_GE(sd_bus_set_address(bus, socket.c_str()), 0);
     ASSERT_GE(sd_bus_start(bus), 0);
     const struct {

@@ -100,6 +100,14 @@ bool Apartment::Enqueue(const std::shared_ptr<Pending>& item) {
         queue_.push_back(item);
         notify = notifier_;
     }
+    // The owner thread queuing for itself (a call it read from a connection) runs the queue
+    // before it next waits, as every wait of an STA starts with RunPending: it needs no wake.
+    // That spares the system calls and the wake-up of every thread of the process that waits
+    // on a kernel object (an event's signal wakes all of them).
+    if (IsCurrent()) {
+        if (notify) notify();
+        return true;
+    }
     win::SetEvent(wake_.get());
     if (int fd = pollWake_.load(); fd >= 0) {
         std::uint64_t one = 1;

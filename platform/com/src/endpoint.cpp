@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <systemd/sd-id128.h>
 #include <time.h>
@@ -89,9 +90,12 @@ std::vector<ConnectionPtr> Endpoint::Connections() {
 
 HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
     // The apartment's thread reads the connections itself while it is idle, so a call
-    // for it runs without a hand-over from the I/O thread (which keeps reading too: who
-    // takes the connection's lock first dispatches). The stop handle is watched by a
-    // helper thread that turns it into a descriptor.
+    // for it runs without a hand-over from the I/O thread. While it sleeps in poll() the
+    // I/O thread leaves their input to it (it only writes what they have queued), and
+    // takes them up again shortly after this thread got something to do (HandBack): a
+    // call that runs longer, or one that calls out, leaves the connections read by the
+    // I/O thread meanwhile. The stop handle is watched by a helper thread that turns it
+    // into a descriptor.
     int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd < 0 || wakeFd < 0) {
@@ -111,11 +115,22 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
         auto connections = Connections();
         fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
         // A held-back peer is left to the I/O thread, which writes its replies out.
+        bool ioReads = false;
         for (const auto& connection : connections) {
             bool read = connection->alive() && !connection->held_back();
             fds.push_back({read ? connection->fd() : -1, POLLIN, 0});
+            if (read) connection->BeginRead();
+            ioReads = ioReads || (read && connection->read_by_io());
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        // The I/O thread took up connections while this thread ran calls: it lets go of
+        // them when it looks again (otherwise it would go on reading calls for this
+        // apartment and queuing them, each a hand-over).
+        if (ioReads) Wake();
+        int ready = poll(fds.data(), fds.size(), -1);
+        for (size_t i = 0; i < connections.size(); ++i)
+            if (fds[i + 2].fd >= 0) connections[i]->EndRead();
+        HandBack();
+        if (ready < 0) continue;
         if (fds[0].revents & POLLIN) break;
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
@@ -132,7 +147,9 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
     return S_OK;
 }
 
-Endpoint::Endpoint() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Endpoint::Endpoint()
+    : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      handBackFd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
     ioThread_ = new std::thread([this] { Loop(); });
 }
 
@@ -159,11 +176,24 @@ Endpoint::~Endpoint() {
         unlink(socket_.c_str());
     }
     close(wakeFd_);
+    if (handBackFd_ >= 0) close(handBackFd_);
 }
 
 void Endpoint::Wake() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
+}
+
+void Endpoint::HandBack() {
+    if (handBackFd_ < 0) return Wake();
+    if (handBackArmed_.exchange(true)) return;  // the I/O thread looks again soon anyway
+    itimerspec due{};
+    due.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kHandBackDelay).count();
+    if (timerfd_settime(handBackFd_, 0, &due, nullptr) != 0) {
+        handBackArmed_ = false;
+        Wake();
+    }
 }
 
 HRESULT Endpoint::Connect(const std::string& socket, ConnectionPtr* connection) {
@@ -270,7 +300,10 @@ void Endpoint::Loop() {
                 connections.push_back(connection);
             listenFd = listenFd_;
         }
-        std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}};
+        // The connections follow the wake, the listener and the hand-back timer.
+        constexpr size_t kFirst = 3;
+        std::vector<pollfd> fds{
+            {wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}, {handBackFd_, POLLIN, 0}};
         std::uint64_t deadline = UINT64_MAX;
         for (const auto& connection : connections) {
             int fd = -1;
@@ -279,9 +312,13 @@ void Endpoint::Loop() {
             // sends them only when its own traffic wakes it, which may never come.
             connection->SendQueuedReleases();
             int events = connection->Events(&fd, &until);
+            // Said before looking whether another thread reads it, which says it the other
+            // way round: an idle STA then either is seen here or sees this (ServeApartment).
+            connection->SetReadByIo(true);
             if (connection->read_by_caller()) {
-                // The caller reads it (and wakes us when it is done); we only write out
-                // what is left in its queue.
+                // The caller reads it (and hands it back when it is done); we only write
+                // out what is left in its queue.
+                connection->SetReadByIo(false);
                 events = events > 0 && (events & POLLOUT) != 0 ? POLLOUT : 0;
                 fds.push_back({events != 0 ? fd : -1, static_cast<short>(events), 0});
                 continue;
@@ -296,13 +333,23 @@ void Endpoint::Loop() {
             std::uint64_t count = 0;
             [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
         }
+        if ((fds[2].revents & POLLIN) != 0) {
+            // Fired: the next round sees which connections nobody else reads now (a thread
+            // that stops after this arms the timer again).
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto read = ::read(handBackFd_, &count, sizeof count);
+            handBackArmed_ = false;
+        }
         if (listenFd >= 0 && (fds[1].revents & POLLIN) != 0) {
             std::lock_guard lock(mutex_);
             if (listenFd_ == listenFd) Accept();
         }
         for (size_t i = 0; i < connections.size(); ++i) {
-            if (fds[i + 2].fd < 0) continue;
-            if (!woken && fds[i + 2].revents == 0 && timeout != 0) continue;
+            if (fds[i + kFirst].fd < 0) continue;
+            if (!woken && fds[i + kFirst].revents == 0 && timeout != 0) continue;
+            // Nothing came for it, and a thread that reads it now processes it when
+            // something does: looking here would only take calls from that thread.
+            if (fds[i + kFirst].revents == 0 && connections[i]->read_by_caller()) continue;
             if (connections[i]->Process() < 0) Drop(connections[i]);
         }
     }

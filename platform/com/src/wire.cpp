@@ -78,6 +78,7 @@ struct Connection::Pending {
     const std::function<HRESULT(sd_bus_message*, HRESULT)>* parse = nullptr;
     std::uint64_t cookie = 0;
     std::uint64_t deadline = 0;  // NowUsec() after which no answer is a time-out (0: none)
+    std::thread::id waiter;      // the thread that waits for the answer
 
     std::mutex mutex;  // guards done, result and wakeFd
     bool done = false;
@@ -90,7 +91,9 @@ struct Connection::Pending {
         std::lock_guard lock(mutex);
         result = hr;
         done = true;
-        if (wakeFd >= 0) {
+        // The waiter that read its own answer looks at `done` before it sleeps again; a
+        // write would only leave its descriptor readable for its next wait.
+        if (wakeFd >= 0 && std::this_thread::get_id() != waiter) {
             std::uint64_t one = 1;
             [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
         }
@@ -173,6 +176,7 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
     auto pending = std::make_shared<Pending>();
     pending->parse = &parse;
     pending->wakeFd = ThreadWakeFd();
+    pending->waiter = std::this_thread::get_id();
     if (limit != 0) pending->deadline = NowUsec() + limit;
     {
         std::lock_guard lock(busMutex_);
@@ -247,7 +251,8 @@ void Connection::Wait(Pending& pending) {
                 reading[i]->Disconnect();
     }
     reading.pop_back();
-    if (readers_.fetch_sub(1) == 1) Endpoint::Get().Wake();
+    // The caller's next call is likely to come before the I/O thread would be back.
+    if (readers_.fetch_sub(1) == 1) Endpoint::Get().HandBack();
     if (apartment) apartment->SetPollWake(previous);
     if (cancelled) Abandon(pending);
 }

@@ -3,10 +3,14 @@
 //
 // Threads: every connection's sd_bus object, and every sd-bus message reference count, is
 // touched only under that connection's `busMutex`. The I/O thread reads and dispatches
-// (sd_bus_process), and so does a caller waiting for its answer; callers build their
-// messages without the lock and take it to create and send them, so calls and replies leave
-// from the thread that makes them. Incoming calls are parsed by the reading thread and
-// queued for the apartment that owns their object (never run inside sd_bus_process).
+// (sd_bus_process), and so do a caller waiting for its answer and an STA idle in
+// Endpoint::ServeApartment; callers build their messages without the lock and take it to
+// create and send them, so calls and replies leave from the thread that makes them.
+// Incoming calls are parsed by the reading thread and queued for the apartment that owns
+// their object (never run inside sd_bus_process). While another thread reads a connection
+// the I/O thread only writes to it; when the last such reader leaves, the I/O thread takes
+// the connection up again after kHandBackDelay (a call arriving meanwhile waits that long
+// at most, unless a reader comes back first).
 //
 // A peer is read only while its backlog is small: once the replies queued for it or the
 // calls it made that are not answered yet reach kHoldBackAt, this process stops reading
@@ -61,6 +65,11 @@ class ProxyBase;
 inline constexpr std::uint64_t kHoldBackAt = 64;
 inline constexpr std::uint64_t kReadAgainAt = 16;
 
+// How long after a thread stopped reading a connection the I/O thread reads it again: the
+// longest an incoming call waits when it arrives just after a call on its connection ended
+// (or while an STA that read the connections runs a call).
+inline constexpr std::chrono::microseconds kHandBackDelay{2000};
+
 // CLOCK_MONOTONIC in microseconds, the clock of sd-bus's deadlines.
 std::uint64_t NowUsec();
 // poll()'s timeout until `deadlineUsec` (UINT64_MAX: none, -1), at most a minute.
@@ -92,8 +101,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string& name() const { return name_; }
     int fd() const { return fd_; }
     bool alive() const { return !dead_.load(); }
-    // True while a waiting caller reads the connection (the I/O thread leaves it alone).
+    // True while another thread reads the connection: a caller waiting in Wait, or an STA
+    // idle in Endpoint::ServeApartment (the I/O thread leaves its input alone).
     bool read_by_caller() const { return readers_.load() > 0; }
+    // An idle STA starts or stops reading the connection (Endpoint::ServeApartment); after
+    // the last one stops, the I/O thread takes it up again (Endpoint::HandBack).
+    void BeginRead() { readers_.fetch_add(1); }
+    void EndRead() { readers_.fetch_sub(1); }
+    // True while the I/O thread polls the connection's input (set by the I/O thread).
+    bool read_by_io() const { return readByIo_.load(); }
+    void SetReadByIo(bool reads) { readByIo_.store(reads); }
     // True while the peer's input is left unread (its backlog is too large).
     bool held_back() const { return heldBack_.load(); }
 
@@ -118,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // I/O thread.
     void SendQueuedReleases();  // the batch of ForgetProxy, without reading
-    int Process();  // < 0: the connection is gone
+    int Process();              // < 0: the connection is gone
     int Events(int* fd, std::uint64_t* timeoutUsec);
     void Disconnect();
     // A reference to a call being served: it counts as unanswered until Reply.
@@ -139,7 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const std::string name_;
     std::atomic<bool> dead_{false};
-    std::atomic<int> readers_{0};  // callers waiting in Wait
+    std::atomic<int> readers_{0};  // callers waiting in Wait, idle STAs reading it
+    std::atomic<bool> readByIo_{false};
 
     // Guards bus_, pending_, unanswered_, the swap of inputFd_ (heldBack_ is written under
     // it), every sd-bus call and message count. Recursive: handlers that run inside
@@ -234,6 +252,10 @@ class Endpoint {
     bool RunIn(const std::shared_ptr<detail::Apartment>& owner, std::function<void()> task);
 
     void Wake();  // the I/O thread looks at its connections again
+    // A thread stopped reading a connection (read_by_caller): the I/O thread takes it up
+    // again within kHandBackDelay rather than at once, so that a thread that reads it again
+    // by then (the next call, an idle STA back in its poll) costs the I/O thread no wake-up.
+    void HandBack();
 
   private:
     Endpoint();
@@ -248,6 +270,10 @@ class Endpoint {
                         std::uint32_t count);
 
     int wakeFd_ = -1;
+    // A one-shot timer the I/O thread polls: HandBack arms it unless it is armed already;
+    // when it fires, the I/O thread clears the flag and looks at its connections again.
+    int handBackFd_ = -1;
+    std::atomic<bool> handBackArmed_{false};
     std::thread* ioThread_ = nullptr;
 
     std::mutex mutex_;  // guards everything below
