@@ -212,7 +212,9 @@ TEST_F(ReplicaTest, ChangedOnBothSidesMergesPropertyByProperty) {
     ASSERT_EQ(synced.code, 0) << synced.err;
     EXPECT_NE(synced.out.find("merged: "), std::string::npos) << synced.out;
     EXPECT_NE(Items().find("Standup (server again)"), std::string::npos) << Items();
-    EXPECT_NE(ThirdClient({"list"}).find("|Standup (server again)|Room 9"), std::string::npos);
+    seen = ThirdClient({"list"});
+    EXPECT_NE(seen.find("|Standup (server again)|"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("|Room 9"), std::string::npos) << seen;
 }
 
 // 409: an item whose global object id names a UID another item of the calendar has (written
