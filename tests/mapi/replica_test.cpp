@@ -53,7 +53,8 @@ class ReplicaTest : public testing_support::CaldavTest {
         account_ = server().AddUser("ann");
         secret_ = (root_.path() / "ann.secret").string();
         WriteSecret(secret_, account_.password);
-        dav::Account settings{account_.base + "/", account_.user, secret_, "", true, 10'000, 60'000};
+        dav::Account settings{
+            account_.base + "/", account_.user, secret_, "", true, 10'000, 60'000};
         ASSERT_TRUE(dav::Client::Open(settings, &client_).ok());
         calendar_ = "/" + account_.user + "/calendar/";
         ASSERT_TRUE(client_->MakeCalendar(calendar_, "Calendar").ok());
@@ -65,13 +66,11 @@ class ReplicaTest : public testing_support::CaldavTest {
         std::ofstream(path) << password << "\n";
         chmod(path.c_str(), 0600);
     }
-    static ToolRun Store(const std::vector<std::string>& args) {
-        return RunTool(STORE_TOOL, args);
-    }
+    static ToolRun Store(const std::vector<std::string>& args) { return RunTool(STORE_TOOL, args); }
     void Add() {
-        ToolRun added = Store({"add", "--kind", "3", "--name", kName, "--caldav",
-                               account_.base + "/", "--user", account_.user, "--secret", secret_,
-                               cache_});
+        ToolRun added =
+            Store({"add", "--kind", "3", "--name", kName, "--caldav", account_.base + "/", "--user",
+                   account_.user, "--secret", secret_, cache_});
         ASSERT_EQ(added.code, 0) << added.err;
     }
     void Sync() {
@@ -96,15 +95,16 @@ class ReplicaTest : public testing_support::CaldavTest {
         dav::Condition create;
         create.mustBeNew = true;
         std::string etag;
-        dav::Result put = client_->Put(calendar_ + name, Calendar(Event(uid, summary)), create, &etag);
+        dav::Result put =
+            client_->Put(calendar_ + name, Calendar(Event(uid, summary)), create, &etag);
         ASSERT_TRUE(put.ok()) << put.reason;
     }
     // What python3-caldav sees, one line per event: UID|SUMMARY|COLOR|LOCATION.
-    std::string ThirdClient(std::vector<std::string> args) {
-        args.insert(args.begin(), {THIRD_CLIENT, args[0], account_.base + "/", account_.user,
-                                   account_.password});
-        args.erase(args.begin() + 5);
-        ToolRun run = RunTool("/usr/bin/python3", args);
+    std::string ThirdClient(const std::vector<std::string>& args) {
+        std::vector<std::string> words = {THIRD_CLIENT, args.at(0), account_.base + "/",
+                                          account_.user, account_.password};
+        words.insert(words.end(), args.begin() + 1, args.end());
+        ToolRun run = RunTool("/usr/bin/python3", words);
         EXPECT_EQ(run.code, 0) << run.err;
         return run.out;
     }
@@ -134,7 +134,8 @@ TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
     ToolRun before = Store({"items", kCalendar, "--json"});
     ASSERT_EQ(Lines(Items()), 3u) << Items();
 
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(cache_ + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(cache_ + suffix);
     Sync();
     ToolRun after = Store({"items", kCalendar, "--json"});
     EXPECT_EQ(after.out, before.out);
@@ -160,6 +161,48 @@ TEST_F(ReplicaTest, PullBringsNewEditedAndDeletedEvents) {
     EXPECT_NE(items.find("Standup (moved)"), std::string::npos) << items;
     EXPECT_EQ(items.find("Lunch"), std::string::npos) << items;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos);  // nothing pulled is sent back
+}
+
+// The modification time (korrel's fingerprint of an item) follows the server's LAST-MODIFIED,
+// and moves on when the item changed there without it; a read state stays local.
+TEST_F(ReplicaTest, ModificationTimeFollowsTheServerAndReadStateStaysLocal) {
+    auto event = [](const std::string& summary) {
+        return Calendar(
+            "BEGIN:VEVENT\r\nUID:memo-6@example.com\r\nDTSTAMP:20261214T080000Z\r\n"
+            "LAST-MODIFIED:20261201T120000Z\r\nDTSTART:20261215T090000Z\r\n"
+            "DTEND:20261215T100000Z\r\nSUMMARY:" +
+            summary + "\r\nEND:VEVENT\r\n");
+    };
+    std::string etag;
+    dav::Condition create;
+    create.mustBeNew = true;
+    ASSERT_TRUE(client_->Put(calendar_ + "memo.ics", event("Memo"), create, &etag).ok());
+    Add();
+    Sync();
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    auto modified = [&](mapi::StoreFile::Key* key) {
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
+        EXPECT_EQ(messages.size(), 1u);
+        *key = messages.at(0).first;
+        return std::get<std::int64_t>(
+            mapi::FindProperty(messages.at(0).second, mapi::PR_LAST_MODIFICATION_TIME)->value);
+    };
+    mapi::StoreFile::Key key = 0;
+    constexpr std::int64_t kDecember1Noon = 134'406'000'000'000'000;  // 2026-12-01 12:00 UTC
+    EXPECT_EQ(modified(&key), kDecember1Noon);
+
+    dav::Condition change;
+    change.ifMatch = etag;
+    ASSERT_TRUE(client_->Put(calendar_ + "memo.ics", event("Memo (edited)"), change, &etag).ok());
+    Sync();
+    EXPECT_GT(modified(&key), kDecember1Noon);
+
+    ASSERT_EQ(store->SetMessageFlags(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), key,
+                                     mapi::MSGFLAG_READ),
+              mapi::S_OK);
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
 }
 
 // Local creations, edits and deletions reach the server, where another client sees them,
@@ -232,10 +275,10 @@ TEST_F(ReplicaTest, ClashingUidGetsANewOneAndADeleteOfTheGoneIsDone) {
         std::shared_ptr<mapi::StoreFile> store;
         ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
         mapi::ULONG id = 0;
-        ASSERT_EQ(store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID,
-                                     mapi::PidLidGlobalObjectId, {}},
-                                    true, &id),
-                  mapi::S_OK);
+        ASSERT_EQ(
+            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
+                              true, &id),
+            mapi::S_OK);
         std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
         store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
         for (auto& [key, props] : messages) {
@@ -302,7 +345,8 @@ TEST_F(ReplicaTest, UnreachableOrRefusingServerLeavesTheReplicaWorking) {
 TEST_F(ReplicaTest, PassKilledHalfWayLosesAndDuplicatesNothing) {
     std::string events;
     for (int i = 0; i < 101; ++i)  // two batches
-        events += Event("seed-" + std::to_string(i) + "@example.com", "Seeded " + std::to_string(i));
+        events +=
+            Event("seed-" + std::to_string(i) + "@example.com", "Seeded " + std::to_string(i));
     std::string etag;
     ASSERT_TRUE(client_->Put(calendar_, Calendar(events), {}, &etag).ok());
     Add();

@@ -36,7 +36,8 @@ void HoldIfAsked(const SyncProgress& progress) {
     int fd = ::open(fifo, O_WRONLY);
     std::string line = step + " " + progress.href + "\n";
     if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) std::perror("store sync");
-    for (;;) ::pause();
+    for (;;)
+        ::pause();
 }
 
 // A bar on the terminal for a first pass, which may pull thousands of items.
@@ -51,9 +52,9 @@ void ShowProgress(const SyncProgress& progress) {
 }
 
 int Unreachable(const StoreRef& ref, const std::string& reason, bool hasReplica) {
-    std::fprintf(stderr, "store: %s: %s%s\n", ref.displayName.c_str(), reason.c_str(),
-                 hasReplica ? ("; the store keeps working from its replica " + ref.path).c_str()
-                            : "");
+    std::fprintf(
+        stderr, "store: %s: %s%s\n", ref.displayName.c_str(), reason.c_str(),
+        hasReplica ? ("; the store keeps working from its replica " + ref.path).c_str() : "");
     return 1;
 }
 
@@ -78,11 +79,17 @@ int ShowStatus(StoreFile& store, const StoreRef& ref) {
 
 int AddCaldavStore(const Args& args, const std::string& profile, const std::string& name,
                    LONG kind) {
-    if (kind != 3) return ArgumentError(args, "--caldav: a calendar-server store is a mailbox (--kind 3)");
+    if (kind != 3)
+        return ArgumentError(args, "--caldav: a calendar-server store is a mailbox (--kind 3)");
     if (!args.Has("user") || !args.Has("secret"))
         return ArgumentError(args, "--caldav needs --user and --secret");
-    StoreRef ref{Absolute(args.arguments[0]), name, kind, "caldav", args.Option("caldav"),
-                 args.Option("user"), Absolute(args.Option("secret"))};
+    StoreRef ref{Absolute(args.arguments[0]),
+                 name,
+                 kind,
+                 "caldav",
+                 args.Option("caldav"),
+                 args.Option("user"),
+                 Absolute(args.Option("secret"))};
     std::shared_ptr<StoreFile> store;
     HRESULT hr = StoreFile::Open(ref.path, &store);
     if (SUCCEEDED(hr) && !store->IsReplica())
@@ -126,13 +133,15 @@ int SyncCommand(const Args& args) {
     SyncStatus(*store, &before);
     bool bar = !before.synced && ::isatty(STDERR_FILENO);
     SyncResult result;
-    SyncReplica(*store, AccountOf(*ref),
-                [bar](const SyncProgress& progress) {
-                    HoldIfAsked(progress);
-                    if (bar) ShowProgress(progress);
-                },
-                &result);
-    for (const std::string& line : result.overwritten) std::printf("merged: %s\n", line.c_str());
+    SyncReplica(
+        *store, AccountOf(*ref),
+        [bar](const SyncProgress& progress) {
+            HoldIfAsked(progress);
+            if (bar) ShowProgress(progress);
+        },
+        &result);
+    for (const std::string& line : result.overwritten)
+        std::printf("merged: %s\n", line.c_str());
     if (FAILED(result.hr)) return Unreachable(*ref, result.error, true);
     std::printf("%s: %zu pulled, %zu removed, %zu sent, %zu deleted on the server\n",
                 ref->displayName.c_str(), result.pulled, result.removed, result.pushed,

@@ -160,11 +160,10 @@ HRESULT AddProfileStore(std::string_view profile, const StoreRef& store) {
     error = entry.Create(stores.get(), name);
     if (error == win::ERROR_SUCCESS) error = WriteString(entry, "Path", store.path);
     if (error == win::ERROR_SUCCESS) error = WriteString(entry, "DisplayName", store.displayName);
-    for (const auto& [value, text] : {std::pair{"Provider", &store.provider},
-                                      std::pair{"Url", &store.url}, std::pair{"User", &store.user},
-                                      std::pair{"SecretFile", &store.secretFile}})
-        if (error == win::ERROR_SUCCESS && !text->empty())
-            error = WriteString(entry, value, *text);
+    for (const auto& [value, text] :
+         {std::pair{"Provider", &store.provider}, std::pair{"Url", &store.url},
+          std::pair{"User", &store.user}, std::pair{"SecretFile", &store.secretFile}})
+        if (error == win::ERROR_SUCCESS && !text->empty()) error = WriteString(entry, value, *text);
     DWORD kind = static_cast<DWORD>(store.kind);
     if (error == win::ERROR_SUCCESS)
         error = win::RegSetValueEx(entry.get(), "Kind", win::REG_DWORD,

@@ -39,7 +39,8 @@ std::uint64_t KeyFromPath(const std::string& path) {
     unsigned char digest[32];
     Sha256(path, digest);
     std::uint64_t first = 0;
-    for (int i = 0; i < 8; ++i) first = (first << 8) | digest[i];
+    for (int i = 0; i < 8; ++i)
+        first = (first << 8) | digest[i];
     return kPathKeyBit | (first >> 2);
 }
 
@@ -55,7 +56,8 @@ std::string NewUuid() {
     std::string text = win::GuidToString(win::NewGuid());
     std::string out;
     for (char c : text)
-        if (c != '{' && c != '}') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c != '{' && c != '}')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -214,8 +216,9 @@ HRESULT StoreFile::RekeyEmptyFolder(Key folder, Key key) {
         if (SUCCEEDED(hr) && db_.Changes() == 0) hr = MAPI_E_NOT_FOUND;
         db::Statement defaults;
         if (SUCCEEDED(hr))
-            hr = FromSqlite(db_.Prepare(
-                "UPDATE store SET value = ?2 WHERE key LIKE 'default.%' AND value = ?1", &defaults));
+            hr = FromSqlite(
+                db_.Prepare("UPDATE store SET value = ?2 WHERE key LIKE 'default.%' AND value = ?1",
+                            &defaults));
         if (FAILED(hr)) return hr;
         defaults.BindBlob(1, &folder, sizeof folder);
         defaults.BindBlob(2, &key, sizeof key);

@@ -33,8 +33,9 @@ std::string NewUuid();
 // Creates the replica's tables when missing; the caller holds a write transaction.
 HRESULT CreateTables(db::Connection& db);
 
-// While one lives on a thread, that thread's changes to `store` are the server's, applied to
-// the replica: the journal records them but queues nothing for sending.
+// While one lives on a thread, that thread's changes to `store` are not for the server: the
+// journal records them but queues nothing for sending. They are the server's own changes
+// applied to the replica ("applying remote"), and read states, which stay local.
 class ApplyingRemote {
   public:
     explicit ApplyingRemote(const StoreFile* store);
@@ -57,8 +58,7 @@ HRESULT QueueChange(db::Connection& db, std::uint64_t key, std::uint64_t folder,
 // item name there (`*href`, "<collection><uuid>.ics") and its key from that path (`*key`,
 // 0 when a stored object has it already: the caller gives a sequential key then). Both stay
 // empty for other folders. ClaimItemKey records the item row under the key finally given.
-HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key,
-                   std::string* href);
+HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key, std::string* href);
 HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key,
                      const std::string& href);
 

@@ -1,15 +1,19 @@
 // The sync pass of a calendar-server store: the server's calendars as folders, the pull
 // (sync-collection, multiget in batches, applied through the journal without queueing) and
 // the push of the outbox (conditional PUT and DELETE, 409 and 412 handled as below).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <set>
 
+#include "com/bstr.h"
 #include "dav/dav.h"
 #include "ical_map.h"
-#include "com/bstr.h"
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
 #include "mapi/named_props.h"
@@ -110,7 +114,8 @@ HRESULT Pass::AttachCollections() {
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
         db.Prepare("SELECT href FROM dav_collections", &select);
-        while (select.Step() == SQLITE_ROW) attached.insert(select.Text(0));
+        while (select.Step() == SQLITE_ROW)
+            attached.insert(select.Text(0));
         return S_OK;
     });
     if (FAILED(hr)) return hr;
@@ -119,7 +124,8 @@ HRESULT Pass::AttachCollections() {
     Key top = store_.DefaultFolderKey(DefaultFolder::kIpmSubtree);
     for (const dav::Collection& collection : collections) {
         if (!collection.calendar || attached.count(collection.href)) continue;
-        std::string base = collection.displayName.empty() ? collection.href : collection.displayName;
+        std::string base =
+            collection.displayName.empty() ? collection.href : collection.displayName;
         std::u16string name = Utf8ToUtf16(base);
         Key existing = 0;
         for (int n = 2; SUCCEEDED(store_.FindFolder(top, name, &existing)); ++n)
@@ -127,14 +133,14 @@ HRESULT Pass::AttachCollections() {
         Key key = replica::KeyFromPath(collection.href);
         std::vector<Property> props;
         if (SUCCEEDED(store_.FolderProperties(key, &props, false))) key = 0;  // taken
-        hr = store_.ApplyRemoteFolder(top, name, kCalendarClass, key,
-                                      [&](db::Connection& db, Key created) {
-            db::Statement insert;
-            db.Prepare("INSERT INTO dav_collections(folder, href) VALUES(?, ?)", &insert);
-            insert.Bind(1, static_cast<std::int64_t>(created));
-            insert.Bind(2, collection.href);
-            return storefile::FromSqlite(insert.Step());
-        });
+        hr = store_.ApplyRemoteFolder(
+            top, name, kCalendarClass, key, [&](db::Connection& db, Key created) {
+                db::Statement insert;
+                db.Prepare("INSERT INTO dav_collections(folder, href) VALUES(?, ?)", &insert);
+                insert.Bind(1, static_cast<std::int64_t>(created));
+                insert.Bind(2, collection.href);
+                return storefile::FromSqlite(insert.Step());
+            });
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -191,7 +197,8 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         while (items.Step() == SQLITE_ROW)
             known[items.Text(0)] = {static_cast<Key>(items.Int(1)), items.Text(2)};
         db.Prepare("SELECT key FROM dav_outbox", &outbox);
-        while (outbox.Step() == SQLITE_ROW) queued.insert(static_cast<Key>(outbox.Int(0)));
+        while (outbox.Step() == SQLITE_ROW)
+            queued.insert(static_cast<Key>(outbox.Int(0)));
         return S_OK;
     });
     if (FAILED(hr)) return hr;
@@ -200,7 +207,8 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     for (const dav::Resource& item : changes.changed) {
         listed.insert(item.href);
         auto found = known.find(item.href);
-        if (found != known.end() && (found->second.etag == item.etag || queued.count(found->second.key)))
+        if (found != known.end() &&
+            (found->second.etag == item.etag || queued.count(found->second.key)))
             continue;
         fetch.push_back(item.href);
     }
@@ -227,8 +235,8 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
     for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
-                                       fetch.begin() + static_cast<std::ptrdiff_t>(
-                                                           std::min(fetch.size(), at + kMultigetBatch)));
+                                       fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                           fetch.size(), at + kMultigetBatch)));
         std::vector<dav::Resource> items;
         dav::Result got = client_.Multiget(href, batch, &items);
         if (!got.ok()) return Fail(got);
@@ -276,22 +284,22 @@ HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
         if (!stored || FAILED(store_.MessageModified(key, &before)) || serverTime > before)
             modified = serverTime;
     }
-    return store_.ApplyRemoteMessage(folder, key, content, modified,
-                                     [&](db::Connection& db, Key written) {
-        db::Statement upsert;
-        db.Prepare(
-            "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
-            "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
-            "etag = ?5, base_ics = ?6",
-            &upsert);
-        upsert.Bind(1, static_cast<std::int64_t>(written));
-        upsert.Bind(2, static_cast<std::int64_t>(folder));
-        upsert.Bind(3, item.href);
-        upsert.Bind(4, uid);
-        upsert.Bind(5, item.etag);
-        upsert.Bind(6, item.data);
-        return storefile::FromSqlite(upsert.Step());
-    });
+    return store_.ApplyRemoteMessage(
+        folder, key, content, modified, [&](db::Connection& db, Key written) {
+            db::Statement upsert;
+            db.Prepare(
+                "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
+                "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
+                "etag = ?5, base_ics = ?6",
+                &upsert);
+            upsert.Bind(1, static_cast<std::int64_t>(written));
+            upsert.Bind(2, static_cast<std::int64_t>(folder));
+            upsert.Bind(3, item.href);
+            upsert.Bind(4, uid);
+            upsert.Bind(5, item.etag);
+            upsert.Bind(6, item.data);
+            return storefile::FromSqlite(upsert.Step());
+        });
 }
 
 // ---- push ------------------------------------------------------------------------------------
@@ -399,8 +407,10 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
     }
     if (leaves || (!item.known && !item.inCollection)) {
         hr = store_.WithReplicaTables(forget);
-        if (SUCCEEDED(hr) && item.known && item.inCollection) item.known = false;
-        else if (SUCCEEDED(hr)) return DropQueued(key, changes);
+        if (SUCCEEDED(hr) && item.known && item.inCollection)
+            item.known = false;
+        else if (SUCCEEDED(hr))
+            return DropQueued(key, changes);
         if (FAILED(hr)) return hr;
     }
     if (!item.known) {  // moved into a collection: a new item there
@@ -450,7 +460,8 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                 db::Statement select;
                 db.Prepare("SELECT uid, base_ics FROM dav_items WHERE key = ?", &select);
                 select.Bind(1, static_cast<std::int64_t>(key));
-                if (select.Step() == SQLITE_ROW) item.uid = select.Text(0), item.base = select.Text(1);
+                if (select.Step() == SQLITE_ROW)
+                    item.uid = select.Text(0), item.base = select.Text(1);
                 return S_OK;
             });
             continue;
@@ -465,8 +476,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
 // the version both started from; where both changed a property the server's value wins, and
 // the local value it replaced is reported. The merge is applied with the server's ETag, so
 // the next PUT sends the local changes the server lacks.
-HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base,
-                    std::string* etag) {
+HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, std::string* etag) {
     std::string collection = href.substr(0, href.find_last_of('/') + 1);
     std::vector<dav::Resource> found;
     dav::Result got = client_.Multiget(collection, {href}, &found);
@@ -485,12 +495,15 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base,
     HRESULT hr = store_.MessageContentOf(key, &local);
     if (SUCCEEDED(hr)) hr = IcalToAppointment(found[0].data, &store_, &local, &server, &uid);
     if (FAILED(hr)) return hr;
+    // Without a synced version the server's copy is this replica's own earlier send (a pass
+    // killed before it recorded the ETag): the local version goes as it is.
     if (base.empty() || FAILED(IcalToAppointment(base, &store_, &local, &start, &ignored)))
-        start = local;  // nothing synced before: only what the server has differently counts
+        start = server;
     MessageContent merged = local;
     std::set<ULONG> tags;
     for (const auto* list : {&server.props, &start.props})
-        for (const Property& p : *list) tags.insert(p.tag);
+        for (const Property& p : *list)
+            tags.insert(p.tag);
     for (ULONG tag : tags) {
         if (IsMaintainedProperty(tag)) continue;
         const Property* there = FindProperty(server.props, tag);
@@ -499,7 +512,8 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base,
         const Property* here = FindProperty(local.props, tag);
         if (!SameValue(here, was) && !SameValue(here, there) && !base.empty()) {
             char line[160];
-            std::snprintf(line, sizeof line, "%s: property 0x%08X changed on both sides; the server's value kept",
+            std::snprintf(line, sizeof line,
+                          "%s: property 0x%08X changed on both sides; the server's value kept",
                           href.c_str(), tag);
             result_->overwritten.push_back(line);
             std::fprintf(stderr, "store sync: %s\n", line);
@@ -515,17 +529,35 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base,
     hr = store_.MessageFolder(key, &folder);
     if (FAILED(hr)) return hr;
     *etag = found[0].etag;
-    return store_.ApplyRemoteMessage(folder, key, merged, storefile::Now(),
-                                     [&](db::Connection& db, Key) {
-        db::Statement update;
-        db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?", &update);
-        update.Bind(1, uid);
-        update.Bind(2, found[0].etag);
-        update.Bind(3, found[0].data);
-        update.Bind(4, static_cast<std::int64_t>(key));
-        return storefile::FromSqlite(update.Step());
-    });
+    return store_.ApplyRemoteMessage(
+        folder, key, merged, storefile::Now(), [&](db::Connection& db, Key) {
+            db::Statement update;
+            db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?",
+                       &update);
+            update.Bind(1, uid);
+            update.Bind(2, found[0].etag);
+            update.Bind(3, found[0].data);
+            update.Bind(4, static_cast<std::int64_t>(key));
+            return storefile::FromSqlite(update.Step());
+        });
 }
+
+// flock on a file beside the replica, held while the object lives (or the process does).
+class SyncLock {
+  public:
+    explicit SyncLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~SyncLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyncLock(const SyncLock&) = delete;
+    SyncLock& operator=(const SyncLock&) = delete;
+
+  private:
+    int fd_;
+};
 
 HRESULT Settle(StoreFile& store, const SyncResult& result) {
     return store.MakeReplica({{"last_error", result.error}, {"last_sync", NowText()}});
@@ -554,9 +586,9 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
     auto named = std::find_if(collections.begin(), collections.end(), [](const auto& c) {
         return SameNameNoCase(c.displayName, "Calendar");
     });
-    std::string calendar = named != collections.end()   ? named->href
-                           : !collections.empty() ? collections[0].href
-                                                  : home + "calendar/";
+    std::string calendar = named != collections.end() ? named->href
+                           : !collections.empty()     ? collections[0].href
+                                                      : home + "calendar/";
     if (collections.empty()) {  // an account without calendars gets one
         result = client->MakeCalendar(calendar, "Calendar");
         if (!result.ok()) {
@@ -567,8 +599,8 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
     GUID provider = replica::StoreGuidFromPrincipal(client->Url(principal));
     std::shared_ptr<StoreFile> created;
     HRESULT hr = StoreFile::Create(path, displayName, kind, &created, &provider);
-    if (SUCCEEDED(hr)) hr = created->MakeReplica({{"principal", client->Url(principal)},
-                                                  {"home", home}});
+    if (SUCCEEDED(hr))
+        hr = created->MakeReplica({{"principal", client->Url(principal)}, {"home", home}});
     Key key = replica::KeyFromPath(calendar);
     if (SUCCEEDED(hr))
         hr = created->RekeyEmptyFolder(created->DefaultFolderKey(DefaultFolder::kCalendar), key);
@@ -591,6 +623,8 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result) {
     *result = {};
+    // One pass at a time per replica, across processes; the lock goes with the process.
+    SyncLock lock(store.path() + ".sync");
     std::unique_ptr<dav::Client> client;
     dav::Result opened = dav::Client::Open(DavAccount(account), &client);
     if (!opened.ok()) {
@@ -626,7 +660,9 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status) {
             bool there = !select.IsNull(2) && !select.Text(2).empty();
             bool stays = select.Int(3) != 0;
             status->queued.push_back({static_cast<Key>(select.Int(0)),
-                                      !stays ? "delete" : there ? "modify" : "create",
+                                      !stays  ? "delete"
+                                      : there ? "modify"
+                                              : "create",
                                       select.Text(1)});
         }
         db::Statement tokens;

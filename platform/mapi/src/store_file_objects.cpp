@@ -335,6 +335,7 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
 }
 
 HRESULT StoreFile::SetMessageFlags(Key folder, Key message, ULONG flags) {
+    replica::ApplyingRemote readStateStaysLocal(this);  // a replica sends no read states
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());

@@ -20,7 +20,7 @@
 namespace mapi {
 
 struct ReplicaAccount {
-    std::string url;         // the server, or any URL on it (discovery starts there)
+    std::string url;  // the server, or any URL on it (discovery starts there)
     std::string user;
     std::string secretFile;  // the password, in a file only its owner may read
 };
@@ -54,7 +54,9 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 // so that what the server changed meanwhile is met as a 409 or 412 and merged), then the
 // server's changes pulled. A server that cannot be reached, or refuses the account (401/403),
 // ends the pass with the reason, which the store keeps for SyncStatus; the replica stays
-// usable either way. `progress` (may be empty) hears of every batch pulled.
+// usable either way. `progress` (may be empty) hears of every batch pulled and item sent.
+// The pass runs on the calling thread (the store's lock guards its connection); passes over
+// one replica take turns, also across processes (flock on "<replica>.sync").
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result);
 
