@@ -623,6 +623,11 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result) {
     *result = {};
+    if (!store.IsReplica()) {
+        result->hr = MAPI_E_INVALID_PARAMETER;
+        result->error = store.path() + ": not the replica of a calendar-server account";
+        return result->hr;
+    }
     // One pass at a time per replica, across processes; the lock goes with the process.
     SyncLock lock(store.path() + ".sync");
     std::unique_ptr<dav::Client> client;
