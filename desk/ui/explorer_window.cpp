@@ -15,6 +15,8 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QSet>
 #include <QSplitter>
@@ -26,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include "appointment_editor.h"
+#include "core/calendar_files.h"
 #include "core/command_bar_store.h"
 #include "core/labels.h"
 #include "core/occurrences.h"
@@ -46,6 +49,7 @@ enum MenuId {
     kOpen = 23, kDelete = 478, kDayView = 5556, kWorkWeekView = 5557, kWeekView = 5558,
     kMonthView = 5559, kRefresh = 459, kToday = 5560, kGoToDate = 5561, kGoCalendar = 1957,
     kGoInbox = 1956, kGoDeleted = 1958, kOptions = 522, kLabelMenu = 5570, kAbout = 927,
+    kImportCalendar = 2577, kExportCalendar = 2578,
 };
 
 constexpr int kRoleEntryId = Qt::UserRole;
@@ -214,6 +218,17 @@ void ExplorerWindow::BuildMenuModel() {
     file.AddButton(tr("&New Appointment"), kNewAppointment, [this] { NewAtSelection(); }, QStringLiteral("Ctrl+N"));
     file.AddButton(tr("New All Day &Event"), kNewAllDay, [this] { NewAllDayAtSelection(); });
     file.AddButton(tr("New &Window"), kNewWindow, [this] { app_.NewExplorer(folder_.entryId); });
+    file.AddButton(tr("&Import Calendar File..."), kImportCalendar, [this] {
+            const QString path = QFileDialog::getOpenFileName(
+                this, tr("Import Calendar File"), QString(), tr("Calendar files (*.ics);;All files (*)"));
+            if (!path.isEmpty()) ImportCalendar(path);
+        }).setBeginGroup(true);
+    file.AddButton(tr("Export Calendar &File..."), kExportCalendar, [this] {
+        const QString path = QFileDialog::getSaveFileName(
+            this, tr("Export Calendar File"), folder_.name + QStringLiteral(".ics"),
+            tr("Calendar files (*.ics)"));
+        if (!path.isEmpty()) ExportCalendar(path);
+    });
     file.AddButton(tr("&Close"), kCloseWindow, [this] { close(); }, QStringLiteral("Ctrl+W"))
         .setBeginGroup(true);
     file.AddButton(tr("E&xit"), kExit, [this] { app_.Exit(); });
@@ -753,6 +768,37 @@ void ExplorerWindow::DeleteItem(const QByteArray& entryId) {
     if (FAILED(hr))
         statusBar()->showMessage(tr("The item could not be deleted (error 0x%1).")
                                      .arg(static_cast<quint32>(hr), 8, 16, QLatin1Char('0')), 5000);
+}
+
+bool ExplorerWindow::ImportCalendar(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        statusBar()->showMessage(tr("%1 cannot be read.").arg(path), 5000);
+        return false;
+    }
+    int count = 0;
+    QString why;
+    HRESULT hr = ImportCalendarFile(app_.session(), folder_, file.readAll(), &count, &why);
+    if (FAILED(hr)) {
+        statusBar()->showMessage(
+            tr("%1 was not imported: %2").arg(path, why.isEmpty() ? tr("error 0x%1").arg(
+                static_cast<quint32>(hr), 8, 16, QLatin1Char('0')) : why), 10000);
+        return false;
+    }
+    statusBar()->showMessage(tr("%n appointment(s) imported from %1.", "", count).arg(path), 5000);
+    return true;
+}
+
+bool ExplorerWindow::ExportCalendar(const QString& path) {
+    QByteArray text;
+    HRESULT hr = ExportCalendarFile(app_.session(), folder_, &text);
+    QFile file(path);
+    if (FAILED(hr) || !file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(text) != text.size()) {
+        statusBar()->showMessage(tr("The calendar could not be written to %1.").arg(path), 5000);
+        return false;
+    }
+    return true;
 }
 
 bool ExplorerWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -63,6 +63,11 @@ class ExplorerWindow : public QMainWindow {
     void NewAllDayAtSelection();
     // The item the user has selected in the calendar or the list; empty when none.
     QByteArray SelectedItem() const;
+    // File > Import / Export Calendar File: the events of the calendar file at `path` saved
+    // into the shown folder, or its appointments written there. False when it fails; the
+    // status bar says why (a file with an event that does not read imports nothing).
+    bool ImportCalendar(const QString& path);
+    bool ExportCalendar(const QString& path);
 
   signals:
     // The folder's items changed (read again or by a notification).

@@ -99,7 +99,8 @@ void TraceLog::OpenTraceFileIfNeeded() {
 
 void TraceLog::Trace(const char* operation, int step, const char* format, ...) {
     std::lock_guard lock(mutex_);
-    if (!initialized_) return;
+    // Nothing is formatted for a log that goes nowhere (the time takes the locale's formats).
+    if (!initialized_ || (flags_ & (kTraceToFile | kTraceToConsole)) == 0) return;
     win::SYSTEMTIME now = UtcNow();
     std::string when =
         win::FormatDate(win::DATE_SHORTDATE, now) + " " + win::FormatTime(win::TIME_NOSECONDS, now);

@@ -351,7 +351,8 @@ HRESULT Item::get_Raw(com::IUnknown** result) {
 
 HRESULT Item::PropertyAsText(mapi::ULONG tag, com::Bstr* text) {
     com::Variant value;
-    HRESULT hr = GetProperty(com::Variant(static_cast<com::LONG>(tag)).get(), value.Put());
+    int step = 0;
+    HRESULT hr = RawValue(tag, &value, &step);
     if (FAILED(hr) || value.type() != com::VT_BSTR) return FAILED(hr) ? hr : com::E_FAIL;
     *text = com::Bstr(com::BstrView(value.get().bstrVal));
     return S_OK;
@@ -368,9 +369,8 @@ HRESULT Item::put_Raw(com::IUnknown* value) {
     if (SUCCEEDED(PropertyAsText(mapi::PR_STORE_ENTRYID, &text))) storeId_ = text;
     if (SUCCEEDED(PropertyAsText(mapi::PR_ENTRYID, &text))) entryId_ = text;
     com::Variant modified;
-    if (SUCCEEDED(
-            GetProperty(com::Variant(static_cast<com::LONG>(mapi::PR_LAST_MODIFICATION_TIME)).get(),
-                        modified.Put())) &&
+    int step = 0;
+    if (SUCCEEDED(RawValue(mapi::PR_LAST_MODIFICATION_TIME, &modified, &step)) &&
         modified.type() == com::VT_DATE)
         lastModified_ = modified.get().date;
     return S_OK;
@@ -383,13 +383,28 @@ HRESULT Item::GetProperty(com::VARIANT propTag, com::VARIANT* result) {
     if (FAILED(com::VariantChangeType(tagValue.ptr(), &propTag, 0, com::VT_I4)))
         return E_INVALIDARG;
     const auto tag = static_cast<mapi::ULONG>(tagValue.get().lVal);
+    com::Variant out;
+    int step = 0;
+    HRESULT hr = RawValue(tag, &out, &step);
+    if (FAILED(hr)) return step > 0 ? TraceFailure("CItem::GetProperty", step, hr) : hr;
+    *result = out.Detach();
+    return S_OK;
+}
+
+HRESULT Item::RawValue(mapi::ULONG tag, com::Variant* result, int* failedStep) {
     com::ComPtr<com::IUnknown> unknown;
     HRESULT hr = get_Raw(unknown.Put());
-    if (FAILED(hr)) return TraceFailure("CItem::GetProperty", 1, hr);
+    if (FAILED(hr)) {
+        *failedStep = 1;
+        return hr;
+    }
     mapi::SPropValue* raw = nullptr;
     hr = mapi::HrGetOneProp(raw_.Get(), tag, &raw);
     mapi::MapiPtr<mapi::SPropValue> value(raw);
-    if (FAILED(hr)) return TraceFailure("CItem::GetProperty", 2, hr);
+    if (FAILED(hr)) {
+        *failedStep = 2;
+        return hr;
+    }
     if (value->ulPropTag != tag) return com::E_FAIL;
     com::Variant out;
     switch (mapi::PROP_TYPE(tag)) {
@@ -408,7 +423,7 @@ HRESULT Item::GetProperty(com::VARIANT propTag, com::VARIANT* result) {
         default:
             break;  // other types give an empty value
     }
-    *result = out.Detach();
+    *result = std::move(out);
     return S_OK;
 }
 

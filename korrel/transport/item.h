@@ -186,6 +186,10 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     mapi::MapiPtr<mapi::SPropTagArray> ExclusionList() const;
     HRESULT CopyMessageInto(mapi::IMessage* target) const;
     HRESULT SaveMessageInto(com::IStorage* storage);
+    // A property of the message as GetProperty gives it, without tracing a failure (the
+    // caller decides whether a missing property is one; `failedStep` tells which step failed).
+    HRESULT RawValue(mapi::ULONG tag, com::Variant* result, int* failedStep);
+    // A property as text (untraced, as RawValue).
     HRESULT PropertyAsText(mapi::ULONG tag, com::Bstr* text);
 
     SessionPointer session_;  // never owned: the session may end before the item

@@ -210,26 +210,27 @@ HRESULT Item::CopyMessageInto(mapi::IMessage* target) const {
     return hr;
 }
 
-// The message is built in a compound file in memory and copied into "MAPI_DATA" in one
-// piece: the package file then takes one write of the finished message instead of every
-// step of the message's own saving.
+// The message is written straight into "MAPI_DATA" without committing the storage there
+// (the holder of the file commits once, with everything else of the item); a message that
+// fails half-way is removed again, so the element never holds part of one.
 HRESULT Item::SaveMessageInto(com::IStorage* storage) {
-    com::ComPtr<com::ILockBytes> bytes;
-    com::ComPtr<com::IStorage> image;
-    HRESULT hr = MemoryStorage(&bytes, &image);
-    if (FAILED(hr)) return TraceFailure("CItem::Save", 2, hr);
     MessageSessionOwner session;
-    hr = session.Open();
+    HRESULT hr = session.Open();
     if (FAILED(hr)) return TraceFailure("CItem::Save", 3, hr);
-    com::ComPtr<mapi::IMessage> message;
-    hr = OpenMessageOn(session.session, image.Get(), message.Put());
-    if (SUCCEEDED(hr)) hr = CopyMessageInto(message.Get());
-    message.Reset();
-    if (FAILED(hr)) return TraceFailure("CItem::Save", 4, hr);
     com::ComPtr<com::IStorage> data;
     hr = storage->CreateStorage(u"MAPI_DATA", kCreate, 0, 0, data.Put());
-    if (SUCCEEDED(hr)) hr = image->CopyTo(0, nullptr, nullptr, data.Get());
     if (FAILED(hr)) return TraceFailure("CItem::Save", 2, hr);
+    com::ComPtr<mapi::IMessage> message;
+    hr = mapi::OpenIMsgOnIStg(session.session, mapi::MAPIAllocateBuffer, mapi::MAPIAllocateMore,
+                              mapi::MAPIFreeBuffer, mapi::MAPIGetDefaultMalloc(), nullptr,
+                              data.Get(), nullptr, 0, mapi::IMSG_NO_ISTG_COMMIT, message.Put());
+    if (SUCCEEDED(hr)) hr = CopyMessageInto(message.Get());
+    message.Reset();
+    data.Reset();
+    if (FAILED(hr)) {
+        storage->DestroyElement(u"MAPI_DATA");
+        return TraceFailure("CItem::Save", 4, hr);
+    }
     return S_OK;
 }
 

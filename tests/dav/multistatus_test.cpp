@@ -3,7 +3,13 @@
 #include "multistatus.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
+#include <malloc.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "dav/dav.h"
@@ -86,6 +92,8 @@ TEST(MultistatusTest, RefusesAnswersBeyondItsLimits) {
     small.maxPropsPerResponse = 4;
     small.maxChildren = 4;
     small.maxText = 64;
+    // Each response keeps itself, a propstat and its properties: three of one property fit.
+    small.maxKept = 9;
     const std::string head = "<multistatus xmlns=\"DAV:\">";
     const std::string tail = "</multistatus>";
     auto response = [](const std::string& props) {
@@ -114,6 +122,9 @@ TEST(MultistatusTest, RefusesAnswersBeyondItsLimits) {
          head + response("<resourcetype>" + Repeat("<collection/>", 5) + "</resourcetype>") + tail},
         {"too long a value", "longer",
          head + response("<getetag>" + std::string(65, 'x') + "</getetag>") + tail},
+        {"too many elements kept over all responses", "elements",
+         head + response(Repeat("<getetag>1</getetag>", 3)) +
+             response(Repeat("<getetag>1</getetag>", 3)) + tail},
         {"a response without href", "no href",
          head + "<response><status>HTTP/1.1 404 Not Found</status></response>" + tail},
         {"a document type", "document type",
@@ -136,6 +147,65 @@ TEST(MultistatusTest, RefusesAnswersBeyondItsLimits) {
     Multistatus answer;
     std::string why;
     EXPECT_EQ(ReadMultistatus(fits.data(), fits.size(), &answer, &why, small), com::S_OK) << why;
+}
+
+// libxml2's allocations, counted: what the reader holds at most while reading an answer.
+std::atomic<std::int64_t> g_xmlBytes{0}, g_xmlPeak{0};
+void* CountedMalloc(size_t size) {
+    void* p = std::malloc(size);
+    if (p != nullptr) {
+        const auto now = g_xmlBytes += static_cast<std::int64_t>(malloc_usable_size(p));
+        for (auto peak = g_xmlPeak.load();
+             now > peak && !g_xmlPeak.compare_exchange_weak(peak, now);) {
+        }
+    }
+    return p;
+}
+void CountedFree(void* p) {
+    if (p != nullptr) g_xmlBytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+    std::free(p);
+}
+void* CountedRealloc(void* p, size_t size) {
+    if (p != nullptr) g_xmlBytes -= static_cast<std::int64_t>(malloc_usable_size(p));
+    void* q = std::realloc(p, size);
+    if (q != nullptr) {
+        const auto now = g_xmlBytes += static_cast<std::int64_t>(malloc_usable_size(q));
+        for (auto peak = g_xmlPeak.load();
+             now > peak && !g_xmlPeak.compare_exchange_weak(peak, now);) {
+        }
+    }
+    return q;
+}
+char* CountedStrdup(const char* text) {
+    const size_t n = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(CountedMalloc(n));
+    if (copy != nullptr) std::memcpy(copy, text, n);
+    return copy;
+}
+
+// An answer of many tiny elements (here 8 MiB of them, in a place nothing is kept from) costs
+// the reader a window, not a node per element: a tree of it took about 30 times its size.
+TEST(MultistatusTest, MemoryStaysBoundedForManyTinyElements) {
+    const std::string answer =
+        "<multistatus xmlns=\"DAV:\"><response><href>/ann1/calendar/</href><x>" +
+        Repeat("<a/>", 2u << 20) + "</x><status>HTTP/1.1 200 OK</status></response></multistatus>";
+    xmlFreeFunc freeFunc;
+    xmlMallocFunc mallocFunc;
+    xmlReallocFunc reallocFunc;
+    xmlStrdupFunc strdupFunc;
+    ASSERT_EQ(xmlMemGet(&freeFunc, &mallocFunc, &reallocFunc, &strdupFunc), 0);
+    ASSERT_EQ(xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup), 0);
+    g_xmlPeak = g_xmlBytes.load();
+    const std::int64_t before = g_xmlBytes.load();
+    Multistatus read;
+    std::string why;
+    const com::HRESULT hr = ReadMultistatus(answer.data(), answer.size(), &read, &why);
+    const std::int64_t peak = g_xmlPeak.load() - before;
+    xmlMemSetup(freeFunc, mallocFunc, reallocFunc, strdupFunc);
+    ASSERT_EQ(hr, com::S_OK) << why;
+    ASSERT_EQ(read.responses.size(), 1u);
+    EXPECT_EQ(read.responses[0].status, 200);
+    EXPECT_LT(peak, std::int64_t{4} << 20) << "bytes held by the XML reader at most";
 }
 
 TEST(MultistatusTest, StatusLines) {

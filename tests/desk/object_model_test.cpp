@@ -683,7 +683,8 @@ TEST_F(DeskObjectModelTest, TheDriverWorksWindowsAndEditorsForScripts) {
     EXPECT_GT(shot.width(), 600);
     std::string menus = Comcall("MenuText(2)", "Desk.Driver");
     EXPECT_EQ(menus.substr(0, menus.find("&Edit")), "&File\n  &New Appointment\n  New All Day &Event\n"
-                                                   "  New &Window\n  -\n  &Close\n  E&xit\n");
+                                                   "  New &Window\n  -\n  &Import Calendar File...\n"
+                                                   "  Export Calendar &File...\n  -\n  &Close\n  E&xit\n");
 
     EXPECT_EQ(Comcall("Session.GetItemFromID(\"" + entryId + "\").Display; Explorers.Count"), "2\n");
     std::string editor = "editor: " + QString::fromStdU16String(stored.subject).toStdString() + " - Appointment";

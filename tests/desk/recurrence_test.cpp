@@ -7,11 +7,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTimer>
 
 #include "core/appointment_props.h"
@@ -367,6 +369,44 @@ TEST_F(RecurrenceTest, SavesOfASeriesKeepWhatTheyDidNotChange) {
                          static_cast<qsizetype>(kept->Value.bin.cb)),
               unreadable);
     mapi::MAPIFreeBuffer(kept);
+}
+
+// File > Export Calendar File writes the series as other programs read it (its rule), and
+// File > Import Calendar File brings a file's events in as appointments, the series whole; a
+// file with an event that does not read imports nothing and says so.
+TEST_F(RecurrenceTest, CalendarFilesCarryASeriesOutAndBackIn) {
+    PutSeries();
+    DeskApp app(std::move(session_), 11);
+    ExplorerWindow* explorer = app.NewExplorer();
+    const QString path = QString::fromStdString((root_.path() / "calendar.ics").string());
+    ASSERT_TRUE(explorer->ExportCalendar(path));
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QByteArray text = written.readAll().replace("\r\n ", "");
+    written.close();
+    EXPECT_TRUE(text.contains("RRULE:FREQ=WEEKLY;COUNT=6;BYDAY=MO,WE")) << text.toStdString();
+    EXPECT_TRUE(text.contains("SUMMARY:Weekly meeting")) << text.toStdString();
+
+    // In again: a second series with the same six occurrences.
+    ASSERT_TRUE(explorer->ImportCalendar(path));
+    QStringList twice = kAllSix + kAllSix;
+    twice.sort();
+    EXPECT_EQ(December(&app.session()), twice);
+
+    // A file whose second event names a year no stored time can: nothing of it comes in.
+    QByteArray bad = text;
+    bad.replace("END:VCALENDAR",
+                "BEGIN:VEVENT\r\nUID:bad-year@example.org\r\nDTSTAMP:20261201T000000Z\r\n"
+                "DTSTART:15001214T100000Z\r\nSUMMARY:Too early\r\nEND:VEVENT\r\nEND:VCALENDAR");
+    QFile badFile(path);
+    ASSERT_TRUE(badFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    badFile.write(bad);
+    badFile.close();
+    EXPECT_FALSE(explorer->ImportCalendar(path));
+    EXPECT_TRUE(
+        explorer->statusBar()->currentMessage().contains(QStringLiteral("was not imported")))
+        << explorer->statusBar()->currentMessage().toStdString();
+    EXPECT_EQ(December(&app.session()), twice);
 }
 
 }  // namespace

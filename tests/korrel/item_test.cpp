@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "../storage/faulty_lockbytes.h"
 #include "com/apartment.h"
 #include "library.h"
 #include "library_schema.h"
@@ -18,6 +19,7 @@
 #include "storage/storage.h"
 #include "stream_of.h"
 #include "test_client.h"
+#include "trace_log.h"
 
 namespace {
 
@@ -179,6 +181,74 @@ TEST_F(ItemTest, TheItemStorageHoldsAnUnreadCopyWithoutTheExcludedProperties) {
     auto empty = NewItem();
     ASSERT_EQ(empty->Save(storage.Get(), TRUE), S_OK);
     EXPECT_FALSE(HasElement(storage.Get(), u"MAPI_DATA"));
+}
+
+// The message goes straight into the item's storage: a write that fails at any point leaves
+// either no "MAPI_DATA" (the part written is removed again) or the whole message, never part.
+TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
+    using storage_test::FaultyLockBytes;
+    ComPtr<IMessage> source = SavedMessage(u"Shared");
+    auto item = NewItem();
+    ASSERT_EQ(item->put_Raw(source.Get()), S_OK);
+    auto storageOn = [](FaultyLockBytes* bytes) {
+        ComPtr<IStorage> storage;
+        EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(
+                      bytes, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
+                  S_OK);
+        return storage;
+    };
+    // How many writes a save takes when nothing fails.
+    auto clean = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, std::uint64_t{0},
+                                             FaultyLockBytes::Fault::kNone, S_OK);
+    ComPtr<IStorage> cleanStorage = storageOn(clean.Get());
+    const std::uint64_t before = clean->writes();
+    ASSERT_EQ(item->Save(cleanStorage.Get(), TRUE), S_OK);
+    const std::uint64_t after = clean->writes();
+    ASSERT_GT(after, before + 3);
+    int failed = 0;
+    for (std::uint64_t at = before + 1; at <= after; ++at) {
+        SCOPED_TRACE("write " + std::to_string(at) + " fails");
+        auto bytes = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, at,
+                                                 FaultyLockBytes::Fault::kFail, STG_E_WRITEFAULT);
+        ComPtr<IStorage> storage = storageOn(bytes.Get());
+        if (SUCCEEDED(item->Save(storage.Get(), TRUE))) continue;
+        ++failed;
+        if (!HasElement(storage.Get(), u"MAPI_DATA")) continue;
+        ComPtr<IStorage> data;
+        ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
+                                       nullptr, 0, data.Put()),
+                  S_OK);
+        ComPtr<IMessage> copy;
+        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
+                                 nullptr, 0, 0, copy.Put()),
+                  S_OK);
+        SPropValue* value = nullptr;
+        ASSERT_EQ(HrGetOneProp(copy.Get(), PR_BODY_W, &value), S_OK);
+        EXPECT_EQ(std::u16string(value->Value.lpszW), u"body text");
+        MAPIFreeBuffer(value);
+    }
+    EXPECT_GT(failed, 0);
+}
+
+// An item takes its identifiers from the message when it has them; a message not saved yet
+// (a received item's new local copy) has none, and that is no failure to trace. A client
+// asking for a property the message lacks still gets the trace line.
+TEST_F(ItemTest, AMessageWithoutIdentifiersIsTakenWithoutATrace) {
+    auto traceSize = [] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(korrel::TraceLog::Process().path(), error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    ComPtr<IMessage> fresh;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, fresh.Put()), S_OK);
+    auto item = NewItem();
+    const std::uintmax_t before = traceSize();
+    ASSERT_EQ(item->put_Raw(fresh.Get()), S_OK);
+    EXPECT_EQ(traceSize(), before);
+    Variant missing;
+    EXPECT_EQ(item->GetProperty(Variant(static_cast<LONG>(PR_ENTRYID)).get(), missing.Put()),
+              MAPI_E_NOT_FOUND);
+    EXPECT_GT(traceSize(), before);
 }
 
 TEST_F(ItemTest, AByteStreamCarriesTheMessageOnly) {

@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "com/bstr.h"
+#include "ical_series.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
+#include "mapi/recurrence.h"
 #include "temp_root.h"
+#include "win/guid.h"
 
 namespace mapi {
 namespace {
@@ -321,6 +327,469 @@ TEST_F(IcalMapTest, ACarrierTypeWiderThanATypeIsLeftOut) {
     ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &pulled, &uid), S_OK);
     EXPECT_EQ(FindProperty(pulled.props, 0x8001001F), nullptr);
     EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, 0x6700)), nullptr);
+}
+
+// The machine's zone for a test's span: local and floating times are read in it.
+class LocalZone {
+  public:
+    explicit LocalZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+// Ticks of a wall-clock time in the machine's zone.
+std::int64_t LocalTicks(int year, int month, int day, int hour, int minute) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_isdst = -1;
+    return (static_cast<std::int64_t>(mktime(&local)) + 11'644'473'600LL) * 10'000'000LL;
+}
+
+// Start and end as other programs write them: in a zone of the file's own VTIMEZONE (how
+// Outlook and phones export), in a zone named only by its id, floating, with DURATION instead
+// of DTEND, and dates without an end.
+TEST_F(IcalMapTest, TimesInZonesFloatingAndByDurationReadAsTheyAreMeant) {
+    LocalZone zone("Asia/Tokyo");  // no clock changes, nine hours off UTC
+    const std::string windowsZone =
+        "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+        "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    // 2025-07-01 07:00 UTC, in ticks.
+    constexpr std::int64_t kJulySeven = 133'958'268'000'000'000LL;
+    struct Case {
+        const char* what;
+        std::string zones;
+        std::string lines;
+        std::int64_t start, end;
+        bool allDay;
+    };
+    const Case cases[] = {
+        {"the file's own zone, in summer time", windowsZone,
+         "DTSTART;TZID=W. Europe Standard Time:20250701T090000\r\n"
+         "DTEND;TZID=W. Europe Standard Time:20250701T100000\r\n",
+         kJulySeven, kJulySeven + kHour, false},
+        // libical would expand the rule second by second up to the time (hours): such a zone
+        // is not used, and the time is read in the zone its id names.
+        {"a zone of the file whose rule repeats by the second",
+         "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+         "RRULE:FREQ=SECONDLY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+         "END:VTIMEZONE\r\n",
+         "DTSTART;TZID=Europe/Berlin:20250701T090000\r\n"
+         "DTEND;TZID=Europe/Berlin:20250701T100000\r\n",
+         kJulySeven, kJulySeven + kHour, false},
+        {"a zone named only by its id", "",
+         "DTSTART;TZID=Europe/Berlin:20250701T090000\r\n"
+         "DTEND;TZID=America/New_York:20250701T040000\r\n",
+         kJulySeven, kJulySeven + kHour, false},
+        {"floating times are this machine's", "",
+         "DTSTART:20250701T090000\r\nDTEND:20250701T100000\r\n", LocalTicks(2025, 7, 1, 9, 0),
+         LocalTicks(2025, 7, 1, 10, 0), false},
+        {"a duration instead of an end", "", "DTSTART:20250701T070000Z\r\nDURATION:PT1H30M\r\n",
+         kJulySeven, kJulySeven + 90 * kMinute, false},
+        {"a duration of weeks", "", "DTSTART:20250701T070000Z\r\nDURATION:P2W\r\n", kJulySeven,
+         kJulySeven + 14 * 24 * kHour, false},
+        {"a date with a duration of days", "", "DTSTART;VALUE=DATE:20250701\r\nDURATION:P2D\r\n",
+         LocalTicks(2025, 7, 1, 0, 0), LocalTicks(2025, 7, 3, 0, 0), true},
+        {"a date without an end is that day", "", "DTSTART;VALUE=DATE:20250701\r\n",
+         LocalTicks(2025, 7, 1, 0, 0), LocalTicks(2025, 7, 2, 0, 0), true},
+    };
+    const ULONG start = Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME);
+    const ULONG end = Tag(PSETID_Appointment, PidLidAppointmentEndWhole, PT_SYSTIME);
+    const ULONG allDay = Tag(PSETID_Appointment, PidLidAppointmentSubType, PT_BOOLEAN);
+    const ULONG duration = Tag(PSETID_Appointment, PidLidAppointmentDuration, PT_LONG);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n" +
+                                c.zones +
+                                "BEGIN:VEVENT\r\nUID:7f3c9a2e-4d1b-4c8e-9f0a-1b2c3d4e5f60\r\n" +
+                                "DTSTAMP:20250601T080000Z\r\n" + c.lines +
+                                "SUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+        EXPECT_EQ(FindProperty(content.props, start)->value, Property::Value(c.start));
+        EXPECT_EQ(FindProperty(content.props, end)->value, Property::Value(c.end));
+        EXPECT_EQ(FindProperty(content.props, allDay)->value, Property::Value(c.allDay));
+        EXPECT_EQ(FindProperty(content.props, duration)->value,
+                  Property::Value(static_cast<std::int32_t>((c.end - c.start) / kMinute)));
+    }
+}
+
+// Carrier lines name properties; a server could send any number of names and fill the
+// store's map of names, whose ids are never given back. Names the store knows are taken
+// from every item; of new ones, an item brings a few.
+TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
+    MessageContent content = Appointment();
+    const ULONG known = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
+    Set(&content, known, std::u16string(u"00000000A3D8F1C27E544B19:7"));
+    std::string ics = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "X-PLENARA-MAPI;X-PROP=\"{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}/s:Flood" +
+                 std::to_string(i) + "\"" + ";X-TYPE=0003:AQAAAA==\r\n";
+    // Before the known name's line, so that the known one comes after the allowance is spent.
+    size_t at = ics.find("X-PLENARA-MAPI");
+    ASSERT_NE(at, std::string::npos);
+    ics.insert(at, flood);
+
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &pulled, &uid), S_OK);
+    int added = 0;
+    for (int i = 0; i < 200; ++i) {
+        PropertyName name;
+        name.set = *win::GuidFromString("{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}");
+        name.kind = MNID_STRING;
+        name.name = Utf8ToUtf16("Flood" + std::to_string(i));
+        ULONG id = 0;
+        if (store_->IdFromName(name, false, &id) == S_OK) ++added;
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_LE(added, 32);
+    ASSERT_NE(FindProperty(pulled.props, known), nullptr);
+    EXPECT_EQ(FindProperty(pulled.props, known)->value,
+              Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
+}
+
+// Over many items a server could still fill the map: once half its ids are given out, carrier
+// lines add no name, and names the map has are still taken.
+TEST_F(IcalMapTest, CarrierLinesAddNoNamesToAHalfFullMap) {
+    MessageContent content = Appointment();
+    const ULONG stamp = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
+    Set(&content, stamp, std::u16string(u"00000000A3D8F1C27E544B19:7"));
+    Set(&content, Tag(kLibraryPropertySet, u"Origin", PT_UNICODE), std::u16string(u"Bob"));
+    const std::string ics = ToIcal(content);
+
+    MemoryNameMap names;
+    PropertyName stampName;
+    stampName.set = kLibraryPropertySet;
+    stampName.kind = MNID_STRING;
+    stampName.name = u"ItemID";
+    ASSERT_EQ(names.Append(stampName), S_OK);
+    for (int i = 1; i <= 0x4000; ++i) {  // ids up to 0xC000 given out
+        PropertyName filler;
+        filler.set = PS_PUBLIC_STRINGS;
+        filler.kind = MNID_STRING;
+        filler.name = Utf8ToUtf16("Filler" + std::to_string(i));
+        ASSERT_EQ(names.Append(filler), S_OK);
+    }
+    const size_t before = names.names().size();
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, &names, nullptr, &pulled, &uid), S_OK);
+    // The mapping's own fields are named; of the carrier's names only the known one is used.
+    size_t added = names.names().size() - before;
+    PropertyName origin = stampName;
+    origin.name = u"Origin";
+    ULONG id = 0;
+    EXPECT_EQ(names.IdFromName(origin, false, &id), MAPI_E_NOT_FOUND);
+    EXPECT_LE(added, 30u);
+    ASSERT_EQ(names.IdFromName(stampName, false, &id), S_OK);
+    EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, id))->value,
+              Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
+}
+
+// A series as desk saves one: the value from a choice, the first instance's times, and what
+// Outlook derives (recurring flag, type, text, first and last date).
+void MakeSeries(MessageContent* c, const recur::AppointmentRecurrence& r,
+                const std::function<ULONG(LONG, ULONG)>& tag, ULONG commonStart, ULONG commonEnd) {
+    using ical_series::TicksOfLocalMinutes;
+    const std::int64_t first = std::int64_t{r.pattern.startDate} + r.startTimeOffset;
+    const std::int64_t last = std::int64_t{r.pattern.startDate} + r.endTimeOffset;
+    auto set = [&](ULONG t, Property::Value v) {
+        std::erase_if(c->props, [&](const Property& p) { return p.tag == t; });
+        c->props.push_back({t, std::move(v)});
+    };
+    set(tag(PidLidAppointmentStartWhole, PT_SYSTIME), TicksOfLocalMinutes(first));
+    set(tag(PidLidAppointmentEndWhole, PT_SYSTIME), TicksOfLocalMinutes(last));
+    set(commonStart, TicksOfLocalMinutes(first));
+    set(commonEnd, TicksOfLocalMinutes(last));
+    set(tag(PidLidAppointmentDuration, PT_LONG), static_cast<std::int32_t>(last - first));
+    set(tag(PidLidAppointmentRecur, PT_BINARY), recur::Write(r));
+    set(tag(PidLidRecurring, PT_BOOLEAN), true);
+    set(tag(PidLidRecurrenceType, PT_LONG), recur::RecurrenceType(r.pattern));
+    set(tag(PidLidRecurrencePattern, PT_UNICODE), recur::Describe(r));
+    set(tag(PidLidClipStart, PT_SYSTIME), TicksOfLocalMinutes(r.pattern.startDate));
+    set(tag(PidLidClipEnd, PT_SYSTIME), TicksOfLocalMinutes(r.pattern.endDate));
+}
+
+// An occurrence deleted and one moved by an hour with a subject and a location of its own, as
+// desk writes them into the value.
+void DeleteAndMove(recur::AppointmentRecurrence* r, const std::u16string& subject,
+                   const std::u16string& location) {
+    std::vector<std::int64_t> dates;
+    ASSERT_TRUE(recur::InstanceDates(r->pattern, std::int64_t{recur::kNoEndDate} + 1, 4, &dates));
+    ASSERT_EQ(dates.size(), 4u);
+    r->pattern.deletedDates = {static_cast<std::uint32_t>(dates[1]),
+                               static_cast<std::uint32_t>(dates[3])};
+    recur::Exception e;
+    e.originalStart = static_cast<std::uint32_t>(dates[3] + r->startTimeOffset);
+    e.start = e.originalStart + 60;
+    e.end = static_cast<std::uint32_t>(dates[3] + r->endTimeOffset + 60);
+    e.overrideFlags = recur::override_flag::kSubject | recur::override_flag::kLocation;
+    e.subject = subject;
+    e.subject8 = "Moved review";
+    e.location = location;
+    e.location8 = "Room 7";
+    r->exceptions = {e};
+    r->pattern.modifiedDates = {static_cast<std::uint32_t>(dates[3])};
+}
+
+// Our series go out as RRULE, EXDATE and override VEVENTs in this machine's zone, so other
+// clients see the same occurrences; read back without our X- lines (as another client leaves
+// them), the same series comes back; read back with them, the exact value.
+TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    using recur::EndType;
+    using recur::Frequency;
+    namespace day = recur::day;
+    const std::int64_t start = recur::MinutesOf({2025, 1, 6}) + 9 * 60;  // Monday 09:00
+    struct Case {
+        const char* what;
+        recur::Choice choice;
+        std::vector<const char*> lines;
+        bool changed = false;
+    };
+    auto choice = [](Frequency f, std::uint32_t interval, std::uint32_t mask, std::uint32_t nth,
+                     std::uint32_t dayOfMonth, std::uint32_t month, EndType end,
+                     std::uint32_t count, std::int64_t endDate) {
+        recur::Choice c;
+        c.frequency = f;
+        c.interval = interval;
+        c.dayMask = mask;
+        c.nth = nth;
+        c.dayOfMonth = dayOfMonth;
+        c.month = month;
+        c.end = end;
+        c.count = count;
+        c.endDate = endDate;
+        return c;
+    };
+    const std::uint32_t weekdays =
+        day::kMonday | day::kTuesday | day::kWednesday | day::kThursday | day::kFriday;
+    const std::vector<Case> cases = {
+        {"every other day, ten times",
+         choice(Frequency::kDaily, 2, 0, 0, 0, 0, EndType::kEndAfterCount, 10, 0),
+         {"RRULE:FREQ=DAILY;COUNT=10;INTERVAL=2", "DTSTART;TZID=Europe/Berlin:20250106T090000",
+          "BEGIN:VTIMEZONE", "TZID:Europe/Berlin"}},
+        {"every weekday, no end",
+         choice(Frequency::kDaily, 1, weekdays, 0, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR"}},
+        {"every other week on Monday and Thursday, until a date (in UTC)",
+         choice(Frequency::kWeekly, 2, day::kMonday | day::kThursday, 0, 0, 0, EndType::kEndByDate,
+                0, recur::MinutesOf({2025, 3, 31})),
+         {"RRULE:FREQ=WEEKLY;UNTIL=20250331T070000Z;INTERVAL=2;BYDAY=MO,TH"}},
+        {"monthly on the 31st: the month's last day",
+         choice(Frequency::kMonthly, 1, 0, 0, 31, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=MONTHLY;BYMONTHDAY=-1"}},
+        {"monthly on the 30th: February's last day too",
+         choice(Frequency::kMonthly, 1, 0, 0, 30, 0, EndType::kEndAfterCount, 12, 0),
+         {"RRULE:FREQ=MONTHLY;COUNT=12;BYMONTHDAY=28,29,30;BYSETPOS=-1"}},
+        {"every third month on the second Tuesday",
+         choice(Frequency::kMonthly, 3, day::kTuesday, 2, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=MONTHLY;INTERVAL=3;BYDAY=2TU"}},
+        {"monthly on the last weekday",
+         choice(Frequency::kMonthly, 1, weekdays, 5, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"}},
+        {"yearly on 15 March",
+         choice(Frequency::kYearly, 1, 0, 0, 15, 3, EndType::kEndAfterCount, 5, 0),
+         {"RRULE:FREQ=YEARLY;COUNT=5;BYMONTHDAY=15;BYMONTH=3"}},
+        {"yearly on the fourth Thursday of November",
+         choice(Frequency::kYearly, 1, day::kThursday, 4, 0, 11, EndType::kNeverEnd, 10, 0),
+         {"RRULE:FREQ=YEARLY;BYDAY=4TH;BYMONTH=11"}},
+        {"weekly with a deleted and a moved occurrence",
+         choice(Frequency::kWeekly, 1, day::kMonday, 0, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"EXDATE;TZID=Europe/Berlin:20250113T090000",
+          "RECURRENCE-ID;TZID=Europe/Berlin:20250127T090000",
+          "DTSTART;TZID=Europe/Berlin:20250127T100000", "SUMMARY:Moved review", "LOCATION:Room 7"},
+         true},
+    };
+    const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recur::AppointmentRecurrence series;
+        ASSERT_TRUE(recur::MakeRecurrence(c.choice, start, 60, &series));
+        if (c.changed) DeleteAndMove(&series, u"Moved review", u"Room 7");
+        MessageContent before = Appointment();
+        MakeSeries(&before, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+                   Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+        const std::string ics = std::regex_replace(ToIcal(before), std::regex("\r\n "), "");
+        for (const char* line : c.lines)
+            EXPECT_NE(ics.find(line), std::string::npos) << line << "\n" << ics;
+        if (!c.changed) {
+            EXPECT_EQ(ics.find("RECURRENCE-ID"), std::string::npos);
+        }
+
+        // With our lines: the exact value and everything derived from it.
+        MessageContent after;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+        EXPECT_EQ(Kept(after.props), Kept(before.props));
+
+        // Without them: the series the rule says, and the values derived from it.
+        const std::string plain = std::regex_replace(ics, std::regex("X-[^\r]*\r\n"), "");
+        ASSERT_EQ(IcalToAppointment(plain, store_.get(), nullptr, &after, &uid), S_OK);
+        const Property* value = FindProperty(after.props, recurTag);
+        ASSERT_NE(value, nullptr);
+        recur::AppointmentRecurrence read;
+        ASSERT_TRUE(recur::Parse(std::get<Binary>(value->value), &read));
+        EXPECT_TRUE(ical_series::SameForIcal(read, series)) << recur::Describe(read).size();
+        for (LONG id : {PidLidRecurring, PidLidRecurrenceType, PidLidRecurrencePattern,
+                        PidLidClipStart, PidLidClipEnd}) {
+            const ULONG t = tag(id, id == PidLidRecurring           ? PT_BOOLEAN
+                                    : id == PidLidRecurrenceType    ? PT_LONG
+                                    : id == PidLidRecurrencePattern ? PT_UNICODE
+                                                                    : PT_SYSTIME);
+            ASSERT_NE(FindProperty(after.props, t), nullptr) << id;
+            EXPECT_EQ(FindProperty(after.props, t)->value, FindProperty(before.props, t)->value)
+                << id;
+        }
+    }
+}
+
+// Another client deletes an occurrence and keeps our X- lines (with the value as it was): the
+// lines it changed win over the value they carry.
+TEST_F(IcalMapTest, AnotherClientsChangeToOurSeriesWinsOverTheCarriedValue) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    recur::Choice weekly;
+    weekly.frequency = recur::Frequency::kWeekly;
+    weekly.dayMask = recur::day::kMonday;
+    weekly.end = recur::EndType::kEndAfterCount;
+    weekly.count = 6;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(
+        recur::MakeRecurrence(weekly, recur::MinutesOf({2025, 1, 6}) + 9 * 60, 60, &series));
+    MessageContent before = Appointment();
+    MakeSeries(&before, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    std::string ics = std::regex_replace(ToIcal(before), std::regex("\r\n "), "");
+    const size_t rule = ics.find("RRULE:FREQ=WEEKLY");
+    ASSERT_NE(rule, std::string::npos);
+    ics.insert(rule, "EXDATE;TZID=Europe/Berlin:20250120T090000\r\n");
+
+    MessageContent after;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+    recur::AppointmentRecurrence read;
+    ASSERT_TRUE(recur::Parse(
+        std::get<Binary>(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY))->value),
+        &read));
+    EXPECT_EQ(
+        read.pattern.deletedDates,
+        std::vector<std::uint32_t>{static_cast<std::uint32_t>(recur::MinutesOf({2025, 1, 20}))});
+    series.pattern.deletedDates = read.pattern.deletedDates;
+    EXPECT_TRUE(ical_series::SameForIcal(read, series));
+}
+
+// A series as a phone writes it, in a zone of its own file: the rule, an EXDATE and a changed
+// occurrence become the value desk shows.
+TEST_F(IcalMapTest, AnotherClientsSeriesReadsAsTheValue) {
+    LocalZone zone("America/New_York");
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Apple Inc.//iOS 17.2//EN\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\n"
+        "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:-0500\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\n"
+        "DTSTART:20070311T020000\r\nTZNAME:EDT\r\nTZOFFSETTO:-0400\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nTZOFFSETFROM:-0400\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\n"
+        "DTSTART:20071104T020000\r\nTZNAME:EST\r\nTZOFFSETTO:-0500\r\nEND:STANDARD\r\n"
+        "END:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:3B1E2F4A-8C7D-4E6F-9A0B-1C2D3E4F5A6B\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART;TZID=America/New_York:20250304T083000\r\n"
+        "DTEND;TZID=America/New_York:20250304T090000\r\n"
+        "RRULE:FREQ=WEEKLY;UNTIL=20250415T123000Z;BYDAY=TU\r\n"
+        "EXDATE;TZID=America/New_York:20250318T083000\r\n"
+        "SUMMARY:Stand-up\r\nLOCATION:Room 2\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:3B1E2F4A-8C7D-4E6F-9A0B-1C2D3E4F5A6B\r\nDTSTAMP:20250101T080000Z\r\n"
+        "RECURRENCE-ID;TZID=America/New_York:20250325T083000\r\n"
+        "DTSTART;TZID=America/New_York:20250326T100000\r\n"
+        "DTEND;TZID=America/New_York:20250326T103000\r\n"
+        "SUMMARY:Stand-up (moved)\r\nLOCATION:Room 2\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    MessageContent content;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+    EXPECT_EQ(FindProperty(content.props, PR_SUBJECT_W)->value,
+              Property::Value(std::u16string(u"Stand-up")));
+    const Property* value =
+        FindProperty(content.props, Tag(PSETID_Appointment, PidLidAppointmentRecur, PT_BINARY));
+    ASSERT_NE(value, nullptr);
+    recur::AppointmentRecurrence r;
+    ASSERT_TRUE(recur::Parse(std::get<Binary>(value->value), &r));
+    const auto date = [](unsigned month, unsigned d) {
+        return static_cast<std::uint32_t>(recur::MinutesOf({2025, month, d}));
+    };
+    EXPECT_EQ(r.pattern.type, recur::PatternType::kWeek);
+    EXPECT_EQ(r.pattern.dayMask, recur::day::kTuesday);
+    EXPECT_EQ(r.pattern.startDate, date(3, 4));
+    EXPECT_EQ(r.pattern.endDate, date(4, 15));
+    EXPECT_EQ(r.pattern.occurrenceCount, 7u);
+    EXPECT_EQ(r.startTimeOffset, 8u * 60 + 30);
+    EXPECT_EQ(r.endTimeOffset, 9u * 60);
+    EXPECT_EQ(r.pattern.deletedDates, (std::vector<std::uint32_t>{date(3, 18), date(3, 25)}));
+    EXPECT_EQ(r.pattern.modifiedDates, (std::vector<std::uint32_t>{date(3, 26)}));
+    ASSERT_EQ(r.exceptions.size(), 1u);
+    EXPECT_EQ(r.exceptions[0].originalStart, date(3, 25) + 8 * 60 + 30);
+    EXPECT_EQ(r.exceptions[0].start, date(3, 26) + 10 * 60);
+    EXPECT_EQ(r.exceptions[0].subject, u"Stand-up (moved)");
+    EXPECT_EQ(r.exceptions[0].overrideFlags, recur::override_flag::kSubject);
+    EXPECT_EQ(
+        FindProperty(content.props, Tag(PSETID_Appointment, PidLidRecurring, PT_BOOLEAN))->value,
+        Property::Value(true));
+}
+
+// Rules the value cannot hold (by the hour, a day that skips short months, an RDATE) are kept
+// as they came and go out again, with their changed occurrences.
+TEST_F(IcalMapTest, RulesTheValueCannotHoldAreKeptWhole) {
+    const char* rules[] = {
+        "RRULE:FREQ=HOURLY;COUNT=6;INTERVAL=4\r\n",
+        "RRULE:FREQ=MONTHLY;BYMONTHDAY=30\r\n",
+        "RRULE:FREQ=WEEKLY;BYDAY=MO\r\nRDATE:20250305T120000Z\r\n",
+    };
+    for (const char* rule : rules) {
+        SCOPED_TRACE(rule);
+        const std::string ics =
+            std::string(
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa55\r\n"
+                "DTSTAMP:20250101T080000Z\r\nDTSTART:20250130T120000Z\r\n"
+                "DTEND:20250130T130000Z\r\nSUMMARY:Check\r\n") +
+            rule +
+            "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa55\r\n"
+            "DTSTAMP:20250101T080000Z\r\nRECURRENCE-ID:20250330T120000Z\r\n"
+            "DTSTART:20250330T150000Z\r\nDTEND:20250330T160000Z\r\nSUMMARY:Later\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n";
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+        EXPECT_EQ(
+            FindProperty(content.props, Tag(PSETID_Appointment, PidLidAppointmentRecur, PT_BINARY)),
+            nullptr);
+        const std::string out = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+        std::string firstRule(rule, std::strchr(rule, '\r'));
+        EXPECT_NE(out.find(firstRule), std::string::npos) << out;
+        EXPECT_NE(out.find("RECURRENCE-ID:20250330T120000Z"), std::string::npos) << out;
+        EXPECT_NE(out.find("SUMMARY:Later"), std::string::npos) << out;
+        EXPECT_EQ(out.find("x-plenara-ical-series"), std::string::npos) << out;
+    }
 }
 
 TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {

@@ -313,6 +313,120 @@ TEST_F(StoreToolTest, FailuresNameWhatIsWrongInWords) {
         << imported.out;
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+// An RFC 5545 file as Outlook exports one: its own zone by a Windows name, a weekly series
+// with a deleted and a moved occurrence, and a single appointment.
+constexpr char kOutlookFile[] =
+    "BEGIN:VCALENDAR\r\nPRODID:-//Microsoft Corporation//Outlook 16.0 MIMEDIR//EN\r\n"
+    "VERSION:2.0\r\nMETHOD:PUBLISH\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:Eastern Standard Time\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:16011104T020000\r\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\r\n"
+    "TZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nDTSTART:16010311T020000\r\nRRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\r\n"
+    "TZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:040000008200E00074C5B7101A82E00800000000B0F3A1B2C3D4DB01000000000000000"
+    "0100000004F2A1C9E8D7B6A594837261504F3E2D1\r\n"
+    "DTSTAMP:20250301T120000Z\r\nSUMMARY:Design review\r\nLOCATION:Room 12\r\n"
+    "DTSTART;TZID=Eastern Standard Time:20250303T090000\r\n"
+    "DTEND;TZID=Eastern Standard Time:20250303T100000\r\n"
+    "RRULE:FREQ=WEEKLY;UNTIL=20250331T130000Z;INTERVAL=1;BYDAY=MO;WKST=SU\r\n"
+    "EXDATE;TZID=Eastern Standard Time:20250317T090000\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:040000008200E00074C5B7101A82E00800000000B0F3A1B2C3D4DB01000000000000000"
+    "0100000004F2A1C9E8D7B6A594837261504F3E2D1\r\n"
+    "RECURRENCE-ID;TZID=Eastern Standard Time:20250324T090000\r\n"
+    "DTSTAMP:20250301T120000Z\r\nSUMMARY:Design review (moved)\r\nLOCATION:Room 12\r\n"
+    "DTSTART;TZID=Eastern Standard Time:20250325T150000\r\n"
+    "DTEND;TZID=Eastern Standard Time:20250325T160000\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:5f1d8a2c-0b7e-4c9a-8e3f-6a2b1c0d9e8f\r\nDTSTAMP:20250301T120000Z\r\n"
+    "SUMMARY:Dentist\r\nDTSTART:20250305T150000Z\r\nDURATION:PT45M\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
+
+// Calendar files: another program's file comes in (zones, series, changed occurrences), goes
+// out again as files python's icalendar and vobject read, and a file with an event that does
+// not read is refused as a whole.
+TEST_F(StoreToolTest, CalendarFilesComeInAndGoOutForOtherPrograms) {
+    ASSERT_EQ(Store("profile create Outlook").code, 0);
+    const std::string store = (root_.path() / "ann.store").string();
+    ASSERT_EQ(Store("add --kind 3 --name 'Mailbox - Ann' '" + store + "'").code, 0);
+    const std::string calendar = "'\\\\Mailbox - Ann\\Calendar'";
+    const std::string zone = "TZ=America/New_York ";
+    const auto file = root_.path() / "outlook.ics";
+    WriteFile(file, kOutlookFile);
+
+    Result imported = Store("import " + calendar + " '" + file.string() + "'", zone);
+    ASSERT_EQ(imported.code, 0) << imported.out;
+    ASSERT_EQ(Lines(imported.out), 2u) << "the series with its changed occurrence is one item";
+    const std::string series = imported.out.substr(0, 64);
+    Result items = Store("items " + calendar, zone);
+    EXPECT_NE(items.out.find("2025-03-03 09:00:00  2025-03-03 10:00:00  Design review"),
+              std::string::npos)
+        << items.out;
+    EXPECT_NE(items.out.find("2025-03-05 10:00:00  2025-03-05 10:45:00  Dentist"),
+              std::string::npos)
+        << items.out;
+    Result shown = Store("show " + series, zone);
+    EXPECT_NE(shown.out.find("every Monday effective 2025-03-03 until 2025-03-31 from 09:00 to "
+                             "10:00"),
+              std::string::npos)
+        << shown.out;
+
+    // Out again, as other programs read it: the series in its zone with its rule, the deleted
+    // and the moved occurrence.
+    const auto out = root_.path() / "out.ics";
+    ASSERT_EQ(Store("export " + calendar + " '" + out.string() + "'", zone).code, 0);
+    Result read = testing_support::RunCommand(
+        "/usr/bin/python3 -c \"import icalendar, vobject, sys\n"
+        "text = open(sys.argv[1], 'rb').read()\n"
+        "for e in icalendar.Calendar.from_ical(text).walk('VEVENT'):\n"
+        "    print(e['SUMMARY'], e['DTSTART'].dt.isoformat(), e.get('RRULE', {}).get('FREQ'),\n"
+        "          [d.dt.isoformat() for d in e['EXDATE'].dts] if 'EXDATE' in e else '',\n"
+        "          e['RECURRENCE-ID'].dt.isoformat() if 'RECURRENCE-ID' in e else '')\n"
+        "print(len(vobject.readOne(text.decode()).vevent_list), 'events')\" '" +
+        out.string() + "'");
+    ASSERT_EQ(read.code, 0) << read.out;
+    EXPECT_NE(read.out.find("Design review 2025-03-03T09:00:00-05:00 ['WEEKLY'] "
+                            "['2025-03-17T09:00:00-04:00']"),
+              std::string::npos)
+        << read.out;
+    EXPECT_NE(read.out.find("Design review (moved) 2025-03-25T15:00:00-04:00 None  "
+                            "2025-03-24T09:00:00-04:00"),
+              std::string::npos)
+        << read.out;
+    EXPECT_NE(read.out.find("Dentist 2025-03-05T15:00:00+00:00"), std::string::npos) << read.out;
+    EXPECT_NE(read.out.find("3 events"), std::string::npos) << read.out;
+
+    // Our file comes back in as the same items (their UIDs kept).
+    Result again = Store("import '\\\\Mailbox - Ann\\Deleted Items' '" + out.string() + "'", zone);
+    ASSERT_EQ(again.code, 0) << again.out;
+    Result copy = Store("show " + again.out.substr(0, 64), zone);
+    EXPECT_NE(copy.out.find("every Monday effective 2025-03-03"), std::string::npos) << copy.out;
+
+    // An event with a year no stored time can name: the file is refused, named with the
+    // reason, and nothing of it is added.
+    std::string bad = kOutlookFile;
+    bad.replace(bad.find("DTSTART:20250305T150000Z"), 24, "DTSTART:15000305T150000Z");
+    WriteFile(file, bad);
+    Result refused = Store("import " + calendar + " '" + file.string() + "'", zone);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.out.find(file.string() + ": event 2 of 2 (UID "
+                                               "5f1d8a2c-0b7e-4c9a-8e3f-6a2b1c0d9e8f)"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("nothing was imported"), std::string::npos) << refused.out;
+    EXPECT_EQ(Lines(Store("items " + calendar).out), 2u);
+    WriteFile(file, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n");
+    refused = Store("import " + calendar + " '" + file.string() + "'");
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.out.find("holds no event"), std::string::npos) << refused.out;
+}
+
 // A store that cannot be opened is named with its path and the reason; the others work.
 // Stores are kept by absolute path, so a store added by a relative one is found elsewhere.
 TEST_F(StoreToolTest, AStoreThatCannotBeOpenedLeavesTheOthersWorking) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "storage/storage_check.h"
 #include "storage_test_util.h"
 #include "temp_root.h"
+#include "win/time.h"
 
 namespace {
 
@@ -87,6 +89,139 @@ TEST_F(KeptStateTest, ManyTurnsOfAddingAndRemovingLeaveASoundFile) {
     std::vector<BYTE> data;
     ASSERT_EQ(ReadStream(item.Get(), u"Contents", &data), S_OK);
     EXPECT_EQ(data, Pattern(200 + 59 * 37, 59));
+}
+
+// Turns that each add one element with a name like a package's (a digest, so in no order):
+// the sibling tree stays a red-black tree in name order (the checker notes any fault), and a
+// fresh reader finds every element.
+TEST_F(KeptStateTest, ElementsAddedTurnByTurnKeepTheTreeOrderedAndBalanced) {
+    const std::string path = PathOf("KRL0003.krl");
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(path.c_str(), kWrite, 0, root.Put()), S_OK);
+    }
+    std::vector<std::string> expected;
+    for (unsigned i = 0; i < 100; ++i) {
+        // 31 upper-case hex digits, as PackageElementName makes them; a few shorter names
+        // too, since names compare by length first.
+        std::string name;
+        std::uint32_t x = 2654435761u * (i + 1);
+        for (size_t d = 0; d < (i % 10 == 0 ? 8 : 31); ++d, x = x * 1103515245u + 12345u)
+            name += "0123456789ABCDEF"[(x >> 16) & 15];
+        ComPtr<IStorage> root, item;
+        ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, kOpenWrite, nullptr, 0, root.Put()), S_OK);
+        ASSERT_EQ(root->CreateStorage(Utf8ToUtf16(name).c_str(), kWrite, 0, 0, item.Put()), S_OK);
+        ASSERT_EQ(WriteStream(item.Get(), u"Contents", Pattern(100 + i, i)), S_OK);
+        expected.push_back(name);
+    }
+    std::vector<std::string> problems;
+    EXPECT_EQ(CheckFile(path.c_str(), &problems), S_OK);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = ReadBack(path);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+}
+
+// Each way of changing an element, made in a turn that takes the kept state: a fresh reader
+// (which loads everything from the file) sees the change, so the commit wrote every
+// directory sector it touched and no other change was lost.
+TEST_F(KeptStateTest, EveryKindOfChangeReachesTheFileInAKeptTurn) {
+    const CLSID kClass = {0x00020D0B, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+    const FILETIME kTime = win::UInt64ToFileTime(133000000000000000ull);
+    struct Case {
+        const char* label;
+        std::function<HRESULT(IStorage* root)> change;
+        std::function<void(IStorage* root)> check;
+    };
+    auto statOf = [](IStorage* root, const char16_t* name) {
+        ComPtr<IStorage> item;
+        STATSTG stat{};
+        EXPECT_EQ(root->OpenStorage(name, nullptr, kRead, nullptr, 0, item.Put()), S_OK);
+        if (item) {
+            EXPECT_EQ(item->Stat(&stat, STATFLAG_NONAME), S_OK);
+        }
+        return stat;
+    };
+    const Case cases[] = {
+        {"a class set",
+         [&](IStorage* root) {
+             ComPtr<IStorage> item;
+             HRESULT hr = root->OpenStorage(u"item05", nullptr, kOpenWrite, nullptr, 0, item.Put());
+             return SUCCEEDED(hr) ? item->SetClass(kClass) : hr;
+         },
+         [&](IStorage* root) { EXPECT_EQ(statOf(root, u"item05").clsid, kClass); }},
+        {"state bits set",
+         [](IStorage* root) {
+             ComPtr<IStorage> item;
+             HRESULT hr = root->OpenStorage(u"item06", nullptr, kOpenWrite, nullptr, 0, item.Put());
+             return SUCCEEDED(hr) ? item->SetStateBits(0x5A, 0xFF) : hr;
+         },
+         [&](IStorage* root) { EXPECT_EQ(statOf(root, u"item06").grfStateBits, 0x5Au); }},
+        {"times set",
+         [&](IStorage* root) { return root->SetElementTimes(u"item07", &kTime, nullptr, &kTime); },
+         [&](IStorage* root) {
+             const STATSTG stat = statOf(root, u"item07");
+             EXPECT_EQ(win::FileTimeToUInt64(stat.mtime), win::FileTimeToUInt64(kTime));
+             EXPECT_EQ(win::FileTimeToUInt64(stat.ctime), win::FileTimeToUInt64(kTime));
+         }},
+        {"renamed", [](IStorage* root) { return root->RenameElement(u"item08", u"renamed"); },
+         [](IStorage* root) {
+             std::vector<std::string> names = ElementNames(root);
+             EXPECT_EQ(std::count(names.begin(), names.end(), "renamed"), 1);
+             EXPECT_EQ(std::count(names.begin(), names.end(), "item08"), 0);
+         }},
+        {"destroyed", [](IStorage* root) { return root->DestroyElement(u"item09"); },
+         [](IStorage* root) {
+             std::vector<std::string> names = ElementNames(root);
+             EXPECT_EQ(std::count(names.begin(), names.end(), "item09"), 0);
+         }},
+        {"a stream cut short and one grown past the mini stream",
+         [](IStorage* root) {
+             ComPtr<IStorage> item;
+             ComPtr<IStream> stream;
+             HRESULT hr = root->OpenStorage(u"item10", nullptr, kOpenWrite, nullptr, 0, item.Put());
+             if (SUCCEEDED(hr))
+                 hr = item->OpenStream(u"Body", nullptr, kOpenWrite, 0, stream.Put());
+             if (SUCCEEDED(hr)) hr = stream->SetSize(17);
+             return SUCCEEDED(hr) ? WriteStream(item.Get(), u"Contents", Pattern(9000, 77)) : hr;
+         },
+         [](IStorage* root) {
+             ComPtr<IStorage> item;
+             ASSERT_EQ(root->OpenStorage(u"item10", nullptr, kRead, nullptr, 0, item.Put()), S_OK);
+             std::vector<BYTE> body, contents;
+             ASSERT_EQ(ReadStream(item.Get(), u"Body", &body), S_OK);
+             std::vector<BYTE> expected = Pattern(5000, 1010);
+             expected.resize(17);
+             EXPECT_EQ(body, expected);
+             ASSERT_EQ(ReadStream(item.Get(), u"Contents", &contents), S_OK);
+             EXPECT_EQ(contents, Pattern(9000, 77));
+         }},
+    };
+    const std::string path = PathOf("KRL0004.krl");
+    {
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgCreateDocfile(path.c_str(), kWrite, 0, root.Put()), S_OK);
+    }
+    for (unsigned i = 0; i < 12; ++i) {
+        const std::string name = "item" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        ASSERT_EQ(AddItem(path, Utf8ToUtf16(name), i), S_OK);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, kOpenWrite, nullptr, 0, root.Put()),
+                      S_OK);
+            ASSERT_EQ(c.change(root.Get()), S_OK);
+        }
+        std::vector<std::string> problems;
+        EXPECT_EQ(CheckFile(path.c_str(), &problems), S_OK);
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, kRead, nullptr, 0, root.Put()), S_OK);
+        c.check(root.Get());
+    }
 }
 
 // Another process changes the file between two turns of this one: the next turn here works

@@ -259,6 +259,55 @@ TEST_F(PowerLossTest, ACommitSyncsItsDataBeforeTheHeaderAndTheHeaderBeforeItRetu
     }
 }
 
+// A commit that leaves the file shorter cuts off no sector the header on the medium still
+// refers to: the system may put the new size on the medium before the new header, and the
+// medium must then still hold the last commit whole.
+TEST_F(PowerLossTest, AFileCutShorterKeepsTheLastCommitUntilTheNewHeaderIsThere) {
+    const Session shrinking{"shrinking package",
+                            true,
+                            {[](IStorage* root) {
+                                 RETURN_IF_FAILED(AddItem(root, 0, 900));
+                                 return AddItem(root, 1, 70000);  // the last sectors of the file
+                             },
+                             [](IStorage* root) { return RemoveItem(root, 1); },
+                             [](IStorage* root) { return AddItem(root, 2, 300); }}};
+    const Outcome clean = Clean(shrinking);
+    ASSERT_EQ(clean.commitEvents.size(), 4u);  // the new file's own commit, then the session's
+    // The medium after each commit.
+    std::vector<std::vector<BYTE>> images;
+    {
+        auto bytes = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, std::uint64_t{0},
+                                                 FaultyLockBytes::Fault::kNone, S_OK);
+        ASSERT_EQ(RunSession(shrinking, bytes.Get(), [&] { images.push_back(bytes->image()); }),
+                  S_OK);
+        for (size_t commit = 1; commit < clean.commitEvents.size(); ++commit) {
+            SCOPED_TRACE("commit " + std::to_string(commit));
+            const std::vector<BYTE>& lastCommit = images[commit - 1];
+            const auto& events = clean.commitEvents[commit];
+            // The sizes set before the flush that puts the new header on the medium.
+            size_t headerFlush = events.size();
+            while (headerFlush > 0 &&
+                   events[headerFlush - 1].kind != FaultyLockBytes::Event::kFlush)
+                --headerFlush;
+            ASSERT_GT(headerFlush, 0u);
+            for (size_t e = 0; e + 1 < headerFlush; ++e) {
+                const auto& event = events[e];
+                if (event.kind != FaultyLockBytes::Event::kSetSize) continue;
+                std::vector<BYTE> medium = lastCommit;
+                medium.resize(std::min<size_t>(medium.size(), static_cast<size_t>(event.size)));
+                Tree found;
+                ASSERT_EQ(TreeOf(medium, &found), S_OK);
+                EXPECT_TRUE(clean.states[commit] && found == *clean.states[commit]);
+            }
+        }
+    }
+    // Once its header is on the medium, a commit cuts the file to what it holds.
+    EXPECT_LT(clean.image.size(), size_t{70000});
+    Tree last;
+    ASSERT_EQ(TreeOf(clean.image, &last), S_OK);
+    EXPECT_TRUE(clean.states.back() && last == *clean.states.back());
+}
+
 TEST_F(PowerLossTest, EveryWriteThatFailsOrTearsLeavesTheOldCommitTheNewOneOrDamage) {
     using Fault = FaultyLockBytes::Fault;
     for (const Session* session : {&kNewPackage, &kChangedPackage}) {

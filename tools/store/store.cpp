@@ -65,6 +65,14 @@ constexpr const char* kUsage =
   store export ITEM FILE.msg       write an item as an Outlook item file
   store import FOLDER FILE.msg     add the message of an Outlook item file to a folder;
                                    prints its entry identifier
+  store export ITEM|FOLDER FILE.ics
+                                   write an appointment, or every appointment of a folder, as
+                                   an iCalendar file (series with their rules and changed
+                                   occurrences) that other calendar programs read
+  store import FOLDER FILE.ics     add every event of an iCalendar file to a folder (a series
+                                   with its changed occurrences as one item, times in the
+                                   file's zones); prints their entry identifiers. A file with
+                                   an event that does not read is refused as a whole
   store dump FILE.msg              every property of an Outlook item file, its recipients,
                                    attachments and embedded messages (well-known and named
                                    properties by name)
@@ -380,6 +388,9 @@ int StoreCommand(const Args& args) {
     if (command == "mv") return Move(stores, args);
     if (command == "watch") return WatchCommand(stores, profile, args);
     const std::vector<std::string>& a = args.arguments;
+    if (IsCalendarFile(a[1]))
+        return command == "export" ? ExportCalendar(stores, a[0], a[1])
+                                   : ImportCalendar(stores, a[0], a[1]);
     return command == "export" ? ExportMessage(stores, profile, a[0], a[1])
                                : ImportMessage(stores, profile, a[0], a[1]);
 }

@@ -29,6 +29,14 @@ int ExportMessage(const std::vector<OpenStore>& stores, const std::string& profi
 int ImportMessage(const std::vector<OpenStore>& stores, const std::string& profile,
                   const std::string& folderPath, const std::string& path);
 
+// store_ical.cpp: calendar files. `what` is an item (entry identifier) or a folder path (every
+// appointment in it).
+bool IsCalendarFile(const std::string& path);
+int ExportCalendar(const std::vector<OpenStore>& stores, const std::string& what,
+                   const std::string& path);
+int ImportCalendar(const std::vector<OpenStore>& stores, const std::string& folderPath,
+                   const std::string& path);
+
 // store_watch.cpp: folder `path`, or with `wholeStore` the store named `path`; `count` 0 for
 // no limit.
 int Watch(const std::vector<OpenStore>& stores, const std::string& profile, const std::string& path,

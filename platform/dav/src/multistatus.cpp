@@ -1,11 +1,12 @@
 #include "multistatus.h"
 
 #include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "dav/dav.h"
 
@@ -13,158 +14,196 @@ namespace dav {
 
 namespace {
 
-struct DocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+// The reader is streamed (xmlTextReader): no tree of the answer is built, so its memory is
+// the reader's window and what is kept (bounded by the limits), not a node per element of an
+// answer of many tiny elements (64 MiB of them made a tree of about 2 GB).
+struct ReaderFree {
+    void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
 };
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+using Reader = std::unique_ptr<xmlTextReader, ReaderFree>;
 
 const char* Chars(const xmlChar* text) {
-    return reinterpret_cast<const char*>(text);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-bool Is(const xmlNode* node, const char* ns, const char* name) {
-    return node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
-           std::strcmp(Chars(node->ns->href), ns) == 0 && std::strcmp(Chars(node->name), name) == 0;
-}
+// One open element: the texts its text counts into (its own, a property's) and what it is.
+enum class Kind {
+    kOther,
+    kSyncToken,
+    kResponse,
+    kHref,
+    kStatus,
+    kPropstat,
+    kPropstatStatus,
+    kProp,
+    kProperty,
+    kChild
+};
 
-std::string NamespaceOf(const xmlNode* node) {
-    return node->ns != nullptr ? Chars(node->ns->href) : "";
-}
+struct Frame {
+    Kind kind = Kind::kOther;
+    std::string* text = nullptr;  // where text inside it goes (with the frames' around it)
+};
 
-// The text directly or indirectly inside `node`, or false when it is longer than `limit`.
-bool TextOf(const xmlNode* node, size_t limit, std::string* text) {
-    text->clear();
-    const xmlNode* at = node->children;
-    int depth = 0;
-    while (at != nullptr) {
-        if ((at->type == XML_TEXT_NODE || at->type == XML_CDATA_SECTION_NODE) &&
-            at->content != nullptr) {
-            text->append(Chars(at->content));
-            if (text->size() > limit) return false;
+class Walk {
+  public:
+    Walk(const XmlLimits& limits, std::string* why) : limits_(limits), why_(why) {}
+
+    // Opens `data`; false (with the reason) for an answer over the size limit.
+    bool Open(const char* data, size_t size) {
+        if (size > limits_.maxBytes || size > static_cast<size_t>(INT32_MAX)) {
+            *why_ = "the answer is larger than " + std::to_string(limits_.maxBytes) + " bytes";
+            return false;
         }
-        if (at->type == XML_ELEMENT_NODE && at->children != nullptr) {
-            at = at->children;
-            ++depth;
-            continue;
+        // No network, no entity substitution, no DTD loading; errors are not printed.
+        reader_.reset(
+            xmlReaderForMemory(data, static_cast<int>(size), "answer.xml", nullptr,
+                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+        if (reader_ == nullptr) *why_ = "the answer is not well-formed XML";
+        return reader_ != nullptr;
+    }
+
+    // The next node; 1, 0 at the end, -1 on an error (with the reason).
+    int Next() {
+        const int r = xmlTextReaderRead(reader_.get());
+        if (r < 0) *why_ = "the answer is not well-formed XML";
+        if (r != 1) return r;
+        const int type = xmlTextReaderNodeType(reader_.get());
+        if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
+            *why_ = "the answer declares a document type";
+            return -1;
         }
-        while (at != nullptr && at->next == nullptr && depth > 0) {
-            at = at->parent;
-            --depth;
+        if (type == XML_READER_TYPE_ELEMENT &&
+            xmlTextReaderDepth(reader_.get()) + 1 > limits_.maxDepth) {
+            *why_ = "the answer nests deeper than " + std::to_string(limits_.maxDepth);
+            return -1;
         }
-        at = at != nullptr ? at->next : nullptr;
+        return 1;
+    }
+
+    int Type() const { return xmlTextReaderNodeType(reader_.get()); }
+    bool Empty() const { return xmlTextReaderIsEmptyElement(reader_.get()) == 1; }
+    bool Is(const char* ns, const char* name) const {
+        return std::strcmp(Chars(xmlTextReaderConstNamespaceUri(reader_.get())), ns) == 0 &&
+               std::strcmp(Chars(xmlTextReaderConstLocalName(reader_.get())), name) == 0;
+    }
+    std::string Namespace() const { return Chars(xmlTextReaderConstNamespaceUri(reader_.get())); }
+    std::string Name() const { return Chars(xmlTextReaderConstLocalName(reader_.get())); }
+    std::string NameAttribute() const {
+        xmlChar* value =
+            xmlTextReaderGetAttribute(reader_.get(), reinterpret_cast<const xmlChar*>("name"));
+        std::string out = Chars(value);
+        xmlFree(value);
+        return out;
+    }
+    // Text, CDATA and blanks: what the value of an element is made of.
+    bool IsText() const {
+        const int type = Type();
+        return type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+               type == XML_READER_TYPE_WHITESPACE || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+    }
+    const char* Value() const { return Chars(xmlTextReaderConstValue(reader_.get())); }
+
+    // Counts one more kept element against the answer's budget.
+    bool Keep() {
+        if (++kept_ <= limits_.maxKept) return true;
+        *why_ = "the answer has more than " + std::to_string(limits_.maxKept) + " elements";
+        return false;
+    }
+
+  private:
+    const XmlLimits& limits_;
+    std::string* why_;
+    Reader reader_;
+    size_t kept_ = 0;
+};
+
+// Text into every open frame that collects it; false when one grows past the limit.
+bool AddText(std::vector<Frame>& frames, const char* text, size_t limit) {
+    for (Frame& f : frames) {
+        if (f.text == nullptr) continue;
+        f.text->append(text);
+        if (f.text->size() > limit) return false;
     }
     return true;
 }
 
-// Parses `data` as one XML document without a DTD; checks its size and nesting.
-com::HRESULT Parse(const char* data, size_t size, const XmlLimits& limits, Doc* doc,
-                   std::string* why) {
-    if (size > limits.maxBytes) {
-        *why = "the answer is larger than " + std::to_string(limits.maxBytes) + " bytes";
-        return DAV_E_BAD_ANSWER;
-    }
-    if (size > static_cast<size_t>(INT32_MAX)) return DAV_E_BAD_ANSWER;
-    // No network, no entity substitution, no DTD loading; errors are not printed.
-    doc->reset(xmlReadMemory(data, static_cast<int>(size), "answer.xml", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-    if (*doc == nullptr || xmlDocGetRootElement(doc->get()) == nullptr) {
-        *why = "the answer is not well-formed XML";
-        return DAV_E_BAD_ANSWER;
-    }
-    if ((*doc)->intSubset != nullptr || (*doc)->extSubset != nullptr) {
-        *why = "the answer declares a document type";
-        return DAV_E_BAD_ANSWER;
-    }
-    // Nesting, walked without recursion.
-    const xmlNode* at = xmlDocGetRootElement(doc->get());
-    int depth = 1;
-    while (at != nullptr) {
-        if (at->type == XML_ELEMENT_NODE && at->children != nullptr) {
-            if (++depth > limits.maxDepth) {
-                *why = "the answer nests deeper than " + std::to_string(limits.maxDepth);
-                return DAV_E_BAD_ANSWER;
-            }
-            at = at->children;
-            continue;
+// What an element opened at a place in a multistatus is, and where its contents go. False
+// (with the reason) for a count over a limit.
+bool OpenElement(Walk& walk, const XmlLimits& limits, std::vector<Frame>& frames,
+                 Multistatus* result, size_t* props, std::string* why) {
+    const Kind parent = frames.empty() ? Kind::kOther : frames.back().kind;
+    Frame f;
+    if (frames.empty()) {
+        if (!walk.Is(kDavNs, "multistatus")) {
+            *why = "the answer is not a multistatus";
+            return false;
         }
-        while (at != nullptr && at->next == nullptr) {
-            at = at->parent;
-            --depth;
-            if (at != nullptr && at->type == XML_DOCUMENT_NODE) at = nullptr;
+    } else if (frames.size() == 1 && walk.Is(kDavNs, "sync-token")) {
+        f = {Kind::kSyncToken, &result->syncToken};
+        result->syncToken.clear();
+    } else if (frames.size() == 1 && walk.Is(kDavNs, "response")) {
+        if (result->responses.size() >= limits.maxResponses) {
+            *why = "the answer has more than " + std::to_string(limits.maxResponses) + " responses";
+            return false;
         }
-        if (at != nullptr) at = at->next;
-    }
-    return com::S_OK;
-}
-
-com::HRESULT ReadProperty(const xmlNode* element, const XmlLimits& limits, XmlProperty* prop,
-                          std::string* why) {
-    prop->ns = NamespaceOf(element);
-    prop->name = Chars(element->name);
-    if (!TextOf(element, limits.maxText, &prop->text)) {
-        *why = "a property value is longer than " + std::to_string(limits.maxText);
-        return DAV_E_BAD_ANSWER;
-    }
-    for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
-        if (child->type != XML_ELEMENT_NODE) continue;
-        if (prop->children.size() >= limits.maxChildren) {
-            *why = "a property has more than " + std::to_string(limits.maxChildren) + " parts";
-            return DAV_E_BAD_ANSWER;
-        }
-        XmlChild part;
-        part.ns = NamespaceOf(child);
-        part.name = Chars(child->name);
-        if (!TextOf(child, limits.maxText, &part.text)) return DAV_E_BAD_ANSWER;
-        if (xmlChar* name = xmlGetProp(child, reinterpret_cast<const xmlChar*>("name"))) {
-            part.nameAttribute = Chars(name);
-            xmlFree(name);
-        }
-        prop->children.push_back(std::move(part));
-    }
-    return com::S_OK;
-}
-
-com::HRESULT ReadResponse(const xmlNode* element, const XmlLimits& limits, Response* response,
-                          std::string* why) {
-    size_t props = 0;
-    for (const xmlNode* part = element->children; part != nullptr; part = part->next) {
-        std::string text;
-        if (Is(part, kDavNs, "href")) {
-            if (!TextOf(part, limits.maxText, &text)) return DAV_E_BAD_ANSWER;
+        if (!walk.Keep()) return false;
+        result->responses.emplace_back();
+        *props = 0;
+        f.kind = Kind::kResponse;
+    } else if (parent == Kind::kResponse) {
+        Response& response = result->responses.back();
+        if (walk.Is(kDavNs, "href")) {
+            f.kind = Kind::kHref;
             // A response may name several hrefs (one status for all); the first is kept.
-            if (response->href.empty()) response->href = text;
-        } else if (Is(part, kDavNs, "status")) {
-            if (!TextOf(part, limits.maxText, &text)) return DAV_E_BAD_ANSWER;
-            response->status = StatusOfLine(text);
-        } else if (Is(part, kDavNs, "propstat")) {
-            Propstat propstat;
-            for (const xmlNode* p = part->children; p != nullptr; p = p->next) {
-                if (Is(p, kDavNs, "status")) {
-                    if (!TextOf(p, limits.maxText, &text)) return DAV_E_BAD_ANSWER;
-                    propstat.status = StatusOfLine(text);
-                } else if (Is(p, kDavNs, "prop")) {
-                    for (const xmlNode* v = p->children; v != nullptr; v = v->next) {
-                        if (v->type != XML_ELEMENT_NODE) continue;
-                        if (++props > limits.maxPropsPerResponse) {
-                            *why = "a response has more than " +
-                                   std::to_string(limits.maxPropsPerResponse) + " properties";
-                            return DAV_E_BAD_ANSWER;
-                        }
-                        XmlProperty prop;
-                        com::HRESULT hr = ReadProperty(v, limits, &prop, why);
-                        if (com::FAILED(hr)) return hr;
-                        propstat.props.push_back(std::move(prop));
-                    }
-                }
-            }
-            response->propstats.push_back(std::move(propstat));
+            if (response.href.empty()) f.text = &response.href;
+        } else if (walk.Is(kDavNs, "status")) {
+            f.kind = Kind::kStatus;
+        } else if (walk.Is(kDavNs, "propstat")) {
+            if (!walk.Keep()) return false;
+            response.propstats.emplace_back();
+            f.kind = Kind::kPropstat;
         }
+    } else if (parent == Kind::kPropstat) {
+        if (walk.Is(kDavNs, "status")) f.kind = Kind::kPropstatStatus;
+        if (walk.Is(kDavNs, "prop")) f.kind = Kind::kProp;
+    } else if (parent == Kind::kProp) {
+        if (++*props > limits.maxPropsPerResponse) {
+            *why = "a response has more than " + std::to_string(limits.maxPropsPerResponse) +
+                   " properties";
+            return false;
+        }
+        if (!walk.Keep()) return false;
+        auto& list = result->responses.back().propstats.back().props;
+        list.push_back({walk.Namespace(), walk.Name(), {}, {}});
+        f = {Kind::kProperty, &list.back().text};
+    } else if (parent == Kind::kProperty) {
+        XmlProperty& prop = result->responses.back().propstats.back().props.back();
+        if (prop.children.size() >= limits.maxChildren) {
+            *why = "a property has more than " + std::to_string(limits.maxChildren) + " parts";
+            return false;
+        }
+        if (!walk.Keep()) return false;
+        prop.children.push_back({walk.Namespace(), walk.Name(), {}, walk.NameAttribute()});
+        f = {Kind::kChild, &prop.children.back().text};
     }
-    if (response->href.empty()) {
+    frames.push_back(f);
+    return true;
+}
+
+// Closes the innermost element: a status line is read, a response must name its href.
+bool CloseElement(std::vector<Frame>& frames, std::string& statusText, Multistatus* result,
+                  std::string* why) {
+    const Kind kind = frames.back().kind;
+    frames.pop_back();
+    if (kind == Kind::kStatus) result->responses.back().status = StatusOfLine(statusText);
+    if (kind == Kind::kPropstatStatus)
+        result->responses.back().propstats.back().status = StatusOfLine(statusText);
+    if (kind == Kind::kResponse && result->responses.back().href.empty()) {
         *why = "a response names no href";
-        return DAV_E_BAD_ANSWER;
+        return false;
     }
-    return com::S_OK;
+    return true;
 }
 
 }  // namespace
@@ -194,28 +233,36 @@ long StatusOfLine(const std::string& line) {
 com::HRESULT ReadMultistatus(const char* data, size_t size, Multistatus* result, std::string* why,
                              const XmlLimits& limits) {
     *result = {};
-    Doc doc;
-    com::HRESULT hr = Parse(data, size, limits, &doc, why);
-    if (com::FAILED(hr)) return hr;
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (!Is(root, kDavNs, "multistatus")) {
-        *why = "the answer is not a multistatus";
-        return DAV_E_BAD_ANSWER;
-    }
-    for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
-        if (Is(node, kDavNs, "sync-token")) {
-            if (!TextOf(node, limits.maxText, &result->syncToken)) return DAV_E_BAD_ANSWER;
-        } else if (Is(node, kDavNs, "response")) {
-            if (result->responses.size() >= limits.maxResponses) {
-                *why = "the answer has more than " + std::to_string(limits.maxResponses) +
-                       " responses";
-                return DAV_E_BAD_ANSWER;
+    Walk walk(limits, why);
+    if (!walk.Open(data, size)) return DAV_E_BAD_ANSWER;
+    std::vector<Frame> frames;
+    std::string statusText;
+    size_t props = 0;
+    bool rooted = false;
+    int r = 0;
+    while ((r = walk.Next()) == 1) {
+        const int type = walk.Type();
+        if (type == XML_READER_TYPE_ELEMENT) {
+            if (frames.empty() && rooted) continue;  // not well-formed: the read fails
+            rooted = true;
+            if (!OpenElement(walk, limits, frames, result, &props, why)) break;
+            Frame& f = frames.back();
+            if (f.kind == Kind::kStatus || f.kind == Kind::kPropstatStatus) {
+                statusText.clear();
+                f.text = &statusText;
             }
-            Response response;
-            hr = ReadResponse(node, limits, &response, why);
-            if (com::FAILED(hr)) return hr;
-            result->responses.push_back(std::move(response));
+            if (walk.Empty() && !CloseElement(frames, statusText, result, why)) break;
+        } else if (type == XML_READER_TYPE_END_ELEMENT) {
+            if (frames.empty() || !CloseElement(frames, statusText, result, why)) break;
+        } else if (walk.IsText() && !AddText(frames, walk.Value(), limits.maxText)) {
+            *why = "a property value is longer than " + std::to_string(limits.maxText);
+            break;
         }
+    }
+    if (r != 0 || !rooted) {
+        if (r == 0) *why = "the answer is not well-formed XML";
+        *result = {};
+        return DAV_E_BAD_ANSWER;
     }
     return com::S_OK;
 }
@@ -223,16 +270,22 @@ com::HRESULT ReadMultistatus(const char* data, size_t size, Multistatus* result,
 std::vector<std::string> ReadErrorConditions(const char* data, size_t size,
                                              const XmlLimits& limits) {
     std::vector<std::string> conditions;
-    Doc doc;
     std::string why;
-    if (size == 0 || com::FAILED(Parse(data, size, limits, &doc, &why))) return conditions;
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (!Is(root, kDavNs, "error")) return conditions;
-    for (const xmlNode* node = root->children; node != nullptr; node = node->next) {
-        if (node->type == XML_ELEMENT_NODE && conditions.size() < limits.maxChildren)
-            conditions.emplace_back(Chars(node->name));
+    Walk walk(limits, &why);
+    if (size == 0 || !walk.Open(data, size)) return {};
+    int depth = 0, r = 0;
+    while ((r = walk.Next()) == 1) {
+        const int type = walk.Type();
+        if (type == XML_READER_TYPE_ELEMENT) {
+            if (depth == 0 && !walk.Is(kDavNs, "error")) return {};
+            if (depth == 1 && conditions.size() < limits.maxChildren)
+                conditions.push_back(walk.Name());
+            if (!walk.Empty()) ++depth;
+        } else if (type == XML_READER_TYPE_END_ELEMENT) {
+            --depth;
+        }
     }
-    return conditions;
+    return r == 0 ? conditions : std::vector<std::string>{};
 }
 
 }  // namespace dav

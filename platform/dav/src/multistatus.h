@@ -1,7 +1,8 @@
 // Reading a server's XML answers: a WebDAV multistatus (the answer to PROPFIND, REPORT and
 // PROPPATCH) and a DAV:error body (the precondition a 403, 409 or 412 names). The text is
-// untrusted: it is read with libxml2 without network access or a DTD, and an answer that
-// breaks the limits below is refused as a whole.
+// untrusted: it is read with libxml2's streaming reader (no tree of the answer is built)
+// without network access or a DTD, and an answer that breaks the limits below is refused as
+// a whole.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,10 @@ struct XmlLimits {
     size_t maxPropsPerResponse = 256;  // property elements over all its propstats
     size_t maxChildren = 1'024;        // elements inside one property
     size_t maxText = 16u << 20;        // characters of one property value
+    // Responses, propstats, properties and their parts kept from one answer, whatever the
+    // counts above allow: each costs about 150 bytes, so this bounds what an answer of many
+    // tiny elements can cost (about 40 MB) besides its text.
+    size_t maxKept = 250'000;
 };
 
 // An element inside a property: resourcetype's <calendar/>, an <href>, a <comp name=...>.

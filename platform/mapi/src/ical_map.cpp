@@ -14,8 +14,11 @@
 #include <set>
 
 #include "com/bstr.h"
+#include "ical_file.h"
+#include "ical_series.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
+#include "mapi/recurrence.h"
 #include "store_file_internal.h"
 #include "win/guid.h"
 
@@ -23,12 +26,21 @@ namespace mapi {
 
 namespace {
 
+using ical_series::ReadSpan;
+using ical_series::TicksOfTime;
+using ical_series::TimeOf;
 using storefile::DecodeRows;
 using storefile::EncodeRows;
 
 // Bounds for a calendar object from a server (the server is not trusted).
 constexpr size_t kMaxIcalBytes = 16u << 20;
 constexpr int kMaxProperties = 10'000;
+// Named properties one item may add to the store's map through its carrier lines (what our
+// own items carry is a few: the library's and the host's names).
+constexpr int kMaxNewNames = 32;
+// And none once the map has given out half its ids (stores give them out in order from
+// 0x8000): what servers send over many items cannot take the ids the store's own clients need.
+constexpr ULONG kCarrierNamesEnd = 0xC000;
 
 // Recipient properties a meeting's attendee lines come from.
 constexpr ULONG PR_RECIPIENT_FLAGS = PROP_TAG(PT_LONG, 0x5FFD);
@@ -56,8 +68,21 @@ enum Field {
     kCommonEnd,
     kDuration,
     kKeywords,
+    kGlobalObjectId,
+    kCleanGlobalObjectId,
+    kRecur,
+    kRecurring,
+    kRecurrenceType,
+    kRecurrencePattern,
+    kClipStart,
+    kClipEnd,
+    kSeriesLines,
     kFieldCount
 };
+
+// Another client's series that the recurrence value cannot hold: its rule lines, changed
+// occurrences and zones as a calendar text, written back as they came.
+constexpr const char16_t* kSeriesLinesName = u"x-plenara-ical-series";
 
 struct FieldName {
     GUID set;
@@ -81,6 +106,15 @@ const FieldName kFields[kFieldCount] = {
     {PSETID_Common, PidLidCommonEnd, nullptr, PT_SYSTIME},
     {PSETID_Appointment, PidLidAppointmentDuration, nullptr, PT_LONG},
     {PS_PUBLIC_STRINGS, 0, kKeywordsName, PT_MV_UNICODE},
+    {PSETID_Meeting, PidLidGlobalObjectId, nullptr, PT_BINARY},
+    {PSETID_Meeting, PidLidCleanGlobalObjectId, nullptr, PT_BINARY},
+    {PSETID_Appointment, PidLidAppointmentRecur, nullptr, PT_BINARY},
+    {PSETID_Appointment, PidLidRecurring, nullptr, PT_BOOLEAN},
+    {PSETID_Appointment, PidLidRecurrenceType, nullptr, PT_LONG},
+    {PSETID_Appointment, PidLidRecurrencePattern, nullptr, PT_UNICODE},
+    {PSETID_Appointment, PidLidClipStart, nullptr, PT_SYSTIME},
+    {PSETID_Appointment, PidLidClipEnd, nullptr, PT_SYSTIME},
+    {PS_PUBLIC_STRINGS, 0, kSeriesLinesName, PT_UNICODE},
 };
 
 // The label colours as CSS names (RFC 7986 COLOR), label 1..10.
@@ -178,9 +212,6 @@ bool FromBase64(const std::string& text, Binary* bytes) {
     return true;
 }
 
-std::int64_t TicksOf(time_t seconds) {
-    return static_cast<std::int64_t>(seconds) * kTicksPerSecond + kUnixEpochTicks;
-}
 time_t SecondsOf(std::int64_t ticks) {
     return static_cast<time_t>((ticks - kUnixEpochTicks) / kTicksPerSecond);
 }
@@ -199,32 +230,6 @@ icaltimetype LocalDate(std::int64_t ticks) {
     date.month = local.tm_mon + 1;
     date.day = local.tm_mday;
     return date;
-}
-
-// False for a time outside the years a FILETIME of a stored appointment can name (a server's
-// text may say any year, and the ticks of some would overflow).
-bool TicksOfTime(icaltimetype time, std::int64_t* ticks) {
-    // The parser takes fields out of range as they are (month 65), and they carry over.
-    if (time.year < 1601 || time.year > 9999 || time.month < 1 || time.month > 12 ||
-        time.day < 1 || time.day > 31)
-        return false;
-    time_t seconds = 0;
-    if (icaltime_is_date(time)) {
-        std::tm local{};
-        local.tm_year = time.year - 1900;
-        local.tm_mon = time.month - 1;
-        local.tm_mday = time.day;
-        local.tm_isdst = -1;
-        seconds = mktime(&local);
-    } else {
-        seconds = icaltime_as_timet_with_zone(
-            time, time.zone != nullptr ? time.zone : icaltimezone_get_utc_timezone());
-    }
-    constexpr time_t kFirst = -11'644'473'600;  // 1601-01-01
-    constexpr time_t kLast = 253'402'300'799;   // 9999-12-31 23:59:59
-    if (seconds < kFirst || seconds > kLast) return false;
-    *ticks = TicksOf(seconds);
-    return true;
 }
 
 std::string Utf8(const std::u16string& text) {
@@ -290,7 +295,11 @@ bool ParseNumber(const std::string& text, ULONG* number) {
     return true;
 }
 
-HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, ULONG* tag) {
+// `newNames` counts the names this item added to the store's map; past kMaxNewNames, or once
+// the map is half full, a name the map lacks is refused, so that a server cannot fill the map
+// (its ids are few and never given back) with names of its own making.
+HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, int* newNames,
+                       ULONG* tag) {
     // A type wider than 16 bits would fold into the property's number.
     if (type > 0xFFFF) return MAPI_E_CORRUPT_DATA;
     ULONG number = 0;
@@ -314,7 +323,14 @@ HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, ULONG*
     } else {
         return MAPI_E_CORRUPT_DATA;
     }
-    HRESULT hr = names->IdFromName(name, true, &number);
+    HRESULT hr = names->IdFromName(name, false, &number);
+    if (hr == MAPI_E_NOT_FOUND) {
+        PropertyName last;
+        if (*newNames >= kMaxNewNames || SUCCEEDED(names->NameFromId(kCarrierNamesEnd, &last)))
+            return MAPI_E_CORRUPT_DATA;
+        ++*newNames;
+        hr = names->IdFromName(name, true, &number);
+    }
     if (SUCCEEDED(hr)) *tag = PROP_TAG(type, number);
     return hr;
 }
@@ -353,6 +369,65 @@ void AddAttendees(const MessageContent& content, icalcomponent* event) {
         // Invitations are the business of the clients, never of the server.
         icalproperty_add_parameter(p, icalparameter_new_scheduleagent(ICAL_SCHEDULEAGENT_CLIENT));
         icalcomponent_add_property(event, p);
+    }
+}
+
+// The zone's VTIMEZONE, its TZID the zone's name (as the times' TZID parameters say it).
+void AddZone(const ical_series::Zone& zone, icalcomponent* calendar) {
+    icalcomponent* source = icaltimezone_get_component(zone.zone);
+    if (source == nullptr) return;
+    icalcomponent* copy = icalcomponent_new_clone(source);
+    if (icalproperty* tzid = icalcomponent_get_first_property(copy, ICAL_TZID_PROPERTY))
+        icalproperty_set_tzid(tzid, zone.name.c_str());
+    icalcomponent_add_component(calendar, copy);
+}
+
+// Another client's series as a calendar text: a VEVENT with its rule lines, its changed
+// occurrences and the zones the file has.
+std::string SeriesLines(icalcomponent* calendar, icalcomponent* event,
+                        const std::vector<icalcomponent*>& overrides) {
+    Component kept(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    icalcomponent* rules = icalcomponent_new(ICAL_VEVENT_COMPONENT);
+    icalcomponent_add_component(kept.get(), rules);
+    for (icalproperty_kind kind :
+         {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
+        for (icalproperty* p = icalcomponent_get_first_property(event, kind); p != nullptr;
+             p = icalcomponent_get_next_property(event, kind))
+            icalcomponent_add_property(rules, icalproperty_new_clone(p));
+    for (icalcomponent* o : overrides)
+        icalcomponent_add_component(kept.get(), icalcomponent_new_clone(o));
+    if (calendar != event)
+        for (icalcomponent* z =
+                 icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+             z != nullptr; z = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT))
+            icalcomponent_add_component(kept.get(), icalcomponent_new_clone(z));
+    char* text = icalcomponent_as_ical_string_r(kept.get());
+    std::string out = text != nullptr ? text : "";
+    icalmemory_free_buffer(text);
+    return out;
+}
+
+// Another client's series, kept as it came: the rule lines onto `event`, the changed
+// occurrences and zones into `calendar`.
+void AddSeriesLines(const std::string& text, icalcomponent* calendar, icalcomponent* event) {
+    Component kept(icalparser_parse_string(text.c_str()));
+    if (!kept || icalcomponent_isa(kept.get()) != ICAL_VCALENDAR_COMPONENT) return;
+    std::vector<icalcomponent*> parts;
+    for (icalcomponent* c = icalcomponent_get_first_component(kept.get(), ICAL_ANY_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(kept.get(), ICAL_ANY_COMPONENT))
+        parts.push_back(c);
+    bool first = true;
+    for (icalcomponent* c : parts) {
+        icalcomponent_remove_component(kept.get(), c);
+        if (first && icalcomponent_isa(c) == ICAL_VEVENT_COMPONENT) {
+            first = false;
+            for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY);
+                 p != nullptr; p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY))
+                icalcomponent_add_property(event, icalproperty_new_clone(p));
+            icalcomponent_free(c);
+            continue;
+        }
+        icalcomponent_add_component(calendar, c);
     }
 }
 
@@ -396,12 +471,44 @@ HRESULT AppointmentToIcal(const MessageContent& content, NameMap* names, const s
 
     const auto* allDay = ValueOf<bool>(props, tags[kAllDay]);
     bool dates = allDay != nullptr && *allDay;
+    // A series repeats at its local time: its times go out in this machine's zone.
+    recur::AppointmentRecurrence series;
+    const auto* recurrence = ValueOf<Binary>(props, tags[kRecur]);
+    const bool haveSeries = recurrence != nullptr && recur::Parse(*recurrence, &series);
+    const ical_series::Zone zone =
+        haveSeries && !dates ? ical_series::MachineZone() : ical_series::Zone{};
+    auto time = [&](icalproperty* p, std::int64_t ticks) {
+        if (dates) {
+            icalproperty_set_value(p, icalvalue_new_date(LocalDate(ticks)));
+        } else if (zone.zone != nullptr) {
+            icalproperty_set_value(
+                p, icalvalue_new_datetime(ical_series::WallClock(ticks, zone.zone)));
+            icalproperty_add_parameter(p, icalparameter_new_tzid(zone.name.c_str()));
+        } else {
+            icalproperty_set_value(p, icalvalue_new_datetime(UtcTime(ticks)));
+        }
+        icalcomponent_add_property(event, p);
+    };
     if (const auto* start = ValueOf<std::int64_t>(props, tags[kStart]))
-        icalcomponent_add_property(
-            event, icalproperty_new_dtstart(dates ? LocalDate(*start) : UtcTime(*start)));
+        time(icalproperty_new(ICAL_DTSTART_PROPERTY), *start);
     if (const auto* end = ValueOf<std::int64_t>(props, tags[kEnd]))
-        icalcomponent_add_property(event,
-                                   icalproperty_new_dtend(dates ? LocalDate(*end) : UtcTime(*end)));
+        time(icalproperty_new(ICAL_DTEND_PROPERTY), *end);
+    if (haveSeries) {
+        ical_series::SeriesText seriesText;
+        if (const auto* subject = ValueOf<std::u16string>(props, PR_SUBJECT_W))
+            seriesText.subject = *subject;
+        if (const auto* location = ValueOf<std::u16string>(props, tags[kLocation]))
+            seriesText.location = *location;
+        const icaltimetype stamp = icalproperty_get_dtstamp(
+            icalcomponent_get_first_property(event, ICAL_DTSTAMP_PROPERTY));
+        if (ical_series::WriteSeries(series, seriesText, zone, dates, uid, stamp, calendar.get(),
+                                     event)) {
+            if (zone.zone != nullptr) AddZone(zone, calendar.get());
+        }
+    } else if (const auto* lines = ValueOf<std::u16string>(props, tags[kSeriesLines])) {
+        AddSeriesLines(Utf8(*lines), calendar.get(), event);
+        written.insert(tags[kSeriesLines]);
+    }
 
     if (const auto* busy = ValueOf<std::int32_t>(props, tags[kBusy])) {
         icalcomponent_add_property(
@@ -518,6 +625,73 @@ std::vector<Property> AttendeeRow(icalproperty* p, bool organizer, LONG row) {
     return props;
 }
 
+// The event a calendar object is about: the series' VEVENT (the one without RECURRENCE-ID),
+// and in `overrides` the changed occurrences of its UID. A lone changed occurrence is the
+// event itself.
+icalcomponent* SeriesEvent(icalcomponent* calendar, std::vector<icalcomponent*>* overrides) {
+    if (icalcomponent_isa(calendar) == ICAL_VEVENT_COMPONENT) return calendar;
+    icalcomponent* first = nullptr;
+    icalcomponent* master = nullptr;
+    std::vector<icalcomponent*> changed;
+    for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+        if (first == nullptr) first = c;
+        if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) != nullptr)
+            changed.push_back(c);
+        else if (master == nullptr)
+            master = c;
+    }
+    if (master == nullptr) return first;
+    const char* uid = icalcomponent_get_uid(master);
+    for (icalcomponent* c : changed) {
+        const char* id = icalcomponent_get_uid(c);
+        if (uid != nullptr && id != nullptr && std::strcmp(uid, id) == 0) overrides->push_back(c);
+    }
+    return master;
+}
+
+void RemoveProperty(std::vector<Property>* props, ULONG tag) {
+    std::erase_if(*props, [&](const Property& p) { return p.tag == tag; });
+}
+
+// The series of an event with a RRULE: the recurrence value and what Outlook derives from it.
+// The value that came in the carrier stays when the lines say the same (it holds what
+// iCalendar cannot: reserved blocks, the exceptions' other values). A rule the value cannot
+// hold is kept as lines.
+void ReadRule(icalcomponent* calendar, icalcomponent* event,
+              const std::vector<icalcomponent*>& overrides, const FieldTags& tags,
+              std::vector<Property>* props) {
+    const auto* start = ValueOf<std::int64_t>(*props, tags[kStart]);
+    const auto* end = ValueOf<std::int64_t>(*props, tags[kEnd]);
+    ical_series::SeriesText text;
+    if (const auto* subject = ValueOf<std::u16string>(*props, PR_SUBJECT_W))
+        text.subject = *subject;
+    if (const auto* location = ValueOf<std::u16string>(*props, tags[kLocation]))
+        text.location = *location;
+    recur::AppointmentRecurrence series;
+    if (start == nullptr || end == nullptr ||
+        !ical_series::ReadSeries(calendar, event, overrides, *start, *end, text, &series)) {
+        for (int f = kRecur; f < kFieldCount; ++f)
+            RemoveProperty(props, tags.tag[f]);
+        SetProperty(props,
+                    {tags[kSeriesLines], Utf8ToUtf16(SeriesLines(calendar, event, overrides))});
+        return;
+    }
+    RemoveProperty(props, tags[kSeriesLines]);
+    recur::AppointmentRecurrence carried;
+    const auto* value = ValueOf<Binary>(*props, tags[kRecur]);
+    if (value != nullptr && recur::Parse(*value, &carried) &&
+        ical_series::SameForIcal(carried, series))
+        return;
+    SetProperty(props, {tags[kRecur], recur::Write(series)});
+    SetProperty(props, {tags[kRecurring], true});
+    SetProperty(props, {tags[kRecurrenceType], recur::RecurrenceType(series.pattern)});
+    SetProperty(props, {tags[kRecurrencePattern], recur::Describe(series)});
+    SetProperty(props,
+                {tags[kClipStart], ical_series::TicksOfLocalMinutes(series.pattern.startDate)});
+    SetProperty(props, {tags[kClipEnd], ical_series::TicksOfLocalMinutes(series.pattern.endDate)});
+}
+
 }  // namespace
 
 HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageContent* cached,
@@ -526,10 +700,8 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
     if (ics.size() > kMaxIcalBytes) return MAPI_E_CORRUPT_DATA;
     Component calendar(icalparser_parse_string(ics.c_str()));
     if (!calendar) return MAPI_E_CORRUPT_DATA;
-    icalcomponent* event =
-        icalcomponent_isa(calendar.get()) == ICAL_VEVENT_COMPONENT
-            ? calendar.get()
-            : icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT);
+    std::vector<icalcomponent*> overrides;
+    icalcomponent* event = SeriesEvent(calendar.get(), &overrides);
     if (event == nullptr || icalcomponent_get_uid(event) == nullptr) return MAPI_E_CORRUPT_DATA;
     if (icalcomponent_count_properties(event, ICAL_ANY_PROPERTY) > kMaxProperties)
         return MAPI_E_CORRUPT_DATA;
@@ -542,6 +714,7 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
 
     // The carrier first: what the standard lines say below wins over it.
     bool haveRecipients = false, haveAttachments = false;
+    int newNames = 0;
     std::vector<icalproperty*> attendees;
     icalproperty* organizer = nullptr;
     std::vector<std::u16string> categories;
@@ -566,7 +739,7 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
                 static_cast<ULONG>(std::strtoul(XParameter(p, "X-TYPE").c_str(), nullptr, 16));
             ULONG tag = 0;
             Property decoded;
-            if (SUCCEEDED(TagOfCarrierId(XParameter(p, "X-PROP"), type, names, &tag)) &&
+            if (SUCCEEDED(TagOfCarrierId(XParameter(p, "X-PROP"), type, names, &newNames, &tag)) &&
                 SUCCEEDED(Property::Decode(tag, bytes.data(), bytes.size(), &decoded)))
                 SetProperty(&props, std::move(decoded));
         } else if (name == "X-PLENARA-RECIPIENTS" && FromBase64(value, &bytes)) {
@@ -586,21 +759,17 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
     text(ICAL_SUMMARY_PROPERTY, icalproperty_get_summary, PR_SUBJECT_W);
     text(ICAL_DESCRIPTION_PROPERTY, icalproperty_get_description, PR_BODY_W);
     text(ICAL_LOCATION_PROPERTY, icalproperty_get_location, tags[kLocation]);
-    icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
-    icalproperty* dtend = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY);
-    if (dtstart != nullptr) {
-        icaltimetype start = icalproperty_get_dtstart(dtstart);
-        icaltimetype end = dtend ? icalproperty_get_dtend(dtend) : start;
+    if (icalproperty* dtstart = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY)) {
         std::int64_t from = 0, to = 0;
-        if (!TicksOfTime(start, &from) || !TicksOfTime(end, &to)) return MAPI_E_CORRUPT_DATA;
-        if (to < from) to = from;
+        if (!ReadSpan(calendar.get(), event, dtstart, &from, &to)) return MAPI_E_CORRUPT_DATA;
         SetProperty(&props, {tags[kStart], from});
         SetProperty(&props, {tags[kEnd], to});
         SetProperty(&props, {tags[kCommonStart], from});
         SetProperty(&props, {tags[kCommonEnd], to});
         SetProperty(&props,
                     {tags[kDuration], static_cast<std::int32_t>((to - from) / 600'000'000)});
-        SetProperty(&props, {tags[kAllDay], icaltime_is_date(start) != 0});
+        SetProperty(&props,
+                    {tags[kAllDay], icaltime_is_date(TimeOf(calendar.get(), dtstart)) != 0});
     }
     if (icalproperty* transp = icalcomponent_get_first_property(event, ICAL_TRANSP_PROPERTY)) {
         // X-MICROSOFT-CDO-BUSYSTATUS, more exact, was read above.
@@ -661,11 +830,21 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
             content->recipients.push_back(AttendeeRow(p, false, row++));
     }
 
+    // Another program's event is identified by its UID, as the id of a meeting.
+    if (FindProperty(props, tags[kGlobalObjectId]) == nullptr) {
+        Binary id = GlobalObjectIdOfUid(*uid);
+        SetProperty(&props, {tags[kCleanGlobalObjectId], id});
+        SetProperty(&props, {tags[kGlobalObjectId], std::move(id)});
+    }
+    const bool hasRule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) != nullptr;
+    if (hasRule) ReadRule(calendar.get(), event, overrides, tags, &props);
+
     // What iCalendar cannot say and the server's copy lost comes from the replica's copy.
     if (cached != nullptr) {
         std::set<ULONG> expressible = {PR_SUBJECT_W, PR_BODY_W};
-        for (ULONG tag : tags.tag)
-            if (tag != 0 && tag != tags[kStateFlags]) expressible.insert(tag);
+        for (int f = 0; f < kFieldCount; ++f)
+            if (tags.tag[f] != 0 && f != kStateFlags && (hasRule || f < kRecur))
+                expressible.insert(tags.tag[f]);
         for (const Property& p : cached->props) {
             if (IsMaintainedProperty(p.tag) || expressible.count(p.tag) ||
                 FindProperty(props, p.tag) != nullptr)

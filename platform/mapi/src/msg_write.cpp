@@ -18,13 +18,9 @@ using namespace msg;
 constexpr DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE;
 
 Binary Utf16Bytes(const std::u16string& text, bool terminated) {
-    Binary bytes;
-    bytes.reserve(text.size() * 2 + 2);
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<BYTE>(c & 0xFF));
-        bytes.push_back(static_cast<BYTE>(c >> 8));
-    }
-    if (terminated) bytes.insert(bytes.end(), {0, 0});
+    // The format's UTF-16 is little-endian, as this machine: the characters are copied whole.
+    Binary bytes(text.size() * 2 + (terminated ? 2 : 0));
+    if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size() * 2);
     return bytes;
 }
 

@@ -39,6 +39,7 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
     root.modified = Now();
     created->entries_.push_back(root);
     created->children_[kRoot];
+    created->redBlackTrees_.insert(kRoot);
     created->ChainSlot(kRoot).loaded = true;
     created->dirty_ = true;
     created->keepsState_ = true;
@@ -52,12 +53,17 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
 HRESULT Docfile::Open(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>* file) {
     if (bytes == nullptr || file == nullptr) return STG_E_INVALIDPOINTER;
     std::shared_ptr<Docfile> opened(new Docfile(bytes, mode));
+    // A kept state holds the sectors its last commit left in use already.
     if (!opened->writable_ || !opened->TakeKeptState()) {
         HRESULT hr = opened->Load();
         if (FAILED(hr)) return hr;
+        // The first commit encodes everything again (the bytes may be another writer's).
+        opened->NoteAllEntries();
+        opened->fatImage_.NoteAll(opened->fatSectors_.size());
+        opened->miniFatImage_.NoteAll(opened->miniFatChain_.size());
+        opened->HoldSectorsInUse(false);
     }
     opened->keepsState_ = opened->writable_;  // only a state that loaded in full is kept
-    opened->HoldSectorsInUse(false);
     *file = std::move(opened);
     return S_OK;
 }
@@ -155,7 +161,7 @@ void Docfile::EnsureFatCovers(std::uint64_t sectors) {
 std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
     for (std::uint32_t s = freeHint_; s < fat_.size(); ++s) {
         if (fat_[s] == kFreeSector && !Held(s)) {
-            fat_[s] = marker;
+            SetFat(s, marker);
             freeHint_ = s + 1;
             return s;
         }
@@ -169,9 +175,12 @@ std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
 std::uint32_t Docfile::AppendSector(std::uint32_t marker) {
     // A failed commit may have cut free sectors off the table's end that the last commit
     // still holds; they stay free.
-    while (Held(static_cast<std::uint32_t>(fat_.size())))
+    while (Held(static_cast<std::uint32_t>(fat_.size()))) {
         fat_.push_back(kFreeSector);
+        NoteSector(static_cast<std::uint32_t>(fat_.size() - 1));
+    }
     fat_.push_back(marker);
+    NoteSector(static_cast<std::uint32_t>(fat_.size() - 1));
     return static_cast<std::uint32_t>(fat_.size() - 1);
 }
 
@@ -199,29 +208,57 @@ void Docfile::MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool l
     std::uint32_t old = (*chain)[index];
     // The new place takes over the old one's entry: the link to the next, or the table mark.
     std::uint32_t moved = AllocateSector(fat_[old]);
-    fat_[old] = kFreeSector;  // free for the commit after this one
-    if (linked && index > 0) fat_[(*chain)[index - 1]] = moved;
+    SetFat(old, kFreeSector);  // free for the commit after this one
+    if (linked && index > 0) SetFat((*chain)[index - 1], moved);
     (*chain)[index] = moved;
     dirty_ = true;
+}
+
+void Docfile::SetFat(std::uint32_t sector, std::uint32_t value) {
+    fat_[sector] = value;
+    NoteSector(sector);
+}
+
+void Docfile::NoteSector(std::uint32_t sector) {
+    fatImage_.Note(sector / (sectorSize_ / 4));
+    if (sector >= sectorChanged_.size()) sectorChanged_.resize(size_t{sector} + 1);
+    if (sectorChanged_[sector]) return;
+    sectorChanged_[sector] = true;
+    changedSectors_.push_back(sector);
+}
+
+void Docfile::HoldChangedSectors(bool keepHeld) {
+    held_.resize(std::max(held_.size(), fat_.size()));
+    for (std::uint32_t s : changedSectors_) {
+        const bool used = s < fat_.size() && fat_[s] != kFreeSector;
+        if (s >= held_.size()) continue;  // never held, and not in use
+        if (!keepHeld) held_[s] = 0;
+        held_[s] |= static_cast<std::uint8_t>(used);
+        if (held_[s] == 0 && s < fat_.size()) freeHint_ = std::min(freeHint_, s);
+    }
 }
 
 void Docfile::HoldSectorsInUse(bool keepHeld) {
     if (!keepHeld) held_.clear();
     held_.resize(std::max(held_.size(), fat_.size()));
     for (size_t s = 0; s < fat_.size(); ++s)
-        if (fat_[s] != kFreeSector) held_[s] = true;
-    freeHint_ = 0;
-    while (freeHint_ < fat_.size() && (fat_[freeHint_] != kFreeSector || Held(freeHint_)))
-        ++freeHint_;
+        held_[s] |= static_cast<std::uint8_t>(fat_[s] != kFreeSector);
+    // Every sector in use is held now, so the first that may be handed out is the first one
+    // not held.
+    const void* firstFree = std::memchr(held_.data(), 0, fat_.size());
+    freeHint_ = firstFree == nullptr
+                    ? static_cast<std::uint32_t>(fat_.size())
+                    : static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(firstFree) -
+                                                 held_.data());
 }
 
 HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
     if (sectors > kMaxRegularSector) return STG_E_MEDIUMFULL;
     while (chain->size() > sectors) {
-        fat_[chain->back()] = kFreeSector;
+        SetFat(chain->back(), kFreeSector);
         freeHint_ = std::min(freeHint_, chain->back());
         chain->pop_back();
-        if (!chain->empty()) fat_[chain->back()] = kEndOfChain;
+        if (!chain->empty()) SetFat(chain->back(), kEndOfChain);
     }
     // Growing at the end of the file: the allocation tables grow first, so that the new data
     // sectors follow each other. (With free sectors left, those are used first.)
@@ -229,7 +266,7 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
         EnsureFatCovers(fat_.size() + (sectors - chain->size()));
     while (chain->size() < sectors) {
         std::uint32_t sector = AllocateSector(kEndOfChain);
-        if (!chain->empty()) fat_[chain->back()] = sector;
+        if (!chain->empty()) SetFat(chain->back(), sector);
         chain->push_back(sector);
     }
     dirty_ = true;
@@ -237,11 +274,16 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
 }
 
 HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
+    const std::uint32_t perSector = sectorSize_ / 4;
     while (chain->size() > sectors) {
         miniFat_[chain->back()] = kFreeSector;
+        miniFatImage_.Note(chain->back() / perSector);
         miniFreeHint_ = std::min(miniFreeHint_, chain->back());
         chain->pop_back();
-        if (!chain->empty()) miniFat_[chain->back()] = kEndOfChain;
+        if (!chain->empty()) {
+            miniFat_[chain->back()] = kEndOfChain;
+            miniFatImage_.Note(chain->back() / perSector);
+        }
     }
     while (chain->size() < sectors) {
         auto from = miniFat_.begin() +
@@ -253,7 +295,11 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
         else
             *free = kEndOfChain;
         miniFreeHint_ = sector + 1;
-        if (!chain->empty()) miniFat_[chain->back()] = sector;
+        miniFatImage_.Note(sector / perSector);
+        if (!chain->empty()) {
+            miniFat_[chain->back()] = sector;
+            miniFatImage_.Note(chain->back() / perSector);
+        }
         chain->push_back(sector);
     }
     // The mini stream (the root entry's stream) holds every mini sector in use.
@@ -266,6 +312,7 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
         if (FAILED(hr)) return hr;
         root.size = containerSize;
         root.start = container.sectors.empty() ? kEndOfChain : container.sectors.front();
+        NoteEntry(kRoot);
     }
     dirty_ = true;
     return S_OK;
@@ -354,6 +401,7 @@ HRESULT Docfile::SetStreamSize(std::uint32_t id, std::uint64_t size) {
     if (size == old) return S_OK;
     hr = ResizeStreamChain(id, chain, size, size < kMiniStreamCutoff);
     if (FAILED(hr)) return hr;
+    NoteEntry(id);
     e.size = size;
     e.start = chain->sectors.empty() ? kEndOfChain : chain->sectors.front();
     dirty_ = true;
@@ -380,6 +428,7 @@ HRESULT Docfile::WriteStream(std::uint32_t id, std::uint64_t offset, const void*
         // Grow without zero-filling what this write covers anyway; only a gap before it.
         hr = ResizeStreamChain(id, chain, end, end < kMiniStreamCutoff);
         if (FAILED(hr)) return hr;
+        NoteEntry(id);
         e.size = end;
         e.start = chain->sectors.empty() ? kEndOfChain : chain->sectors.front();
         for (std::uint64_t at = old; at < offset;) {
@@ -428,6 +477,33 @@ void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16stri
     if (at != children->end() && CompareNames(entries_[*at].name, name) == 0) children->erase(at);
 }
 
+void Docfile::SectorImage::Note(std::uint32_t index) {
+    if (index >= isNoted.size()) isNoted.resize(size_t{index} + 1);
+    if (isNoted[index]) return;
+    isNoted[index] = true;
+    noted.push_back(index);
+}
+
+void Docfile::SectorImage::NoteAll(size_t count) {
+    for (size_t index = 0; index < count; ++index)
+        Note(static_cast<std::uint32_t>(index));
+}
+
+void Docfile::SectorImage::Forget() {
+    for (std::uint32_t index : noted)
+        isNoted[index] = false;
+    noted.clear();
+}
+
+void Docfile::NoteEntry(std::uint32_t id) {
+    dirImage_.Note(id / (sectorSize_ / kDirEntrySize));
+}
+
+void Docfile::NoteAllEntries() {
+    const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
+    dirImage_.NoteAll((entries_.size() + perSector - 1) / perSector);
+}
+
 std::uint32_t Docfile::NewEntry() {
     // The lowest unused entry is taken, as before; the search starts where the last one ended
     // (entries below it are in use unless freed since, which moves the hint back).
@@ -445,6 +521,7 @@ std::uint32_t Docfile::NewEntry() {
 HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, EntryType type,
                           std::uint32_t* id) {
     std::uint32_t fresh = NewEntry();
+    NoteEntry(fresh);
     DirEntry& e = entries_[fresh];
     std::uint32_t generation = e.generation;
     e = DirEntry{};
@@ -454,12 +531,16 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
     if (type == EntryType::kStorage) {
         e.created = e.modified = Now();
         children_[fresh];
+        redBlackTrees_.insert(fresh);
     }
     auto& siblings = children_[storage];
     auto at = ChildPosition(siblings, name);
-    if (at == siblings.end() || CompareNames(entries_[*at].name, name) != 0)
-        siblings.insert(at, fresh);
-    dirtyTrees_.insert(storage);
+    const bool added = at == siblings.end() || CompareNames(entries_[*at].name, name) != 0;
+    if (added) siblings.insert(at, fresh);
+    if (added && redBlackTrees_.count(storage) != 0 && dirtyTrees_.count(storage) == 0)
+        InsertIntoTree(storage, fresh);
+    else
+        dirtyTrees_.insert(storage);
     Touch(storage);
     dirty_ = true;
     *id = fresh;
@@ -468,12 +549,14 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
 
 void Docfile::FreeEntry(std::uint32_t id) {
     freeEntryHint_ = std::min(freeEntryHint_, id);
+    NoteEntry(id);
     std::uint32_t generation = entries_[id].generation + 1;
     entries_[id] = DirEntry{};
     entries_[id].generation = generation;
     children_.erase(id);
     if (id < chains_.size()) chains_[id] = StreamChain{};
     dirtyTrees_.erase(id);
+    redBlackTrees_.erase(id);
 }
 
 HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
@@ -505,6 +588,7 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
 HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16string_view name) {
     auto& children = children_[storage];
     EraseChildNamed(&children, entries_[id].name);
+    NoteEntry(id);
     entries_[id].name = std::u16string(name);
     auto at = ChildPosition(children, name);
     if (at == children.end() || CompareNames(entries_[*at].name, name) != 0)
@@ -515,6 +599,7 @@ HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16st
 }
 
 void Docfile::Touch(std::uint32_t id) {
+    NoteEntry(id);
     if (entries_[id].type == EntryType::kStorage || entries_[id].type == EntryType::kRoot)
         entries_[id].modified = Now();
     dirty_ = true;
@@ -529,9 +614,90 @@ void Docfile::RebuildTree(std::uint32_t storage) {
     while ((size_t{2} << depth) - 1 < sorted.size())
         ++depth;  // the deepest level's index
     bool full = ((size_t{2} << depth) - 1) == sorted.size();
+    NoteEntry(storage);
     entries_[storage].child =
         sorted.empty() ? kNoStream
                        : BuildSubtree(sorted, 0, sorted.size(), 0, full ? SIZE_MAX : depth);
+    redBlackTrees_.insert(storage);
+}
+
+// Red-black insertion (the entries have no parent links: the path from the top is kept).
+void Docfile::InsertIntoTree(std::uint32_t storage, std::uint32_t id) {
+    NoteEntry(id);
+    entries_[id].left = entries_[id].right = kNoStream;
+    entries_[id].color = Color::kRed;
+    std::vector<std::uint32_t> path;  // the ancestors of `id`, top first
+    bool toLeft = false;
+    for (std::uint32_t node = entries_[storage].child; node != kNoStream;) {
+        path.push_back(node);
+        toLeft = CompareNames(entries_[id].name, entries_[node].name) < 0;
+        node = toLeft ? entries_[node].left : entries_[node].right;
+    }
+    if (path.empty()) {
+        Relink(storage, kNoStream, kNoStream, id);
+    } else {
+        NoteEntry(path.back());
+        (toLeft ? entries_[path.back()].left : entries_[path.back()].right) = id;
+    }
+    std::uint32_t node = id;
+    // A red node under a red parent moves the fault up, or a rotation or two end it.
+    while (path.size() >= 2 && entries_[path.back()].color == Color::kRed) {
+        std::uint32_t parent = path.back();
+        std::uint32_t grand = path[path.size() - 2];
+        std::uint32_t above = path.size() >= 3 ? path[path.size() - 3] : kNoStream;
+        const bool parentIsLeft = entries_[grand].left == parent;
+        std::uint32_t uncle = parentIsLeft ? entries_[grand].right : entries_[grand].left;
+        if (uncle != kNoStream && entries_[uncle].color == Color::kRed) {
+            for (std::uint32_t recoloured : {parent, uncle, grand})
+                NoteEntry(recoloured);
+            entries_[parent].color = entries_[uncle].color = Color::kBlack;
+            entries_[grand].color = Color::kRed;
+            node = grand;
+            path.resize(path.size() - 2);
+            continue;
+        }
+        // The node goes to the outside of its grandparent first, then the grandparent turns.
+        const bool nodeIsLeft = entries_[parent].left == node;
+        if (nodeIsLeft != parentIsLeft) {
+            Rotate(storage, grand, parent, parentIsLeft);
+            std::swap(node, parent);
+        }
+        Rotate(storage, above, grand, !parentIsLeft);
+        NoteEntry(grand);
+        entries_[parent].color = Color::kBlack;
+        entries_[grand].color = Color::kRed;
+        break;
+    }
+    const std::uint32_t top = entries_[storage].child;
+    if (entries_[top].color != Color::kBlack) {
+        NoteEntry(top);
+        entries_[top].color = Color::kBlack;
+    }
+}
+
+void Docfile::Relink(std::uint32_t storage, std::uint32_t parent, std::uint32_t from,
+                     std::uint32_t to) {
+    std::uint32_t* link = &entries_[storage].child;
+    if (parent != kNoStream)
+        link = entries_[parent].left == from ? &entries_[parent].left : &entries_[parent].right;
+    NoteEntry(parent != kNoStream ? parent : storage);
+    *link = to;
+}
+
+void Docfile::Rotate(std::uint32_t storage, std::uint32_t parent, std::uint32_t node, bool left) {
+    DirEntry& n = entries_[node];
+    const std::uint32_t up = left ? n.right : n.left;
+    DirEntry& u = entries_[up];
+    NoteEntry(node);
+    NoteEntry(up);
+    if (left) {
+        n.right = u.left;
+        u.left = node;
+    } else {
+        n.left = u.right;
+        u.right = node;
+    }
+    Relink(storage, parent, node, up);
 }
 
 std::uint32_t Docfile::BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low,
@@ -539,6 +705,7 @@ std::uint32_t Docfile::BuildSubtree(const std::vector<std::uint32_t>& sorted, si
     if (low >= high) return kNoStream;
     size_t middle = low + (high - low) / 2;
     std::uint32_t id = sorted[middle];
+    NoteEntry(id);
     DirEntry& e = entries_[id];
     e.color = depth == redDepth ? Color::kRed : Color::kBlack;
     e.left = BuildSubtree(sorted, low, middle, depth + 1, redDepth);

@@ -8,7 +8,14 @@
 // medium still refers to ("held" sectors: every sector in use at the last commit). Changed
 // data, directory, mini FAT, FAT and DIFAT all go to other sectors; the lock-bytes are synced,
 // then the header (one 512-byte write at offset 0) is written and synced again. So the file on
-// the medium is the last commit until the new header is there, and the new commit after.
+// the medium is the last commit until the new header is there, and the new commit after. A
+// file that gets shorter is cut to the sectors the new commit uses only after that second
+// sync (before it, the new size could reach the medium ahead of the header).
+//
+// A commit writes what changed only: the directory, FAT and mini FAT sectors whose content
+// may have changed are noted as it changes (SectorImage), encoded again and compared with what
+// the medium holds; a storage's sibling tree that this process built takes new children by
+// red-black insertion. So a commit costs what it changes, not what the file holds.
 //
 // Files opened for writing again and again (package files take one writer at a time, each
 // opening, adding an element and closing): when a writer closes a file whose last commit
@@ -52,7 +59,12 @@ class Docfile {
 
     // Directory (the caller holds the lock).
     static constexpr std::uint32_t kRoot = 0;
-    cfb::DirEntry& entry(std::uint32_t id) { return entries_[id]; }
+    // The entry may be changed through the reference: its directory sector is written again
+    // at the next commit when its bytes differ.
+    cfb::DirEntry& entry(std::uint32_t id) {
+        NoteEntry(id);
+        return entries_[id];
+    }
     bool IsLive(std::uint32_t id, std::uint32_t generation) const;
     // The child of `storage` named `name`, or cfb::kNoStream.
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
@@ -121,6 +133,19 @@ class Docfile {
     HRESULT FollowChain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                         std::uint64_t limit, std::vector<std::uint32_t>* chain) const;
 
+    // The sectors of the directory or of an allocation table as encoded: a held sector holds
+    // on the medium what its part of `bytes` holds. Sectors whose content may have changed
+    // since the last commit are noted (each once) and encoded again by the next commit; the
+    // notes are forgotten only when a commit succeeds, so a failed one is made again whole.
+    struct SectorImage {
+        std::vector<BYTE> bytes;
+        std::vector<std::uint32_t> noted;
+        std::vector<bool> isNoted;
+        void Note(std::uint32_t index);
+        void NoteAll(size_t count);
+        void Forget();
+    };
+
     // Sectors (docfile.cpp).
     HRESULT ReadSectors(std::uint32_t sector, std::uint64_t offsetInSector, void* data,
                         std::uint64_t size);
@@ -133,7 +158,7 @@ class Docfile {
     std::uint32_t AllocateSector(std::uint32_t marker);
     // A new sector at the end of the file (past any the last commit holds there).
     std::uint32_t AppendSector(std::uint32_t marker);
-    bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector]; }
+    bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector] != 0; }
     // Held sectors of `chain` that a write of `size` bytes at `offset` touches move to free
     // places (what the write leaves of them is copied along); the chain's links follow.
     HRESULT MoveOffHeld(std::vector<std::uint32_t>* chain, std::uint64_t offset,
@@ -141,8 +166,15 @@ class Docfile {
     // Moves sector `index` of `chain` to a free place (`linked`: the chain's links in the FAT
     // follow; otherwise the list is a table's, whose sectors are not linked).
     void MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool linked);
-    // Holds the sectors in use now; `keepHeld` keeps those held before as well.
+    // Holds the sectors in use now; `keepHeld` keeps those held before as well. The whole
+    // table is looked at (after loading); HoldChangedSectors looks at the sectors whose FAT
+    // entries changed since the last commit only, which is the same when the sectors held
+    // are those in use at the last commit.
     void HoldSectorsInUse(bool keepHeld);
+    void HoldChangedSectors(bool keepHeld);
+    // Sets a FAT entry, noting the change for the commit.
+    void SetFat(std::uint32_t sector, std::uint32_t value);
+    void NoteSector(std::uint32_t sector);
     void EnsureFatCovers(std::uint64_t sectors);
     void FreeChainFrom(std::vector<std::uint32_t>* table, std::uint32_t start);
     HRESULT ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
@@ -165,33 +197,44 @@ class Docfile {
     HRESULT ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors);
 
     // Directory.
+    // Entry `id` may have changed: its directory sector is encoded again at the next commit.
+    void NoteEntry(std::uint32_t id);
+    // Every directory sector is encoded again at the next commit (a loaded directory, whose
+    // bytes may be another writer's).
+    void NoteAllEntries();
     std::uint32_t NewEntry();
     void FreeEntry(std::uint32_t id);
     void RebuildTree(std::uint32_t storage);
+    // Puts `id` into the red-black tree of `storage` (which must be one: see redBlackTrees_),
+    // changing the links and colours of the entries on its path only.
+    void InsertIntoTree(std::uint32_t storage, std::uint32_t id);
+    // The link from `parent` (an entry of the tree, or kNoStream for the storage's own child
+    // link) to its child `from` now leads to `to`.
+    void Relink(std::uint32_t storage, std::uint32_t parent, std::uint32_t from, std::uint32_t to);
+    // Turns the subtree under `node` (whose parent is `parent`) left or right.
+    void Rotate(std::uint32_t storage, std::uint32_t parent, std::uint32_t node, bool left);
     std::uint32_t BuildSubtree(const std::vector<std::uint32_t>& sorted, size_t low, size_t high,
                                size_t depth, size_t redDepth);
 
     // Writing out (docfile_save.cpp).
-    // Entries' first sectors from their chains (a write may have moved a first sector).
+    // Entries' first sectors from the chains used since the last commit (a write may have
+    // moved a first sector).
     void NoteChainStarts();
     HRESULT SaveDirectory();
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
-    // The directory or a table as the last commit left it: its sectors and their bytes.
-    struct Committed {
-        std::vector<std::uint32_t> sectors;
-        std::vector<BYTE> bytes;
-    };
-    // Sector `index` of `chain` holds `bytes` (its part of them) on the medium already.
-    bool Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
-                   const Committed& last) const;
-    // Writes `bytes` into the sectors of `chain`: unchanged sectors are left alone, held
-    // sectors whose bytes change move first.
-    HRESULT WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
-                         const std::vector<BYTE>& bytes, const Committed& last);
-    // An allocation table laid out in `sectors` sectors, free entries after its end.
-    std::vector<BYTE> EncodeTable(const std::vector<std::uint32_t>& table, size_t sectors) const;
+    // Encodes again the noted sectors of `image` and those `chain` has gained since it was
+    // encoded (`encode(index, out)` fills one sector); the image takes the new bytes. The
+    // sectors to write (their bytes changed, or they are not held) are listed ascending.
+    template <class Encode>
+    std::vector<size_t> Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
+                                 Encode encode);
+    // Writes the sectors `indices` (ascending) of `chain` from `bytes`, held ones moved first.
+    HRESULT WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
+                           const std::vector<size_t>& indices);
+    // Sector `index` of an allocation table, free entries after the table's end.
+    void EncodeTableSector(const std::vector<std::uint32_t>& table, size_t index, BYTE* out) const;
     void TrimFreeTail();
 
     // Where a child named `name` is, or would go, among `children` (ids in name order).
@@ -217,6 +260,12 @@ class Docfile {
     std::vector<std::uint32_t> miniFatChain_;  // sectors holding the mini FAT
     std::vector<std::uint32_t> dirChain_;      // sectors holding the directory
     std::vector<cfb::DirEntry> entries_;
+    // The directory's sectors as encoded (by entry id / entries per sector).
+    SectorImage dirImage_;
+    // Entries whose stream chains were used since the last commit (their first sector may
+    // have moved), each once.
+    std::vector<std::uint32_t> usedChains_;
+    std::vector<bool> chainUsed_;
     // The children of each storage: ids in the format's name order, each name once (the
     // names are the entries' own, so a child costs no copy of its name).
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
@@ -224,12 +273,19 @@ class Docfile {
     // so a chain stays where it is while entries are added.
     std::deque<StreamChain> chains_;
     std::set<std::uint32_t> dirtyTrees_;
-    // Sectors the header on the medium refers to: none of them is written or handed out
-    // until a commit has put a header on the medium that no longer needs them.
-    std::vector<bool> held_;
-    // What the last commit wrote, and what the commit under way writes (taken on success).
-    Committed committedDir_, committedMiniFat_, committedFat_;
-    Committed pendingDir_, pendingMiniFat_, pendingFat_;
+    // Storages whose sibling trees this process built (RebuildTree, or empty when made): they
+    // are red-black trees in name order, so a child is added by insertion instead of
+    // building the tree again at the commit. A tree as loaded is built again when it changes.
+    std::set<std::uint32_t> redBlackTrees_;
+    // Sectors the header on the medium refers to (1 each): none of them is written or handed
+    // out until a commit has put a header on the medium that no longer needs them.
+    std::vector<std::uint8_t> held_;
+    // The FAT's and the mini FAT's sectors as encoded (by entry / entries per sector).
+    SectorImage fatImage_, miniFatImage_;
+    // Sectors whose FAT entries changed since the last commit (each once): their holding is
+    // settled when a commit succeeds.
+    std::vector<std::uint32_t> changedSectors_;
+    std::vector<bool> sectorChanged_;
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it

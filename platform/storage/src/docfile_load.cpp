@@ -122,7 +122,7 @@ HRESULT Docfile::LoadFat() {
         std::memcpy(fat_.data(), table.data(),
                     entries * 4);  // the format is little-endian, as this machine
     fat_.resize(static_cast<size_t>(sectors), kFreeSector);
-    committedFat_ = {fatSectors_, std::move(table)};
+    fatImage_.bytes = std::move(table);
     return S_OK;
 }
 
@@ -181,7 +181,7 @@ HRESULT Docfile::LoadDirectory() {
                 e.size &= 0xFFFFFFFFull;  // version 3 writers may leave garbage above
         }
     }
-    committedDir_ = {dirChain_, std::move(buffer)};
+    dirImage_.bytes = std::move(buffer);
     if (entries_[kRoot].type != EntryType::kRoot)
         return Fail(STG_E_DOCFILECORRUPT, "first directory entry is not the root");
     std::vector<bool> seen(entries_.size());
@@ -277,7 +277,7 @@ HRESULT Docfile::LoadMiniFat() {
     if (FAILED(read)) return read;
     miniFat_.resize(table.size() / 4);
     if (!table.empty()) std::memcpy(miniFat_.data(), table.data(), table.size());
-    committedMiniFat_ = {miniFatChain_, std::move(table)};
+    miniFatImage_.bytes = std::move(table);
     DirEntry& root = entries_[kRoot];
     StreamChain container;
     if (root.size > 0 || root.start != kEndOfChain) {
@@ -388,6 +388,12 @@ HRESULT Docfile::CheckOwnership() {
 }
 
 HRESULT Docfile::ChainOf(std::uint32_t id, StreamChain** chain) {
+    // The caller may move the chain's sectors: the commit looks at its first one.
+    if (id >= chainUsed_.size()) chainUsed_.resize(size_t{id} + 1);
+    if (!chainUsed_[id]) {
+        chainUsed_[id] = true;
+        usedChains_.push_back(id);
+    }
     StreamChain& slot = ChainSlot(id);
     if (slot.loaded) {
         *chain = &slot;
@@ -435,11 +441,24 @@ std::vector<std::string> Docfile::CheckAll() {
         StreamChain* chain = nullptr;
         if (FAILED(ChainOf(id, &chain))) problems.push_back(problem_);
     }
-    // Sibling trees: no red node with a red child, the same number of black nodes on every path.
+    // Sibling trees: in name order, no red node with a red child, the same number of black
+    // nodes on every path.
     for (const auto& [storage, children] : children_) {
         std::vector<std::pair<std::uint32_t, int>> stack;
         int blackHeight = -1;
-        bool redRed = false, unbalanced = false;
+        bool redRed = false, unbalanced = false, unordered = false;
+        std::vector<std::uint32_t> pending;
+        const DirEntry* last = nullptr;
+        for (std::uint32_t node = entries_[storage].child; node != kNoStream || !pending.empty();) {
+            for (; node != kNoStream; node = entries_[node].left)
+                pending.push_back(node);
+            node = pending.back();
+            pending.pop_back();
+            if (last != nullptr && CompareNames(last->name, entries_[node].name) >= 0)
+                unordered = true;
+            last = &entries_[node];
+            node = entries_[node].right;
+        }
         if (entries_[storage].child != kNoStream) stack.push_back({entries_[storage].child, 0});
         while (!stack.empty()) {
             auto [id, blacks] = stack.back();
@@ -466,6 +485,7 @@ std::vector<std::string> Docfile::CheckAll() {
                                "\": a red entry has a red child");
         if (unbalanced)
             problems.push_back("note: red-black tree of \"" + name + "\": black heights differ");
+        if (unordered) problems.push_back("note: tree of \"" + name + "\" is not in name order");
     }
     return problems;
 }

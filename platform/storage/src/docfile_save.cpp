@@ -64,75 +64,110 @@ HRESULT Docfile::Flush() {
     // until the new one is known to be there.
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
     if (SUCCEEDED(hr)) {
-        HoldSectorsInUse(true);
+        HoldChangedSectors(true);
         hr = SaveHeader();
     }
-    // Sectors cut off the end belong to the last commit only.
-    if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
+    // The file ends after the last sector either commit holds: the new size may reach the
+    // medium before the new header does. Sectors only the last commit holds are cut off once
+    // the new header is on the medium (that size need not be: a longer file is sound).
+    size_t end = held_.size();
+    while (end > fat_.size() && held_[end - 1] == 0)
+        --end;
+    end = std::max(end, fat_.size());
+    if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{end} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
+    if (SUCCEEDED(hr) && end > fat_.size())
+        hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) {
-        HoldSectorsInUse(false);
-        committedDir_ = std::move(pendingDir_);
-        committedMiniFat_ = std::move(pendingMiniFat_);
-        committedFat_ = std::move(pendingFat_);
+        HoldChangedSectors(false);
+        for (std::uint32_t sector : changedSectors_)
+            sectorChanged_[sector] = false;
+        changedSectors_.clear();
+        dirImage_.Forget();
+        fatImage_.Forget();
+        miniFatImage_.Forget();
         dirty_ = false;
     }
     return hr;
 }
 
-bool Docfile::Unchanged(const std::vector<std::uint32_t>& chain, size_t index, const BYTE* bytes,
-                        const Committed& last) const {
-    // A held sector is never written, so it still holds what the last commit put there.
-    return index < last.sectors.size() && last.sectors[index] == chain[index] &&
-           Held(chain[index]) &&
-           std::memcmp(bytes + index * sectorSize_, last.bytes.data() + index * sectorSize_,
-                       sectorSize_) == 0;
+template <class Encode>
+std::vector<size_t> Docfile::Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
+                                      Encode encode) {
+    for (size_t i = image->bytes.size() / sectorSize_; i < chain.size(); ++i)
+        image->Note(static_cast<std::uint32_t>(i));
+    image->bytes.resize(chain.size() * sectorSize_);
+    std::sort(image->noted.begin(), image->noted.end());
+    std::vector<BYTE> sector(sectorSize_);
+    std::vector<size_t> write;
+    for (std::uint32_t i : image->noted) {
+        if (i >= chain.size()) continue;  // past the end: nothing is kept there
+        encode(size_t{i}, sector.data());
+        BYTE* kept = &image->bytes[size_t{i} * sectorSize_];
+        const bool same = std::memcmp(kept, sector.data(), sectorSize_) == 0;
+        if (same && Held(chain[i])) continue;  // on the medium as it is
+        if (!same) std::memcpy(kept, sector.data(), sectorSize_);
+        write.push_back(i);
+    }
+    return write;
 }
 
-HRESULT Docfile::WriteChanged(std::vector<std::uint32_t>* chain, bool linked,
-                              const std::vector<BYTE>& bytes, const Committed& last) {
-    std::vector<bool> keep(chain->size());
-    for (size_t i = 0; i < chain->size(); ++i) {
-        keep[i] = Unchanged(*chain, i, bytes.data(), last);
-        if (!keep[i] && Held((*chain)[i])) MoveSector(chain, i, linked);
-    }
-    for (size_t i = 0; i < chain->size();) {
-        if (keep[i]) {
-            ++i;
-            continue;
-        }
+HRESULT Docfile::WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
+                                const std::vector<size_t>& indices) {
+    for (size_t i : indices)
+        if (Held((*chain)[i])) MoveSector(chain, i, linked);
+    for (size_t k = 0; k < indices.size();) {
+        const size_t first = indices[k];
         size_t run = 1;
-        while (i + run < chain->size() && !keep[i + run] && (*chain)[i + run] == (*chain)[i] + run)
+        while (k + run < indices.size() && indices[k + run] == first + run &&
+               (*chain)[first + run] == (*chain)[first] + run)
             ++run;
-        HRESULT hr =
-            WriteSectors((*chain)[i], 0, &bytes[i * sectorSize_], std::uint64_t{run} * sectorSize_);
+        HRESULT hr = WriteSectors((*chain)[first], 0, bytes + first * sectorSize_,
+                                  std::uint64_t{run} * sectorSize_);
         if (FAILED(hr)) return hr;
-        i += run;
+        k += run;
     }
     return S_OK;
 }
 
 void Docfile::NoteChainStarts() {
-    for (size_t id = 0; id < chains_.size() && id < entries_.size(); ++id) {
+    for (std::uint32_t id : usedChains_) {
+        chainUsed_[id] = false;
+        if (id >= chains_.size() || id >= entries_.size()) continue;
         const StreamChain& chain = chains_[id];
         DirEntry& e = entries_[id];
         bool hasData = e.type == EntryType::kStream || e.type == EntryType::kRoot;
-        if (chain.loaded && !chain.mini && hasData)
-            e.start = chain.sectors.empty() ? kEndOfChain : chain.sectors.front();
+        if (!chain.loaded || chain.mini || !hasData) continue;
+        const std::uint32_t start = chain.sectors.empty() ? kEndOfChain : chain.sectors.front();
+        if (e.start == start) continue;
+        NoteEntry(id);
+        e.start = start;
+    }
+    usedChains_.clear();
+    // The mini stream grows and moves without a ChainOf.
+    const StreamChain& container = ChainSlot(kRoot);
+    if (container.loaded && !entries_.empty()) {
+        const std::uint32_t start =
+            container.sectors.empty() ? kEndOfChain : container.sectors.front();
+        if (entries_[kRoot].start != start) {
+            NoteEntry(kRoot);
+            entries_[kRoot].start = start;
+        }
     }
 }
 
+// Only the sectors whose entries were noted as changed are encoded again (the directory of a
+// file a writer of this process kept is not gone through as a whole at each commit).
 HRESULT Docfile::SaveDirectory() {
     const std::uint32_t perSector = sectorSize_ / kDirEntrySize;
     entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(entries_.size() * kDirEntrySize);
-    for (size_t i = 0; i < entries_.size(); ++i)
-        EncodeEntry(entries_[i], &buffer[i * kDirEntrySize]);
-    hr = WriteChanged(&dirChain_, true, buffer, committedDir_);
-    if (SUCCEEDED(hr)) pendingDir_ = {dirChain_, std::move(buffer)};
-    return hr;
+    const std::vector<size_t> write = Reencode(dirChain_, &dirImage_, [&](size_t s, BYTE* out) {
+        for (std::uint32_t i = 0; i < perSector; ++i)
+            EncodeEntry(entries_[s * perSector + i], out + i * kDirEntrySize);
+    });
+    return WriteSectorsOf(&dirChain_, true, dirImage_.bytes.data(), write);
 }
 
 HRESULT Docfile::SaveMiniFat() {
@@ -144,10 +179,10 @@ HRESULT Docfile::SaveMiniFat() {
         std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> table = EncodeTable(miniFat_, miniFatChain_.size());
-    hr = WriteChanged(&miniFatChain_, true, table, committedMiniFat_);
-    if (SUCCEEDED(hr)) pendingMiniFat_ = {miniFatChain_, std::move(table)};
-    return hr;
+    const std::vector<size_t> write =
+        Reencode(miniFatChain_, &miniFatImage_,
+                 [&](size_t i, BYTE* out) { EncodeTableSector(miniFat_, i, out); });
+    return WriteSectorsOf(&miniFatChain_, true, miniFatImage_.bytes.data(), write);
 }
 
 void Docfile::TrimFreeTail() {
@@ -163,22 +198,21 @@ HRESULT Docfile::SaveFat() {
         if (Held(difatSectors_[d])) MoveSector(&difatSectors_, d, false);
     // A held FAT sector whose entries change moves, which changes entries again: until no
     // held one changes (each sector moves once at most).
-    std::vector<BYTE> table;
+    std::vector<size_t> write;
     for (bool moved = true; moved;) {
         TrimFreeTail();
         EnsureFatCovers(fat_.size());
-        table = EncodeTable(fat_, fatSectors_.size());
+        write = Reencode(fatSectors_, &fatImage_,
+                         [&](size_t i, BYTE* out) { EncodeTableSector(fat_, i, out); });
         moved = false;
-        for (size_t i = 0; i < fatSectors_.size(); ++i) {
-            if (!Held(fatSectors_[i]) || Unchanged(fatSectors_, i, table.data(), committedFat_))
-                continue;
+        for (size_t i : write) {
+            if (!Held(fatSectors_[i])) continue;
             MoveSector(&fatSectors_, i, false);
             moved = true;
         }
     }
-    HRESULT hr = WriteChanged(&fatSectors_, false, table, committedFat_);
+    HRESULT hr = WriteSectorsOf(&fatSectors_, false, fatImage_.bytes.data(), write);
     if (FAILED(hr)) return hr;
-    pendingFat_ = {fatSectors_, std::move(table)};
     std::vector<BYTE> buffer(sectorSize_);
     // DIFAT sectors continue the header's list of FAT sectors; the last entry links on.
     size_t listed = kHeaderDifatEntries;
@@ -193,12 +227,15 @@ HRESULT Docfile::SaveFat() {
     return S_OK;
 }
 
-std::vector<BYTE> Docfile::EncodeTable(const std::vector<std::uint32_t>& table,
-                                       size_t sectors) const {
-    std::vector<BYTE> buffer(sectors * sectorSize_);
-    for (size_t i = 0; i < buffer.size() / 4; ++i)
-        Put32(&buffer[4 * i], i < table.size() ? table[i] : kFreeSector);
-    return buffer;
+void Docfile::EncodeTableSector(const std::vector<std::uint32_t>& table, size_t index,
+                                BYTE* out) const {
+    const size_t perSector = sectorSize_ / 4;
+    const size_t first = index * perSector;
+    const size_t listed = first < table.size() ? std::min(perSector, table.size() - first) : 0;
+    // The format is little-endian, as this machine (the loader copies tables the same way).
+    if (listed > 0) std::memcpy(out, table.data() + first, listed * 4);
+    for (size_t i = listed; i < perSector; ++i)
+        Put32(out + 4 * i, kFreeSector);
 }
 
 HRESULT Docfile::SaveHeader() {

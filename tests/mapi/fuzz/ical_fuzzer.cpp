@@ -1,10 +1,12 @@
 // libFuzzer target: arbitrary bytes as a calendar server's copy of an appointment, read into
 // an appointment (with and without the replica's copy to keep from), written back, and read
-// once more. Any crash, hang, leak or oversized allocation is a finding.
+// once more; and as a calendar file, split into its items and joined again. Any crash, hang, leak or oversized allocation is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "ical_file.h"
 #include "ical_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,5 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mapi::MessageContent again;
         (void)mapi::IcalToAppointment(written, &names, nullptr, &again, &uid);
     }
+    std::vector<std::string> items;
+    std::string why, joined;
+    if (com::SUCCEEDED(mapi::SplitCalendar(text, &items, &why)))
+        (void)mapi::JoinCalendars(items, &joined);
     return 0;
 }

@@ -1,0 +1,183 @@
+#include "ical_file.h"
+
+#include <libical/ical.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+namespace mapi {
+
+namespace {
+
+// A file may hold a whole calendar: larger than one item, still bounded.
+constexpr size_t kMaxFileBytes = 64u << 20;
+constexpr size_t kMaxEvents = 100'000;
+
+constexpr BYTE kGlobalObjectIdClass[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
+                                           0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
+// The data of an id that wraps another program's UID: this, a version, the UID, a zero.
+constexpr char kVcalUid[] = "vCal-Uid";
+// Class id, instance date (4), creation time (8), reserved (8), data size (4).
+constexpr size_t kHeaderBytes = 16 + 4 + 8 + 8 + 4;
+
+struct IcalFree {
+    void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using Component = std::unique_ptr<icalcomponent, IcalFree>;
+
+std::string NewUid() {
+    std::random_device random;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-a%03x-%08x%04x", random(), random() & 0xFFFF,
+                  random() & 0xFFF, random() & 0xFFF, random(), random() & 0xFFFF);
+    return text;
+}
+
+std::string Serialize(icalcomponent* c) {
+    char* text = icalcomponent_as_ical_string_r(c);
+    std::string out = text != nullptr ? text : "";
+    icalmemory_free_buffer(text);
+    return out;
+}
+
+icalcomponent* NewCalendar() {
+    icalcomponent* calendar = icalcomponent_new(ICAL_VCALENDAR_COMPONENT);
+    icalcomponent_add_property(calendar, icalproperty_new_version("2.0"));
+    icalcomponent_add_property(calendar, icalproperty_new_prodid("-//Plenara//Calendar store//EN"));
+    return calendar;
+}
+
+}  // namespace
+
+HRESULT SplitCalendar(const std::string& ics, std::vector<std::string>* items, std::string* why) {
+    items->clear();
+    icalerror_set_errors_are_fatal(0);
+    if (ics.size() > kMaxFileBytes) {
+        *why = "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+        return MAPI_E_CORRUPT_DATA;
+    }
+    Component file(icalparser_parse_string(ics.c_str()));
+    if (!file || icalcomponent_isa(file.get()) != ICAL_VCALENDAR_COMPONENT) {
+        *why = "the file is no iCalendar calendar (BEGIN:VCALENDAR ... END:VCALENDAR)";
+        return MAPI_E_CORRUPT_DATA;
+    }
+    std::vector<icalcomponent*> zones;
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<icalcomponent*>> byUid;
+    size_t events = 0;
+    for (icalcomponent* c = icalcomponent_get_first_component(file.get(), ICAL_ANY_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(file.get(), ICAL_ANY_COMPONENT)) {
+        if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) zones.push_back(c);
+        if (icalcomponent_isa(c) != ICAL_VEVENT_COMPONENT) continue;
+        if (++events > kMaxEvents) {
+            *why = "the file has more than " + std::to_string(kMaxEvents) + " events";
+            return MAPI_E_CORRUPT_DATA;
+        }
+        const char* uid = icalcomponent_get_uid(c);
+        std::string key = uid != nullptr && *uid != 0 ? uid : "";
+        if (key.empty()) {
+            key = NewUid();
+            icalcomponent_set_uid(c, key.c_str());
+        }
+        if (!byUid.count(key)) order.push_back(key);
+        byUid[key].push_back(c);
+    }
+    if (order.empty()) {
+        *why = "the file holds no event (VEVENT)";
+        return MAPI_E_CORRUPT_DATA;
+    }
+    for (const std::string& uid : order) {
+        Component item(NewCalendar());
+        for (icalcomponent* zone : zones)
+            icalcomponent_add_component(item.get(), icalcomponent_new_clone(zone));
+        for (icalcomponent* event : byUid[uid])
+            icalcomponent_add_component(item.get(), icalcomponent_new_clone(event));
+        items->push_back(Serialize(item.get()));
+    }
+    return S_OK;
+}
+
+HRESULT JoinCalendars(const std::vector<std::string>& items, std::string* ics) {
+    icalerror_set_errors_are_fatal(0);
+    Component file(NewCalendar());
+    std::set<std::string> zones;
+    for (const std::string& text : items) {
+        Component item(icalparser_parse_string(text.c_str()));
+        if (!item) return MAPI_E_CORRUPT_DATA;
+        std::vector<icalcomponent*> parts;
+        for (icalcomponent* c = icalcomponent_get_first_component(item.get(), ICAL_ANY_COMPONENT);
+             c != nullptr; c = icalcomponent_get_next_component(item.get(), ICAL_ANY_COMPONENT))
+            parts.push_back(c);
+        for (icalcomponent* c : parts) {
+            if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
+                icalproperty* tzid = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
+                const char* id = tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
+                if (id == nullptr || !zones.insert(id).second) continue;
+            }
+            icalcomponent_remove_component(item.get(), c);
+            icalcomponent_add_component(file.get(), c);
+        }
+    }
+    *ics = Serialize(file.get());
+    return S_OK;
+}
+
+std::string UidOfGlobalObjectId(const Binary& id) {
+    const size_t tag = sizeof kVcalUid - 1;
+    if (id.size() > kHeaderBytes + tag + 4 &&
+        std::memcmp(id.data() + kHeaderBytes, kVcalUid, tag) == 0) {
+        std::string uid(id.begin() + static_cast<std::ptrdiff_t>(kHeaderBytes + tag + 4), id.end());
+        while (!uid.empty() && uid.back() == 0)
+            uid.pop_back();
+        if (!uid.empty()) return uid;
+    }
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (BYTE b : id) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+Binary GlobalObjectIdOfUid(const std::string& uid) {
+    // Our own: the hexadecimal text of an id.
+    if (uid.size() >= 2 * sizeof kGlobalObjectIdClass && uid.size() % 2 == 0) {
+        auto digit = [](char c) {
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
+        };
+        Binary id;
+        for (size_t i = 0; i < uid.size(); i += 2) {
+            const int high = digit(uid[i]), low = digit(uid[i + 1]);
+            if (high < 0 || low < 0) {
+                id.clear();
+                break;
+            }
+            id.push_back(static_cast<BYTE>(high * 16 + low));
+        }
+        if (!id.empty() &&
+            std::memcmp(id.data(), kGlobalObjectIdClass, sizeof kGlobalObjectIdClass) == 0)
+            return id;
+    }
+    // Another program's: wrapped as Outlook wraps it.
+    Binary id(kGlobalObjectIdClass, kGlobalObjectIdClass + sizeof kGlobalObjectIdClass);
+    id.resize(kHeaderBytes - 4, 0);
+    const size_t size = sizeof kVcalUid - 1 + 4 + uid.size() + 1;
+    for (int i = 0; i < 4; ++i)
+        id.push_back(static_cast<BYTE>(size >> (8 * i)));
+    id.insert(id.end(), kVcalUid, kVcalUid + sizeof kVcalUid - 1);
+    const BYTE version[4] = {1, 0, 0, 0};
+    id.insert(id.end(), version, version + 4);
+    id.insert(id.end(), uid.begin(), uid.end());
+    id.push_back(0);
+    return id;
+}
+
+}  // namespace mapi
