@@ -124,7 +124,7 @@ class ReplicaTest : public testing_support::CaldavTest {
 // every item, pulled or created here, under the same identifier.
 TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
     PutEvent("standup.ics", "standup-1@example.com", "Standup");
-    PutEvent("retro.ics", "retro-1@example.com", "Retrospective");
+    PutEvent("retro.ics", "retro-1@example.com", "Sprint review");
     Add();
     Sync();
     ToolRun put = Store({"put", kCalendar, "--subject", "Planning", "--start", "2026-12-16 10:00",
