@@ -242,3 +242,33 @@ TEST_F(StoreFileTest, KeysOfDeletedFoldersAndMessagesAreNeverGivenAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys a replica gives server objects lie at 2^62 and above; the store's own sequence goes on
+// below them, also after such a message and folder were deleted.
+TEST_F(StoreFileTest, SequentialKeysStayBelowTheKeysOfServerObjects) {
+    constexpr Key kServerFolder = (Key{1} << 62) | 0x3A5F0C21D4E6B7ull;
+    constexpr Key kServerItem = (Key{1} << 62) | 0x1FFFFFFFFFFFFFFFull;
+    ASSERT_EQ(store_->MakeReplica({{"home", "/ann1/"}}), S_OK);
+    ASSERT_EQ(store_->ApplyRemoteFolder(store_->DefaultFolderKey(DefaultFolder::kIpmSubtree),
+                                        u"Work", u"IPF.Appointment", kServerFolder,
+                                        [](db::Connection&, Key) { return S_OK; }),
+              S_OK);
+    MessageContent event;
+    event.props = {{PR_SUBJECT_W, std::u16string(u"Standup")}};
+    ASSERT_EQ(store_->ApplyRemoteMessage(kServerFolder, kServerItem, event, 133'000'000'000'000'000,
+                                         [](db::Connection&, Key) { return S_OK; }),
+              S_OK);
+    Key inbox = store_->DefaultFolderKey(DefaultFolder::kInbox), local = 0, folder = 0;
+    ASSERT_EQ(store_->SaveMessage(inbox, event.props, &local), S_OK);
+    EXPECT_LT(local, Key{1} << 62);
+    ASSERT_EQ(store_->DeleteFolder(kServerFolder, true), S_OK);
+    Key after = 0;
+    ASSERT_EQ(store_->SaveMessage(inbox, event.props, &after), S_OK);
+    EXPECT_EQ(after, local + 1);
+    ASSERT_EQ(store_->CreateFolder(inbox, u"Later", u"", &folder), S_OK);
+    EXPECT_LT(folder, Key{1} << 62);
+}
+
+}  // namespace

@@ -24,6 +24,15 @@ constexpr const char* kUsage =
                                    the first profile created is the default one
   store add [--profile P] --kind 3|5|0 --name "Mailbox - Ann" FILE
                                    add a store (created when FILE does not exist) to a profile
+  store add [--profile P] --kind 3 --name NAME --caldav URL --user USER --secret FILE CACHE
+                                   add an account on a calendar server (CalDAV); its calendars
+                                   become calendar folders, CACHE is the replica every program
+                                   reads (and keeps using when the server is away); FILE holds
+                                   the password and may be read by its owner only (mode 0600)
+  store sync [--profile P] NAME    one pass: the server's changes into the replica, the local
+                                   changes to the server (a bar shows a first pass on a
+                                   terminal); a replica that is gone is built again
+  store sync NAME --status         what is queued for the server, and how the last pass ended
   store remove [--profile P] NAME  the store leaves the profile; its file stays
   store folders [--profile P]      the folder tree of every store of the profile
   store mkfolder PATH [--class IPF.Appointment]
@@ -396,6 +405,7 @@ int main(int argc, char** argv) {
     if (command.rfind("profile ", 0) == 0) return ProfileCommand(args);
     if (command == "add") return AddStore(args);
     if (command == "remove") return RemoveStore(args);
+    if (command == "sync") return SyncCommand(args);
     if (command == "demo") return RunDemo();
     if (command == "dump") return DumpMessageFile(args.arguments[0]);
     return StoreCommand(args);

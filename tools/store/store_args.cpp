@@ -19,9 +19,11 @@ const std::vector<Syntax>& Commands() {
         {"profile delete", {"NAME"}, {}, {}, "store profile delete NAME"},
         {"add",
          {"FILE"},
-         {"profile", "kind", "name"},
+         {"profile", "kind", "name", "caldav", "user", "secret"},
          {"kind", "name"},
-         "store add [--profile P] --kind 3|5|0 --name NAME FILE"},
+         "store add [--profile P] --kind 3|5|0 --name NAME [--caldav URL --user USER --secret "
+         "FILE] FILE"},
+        {"sync", {"NAME"}, {"profile", "status"}, {}, "store sync [--profile P] NAME [--status]"},
         {"remove", {"NAME"}, {"profile"}, {}, "store remove [--profile P] NAME"},
         {"folders", {}, {"profile"}, {}, "store folders [--profile P]"},
         {"mkfolder", {"PATH"}, {"profile", "class"}, {}, "store mkfolder PATH [--class CLASS]"},
@@ -118,9 +120,9 @@ int ParseArgs(int argc, char** argv, const std::string& help, Args* args) {
             std::fputs(help.c_str(), stdout);
             return 0;
         }
-        if (arg == "--json") {
-            args->json = true;
-            optionOrder.push_back("json");
+        if (arg == "--json" || arg == "--status") {
+            (arg == "--json" ? args->json : args->status) = true;
+            optionOrder.push_back(arg.substr(2));
         } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
             std::string name = arg.substr(2);
             if (i + 1 >= argc) return Fail(arg + " needs a value");

@@ -24,6 +24,7 @@ struct Args {
     std::map<std::string, std::string> options;  // --name value
     std::vector<std::string> sets;               // every --set
     bool json = false;
+    bool status = false;  // --status
 
     bool Has(const char* name) const { return options.count(name) != 0; }
     std::string Option(const char* name, const std::string& fallback = "") const {

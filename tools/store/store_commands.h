@@ -14,6 +14,11 @@ int ProfileCommand(const Args& args);
 int AddStore(const Args& args);
 int RemoveStore(const Args& args);
 
+// store_sync.cpp: stores that mirror an account on a calendar server.
+int AddCaldavStore(const Args& args, const std::string& profile, const std::string& name,
+                   LONG kind);
+int SyncCommand(const Args& args);
+
 // store_demo.cpp
 int RunDemo();
 

@@ -92,6 +92,7 @@ int AddStore(const Args& args) {
     std::string name = args.Option("name");
     std::string refused = RefuseStoreName(name, stores, profile);
     if (!refused.empty()) return ArgumentError(args, refused);
+    if (args.Has("caldav")) return AddCaldavStore(args, profile, name, static_cast<LONG>(kind));
     // The profile keeps the absolute path: the store is found from any working folder.
     std::error_code error;
     std::string file = std::filesystem::absolute(args.arguments[0], error).lexically_normal();

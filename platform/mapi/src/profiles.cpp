@@ -160,6 +160,10 @@ HRESULT AddProfileStore(std::string_view profile, const StoreRef& store) {
     error = entry.Create(stores.get(), name);
     if (error == win::ERROR_SUCCESS) error = WriteString(entry, "Path", store.path);
     if (error == win::ERROR_SUCCESS) error = WriteString(entry, "DisplayName", store.displayName);
+    for (const auto& [value, text] :
+         {std::pair{"Provider", &store.provider}, std::pair{"Url", &store.url},
+          std::pair{"User", &store.user}, std::pair{"SecretFile", &store.secretFile}})
+        if (error == win::ERROR_SUCCESS && !text->empty()) error = WriteString(entry, value, *text);
     DWORD kind = static_cast<DWORD>(store.kind);
     if (error == win::ERROR_SUCCESS)
         error = win::RegSetValueEx(entry.get(), "Kind", win::REG_DWORD,
@@ -209,6 +213,10 @@ HRESULT ProfileStores(std::string_view profile, std::vector<StoreRef>* stores) {
             store.kind =
                 static_cast<LONG>(kind[0] | (kind[1] << 8) | (kind[2] << 16) | (kind[3] << 24));
         if (FAILED(hr)) return hr;
+        ReadString(entry, "Provider", &store.provider);  // the four are there for replicas only
+        ReadString(entry, "Url", &store.url);
+        ReadString(entry, "User", &store.user);
+        ReadString(entry, "SecretFile", &store.secretFile);
         stores->push_back(std::move(store));
     }
     return S_OK;

@@ -202,13 +202,13 @@ HRESULT DecodeMessageContent(const Binary& bytes, MessageContent* content) {
 }
 
 HRESULT StoreFile::Create(const std::string& path, const std::u16string& displayName, LONG kind,
-                          std::shared_ptr<StoreFile>* store) {
+                          std::shared_ptr<StoreFile>* store, const GUID* provider) {
     std::error_code error;
     if (std::filesystem::exists(path, error)) return MAPI_E_COLLISION;
     std::shared_ptr<StoreFile> created(new StoreFile());
     created->path_ = path;
     HRESULT hr = FromSqlite(created->db_.Open(path, db::Connection::Mode::kCreate));
-    if (SUCCEEDED(hr)) hr = created->Initialize(displayName, kind);
+    if (SUCCEEDED(hr)) hr = created->Initialize(displayName, kind, provider);
     if (FAILED(hr)) {
         created.reset();
         std::filesystem::remove(path, error);
@@ -218,11 +218,12 @@ HRESULT StoreFile::Create(const std::string& path, const std::u16string& display
     return S_OK;
 }
 
-HRESULT StoreFile::Initialize(const std::u16string& displayName, LONG kind) {
+HRESULT StoreFile::Initialize(const std::u16string& displayName, LONG kind,
+                              const GUID* givenProvider) {
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     if (SUCCEEDED(hr)) hr = FromSqlite(db_.Execute(kSchema));
-    win::GUID provider = win::NewGuid();
+    win::GUID provider = givenProvider != nullptr ? *givenProvider : win::NewGuid();
     auto put = [&](const char* key, const void* data, size_t size) {
         db::Statement insert;
         if (FAILED(hr) ||
@@ -318,6 +319,8 @@ HRESULT StoreFile::LoadStoreInfo() {
         } else if (key == "name") {
             displayName_.assign(reinterpret_cast<const char16_t*>(value.data()),
                                 value.size() / sizeof(char16_t));
+        } else if (key == "dav.home") {
+            replica_ = true;
         } else if (key == "kind" && value.size() == sizeof kind_) {
             std::memcpy(&kind_, value.data(), value.size());
         } else if (key.rfind("default.", 0) == 0 && value.size() == sizeof(Key)) {

@@ -1,6 +1,7 @@
 // Folders and messages of a store file: creating, changing, moving and deleting them, and
 // the keys they get.
 #include "mapi/store_file.h"
+#include "replica_store.h"
 #include "store_file_internal.h"
 
 namespace mapi {
@@ -11,15 +12,18 @@ using namespace storefile;
 // table ("last.folders", "last.messages" in `store`), and a new row's key is one past both
 // that and the highest row, so the key of a deleted newest row is not given again, also not
 // by another process or after a restart. New rows write nothing extra; files written before
-// the store remembered deletions go on from their highest row.
+// the store remembered deletions go on from their highest row. Keys a replica derives from
+// server paths (2^62 and up, replica_store.h) are not part of this sequence.
 HRESULT StoreFile::NewKey(KeyTable table, Key* key) {
     db::CachedStatement next;
     HRESULT hr = FromSqlite(db_.PrepareCached(
         table == KeyTable::kMessages
-            ? "SELECT MAX(IFNULL((SELECT MAX(id) FROM messages), 0), IFNULL((SELECT CAST(value "
-              "AS INTEGER) FROM store WHERE key = 'last.messages'), 0)) + 1"
-            : "SELECT MAX(IFNULL((SELECT MAX(id) FROM folders), 0), IFNULL((SELECT CAST(value "
-              "AS INTEGER) FROM store WHERE key = 'last.folders'), 0)) + 1",
+            ? "SELECT MAX(IFNULL((SELECT MAX(id) FROM messages WHERE id < 4611686018427387904), "
+              "0), IFNULL((SELECT CAST(value AS INTEGER) FROM store WHERE key = "
+              "'last.messages'), 0)) + 1"
+            : "SELECT MAX(IFNULL((SELECT MAX(id) FROM folders WHERE id < 4611686018427387904), "
+              "0), IFNULL((SELECT CAST(value AS INTEGER) FROM store WHERE key = "
+              "'last.folders'), 0)) + 1",
         &next));
     if (FAILED(hr)) return hr;
     int rc = next->Step();
@@ -29,6 +33,7 @@ HRESULT StoreFile::NewKey(KeyTable table, Key* key) {
 }
 
 HRESULT StoreFile::RememberDeleted(KeyTable table, Key key) {
+    if (key >= replica::kPathKeyBit) return S_OK;
     db::CachedStatement remember;
     HRESULT hr = FromSqlite(db_.PrepareCached(
         "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
@@ -44,6 +49,14 @@ HRESULT StoreFile::RememberDeleted(KeyTable table, Key key) {
 
 HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
                                 const std::u16string& containerClass, Key* folder) {
+    return CreateFolderAs(parent, name, containerClass, 0, nullptr, folder);
+}
+
+// A folder with key `wanted`, or a new sequential one for 0; `alongside` (when given) runs in
+// the same transaction.
+HRESULT StoreFile::CreateFolderAs(Key parent, const std::u16string& name,
+                                  const std::u16string& containerClass, Key wanted,
+                                  const Alongside* alongside, Key* folder) {
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
@@ -67,9 +80,8 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
         {PR_LAST_MODIFICATION_TIME, now}};
     if (!folderClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, folderClass});
     Binary blob = EncodePropertyList(properties);
-    Key key = 0;
-    hr = NewKey(KeyTable::kFolders, &key);
-    if (FAILED(hr)) return hr;
+    Key key = wanted;
+    if (key == 0 && FAILED(hr = NewKey(KeyTable::kFolders, &key))) return hr;
     db::Statement insert;
     db_.Prepare("INSERT INTO folders(id, parent, name, props) VALUES(?, ?, ?, ?)", &insert);
     insert.Bind(1, static_cast<std::int64_t>(key));
@@ -83,6 +95,7 @@ HRESULT StoreFile::CreateFolder(Key parent, const std::u16string& name,
     if (FAILED(hr)) return hr;
     *folder = key;
     hr = Journal(kObjectCreated, ObjectKind::kFolder, *folder, parent, 0);
+    if (SUCCEEDED(hr) && alongside != nullptr) hr = (*alongside)(db_, key);
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 
@@ -207,7 +220,10 @@ HRESULT StoreFile::DeleteFolder(Key folder, bool withContents) {
     if (!withContents && doomed.size() > 1) return MAPI_E_HAS_FOLDERS;
     for (Key id : doomed) {
         db::Statement count;
-        db_.Prepare("SELECT count(*), MAX(id) FROM messages WHERE folder = ?", &count);
+        db_.Prepare(
+            "SELECT count(*), IFNULL(MAX(CASE WHEN id < 4611686018427387904 THEN id END), 0) "
+            "FROM messages WHERE folder = ?",
+            &count);
         count.Bind(1, static_cast<std::int64_t>(id));
         bool hasMessages = count.Step() == SQLITE_ROW && count.Int(0) > 0;
         if (hasMessages && !withContents) return MAPI_E_HAS_MESSAGES;
@@ -242,7 +258,8 @@ HRESULT StoreFile::SaveMessageContent(Key folder, const MessageContent& content,
 // Writes a message; with `parts` its recipients and attachments as well, otherwise a stored
 // message keeps its own.
 HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& properties,
-                                const MessageContent* parts, Key* message) {
+                                const MessageContent* parts, Key* message,
+                                const RemoteWrite* remote) {
     std::vector<Property> kept;
     std::int32_t flags = 0;
     for (const Property& p : properties) {
@@ -267,7 +284,18 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     // (a list without rows is 4 bytes).
     bool fresh = *message == 0;
     Key key = *message;
-    if (fresh && FAILED(hr = NewKey(KeyTable::kMessages, &key))) return hr;
+    if (remote != nullptr && key == 0) {  // the server's item, its path key taken
+        fresh = true;
+        if (FAILED(hr = NewKey(KeyTable::kMessages, &key))) return hr;
+    } else if (remote != nullptr) {  // the server's item: created with its key when missing
+        db::CachedStatement stored;
+        hr = FromSqlite(db_.PrepareCached("SELECT 1 FROM messages WHERE id = ?", &stored));
+        if (FAILED(hr)) return hr;
+        stored->Bind(1, static_cast<std::int64_t>(key));
+        fresh = stored->Step() != SQLITE_ROW;
+    } else if (fresh && FAILED(hr = NewMessageKey(folder, &key))) {
+        return hr;
+    }
     db::CachedStatement write;
     hr = FromSqlite(db_.PrepareCached(
         fresh ? "INSERT INTO messages(flags, size, modified, props, recipients, attachments, "
@@ -281,7 +309,7 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
                 "attachments = COALESCE(?6, attachments) WHERE folder = ?7 AND id = ?8",
         &write));
     if (FAILED(hr)) return hr;
-    std::int64_t now = Now();
+    std::int64_t now = remote != nullptr ? remote->modified : Now();
     write->Bind(1, std::int64_t{flags});
     write->Bind(2, static_cast<std::int64_t>(blob.size()));
     write->Bind(3, now);
@@ -299,12 +327,15 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     if (FAILED(hr)) return hr;
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
     hr = Journal(fresh ? kObjectCreated : kObjectModified, ObjectKind::kMessage, key, folder, 0);
+    if (SUCCEEDED(hr) && remote != nullptr && remote->alongside != nullptr)
+        hr = (*remote->alongside)(db_, key);
     if (SUCCEEDED(hr)) hr = CommitChange(tx);
     if (SUCCEEDED(hr)) *message = key;
     return hr;
 }
 
 HRESULT StoreFile::SetMessageFlags(Key folder, Key message, ULONG flags) {
+    replica::ApplyingRemote readStateStaysLocal(this);  // a replica sends no read states
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
@@ -352,6 +383,10 @@ HRESULT StoreFile::MessageFolder(Key message, Key* folder) {
 }
 
 HRESULT StoreFile::DeleteMessage(Key message) {
+    return DeleteMessageAs(message, nullptr);
+}
+
+HRESULT StoreFile::DeleteMessageAs(Key message, const Alongside* alongside) {
     std::lock_guard lock(mutex_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
@@ -367,6 +402,7 @@ HRESULT StoreFile::DeleteMessage(Key message) {
     hr = FromSqlite(drop.Step());
     if (SUCCEEDED(hr)) hr = RememberDeleted(KeyTable::kMessages, message);
     if (SUCCEEDED(hr)) hr = Journal(kObjectDeleted, ObjectKind::kMessage, message, folder, 0);
+    if (SUCCEEDED(hr) && alongside != nullptr) hr = (*alongside)(db_, message);
     return SUCCEEDED(hr) ? CommitChange(tx) : hr;
 }
 

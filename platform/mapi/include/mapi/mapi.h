@@ -38,6 +38,12 @@ struct StoreRef {
     std::string path;         // the store file
     std::string displayName;  // "Mailbox - Ann"
     LONG kind = 0;            // 3 mailbox, 5 public folders, anything else a personal store
+    // "caldav" for the replica of an account on a calendar server (mapi/replica.h), whose
+    // file is `path`; empty for a store that is only a file.
+    std::string provider{};
+    std::string url{};  // the server
+    std::string user{};
+    std::string secretFile{};  // the password, in a file only its owner may read
 };
 
 // MAPI_E_COLLISION when the profile exists; MAPI_E_NOT_FOUND when it does not. The first

@@ -9,6 +9,7 @@
 // processes follow.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,9 +84,10 @@ class StoreFile final : public NameMap {
   public:
     using Key = std::uint64_t;
 
-    // A new store at `path` (which must not exist) with its default folders.
+    // A new store at `path` (which must not exist) with its default folders; its provider
+    // GUID is `provider` when given, else a new one.
     static HRESULT Create(const std::string& path, const std::u16string& displayName, LONG kind,
-                          std::shared_ptr<StoreFile>* store);
+                          std::shared_ptr<StoreFile>* store, const GUID* provider = nullptr);
     // MAPI_E_NOT_FOUND when there is no file, MAPI_E_CORRUPT_STORE when it is not a store
     // (a file that is not one is left as it is), MAPI_E_NO_ACCESS when it cannot be written.
     static HRESULT Open(const std::string& path, std::shared_ptr<StoreFile>* store);
@@ -157,9 +159,35 @@ class StoreFile final : public NameMap {
     HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id) override;
     HRESULT NameFromId(ULONG id, PropertyName* name) override;
 
+    // ---- the replica of a calendar-server store (replica_store.cpp, replica_sync.cpp) ----
+    // A replica's local changes of messages in server collections are queued for sending in
+    // the transaction that makes them; see replica_store.h.
+    // Work done in the transaction of a change; it gets the key of the object changed.
+    using Alongside = std::function<HRESULT(db::Connection&, Key)>;
+    bool IsReplica();
+    // Makes the store a replica: its tables, and `settings` (name/value) kept in the store.
+    HRESULT MakeReplica(const std::vector<std::pair<std::string, std::string>>& settings);
+    std::string ReplicaSetting(const std::string& name);
+    // Runs `work` in one write transaction of the store (replica bookkeeping: no journal line).
+    HRESULT WithReplicaTables(const std::function<HRESULT(db::Connection&)>& work);
+    // The server's version of things, applied: the journal records it, so every process's
+    // watchers see it, but nothing is queued for sending; `alongside` runs in the same
+    // transaction. A message gets `key` (created when missing) and modification time
+    // `modified`; a folder gets `key`. Key 0 stands for a new sequential key.
+    HRESULT ApplyRemoteMessage(Key folder, Key key, const MessageContent& content,
+                               std::int64_t modified, const Alongside& alongside);
+    HRESULT ApplyRemoteDelete(Key message, const Alongside& alongside);
+    HRESULT ApplyRemoteFolder(Key parent, const std::u16string& name,
+                              const std::u16string& containerClass, Key key,
+                              const Alongside& alongside);
+    // Gives folder `folder` (a fresh one, without messages or subfolders) the key `key`.
+    HRESULT RekeyEmptyFolder(Key folder, Key key);
+    // The modification time kept for a message.
+    HRESULT MessageModified(Key message, std::int64_t* modified);
+
   private:
     StoreFile() = default;
-    HRESULT Initialize(const std::u16string& displayName, LONG kind);
+    HRESULT Initialize(const std::u16string& displayName, LONG kind, const GUID* provider);
     HRESULT LoadStoreInfo();
     // Adds a journal entry; every so often the entries older than the newest journalKeep_
     // go (in the same transaction). A process that had not read them by then learns that it
@@ -178,8 +206,20 @@ class StoreFile final : public NameMap {
     HRESULT RememberDeleted(KeyTable table, Key key);
     HRESULT ReadKeys(const char* sql, Key key, std::vector<Key>* keys);
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
+    // How a write from the server differs from a local one (ApplyRemote*).
+    struct RemoteWrite {
+        std::int64_t modified = 0;
+        const Alongside* alongside = nullptr;
+    };
     HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
-                         const MessageContent* parts, Key* message);
+                         const MessageContent* parts, Key* message,
+                         const RemoteWrite* remote = nullptr);
+    HRESULT CreateFolderAs(Key parent, const std::u16string& name,
+                           const std::u16string& containerClass, Key wanted,
+                           const Alongside* alongside, Key* folder);
+    HRESULT DeleteMessageAs(Key message, const Alongside* alongside);
+    // A new message's key; in a replica's server collection, from the item's new path.
+    HRESULT NewMessageKey(Key folder, Key* key);
 
     std::string path_;
     GUID provider_{};
@@ -187,6 +227,7 @@ class StoreFile final : public NameMap {
     LONG kind_ = 0;
     std::vector<Key> defaultFolders_;
     std::int64_t journalKeep_ = JournalKeep();
+    bool replica_ = false;  // the store mirrors a calendar server (set once, when loaded)
     static std::int64_t JournalKeep();  // 10 000, or STANDIN_JOURNAL_KEEP
 
     // Guards the connection: SQLite connections are used by one thread at a time.

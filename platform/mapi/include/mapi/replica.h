@@ -1,0 +1,76 @@
+// A message store that mirrors a person's account on a calendar server (CalDAV). The store
+// file stays what every process reads (the replica, which works without the server); a
+// sync pass pulls the server's changes into it through the store's own journal, so watchers,
+// tables and change finders see them as any other change, and pushes the local changes the
+// store queued in the transactions that made them (see replica_store.h).
+//
+// The server's calendars are folders of the store: the first one (by name "Calendar", else
+// in path order) is the store's Calendar, the others folders beside it. Entry identifiers
+// of the store, its server folders and their items derive from the server's paths, so a
+// replica rebuilt from the server, here or on another machine, names every object as before.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mapi/store_file.h"
+
+namespace mapi {
+
+struct ReplicaAccount {
+    std::string url;  // the server, or any URL on it (discovery starts there)
+    std::string user;
+    std::string secretFile;  // the password, in a file only its owner may read
+};
+
+// A step of a pass: a batch of items pulled and applied (the collection's sync token is
+// kept only after its last batch), or one item sent whose new ETag is not recorded yet.
+struct SyncProgress {
+    enum class Step { kPulled, kSent };
+    Step step = Step::kPulled;
+    std::string collection;  // the server folder's display name
+    size_t done = 0;
+    size_t total = 0;
+    std::string href;  // the item sent
+};
+
+struct SyncResult {
+    HRESULT hr = S_OK;
+    std::string error;  // in words, with the URL; empty when the pass succeeded
+    size_t pulled = 0, removed = 0, pushed = 0, deleted = 0;
+    // Properties a merge took from the server over a local change, one line each.
+    std::vector<std::string> overwritten;
+};
+
+// Finds the account's calendars and creates the replica at `path` (which must not exist),
+// without items yet; `*reason` says in words why it could not.
+HRESULT CreateReplica(const std::string& path, const std::u16string& displayName, LONG kind,
+                      const ReplicaAccount& account, std::string* reason,
+                      std::shared_ptr<StoreFile>* store);
+
+// One pass: new server calendars become folders, the queued local changes are pushed (first,
+// so that what the server changed meanwhile is met as a 409 or 412 and merged), then the
+// server's changes pulled. A server that cannot be reached, or refuses the account (401/403),
+// ends the pass with the reason, which the store keeps for SyncStatus; the replica stays
+// usable either way. `progress` (may be empty) hears of every batch pulled and item sent.
+// The pass runs on the calling thread (the store's lock guards its connection); passes over
+// one replica take turns, also across processes (flock on "<replica>.sync").
+HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
+                    const std::function<void(const SyncProgress&)>& progress, SyncResult* result);
+
+struct ReplicaStatus {
+    struct Queued {
+        StoreFile::Key key = 0;
+        std::string action;  // "create", "modify" or "delete"
+        std::string href;
+    };
+    std::vector<Queued> queued;
+    std::string lastError;  // of the last pass, empty when it succeeded
+    std::string lastSync;   // when the last pass ended ("2026-12-14 09:00:00 UTC"), or empty
+    bool synced = false;    // whether any pass has pulled the server's calendars yet
+};
+HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status);
+
+}  // namespace mapi

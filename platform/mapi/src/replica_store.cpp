@@ -1,0 +1,262 @@
+// The replica's tables, the keys of server objects and the journal's outbox hook.
+#include "replica_store.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+#include "mapi/store_file.h"
+#include "store_file_internal.h"
+#include "win/guid.h"
+
+namespace mapi::replica {
+
+using storefile::FromSqlite;
+
+namespace {
+
+constexpr const char* kTables = R"(
+CREATE TABLE IF NOT EXISTS dav_collections(folder INTEGER PRIMARY KEY, href TEXT NOT NULL UNIQUE,
+                                           sync_token TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS dav_items(key INTEGER PRIMARY KEY, folder INTEGER NOT NULL,
+                                     href TEXT NOT NULL UNIQUE, uid TEXT NOT NULL DEFAULT '',
+                                     etag TEXT NOT NULL DEFAULT '', base_ics TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS dav_outbox(key INTEGER PRIMARY KEY, changes INTEGER NOT NULL,
+                                      queued INTEGER NOT NULL);
+)";
+
+// The store whose changes this thread is applying from the server, or null.
+thread_local const StoreFile* tApplying = nullptr;
+
+void Sha256(const std::string& text, unsigned char (&digest)[32]) {
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+}
+
+}  // namespace
+
+std::uint64_t KeyFromPath(const std::string& path) {
+    unsigned char digest[32];
+    Sha256(path, digest);
+    std::uint64_t first = 0;
+    for (int i = 0; i < 8; ++i)
+        first = (first << 8) | digest[i];
+    return kPathKeyBit | (first >> 2);
+}
+
+GUID StoreGuidFromPrincipal(const std::string& principalUrl) {
+    unsigned char digest[32];
+    Sha256(principalUrl, digest);
+    GUID guid;
+    std::memcpy(&guid, digest, sizeof guid);
+    return guid;
+}
+
+std::string NewUuid() {
+    std::string text = win::GuidToString(win::NewGuid());
+    std::string out;
+    for (char c : text)
+        if (c != '{' && c != '}')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+HRESULT CreateTables(db::Connection& db) {
+    return FromSqlite(db.Execute(kTables));
+}
+
+ApplyingRemote::ApplyingRemote(const StoreFile* store) : previous_(tApplying) {
+    tApplying = store;
+}
+ApplyingRemote::~ApplyingRemote() {
+    tApplying = previous_;
+}
+bool ApplyingRemote::Active(const StoreFile* store) {
+    return tApplying == store;
+}
+
+HRESULT QueueChange(db::Connection& db, std::uint64_t key, std::uint64_t folder,
+                    std::uint64_t oldFolder) {
+    db::CachedStatement queue;
+    HRESULT hr = FromSqlite(db.PrepareCached(
+        "INSERT INTO dav_outbox(key, changes, queued) SELECT ?1, 1, ?4 WHERE EXISTS(SELECT 1 "
+        "FROM dav_collections WHERE folder IN (?2, ?3)) OR EXISTS(SELECT 1 FROM dav_items "
+        "WHERE key = ?1) ON CONFLICT(key) DO UPDATE SET changes = changes + 1",
+        &queue));
+    if (FAILED(hr)) return hr;
+    queue->Bind(1, static_cast<std::int64_t>(key));
+    queue->Bind(2, static_cast<std::int64_t>(folder));
+    queue->Bind(3, static_cast<std::int64_t>(oldFolder));
+    queue->Bind(4, storefile::Now());
+    return FromSqlite(queue->Step());
+}
+
+HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key,
+                   std::string* href) {
+    *key = 0;
+    href->clear();
+    db::CachedStatement collection;
+    HRESULT hr = FromSqlite(
+        db.PrepareCached("SELECT href FROM dav_collections WHERE folder = ?", &collection));
+    if (FAILED(hr)) return hr;
+    collection->Bind(1, static_cast<std::int64_t>(folder));
+    if (collection->Step() != SQLITE_ROW) return S_OK;
+    *href = collection->Text(0) + NewUuid() + ".ics";
+    std::uint64_t candidate = KeyFromPath(*href);
+    db::CachedStatement taken;
+    hr = FromSqlite(db.PrepareCached(
+        "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1) OR EXISTS(SELECT 1 FROM dav_items "
+        "WHERE key = ?1)",
+        &taken));
+    if (FAILED(hr)) return hr;
+    taken->Bind(1, static_cast<std::int64_t>(candidate));
+    if (taken->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+    if (taken->Int(0) == 0) *key = candidate;
+    return S_OK;
+}
+
+HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key,
+                     const std::string& href) {
+    db::CachedStatement insert;
+    HRESULT hr = FromSqlite(
+        db.PrepareCached("INSERT INTO dav_items(key, folder, href) VALUES(?, ?, ?)", &insert));
+    if (FAILED(hr)) return hr;
+    insert->Bind(1, static_cast<std::int64_t>(key));
+    insert->Bind(2, static_cast<std::int64_t>(folder));
+    insert->Bind(3, href);
+    return FromSqlite(insert->Step());
+}
+
+}  // namespace mapi::replica
+
+namespace mapi {
+
+using namespace storefile;
+
+bool StoreFile::IsReplica() {
+    std::lock_guard lock(mutex_);
+    return replica_;
+}
+
+HRESULT StoreFile::MakeReplica(const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (SUCCEEDED(hr)) hr = replica::CreateTables(db_);
+    for (const auto& [name, value] : settings) {
+        db::Statement put;
+        if (SUCCEEDED(hr))
+            hr = FromSqlite(db_.Prepare(
+                "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                "value = excluded.value",
+                &put));
+        if (FAILED(hr)) break;
+        put.Bind(1, "dav." + name);
+        put.BindBlob(2, value.data(), value.size());
+        hr = FromSqlite(put.Step());
+    }
+    if (SUCCEEDED(hr)) hr = FromSqlite(tx.Commit());
+    if (SUCCEEDED(hr)) replica_ = true;
+    return hr;
+}
+
+std::string StoreFile::ReplicaSetting(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    db::Statement select;
+    if (db_.Prepare("SELECT value FROM store WHERE key = ?", &select) != SQLITE_OK) return {};
+    select.Bind(1, "dav." + name);
+    if (select.Step() != SQLITE_ROW) return {};
+    Binary value = select.Blob(0);
+    return std::string(value.begin(), value.end());
+}
+
+HRESULT StoreFile::WithReplicaTables(const std::function<HRESULT(db::Connection&)>& work) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    if (SUCCEEDED(hr)) hr = work(db_);
+    return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+HRESULT StoreFile::ApplyRemoteMessage(Key folder, Key key, const MessageContent& content,
+                                      std::int64_t modified, const Alongside& alongside) {
+    replica::ApplyingRemote scope(this);
+    RemoteWrite remote{modified, &alongside};
+    return WriteMessage(folder, content.props, &content, &key, &remote);
+}
+
+HRESULT StoreFile::ApplyRemoteDelete(Key message, const Alongside& alongside) {
+    replica::ApplyingRemote scope(this);
+    return DeleteMessageAs(message, &alongside);
+}
+
+HRESULT StoreFile::ApplyRemoteFolder(Key parent, const std::u16string& name,
+                                     const std::u16string& containerClass, Key key,
+                                     const Alongside& alongside) {
+    replica::ApplyingRemote scope(this);
+    Key created = 0;
+    return CreateFolderAs(parent, name, containerClass, key, &alongside, &created);
+}
+
+HRESULT StoreFile::RekeyEmptyFolder(Key folder, Key key) {
+    {
+        std::lock_guard lock(mutex_);
+        db::Transaction tx(db_);
+        HRESULT hr = FromSqlite(tx.status());
+        if (FAILED(hr)) return hr;
+        db::Statement update;
+        hr = FromSqlite(db_.Prepare(
+            "UPDATE folders SET id = ?2 WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM messages "
+            "WHERE folder = ?1) AND NOT EXISTS(SELECT 1 FROM folders WHERE parent = ?1)",
+            &update));
+        if (FAILED(hr)) return hr;
+        update.Bind(1, static_cast<std::int64_t>(folder));
+        update.Bind(2, static_cast<std::int64_t>(key));
+        hr = FromSqlite(update.Step());
+        if (SUCCEEDED(hr) && db_.Changes() == 0) hr = MAPI_E_NOT_FOUND;
+        db::Statement defaults;
+        if (SUCCEEDED(hr))
+            hr = FromSqlite(
+                db_.Prepare("UPDATE store SET value = ?2 WHERE key LIKE 'default.%' AND value = ?1",
+                            &defaults));
+        if (FAILED(hr)) return hr;
+        defaults.BindBlob(1, &folder, sizeof folder);
+        defaults.BindBlob(2, &key, sizeof key);
+        hr = FromSqlite(defaults.Step());
+        if (SUCCEEDED(hr)) hr = RememberDeleted(KeyTable::kFolders, folder);
+        if (SUCCEEDED(hr)) hr = FromSqlite(tx.Commit());
+        if (FAILED(hr)) return hr;
+    }
+    std::lock_guard lock(mutex_);
+    return LoadStoreInfo();
+}
+
+HRESULT StoreFile::MessageModified(Key message, std::int64_t* modified) {
+    std::lock_guard lock(mutex_);
+    db::CachedStatement select;
+    HRESULT hr =
+        FromSqlite(db_.PrepareCached("SELECT modified FROM messages WHERE id = ?", &select));
+    if (FAILED(hr)) return hr;
+    select->Bind(1, static_cast<std::int64_t>(message));
+    if (select->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
+    *modified = select->Int(0);
+    return S_OK;
+}
+
+// In a replica's server collection a new item gets its name on the server now, and its key
+// from that path, so that a rebuilt replica finds it under the same entry identifier.
+HRESULT StoreFile::NewMessageKey(Key folder, Key* key) {
+    std::string href;
+    *key = 0;
+    if (replica_) {
+        HRESULT hr = replica::NewItemKey(db_, folder, key, &href);
+        if (FAILED(hr)) return hr;
+    }
+    if (*key == 0) {
+        HRESULT hr = NewKey(KeyTable::kMessages, key);
+        if (FAILED(hr)) return hr;
+    }
+    return href.empty() ? S_OK : replica::ClaimItemKey(db_, folder, *key, href);
+}
+
+}  // namespace mapi

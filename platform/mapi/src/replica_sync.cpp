@@ -1,0 +1,680 @@
+// The sync pass of a calendar-server store: the server's calendars as folders, the pull
+// (sync-collection, multiget in batches, applied through the journal without queueing) and
+// the push of the outbox (conditional PUT and DELETE, 409 and 412 handled as below).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "com/bstr.h"
+#include "dav/dav.h"
+#include "ical_map.h"
+#include "mapi/entryid.h"
+#include "mapi/mapi.h"
+#include "mapi/named_props.h"
+#include "mapi/replica.h"
+#include "replica_store.h"
+#include "store_file_internal.h"
+
+namespace mapi {
+
+using Key = StoreFile::Key;
+
+namespace {
+
+constexpr size_t kMultigetBatch = 100;
+const std::u16string kCalendarClass = u"IPF.Appointment";
+
+// What the replica knows of one item of a collection.
+struct Known {
+    Key key = 0;
+    std::string etag;
+};
+
+dav::Account DavAccount(const ReplicaAccount& account) {
+    dav::Account settings;
+    settings.url = account.url;
+    settings.user = account.user;
+    settings.secretFile = account.secretFile;
+    return settings;
+}
+
+// Whether a failure ends the whole pass: no server, or the account refused.
+bool EndsPass(const dav::Result& result) {
+    return result.hr == dav::DAV_E_UNREACHABLE || result.hr == dav::DAV_E_UNAUTHORIZED ||
+           result.hr == dav::DAV_E_FORBIDDEN || result.hr == dav::DAV_E_SECRET;
+}
+
+std::string Words(const dav::Result& result) {
+    std::string reason = result.reason;
+    if (result.hr == dav::DAV_E_UNAUTHORIZED)
+        reason += " (the server refused the user name or password; sync stopped)";
+    else if (result.hr == dav::DAV_E_FORBIDDEN)
+        reason += " (the server does not let this account do that; sync stopped)";
+    return reason;
+}
+
+bool SameValue(const Property* a, const Property* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return a->value == b->value;
+}
+
+std::string NowText() {
+    std::time_t now = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+    return text;
+}
+
+class Pass {
+  public:
+    Pass(StoreFile& store, dav::Client& client,
+         const std::function<void(const SyncProgress&)>& progress, SyncResult* result)
+        : store_(store), client_(client), progress_(progress), result_(result) {}
+
+    HRESULT AttachCollections();
+    HRESULT Pull();
+    HRESULT Push();
+
+  private:
+    HRESULT Fail(const dav::Result& failed) {
+        result_->hr = failed.hr;
+        result_->error = Words(failed);
+        return failed.hr;
+    }
+    HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
+                           const std::string& token);
+    HRESULT Apply(Key folder, const dav::Resource& item, Key key);
+    HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
+    HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag);
+    HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out);
+    HRESULT DropQueued(Key key, std::int64_t changes);
+
+    StoreFile& store_;
+    dav::Client& client_;
+    const std::function<void(const SyncProgress&)>& progress_;
+    SyncResult* result_;
+};
+
+// ---- the server's calendars ----------------------------------------------------------------
+
+// Collections not yet in the replica become calendar folders beside the Calendar, each named
+// as the server names it (made unique among its siblings).
+HRESULT Pass::AttachCollections() {
+    std::string home = store_.ReplicaSetting("home");
+    std::vector<dav::Collection> collections;
+    dav::Result listed = client_.ListCollections(home, &collections);
+    if (!listed.ok()) return Fail(listed);
+    std::set<std::string> attached;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT href FROM dav_collections", &select);
+        while (select.Step() == SQLITE_ROW)
+            attached.insert(select.Text(0));
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+    std::sort(collections.begin(), collections.end(),
+              [](const auto& a, const auto& b) { return a.href < b.href; });
+    Key top = store_.DefaultFolderKey(DefaultFolder::kIpmSubtree);
+    for (const dav::Collection& collection : collections) {
+        if (!collection.calendar || attached.count(collection.href)) continue;
+        std::string base =
+            collection.displayName.empty() ? collection.href : collection.displayName;
+        std::u16string name = Utf8ToUtf16(base);
+        Key existing = 0;
+        for (int n = 2; SUCCEEDED(store_.FindFolder(top, name, &existing)); ++n)
+            name = Utf8ToUtf16(base + " (" + std::to_string(n) + ")");
+        Key key = replica::KeyFromPath(collection.href);
+        std::vector<Property> props;
+        if (SUCCEEDED(store_.FolderProperties(key, &props, false))) key = 0;  // taken
+        hr = store_.ApplyRemoteFolder(
+            top, name, kCalendarClass, key, [&](db::Connection& db, Key created) {
+                db::Statement insert;
+                db.Prepare("INSERT INTO dav_collections(folder, href) VALUES(?, ?)", &insert);
+                insert.Bind(1, static_cast<std::int64_t>(created));
+                insert.Bind(2, collection.href);
+                return storefile::FromSqlite(insert.Step());
+            });
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+// ---- pull ------------------------------------------------------------------------------------
+
+HRESULT Pass::Pull() {
+    struct Row {
+        Key folder;
+        std::string href, token;
+    };
+    std::vector<Row> rows;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT folder, href, sync_token FROM dav_collections ORDER BY href", &select);
+        while (select.Step() == SQLITE_ROW)
+            rows.push_back({static_cast<Key>(select.Int(0)), select.Text(1), select.Text(2)});
+        return S_OK;
+    });
+    for (const Row& row : rows) {
+        std::vector<Property> props;
+        std::string name = row.href;
+        if (SUCCEEDED(store_.FolderProperties(row.folder, &props, false)))
+            if (const Property* p = FindProperty(props, PR_DISPLAY_NAME_W))
+                name = Utf16ToUtf8(std::get<std::u16string>(p->value));
+        if (SUCCEEDED(hr)) hr = PullCollection(row.folder, row.href, name, row.token);
+    }
+    return hr;
+}
+
+// One collection: what changed since its token (everything, listed again, when the token is
+// empty or the server no longer takes it), fetched in batches and applied; items the server
+// removed are removed here. Items with local changes still queued are left for the push,
+// which merges them. The token is kept only once all is applied, so a pass cut short repeats
+// the same work next time, which applies as the same keys.
+HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::string& name,
+                             const std::string& token) {
+    dav::SyncChanges changes;
+    dav::Result synced = client_.SyncCollection(href, token, &changes);
+    bool full = token.empty();
+    if (!synced.ok() && !EndsPass(synced)) {  // a token it no longer knows, or any other answer
+        changes = {};
+        synced = client_.SyncCollection(href, "", &changes);
+        full = true;
+    }
+    if (!synced.ok()) return Fail(synced);
+    std::map<std::string, Known> known;
+    std::set<Key> queued;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement items, outbox;
+        db.Prepare("SELECT href, key, etag FROM dav_items WHERE folder = ?", &items);
+        items.Bind(1, static_cast<std::int64_t>(folder));
+        while (items.Step() == SQLITE_ROW)
+            known[items.Text(0)] = {static_cast<Key>(items.Int(1)), items.Text(2)};
+        db.Prepare("SELECT key FROM dav_outbox", &outbox);
+        while (outbox.Step() == SQLITE_ROW)
+            queued.insert(static_cast<Key>(outbox.Int(0)));
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+    std::vector<std::string> fetch;
+    std::set<std::string> listed;
+    for (const dav::Resource& item : changes.changed) {
+        listed.insert(item.href);
+        auto found = known.find(item.href);
+        if (found != known.end() &&
+            (found->second.etag == item.etag || queued.count(found->second.key)))
+            continue;
+        fetch.push_back(item.href);
+    }
+    std::vector<std::string> removed = changes.removed;
+    if (full)  // what the replica has from the server and the listing lacks is gone there
+        for (const auto& [itemHref, item] : known)
+            if (!item.etag.empty() && !listed.count(itemHref)) removed.push_back(itemHref);
+    for (const std::string& gone : removed) {
+        auto found = known.find(gone);
+        if (found == known.end() || queued.count(found->second.key)) continue;
+        Key key = found->second.key;
+        auto forget = [key](db::Connection& db, Key = 0) {
+            db::Statement drop;
+            db.Prepare("DELETE FROM dav_items WHERE key = ?", &drop);
+            drop.Bind(1, static_cast<std::int64_t>(key));
+            return storefile::FromSqlite(drop.Step());
+        };
+        hr = store_.ApplyRemoteDelete(key, forget);
+        if (hr == MAPI_E_NOT_FOUND)
+            hr = store_.WithReplicaTables([&](db::Connection& db) { return forget(db); });
+        if (FAILED(hr)) return hr;
+        ++result_->removed;
+    }
+    SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
+    for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
+        std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
+                                       fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                           fetch.size(), at + kMultigetBatch)));
+        std::vector<dav::Resource> items;
+        dav::Result got = client_.Multiget(href, batch, &items);
+        if (!got.ok()) return Fail(got);
+        for (const dav::Resource& item : items) {
+            auto found = known.find(item.href);
+            hr = Apply(folder, item, found != known.end() ? found->second.key : 0);
+            if (FAILED(hr)) return hr;
+            ++result_->pulled;
+        }
+        progress.done = std::min(fetch.size(), at + kMultigetBatch);
+        if (progress_) progress_(progress);
+    }
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement update;
+        db.Prepare("UPDATE dav_collections SET sync_token = ? WHERE folder = ?", &update);
+        update.Bind(1, changes.token);
+        update.Bind(2, static_cast<std::int64_t>(folder));
+        return storefile::FromSqlite(update.Step());
+    });
+}
+
+// Writes the server's version of an item: its key from its path (a path that hashes to a
+// taken key gets a sequential one), what iCalendar cannot carry kept from the replica, the
+// modification time from LAST-MODIFIED, or now when the item changed without it advancing.
+HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
+    MessageContent cached, content;
+    bool stored = false;
+    if (key == 0) {
+        key = replica::KeyFromPath(item.href);
+        Key holder = 0;
+        if (SUCCEEDED(store_.MessageFolder(key, &holder))) key = 0;  // taken: sequential
+    } else {
+        stored = SUCCEEDED(store_.MessageContentOf(key, &cached));
+    }
+    std::string uid;
+    HRESULT hr = IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &content, &uid);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "store sync: %s: not an event this store can read; left out\n",
+                     item.href.c_str());
+        return S_OK;
+    }
+    std::int64_t modified = storefile::Now(), before = 0;
+    if (const Property* p = FindProperty(content.props, PR_LAST_MODIFICATION_TIME)) {
+        std::int64_t serverTime = std::get<std::int64_t>(p->value);
+        if (!stored || FAILED(store_.MessageModified(key, &before)) || serverTime > before)
+            modified = serverTime;
+    }
+    return store_.ApplyRemoteMessage(
+        folder, key, content, modified, [&](db::Connection& db, Key written) {
+            db::Statement upsert;
+            db.Prepare(
+                "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
+                "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
+                "etag = ?5, base_ics = ?6",
+                &upsert);
+            upsert.Bind(1, static_cast<std::int64_t>(written));
+            upsert.Bind(2, static_cast<std::int64_t>(folder));
+            upsert.Bind(3, item.href);
+            upsert.Bind(4, uid);
+            upsert.Bind(5, item.etag);
+            upsert.Bind(6, item.data);
+            return storefile::FromSqlite(upsert.Step());
+        });
+}
+
+// ---- push ------------------------------------------------------------------------------------
+
+HRESULT Pass::Push() {
+    std::vector<std::pair<Key, std::int64_t>> queued;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT key, changes FROM dav_outbox ORDER BY queued, key", &select);
+        while (select.Step() == SQLITE_ROW)
+            queued.emplace_back(static_cast<Key>(select.Int(0)), select.Int(1));
+        return S_OK;
+    });
+    for (const auto& [key, changes] : queued) {
+        bool stop = false;
+        if (FAILED(hr)) break;
+        hr = PushItem(key, changes, &stop);
+        if (stop) break;
+    }
+    return hr;
+}
+
+// The outbox row goes once its change is on the server; a change made meanwhile (the count
+// went up) keeps it for the next pass.
+HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement drop;
+        db.Prepare("DELETE FROM dav_outbox WHERE key = ? AND changes = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(key));
+        drop.Bind(2, changes);
+        return storefile::FromSqlite(drop.Step());
+    });
+}
+
+// The UID an item goes to the server with: the one it has there, else its global object id
+// (in hex), else a new one; a new one too where another item of the collection has it.
+HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
+    if (uid.empty()) {
+        std::vector<Property> props;
+        ULONG id = 0;
+        if (SUCCEEDED(store_.IdFromName({PSETID_Meeting, MNID_ID, PidLidGlobalObjectId, {}}, false,
+                                        &id)) &&
+            SUCCEEDED(store_.MessageProperties(key, &props)))
+            if (const Property* p = FindProperty(props, PROP_TAG(PT_BINARY, id))) {
+                const Binary& goid = std::get<Binary>(p->value);
+                uid = HexFromBin(goid.data(), goid.size());
+            }
+    }
+    bool clash = false;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT 1 FROM dav_items WHERE folder = ? AND uid = ? AND key != ?", &select);
+        select.Bind(1, static_cast<std::int64_t>(folder));
+        select.Bind(2, uid);
+        select.Bind(3, static_cast<std::int64_t>(key));
+        clash = select.Step() == SQLITE_ROW;
+        return S_OK;
+    });
+    *out = uid.empty() || clash ? replica::NewUuid() : uid;
+    return hr;
+}
+
+HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
+    struct Item {
+        bool known = false, stored = false, inCollection = false;
+        Key itemFolder = 0, messageFolder = 0;
+        std::string href, uid, etag, base, collection;
+    } item;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare(
+            "SELECT i.href, i.uid, i.etag, i.base_ics, i.folder, m.folder, c.href FROM "
+            "(SELECT ?1 AS key) k LEFT JOIN dav_items i ON i.key = k.key LEFT JOIN messages m "
+            "ON m.id = k.key LEFT JOIN dav_collections c ON c.folder = m.folder",
+            &select);
+        select.Bind(1, static_cast<std::int64_t>(key));
+        if (select.Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+        item.known = !select.IsNull(0);
+        item.href = select.Text(0), item.uid = select.Text(1), item.etag = select.Text(2);
+        item.base = select.Text(3);
+        item.itemFolder = static_cast<Key>(select.Int(4));
+        item.stored = !select.IsNull(5);
+        item.messageFolder = static_cast<Key>(select.Int(5));
+        item.inCollection = !select.IsNull(6);
+        item.collection = select.Text(6);
+        return S_OK;
+    });
+    if (FAILED(hr)) return hr;
+    auto forget = [&](db::Connection& db) {
+        db::Statement drop;
+        db.Prepare("DELETE FROM dav_items WHERE key = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(key));
+        return storefile::FromSqlite(drop.Step());
+    };
+    bool leaves = item.known && (!item.inCollection || item.messageFolder != item.itemFolder);
+    if (leaves && !item.etag.empty()) {  // deleted, or moved out of its collection
+        dav::Result deleted = client_.Delete(item.href, item.etag);
+        // 404: gone already; 412: changed there meanwhile, and the next pull brings it back.
+        if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
+            deleted.hr != dav::DAV_E_PRECONDITION_FAILED) {
+            *stop = EndsPass(deleted);
+            return Fail(deleted);
+        }
+        ++result_->deleted;
+    }
+    if (leaves || (!item.known && !item.inCollection)) {
+        hr = store_.WithReplicaTables(forget);
+        if (SUCCEEDED(hr) && item.known && item.inCollection)
+            item.known = false;
+        else if (SUCCEEDED(hr))
+            return DropQueued(key, changes);
+        if (FAILED(hr)) return hr;
+    }
+    if (!item.known) {  // moved into a collection: a new item there
+        item.href = item.collection + replica::NewUuid() + ".ics";
+        item.itemFolder = item.messageFolder;
+        item.etag.clear(), item.base.clear(), item.uid.clear();
+        hr = store_.WithReplicaTables([&](db::Connection& db) {
+            return replica::ClaimItemKey(db, item.messageFolder, key, item.href);
+        });
+        if (FAILED(hr)) return hr;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        MessageContent content;
+        std::string uid, ics, etag;
+        hr = store_.MessageContentOf(key, &content);
+        if (SUCCEEDED(hr)) hr = ItemUid(key, item.itemFolder, item.uid, &uid);
+        if (SUCCEEDED(hr)) hr = AppointmentToIcal(content, &store_, uid, &ics);
+        if (FAILED(hr)) return hr;
+        if (!item.etag.empty() && ics == item.base) return DropQueued(key, changes);  // read state
+        dav::Condition condition;
+        condition.mustBeNew = item.etag.empty();
+        condition.ifMatch = item.etag;
+        dav::Result put = client_.Put(item.href, ics, condition, &etag);
+        if (put.ok()) {
+            ++result_->pushed;
+            if (progress_) progress_({SyncProgress::Step::kSent, {}, 0, 0, item.href});
+            hr = store_.WithReplicaTables([&](db::Connection& db) {
+                db::Statement update;
+                db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?",
+                           &update);
+                update.Bind(1, uid);
+                update.Bind(2, etag);
+                update.Bind(3, ics);
+                update.Bind(4, static_cast<std::int64_t>(key));
+                return storefile::FromSqlite(update.Step());
+            });
+            return SUCCEEDED(hr) ? DropQueued(key, changes) : hr;
+        }
+        if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
+            item.uid = replica::NewUuid();
+            continue;
+        }
+        if (put.hr == dav::DAV_E_PRECONDITION_FAILED) {  // changed there, or there already
+            hr = Merge(key, item.href, item.base, &item.etag);
+            if (FAILED(hr)) return hr;
+            hr = store_.WithReplicaTables([&](db::Connection& db) {
+                db::Statement select;
+                db.Prepare("SELECT uid, base_ics FROM dav_items WHERE key = ?", &select);
+                select.Bind(1, static_cast<std::int64_t>(key));
+                if (select.Step() == SQLITE_ROW)
+                    item.uid = select.Text(0), item.base = select.Text(1);
+                return S_OK;
+            });
+            continue;
+        }
+        *stop = EndsPass(put);
+        return Fail(put);
+    }
+    return S_OK;
+}
+
+// After a 412: the server's version merged with the local one property by property against
+// the version both started from; where both changed a property the server's value wins, and
+// the local value it replaced is reported. The merge is applied with the server's ETag, so
+// the next PUT sends the local changes the server lacks.
+HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, std::string* etag) {
+    std::string collection = href.substr(0, href.find_last_of('/') + 1);
+    std::vector<dav::Resource> found;
+    dav::Result got = client_.Multiget(collection, {href}, &found);
+    if (!got.ok()) return Fail(got);
+    if (found.empty()) {  // deleted there: the local version is created again
+        etag->clear();
+        return store_.WithReplicaTables([&](db::Connection& db) {
+            db::Statement update;
+            db.Prepare("UPDATE dav_items SET etag = '', base_ics = '' WHERE key = ?", &update);
+            update.Bind(1, static_cast<std::int64_t>(key));
+            return storefile::FromSqlite(update.Step());
+        });
+    }
+    MessageContent local, server, start;
+    std::string uid, ignored;
+    HRESULT hr = store_.MessageContentOf(key, &local);
+    if (SUCCEEDED(hr)) hr = IcalToAppointment(found[0].data, &store_, &local, &server, &uid);
+    if (FAILED(hr)) return hr;
+    // Without a synced version the server's copy is this replica's own earlier send (a pass
+    // killed before it recorded the ETag): the local version goes as it is.
+    if (base.empty() || FAILED(IcalToAppointment(base, &store_, &local, &start, &ignored)))
+        start = server;
+    MessageContent merged = local;
+    std::set<ULONG> tags;
+    for (const auto* list : {&server.props, &start.props})
+        for (const Property& p : *list)
+            tags.insert(p.tag);
+    for (ULONG tag : tags) {
+        if (IsMaintainedProperty(tag)) continue;
+        const Property* there = FindProperty(server.props, tag);
+        const Property* was = FindProperty(start.props, tag);
+        if (SameValue(there, was)) continue;
+        const Property* here = FindProperty(local.props, tag);
+        if (!SameValue(here, was) && !SameValue(here, there) && !base.empty()) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "%s: property 0x%08X changed on both sides; the server's value kept",
+                          href.c_str(), tag);
+            result_->overwritten.push_back(line);
+            std::fprintf(stderr, "store sync: %s\n", line);
+        }
+        merged.props.erase(std::remove_if(merged.props.begin(), merged.props.end(),
+                                          [tag](const Property& p) { return p.tag == tag; }),
+                           merged.props.end());
+        if (there != nullptr) merged.props.push_back(*there);
+    }
+    if (server.recipients != start.recipients) merged.recipients = server.recipients;
+    if (server.attachments != start.attachments) merged.attachments = server.attachments;
+    Key folder = 0;
+    hr = store_.MessageFolder(key, &folder);
+    if (FAILED(hr)) return hr;
+    *etag = found[0].etag;
+    return store_.ApplyRemoteMessage(
+        folder, key, merged, storefile::Now(), [&](db::Connection& db, Key) {
+            db::Statement update;
+            db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?",
+                       &update);
+            update.Bind(1, uid);
+            update.Bind(2, found[0].etag);
+            update.Bind(3, found[0].data);
+            update.Bind(4, static_cast<std::int64_t>(key));
+            return storefile::FromSqlite(update.Step());
+        });
+}
+
+// flock on a file beside the replica, held while the object lives (or the process does).
+class SyncLock {
+  public:
+    explicit SyncLock(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~SyncLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SyncLock(const SyncLock&) = delete;
+    SyncLock& operator=(const SyncLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+HRESULT Settle(StoreFile& store, const SyncResult& result) {
+    return store.MakeReplica({{"last_error", result.error}, {"last_sync", NowText()}});
+}
+
+}  // namespace
+
+HRESULT CreateReplica(const std::string& path, const std::u16string& displayName, LONG kind,
+                      const ReplicaAccount& account, std::string* reason,
+                      std::shared_ptr<StoreFile>* store) {
+    std::unique_ptr<dav::Client> client;
+    dav::Result result = dav::Client::Open(DavAccount(account), &client);
+    std::string principal, home;
+    if (result.ok()) result = client->Discover(&principal, &home);
+    std::vector<dav::Collection> collections;
+    if (result.ok()) result = client->ListCollections(home, &collections);
+    if (!result.ok()) {
+        *reason = Words(result);
+        return result.hr;
+    }
+    std::sort(collections.begin(), collections.end(),
+              [](const auto& a, const auto& b) { return a.href < b.href; });
+    collections.erase(std::remove_if(collections.begin(), collections.end(),
+                                     [](const auto& c) { return !c.calendar; }),
+                      collections.end());
+    auto named = std::find_if(collections.begin(), collections.end(), [](const auto& c) {
+        return SameNameNoCase(c.displayName, "Calendar");
+    });
+    std::string calendar = named != collections.end() ? named->href
+                           : !collections.empty()     ? collections[0].href
+                                                      : home + "calendar/";
+    if (collections.empty()) {  // an account without calendars gets one
+        result = client->MakeCalendar(calendar, "Calendar");
+        if (!result.ok()) {
+            *reason = Words(result);
+            return result.hr;
+        }
+    }
+    GUID provider = replica::StoreGuidFromPrincipal(client->Url(principal));
+    std::shared_ptr<StoreFile> created;
+    HRESULT hr = StoreFile::Create(path, displayName, kind, &created, &provider);
+    if (SUCCEEDED(hr))
+        hr = created->MakeReplica({{"principal", client->Url(principal)}, {"home", home}});
+    Key key = replica::KeyFromPath(calendar);
+    if (SUCCEEDED(hr))
+        hr = created->RekeyEmptyFolder(created->DefaultFolderKey(DefaultFolder::kCalendar), key);
+    if (SUCCEEDED(hr))
+        hr = created->WithReplicaTables([&](db::Connection& db) {
+            db::Statement insert;
+            db.Prepare("INSERT INTO dav_collections(folder, href) VALUES(?, ?)", &insert);
+            insert.Bind(1, static_cast<std::int64_t>(key));
+            insert.Bind(2, calendar);
+            return storefile::FromSqlite(insert.Step());
+        });
+    if (FAILED(hr)) {
+        *reason = path + ": the replica could not be written";
+        return hr;
+    }
+    *store = std::move(created);
+    return S_OK;
+}
+
+HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
+                    const std::function<void(const SyncProgress&)>& progress, SyncResult* result) {
+    *result = {};
+    if (!store.IsReplica()) {
+        result->hr = MAPI_E_INVALID_PARAMETER;
+        result->error = store.path() + ": not the replica of a calendar-server account";
+        return result->hr;
+    }
+    // One pass at a time per replica, across processes; the lock goes with the process.
+    SyncLock lock(store.path() + ".sync");
+    std::unique_ptr<dav::Client> client;
+    dav::Result opened = dav::Client::Open(DavAccount(account), &client);
+    if (!opened.ok()) {
+        result->hr = opened.hr;
+        result->error = Words(opened);
+    } else {
+        Pass pass(store, *client, progress, result);
+        HRESULT hr = pass.AttachCollections();
+        if (SUCCEEDED(hr)) hr = pass.Push();
+        if (SUCCEEDED(hr)) hr = pass.Pull();
+        if (FAILED(hr) && SUCCEEDED(result->hr)) {
+            result->hr = hr;
+            result->error = store.path() + ": the replica could not be written";
+        }
+    }
+    Settle(store, *result);
+    return result->hr;
+}
+
+HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status) {
+    *status = {};
+    status->lastError = store.ReplicaSetting("last_error");
+    status->lastSync = store.ReplicaSetting("last_sync");
+    return store.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare(
+            "SELECT o.key, i.href, i.etag, m.folder IS NOT NULL AND c.folder IS NOT NULL AND "
+            "IFNULL(i.folder = m.folder, 1) FROM dav_outbox o LEFT JOIN dav_items i ON "
+            "i.key = o.key LEFT JOIN messages m ON m.id = o.key LEFT JOIN dav_collections c ON "
+            "c.folder = m.folder ORDER BY o.queued, o.key",
+            &select);
+        while (select.Step() == SQLITE_ROW) {
+            bool there = !select.IsNull(2) && !select.Text(2).empty();
+            bool stays = select.Int(3) != 0;
+            status->queued.push_back({static_cast<Key>(select.Int(0)),
+                                      !stays  ? "delete"
+                                      : there ? "modify"
+                                              : "create",
+                                      select.Text(1)});
+        }
+        db::Statement tokens;
+        db.Prepare("SELECT 1 FROM dav_collections WHERE sync_token != ''", &tokens);
+        status->synced = tokens.Step() == SQLITE_ROW;
+        return S_OK;
+    });
+}
+
+}  // namespace mapi

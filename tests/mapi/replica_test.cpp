@@ -1,0 +1,382 @@
+// Stores that mirror an account on a calendar server, through the store tool as people use
+// it, against a real server (Radicale) and a third client on the same account
+// (python3-caldav): what a pass pulls and pushes, identity across a rebuilt replica,
+// conflicts, a server that is away, and a pass killed half way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "caldav_server.h"
+#include "child_process.h"
+#include "dav/dav.h"
+#include "mapi/entryid.h"
+#include "mapi/mapi.h"
+#include "mapi/named_props.h"
+#include "mapi/store_file.h"
+#include "temp_root.h"
+#include "tool_run.h"
+
+namespace {
+
+using testing_support::RunTool;
+using testing_support::ToolRun;
+
+constexpr const char* kName = "Mailbox - Ann";
+constexpr const char* kCalendar = "\\\\Mailbox - Ann\\Calendar";
+
+// An event as phones and desktop clients write them.
+std::string Event(const std::string& uid, const std::string& summary) {
+    return "BEGIN:VEVENT\r\nUID:" + uid +
+           "\r\nDTSTAMP:20261214T080000Z\r\nDTSTART:20261215T090000Z\r\n"
+           "DTEND:20261215T100000Z\r\nSUMMARY:" +
+           summary + "\r\nEND:VEVENT\r\n";
+}
+std::string Calendar(const std::string& events) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Phone//EN\r\n" + events +
+           "END:VCALENDAR\r\n";
+}
+
+size_t Lines(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class ReplicaTest : public testing_support::CaldavTest {
+  protected:
+    void SetUp() override {
+        CaldavTest::SetUp();
+        account_ = server().AddUser("ann");
+        secret_ = (root_.path() / "ann.secret").string();
+        WriteSecret(secret_, account_.password);
+        dav::Account settings{
+            account_.base + "/", account_.user, secret_, "", true, 10'000, 60'000};
+        ASSERT_TRUE(dav::Client::Open(settings, &client_).ok());
+        calendar_ = "/" + account_.user + "/calendar/";
+        ASSERT_TRUE(client_->MakeCalendar(calendar_, "Calendar").ok());
+        cache_ = (root_.path() / "ann.cache").string();
+        ASSERT_EQ(Store({"profile", "create", "Outlook"}).code, 0);
+    }
+
+    static void WriteSecret(const std::string& path, const std::string& password) {
+        std::ofstream(path) << password << "\n";
+        chmod(path.c_str(), 0600);
+    }
+    static ToolRun Store(const std::vector<std::string>& args) { return RunTool(STORE_TOOL, args); }
+    void Add() {
+        ToolRun added =
+            Store({"add", "--kind", "3", "--name", kName, "--caldav", account_.base + "/", "--user",
+                   account_.user, "--secret", secret_, cache_});
+        ASSERT_EQ(added.code, 0) << added.err;
+    }
+    void Sync() {
+        ToolRun synced = Store({"sync", kName});
+        ASSERT_EQ(synced.code, 0) << synced.err;
+    }
+    std::string Items() {
+        ToolRun items = Store({"items", kCalendar});
+        EXPECT_EQ(items.code, 0) << items.err;
+        return items.out;
+    }
+    // The entry identifier of the item with `subject`.
+    std::string ItemId(const std::string& subject) {
+        std::istringstream lines(Items());
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() > subject.size() &&
+                line.compare(line.size() - subject.size(), subject.size(), subject) == 0)
+                return line.substr(0, line.find(' '));
+        return "";
+    }
+    void PutEvent(const std::string& name, const std::string& uid, const std::string& summary) {
+        dav::Condition create;
+        create.mustBeNew = true;
+        std::string etag;
+        dav::Result put =
+            client_->Put(calendar_ + name, Calendar(Event(uid, summary)), create, &etag);
+        ASSERT_TRUE(put.ok()) << put.reason;
+    }
+    // What python3-caldav sees, one line per event: UID|SUMMARY|COLOR|LOCATION.
+    std::string ThirdClient(const std::vector<std::string>& args) {
+        std::vector<std::string> words = {THIRD_CLIENT, args.at(0), account_.base + "/",
+                                          account_.user, account_.password};
+        words.insert(words.end(), args.begin() + 1, args.end());
+        ToolRun run = RunTool("/usr/bin/python3", words);
+        EXPECT_EQ(run.code, 0) << run.err;
+        return run.out;
+    }
+    std::string Status() {
+        ToolRun status = Store({"sync", kName, "--status"});
+        EXPECT_EQ(status.code, 0) << status.err;
+        return status.out;
+    }
+
+    testing_support::TempRoot root_;
+    testing_support::CaldavAccount account_;
+    std::string secret_, cache_, calendar_;
+    std::unique_ptr<dav::Client> client_;
+};
+
+// Entry identifiers come from the server's paths: a replica deleted and built again lists
+// every item, pulled or created here, under the same identifier.
+TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
+    PutEvent("standup.ics", "standup-1@example.com", "Standup");
+    PutEvent("retro.ics", "retro-1@example.com", "Sprint review");
+    Add();
+    Sync();
+    ToolRun put = Store({"put", kCalendar, "--subject", "Planning", "--start", "2026-12-16 10:00",
+                         "--end", "2026-12-16 11:00", "--label", "3"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    Sync();
+    ToolRun before = Store({"items", kCalendar, "--json"});
+    ASSERT_EQ(Lines(Items()), 3u) << Items();
+
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(cache_ + suffix);
+    Sync();
+    ToolRun after = Store({"items", kCalendar, "--json"});
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_NE(after.out.find("Planning"), std::string::npos);
+}
+
+// A pull brings what other clients did: a new event written over plain HTTP, an edit made
+// with python3-caldav, an event deleted on the server.
+TEST_F(ReplicaTest, PullBringsNewEditedAndDeletedEvents) {
+    PutEvent("standup.ics", "standup-2@example.com", "Standup");
+    PutEvent("lunch.ics", "lunch-2@example.com", "Lunch");
+    Add();
+    Sync();
+    ASSERT_EQ(Lines(Items()), 2u);
+
+    PutEvent("review.ics", "review-2@example.com", "Design review");
+    ThirdClient({"edit", "standup-2@example.com", "Standup (moved)"});
+    ASSERT_TRUE(client_->Delete(calendar_ + "lunch.ics", "").ok());
+    Sync();
+    std::string items = Items();
+    EXPECT_EQ(Lines(items), 2u) << items;
+    EXPECT_NE(items.find("Design review"), std::string::npos) << items;
+    EXPECT_NE(items.find("Standup (moved)"), std::string::npos) << items;
+    EXPECT_EQ(items.find("Lunch"), std::string::npos) << items;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);  // nothing pulled is sent back
+}
+
+// The modification time (korrel's fingerprint of an item) follows the server's LAST-MODIFIED,
+// and moves on when the item changed there without it; a read state stays local.
+TEST_F(ReplicaTest, ModificationTimeFollowsTheServerAndReadStateStaysLocal) {
+    auto event = [](const std::string& summary) {
+        return Calendar(
+            "BEGIN:VEVENT\r\nUID:memo-6@example.com\r\nDTSTAMP:20261214T080000Z\r\n"
+            "LAST-MODIFIED:20261201T120000Z\r\nDTSTART:20261215T090000Z\r\n"
+            "DTEND:20261215T100000Z\r\nSUMMARY:" +
+            summary + "\r\nEND:VEVENT\r\n");
+    };
+    std::string etag;
+    dav::Condition create;
+    create.mustBeNew = true;
+    ASSERT_TRUE(client_->Put(calendar_ + "memo.ics", event("Memo"), create, &etag).ok());
+    Add();
+    Sync();
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    auto modified = [&](mapi::StoreFile::Key* key) {
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
+        EXPECT_EQ(messages.size(), 1u);
+        *key = messages.at(0).first;
+        return std::get<std::int64_t>(
+            mapi::FindProperty(messages.at(0).second, mapi::PR_LAST_MODIFICATION_TIME)->value);
+    };
+    mapi::StoreFile::Key key = 0;
+    constexpr std::int64_t kDecember1Noon = 134'406'000'000'000'000;  // 2026-12-01 12:00 UTC
+    EXPECT_EQ(modified(&key), kDecember1Noon);
+
+    dav::Condition change;
+    change.ifMatch = etag;
+    ASSERT_TRUE(client_->Put(calendar_ + "memo.ics", event("Memo (edited)"), change, &etag).ok());
+    Sync();
+    EXPECT_GT(modified(&key), kDecember1Noon);
+
+    ASSERT_EQ(store->SetMessageFlags(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), key,
+                                     mapi::MSGFLAG_READ),
+              mapi::S_OK);
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// Local creations, edits and deletions reach the server, where another client sees them,
+// the label as the standard COLOR; the status shows what waits until the pass sends it.
+TEST_F(ReplicaTest, PushIsSeenByAnotherClient) {
+    Add();
+    Sync();
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review", "--start", "2026-12-16 10:00",
+                     "--end", "2026-12-16 11:00", "--label", "3", "--location", "Room 4"})
+                  .code,
+              0);
+    std::string status = Status();
+    EXPECT_NE(status.find("queued: 1"), std::string::npos) << status;
+    EXPECT_NE(status.find("create"), std::string::npos) << status;
+    Sync();
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+    std::string seen = ThirdClient({"list"});
+    ASSERT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(seen.find("|Review|"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("||"), std::string::npos) << "COLOR and LOCATION: " << seen;
+
+    std::string id = ItemId("Review");
+    ASSERT_EQ(Store({"set", id, "--subject", "Review (moved)"}).code, 0);
+    Sync();
+    EXPECT_NE(ThirdClient({"list"}).find("|Review (moved)|"), std::string::npos);
+    ASSERT_EQ(Store({"rm", id}).code, 0);
+    Sync();
+    EXPECT_EQ(ThirdClient({"list"}), "");
+}
+
+// 412: the server's version merges with the local one against the version both started
+// from: a property only one side changed keeps that change, one both changed takes the
+// server's value, and the pass says so.
+TEST_F(ReplicaTest, ChangedOnBothSidesMergesPropertyByProperty) {
+    PutEvent("standup.ics", "standup-3@example.com", "Standup");
+    Add();
+    Sync();
+    std::string id = ItemId("Standup");
+    ThirdClient({"edit", "standup-3@example.com", "Standup (server)"});
+    ASSERT_EQ(Store({"set", id, "--location", "Room 9"}).code, 0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_NE(seen.find("|Standup (server)|"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("|Room 9"), std::string::npos) << seen;
+    EXPECT_NE(Items().find("Standup (server)"), std::string::npos);
+
+    ThirdClient({"edit", "standup-3@example.com", "Standup (server again)"});
+    ASSERT_EQ(Store({"set", id, "--subject", "Standup (local)"}).code, 0);
+    ToolRun synced = Store({"sync", kName});
+    ASSERT_EQ(synced.code, 0) << synced.err;
+    EXPECT_NE(synced.out.find("merged: "), std::string::npos) << synced.out;
+    EXPECT_NE(Items().find("Standup (server again)"), std::string::npos) << Items();
+    seen = ThirdClient({"list"});
+    EXPECT_NE(seen.find("|Standup (server again)|"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("|Room 9"), std::string::npos) << seen;
+}
+
+// 409: an item whose global object id names a UID another item of the calendar has (written
+// there since the last pull) goes with a new UID; 404: deleting what the server deleted
+// already counts as done.
+TEST_F(ReplicaTest, ClashingUidGetsANewOneAndADeleteOfTheGoneIsDone) {
+    PutEvent("lunch.ics", "lunch-4@example.com", "Lunch");
+    Add();
+    Sync();
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Board meeting", "--start", "2026-12-17 10:00",
+                     "--end", "2026-12-17 11:00"})
+                  .code,
+              0);
+    {  // the item's meeting identity, as a received invitation brings it
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(
+            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
+                              true, &id),
+            mapi::S_OK);
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
+        for (auto& [key, props] : messages) {
+            const mapi::Property* subject = mapi::FindProperty(props, mapi::PR_SUBJECT_W);
+            if (subject == nullptr || std::get<std::u16string>(subject->value) != u"Board meeting")
+                continue;
+            props.push_back({mapi::PROP_TAG(mapi::PT_BINARY, id),
+                             mapi::Binary{0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74,
+                                          0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08}});
+            mapi::StoreFile::Key written = key;
+            ASSERT_EQ(store->SaveMessage(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar),
+                                         props, &written),
+                      mapi::S_OK);
+        }
+    }
+    PutEvent("board.ics", "040000008200E00074C5B7101A82E008", "Board meeting (phone)");
+    ASSERT_TRUE(client_->Delete(calendar_ + "lunch.ics", "").ok());
+    ASSERT_EQ(Store({"rm", ItemId("Lunch")}).code, 0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(Lines(seen), 2u) << seen;
+    EXPECT_NE(seen.find("|Board meeting|"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("|Board meeting (phone)|"), std::string::npos) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+    EXPECT_EQ(Lines(Items()), 2u) << Items();
+}
+
+// A server that cannot be reached, or refuses the password, is reported with its URL and the
+// reason; the pass stops, and the store keeps working from its replica.
+TEST_F(ReplicaTest, UnreachableOrRefusingServerLeavesTheReplicaWorking) {
+    PutEvent("standup.ics", "standup-5@example.com", "Standup");
+    Add();
+    Sync();
+    std::string wrong = (root_.path() / "wrong.secret").string();
+    WriteSecret(wrong, "not-the-password");
+    struct Case {
+        const char* what;
+        std::string url, secret, says;
+    } cases[] = {
+        {"no server", "http://127.0.0.1:9/", secret_, "127.0.0.1:9"},
+        {"refused", account_.base + "/", wrong, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mapi::CreateProfile(c.what), mapi::S_OK);
+        ASSERT_EQ(mapi::AddProfileStore(
+                      c.what, {cache_, kName, 3, "caldav", c.url, account_.user, c.secret}),
+                  mapi::S_OK);
+        ToolRun synced = Store({"sync", "--profile", c.what, kName});
+        EXPECT_EQ(synced.code, 1);
+        EXPECT_NE(synced.err.find(c.says), std::string::npos) << synced.err;
+        EXPECT_NE(synced.err.find("keeps working from its replica"), std::string::npos);
+        ToolRun items = Store({"items", "--profile", c.what, kCalendar});
+        EXPECT_EQ(items.code, 0);
+        EXPECT_NE(items.out.find("Standup"), std::string::npos);
+        ToolRun status = Store({"sync", "--profile", c.what, kName, "--status"});
+        EXPECT_NE(status.out.find("failed: "), std::string::npos) << status.out;
+    }
+}
+
+// A pass killed with SIGKILL while pulling (a batch applied, the sync token not kept) or
+// pushing (an item on the server, its ETag not recorded): the next pass loses nothing and
+// makes nothing twice.
+TEST_F(ReplicaTest, PassKilledHalfWayLosesAndDuplicatesNothing) {
+    std::string events;
+    for (int i = 0; i < 101; ++i)  // two batches
+        events +=
+            Event("seed-" + std::to_string(i) + "@example.com", "Seeded " + std::to_string(i));
+    std::string etag;
+    ASSERT_TRUE(client_->Put(calendar_, Calendar(events), {}, &etag).ok());
+    Add();
+    std::string fifo = (root_.path() / "hold").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto killAt = [&](const std::string& step) {
+        testing_support::ChildProcess child(
+            STORE_TOOL, {"sync", kName}, {"STORE_SYNC_HOLD=" + fifo, "STORE_SYNC_HOLD_AT=" + step});
+        ASSERT_TRUE(child.running());
+        int fd = ::open(fifo.c_str(), O_RDONLY);  // until the pass reaches the step
+        char line[256] = {};
+        ASSERT_GT(::read(fd, line, sizeof line - 1), 0);
+        ::close(fd);
+        EXPECT_EQ(std::string(line).rfind(step, 0), 0u) << line;
+        child.Kill();
+    };
+    killAt("pulled");
+    Sync();
+    EXPECT_EQ(Lines(Items()), 101u);
+
+    for (const char* subject : {"One", "Two", "Three"})
+        ASSERT_EQ(Store({"put", kCalendar, "--subject", subject, "--start", "2026-12-18 10:00",
+                         "--end", "2026-12-18 11:00"})
+                      .code,
+                  0);
+    killAt("sent");
+    Sync();
+    EXPECT_EQ(Lines(ThirdClient({"list"})), 104u);
+    EXPECT_EQ(Lines(Items()), 104u);
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+}  // namespace
