@@ -90,7 +90,7 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     // kEmpty makes the element anew; kAsItIs opens one that is there.
     enum class Element { kEmpty, kAsItIs };
     HRESULT OpenElement(const char* operation, const char16_t* container, com::BSTR id,
-                        Element element, com::VARIANT* result);
+                        Element kind, com::VARIANT* result);
     HRESULT OpenRoot(const char* operation);
     void CloseStorages();
     HRESULT CommitAndClose();
