@@ -478,7 +478,8 @@ HRESULT Item::get_Folder(korrel3::IFolder** result) {
 }
 
 // Submission and display come with the submission code.
-// Packs the item into the package file of the recipients, replacing an earlier copy.
+// Packs the item into the package file of the recipients, replacing an earlier copy once the
+// new one is whole (a failed send leaves the earlier copy packed).
 HRESULT Item::Send(com::BSTR recipients) {
     if (!session_) return TraceFailure("CItem::Send", 1, session_.missing());
     com::ComPtr<korrel3::IStorageFile> file;
@@ -488,7 +489,7 @@ HRESULT Item::Send(com::BSTR recipients) {
     hr = static_cast<StorageFile*>(file.Get())->LockForWriting();
     if (FAILED(hr)) return TraceFailure("CItem::Send", 4, hr);
     com::Variant element;
-    hr = file->OpenItem(id_.get(), element.Put());
+    hr = static_cast<StorageFile*>(file.Get())->OpenItemInPlace(id_.get(), element.Put());
     com::ComPtr<com::IStorage> storage;
     if (SUCCEEDED(hr)) {
         storage = com::QueryTo<com::IStorage>(element.get().punkVal);

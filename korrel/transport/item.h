@@ -185,7 +185,10 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     // The exclusion list of a copy (null when ExcludedProperties is empty).
     mapi::MapiPtr<mapi::SPropTagArray> ExclusionList() const;
     HRESULT CopyMessageInto(mapi::IMessage* target) const;
-    HRESULT SaveMessageInto(com::IStorage* storage);
+    // The message into a new element `name` of an item storage.
+    HRESULT SaveMessageInto(com::IStorage* storage, const char16_t* name);
+    // The item's new copy, written beside the earlier one (item_package.cpp).
+    HRESULT SaveNewCopy(com::IStorage* storage);
     // A property of the message as GetProperty gives it, without tracing a failure (the
     // caller decides whether a missing property is one; `failedStep` tells which step failed).
     HRESULT RawValue(mapi::ULONG tag, com::Variant* result, int* failedStep);

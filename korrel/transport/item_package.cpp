@@ -210,43 +210,78 @@ HRESULT Item::CopyMessageInto(mapi::IMessage* target) const {
     return hr;
 }
 
-// The message is written straight into "MAPI_DATA" without committing the storage there
-// (the holder of the file commits once, with everything else of the item); a message that
-// fails half-way is removed again, so the element never holds part of one.
-HRESULT Item::SaveMessageInto(com::IStorage* storage) {
+// An item storage written again keeps its earlier copy until the new one is whole: the new
+// message and block are written beside it under names that no reader opens, and take the
+// places of "MAPI_DATA" and "Contents" only once both are written. Taking the places renames
+// and removes directory entries, which writes nothing to the file before its holder commits;
+// a save that fails removes what it wrote and leaves the earlier copy as it was.
+namespace {
+
+constexpr const char16_t* kMessageElement = u"MAPI_DATA";
+constexpr const char16_t* kContentsElement = u"Contents";
+constexpr const char16_t* kNewMessage = u"MAPI_DATA.new";
+constexpr const char16_t* kNewContents = u"Contents.new";
+
+HRESULT DestroyIfThere(com::IStorage* storage, const char16_t* name) {
+    const HRESULT hr = storage->DestroyElement(name);
+    return hr == com::STG_E_FILENOTFOUND ? S_OK : hr;
+}
+
+// The element written as `written` takes the place of `name`.
+HRESULT PutInPlace(com::IStorage* storage, const char16_t* written, const char16_t* name) {
+    const HRESULT hr = DestroyIfThere(storage, name);
+    return FAILED(hr) ? hr : storage->RenameElement(written, name);
+}
+
+void DiscardNewCopy(com::IStorage* storage) {
+    storage->DestroyElement(kNewMessage);
+    storage->DestroyElement(kNewContents);
+}
+
+}  // namespace
+
+// The message is written straight into the package without committing the storage there
+// (the holder of the file commits once, with everything else of the item).
+HRESULT Item::SaveMessageInto(com::IStorage* storage, const char16_t* name) {
     MessageSessionOwner session;
     HRESULT hr = session.Open();
     if (FAILED(hr)) return TraceFailure("CItem::Save", 3, hr);
     com::ComPtr<com::IStorage> data;
-    hr = storage->CreateStorage(u"MAPI_DATA", kCreate, 0, 0, data.Put());
+    hr = storage->CreateStorage(name, kCreate, 0, 0, data.Put());
     if (FAILED(hr)) return TraceFailure("CItem::Save", 2, hr);
     com::ComPtr<mapi::IMessage> message;
     hr = mapi::OpenIMsgOnIStg(session.session, mapi::MAPIAllocateBuffer, mapi::MAPIAllocateMore,
                               mapi::MAPIFreeBuffer, mapi::MAPIGetDefaultMalloc(), nullptr,
                               data.Get(), nullptr, 0, mapi::IMSG_NO_ISTG_COMMIT, message.Put());
     if (SUCCEEDED(hr)) hr = CopyMessageInto(message.Get());
-    message.Reset();
-    data.Reset();
-    if (FAILED(hr)) {
-        storage->DestroyElement(u"MAPI_DATA");
-        return TraceFailure("CItem::Save", 4, hr);
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 4, hr);
+    return S_OK;
+}
+
+HRESULT Item::SaveNewCopy(com::IStorage* storage) {
+    if (raw_) {
+        const HRESULT hr = SaveMessageInto(storage, kNewMessage);
+        if (FAILED(hr)) return hr;
     }
+    com::ComPtr<com::IStream> contents;
+    HRESULT hr = storage->CreateStream(kNewContents, kCreate, 0, 0, contents.Put());
+    if (SUCCEEDED(hr)) hr = Save(contents.Get(), com::TRUE);
+    if (FAILED(hr)) return TraceFailure("CItem::Save", 8, hr);
     return S_OK;
 }
 
 HRESULT Item::Save(com::IStorage* storage, com::BOOL) {
     if (storage == nullptr) return com::E_POINTER;
-    HRESULT hr = S_OK;
-    if (raw_)
-        hr = SaveMessageInto(storage);
-    else
-        storage->DestroyElement(u"MAPI_DATA");  // a message saved before goes
-    if (FAILED(hr)) return hr;
-    com::ComPtr<com::IStream> contents;
-    hr = storage->CreateStream(u"Contents", kCreate, 0, 0, contents.Put());
-    if (SUCCEEDED(hr)) hr = Save(contents.Get(), com::TRUE);
-    if (FAILED(hr)) return TraceFailure("CItem::Save", 8, hr);
-    return S_OK;
+    HRESULT hr = SaveNewCopy(storage);
+    if (SUCCEEDED(hr)) {
+        // Without a message, a message saved before goes.
+        hr = raw_ ? PutInPlace(storage, kNewMessage, kMessageElement)
+                  : DestroyIfThere(storage, kMessageElement);
+        if (SUCCEEDED(hr)) hr = PutInPlace(storage, kNewContents, kContentsElement);
+        if (FAILED(hr)) TraceFailure("CItem::Save", 9, hr);
+    }
+    if (FAILED(hr)) DiscardNewCopy(storage);
+    return hr;
 }
 
 HRESULT Item::SaveIntoStorage(com::IStorage* storage) {

@@ -279,7 +279,7 @@ HRESULT StorageFile::OpenRoot(const char* operation) {
 }
 
 HRESULT StorageFile::OpenElement(const char* operation, const char16_t* container, com::BSTR id,
-                                 com::VARIANT* result) {
+                                 Element kind, com::VARIANT* result) {
     if (result == nullptr) return E_POINTER;
     com::VariantInit(result);
     HRESULT hr = OpenRoot(operation);
@@ -291,18 +291,25 @@ HRESULT StorageFile::OpenElement(const char* operation, const char16_t* containe
     }
     const std::u16string name = PackageElementName(com::Utf16ToUtf8(com::BstrView(id)));
     com::ComPtr<com::IStorage> element;
-    hr = parent->CreateStorage(name.c_str(), kCreateMode, 0, 0, element.Put());
+    hr = kind == Element::kAsItIs
+             ? parent->OpenStorage(name.c_str(), nullptr, kOpenMode, nullptr, 0, element.Put())
+             : com::STG_E_FILENOTFOUND;
+    if (FAILED(hr)) hr = parent->CreateStorage(name.c_str(), kCreateMode, 0, 0, element.Put());
     if (FAILED(hr)) return TraceFailure(operation, 4, hr);
     *result = com::Variant(static_cast<com::IUnknown*>(element.Get())).Detach();
     return S_OK;
 }
 
 HRESULT StorageFile::OpenFolder(com::BSTR id, com::VARIANT* result) {
-    return OpenElement("CStorageFile::OpenFolder", kFoldersStorage, id, result);
+    return OpenElement("CStorageFile::OpenFolder", kFoldersStorage, id, Element::kEmpty, result);
 }
 
 HRESULT StorageFile::OpenItem(com::BSTR id, com::VARIANT* result) {
-    return OpenElement("CStorageFile::OpenItem", kItemsStorage, id, result);
+    return OpenElement("CStorageFile::OpenItem", kItemsStorage, id, Element::kEmpty, result);
+}
+
+HRESULT StorageFile::OpenItemInPlace(com::BSTR id, com::VARIANT* result) {
+    return OpenElement("CStorageFile::OpenItem", kItemsStorage, id, Element::kAsItIs, result);
 }
 
 void StorageFile::KeepOpen() {

@@ -65,6 +65,10 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     HRESULT put_isLocked(com::VARIANT_BOOL value) override;
     HRESULT OpenFolder(com::BSTR id, com::VARIANT* result) override;
     HRESULT OpenItem(com::BSTR id, com::VARIANT* result) override;
+    // The item's element for the library's writers: an element the file holds already is
+    // opened as it is (OpenItem gives an empty one in its place), so that the item's Save
+    // replaces its earlier copy only once the new one is whole.
+    HRESULT OpenItemInPlace(com::BSTR id, com::VARIANT* result);
     HRESULT Delete() override;
     // Ends the caller's hold. A hold taken by one of the library's writers is ended only by
     // that writer's own thread: anyone else's Unlock is refused (E_ACCESSDENIED, traced) and
@@ -83,8 +87,10 @@ class StorageFile final : public com::ComObject<StorageFile, korrel3::Dual<korre
     void StopKeepingOpen();
 
   private:
+    // kEmpty makes the element anew; kAsItIs opens one that is there.
+    enum class Element { kEmpty, kAsItIs };
     HRESULT OpenElement(const char* operation, const char16_t* container, com::BSTR id,
-                        com::VARIANT* result);
+                        Element kind, com::VARIANT* result);
     HRESULT OpenRoot(const char* operation);
     void CloseStorages();
     HRESULT CommitAndClose();

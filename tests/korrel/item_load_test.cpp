@@ -198,8 +198,10 @@ TEST_F(ItemLoadTest, MessagesNestedAsDeepAsTheReaderTakesAreReceived) {
 }
 
 // Only a missing "MAPI_DATA" is a deletion; a package opened for reading loads its message.
+// A new copy that a sender's save left beside the item's elements (its cleanup failed) is
+// never read as the message.
 TEST_F(ItemLoadTest, OnlyAMissingMessageMeansADeletion) {
-    MemoryFile missing, asStream, readOnly;
+    MemoryFile missing, asStream, readOnly, leftBeside, leftAlone;
     auto deletion = SentItem(u"Gone");
     ASSERT_EQ(deletion->put_Action(korrel3::kr_ac_Deleted), S_OK);
     ASSERT_EQ(deletion->Save(asStream.root.Get(), TRUE), S_OK);
@@ -220,6 +222,13 @@ TEST_F(ItemLoadTest, OnlyAMissingMessageMeansADeletion) {
     blank->put_ID(Bstr(u"{BLANK}").get());
     blank->setFolderId(Bstr(u"{CALENDAR}"));
     ASSERT_EQ(blank->Save(missing.root.Get(), TRUE), S_OK);
+    ASSERT_EQ(blank->Save(leftAlone.root.Get(), TRUE), S_OK);
+    ASSERT_EQ(SentItem(u"Kept")->Save(leftBeside.root.Get(), TRUE), S_OK);
+    for (IStorage* root : {leftBeside.root.Get(), leftAlone.root.Get()}) {
+        ComPtr<IStorage> newCopy;
+        ASSERT_EQ(root->CreateStorage(u"MAPI_DATA.new", kCreate, 0, 0, newCopy.Put()), S_OK);
+        ASSERT_EQ(SentItem(u"Half written")->Save(newCopy.Get(), TRUE), S_OK);
+    }
 
     const struct {
         const char* what;
@@ -230,6 +239,8 @@ TEST_F(ItemLoadTest, OnlyAMissingMessageMeansADeletion) {
         {"no MAPI_DATA", missing.root.Get(), S_OK, false},
         {"MAPI_DATA is a stream", asStream.root.Get(), STG_E_DOCFILECORRUPT, false},
         {"package opened for reading", reading.Get(), S_OK, true},
+        {"MAPI_DATA with a new copy left beside", leftBeside.root.Get(), S_OK, true},
+        {"no MAPI_DATA, a new copy left beside", leftAlone.root.Get(), S_OK, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "../storage/faulty_lockbytes.h"
 #include "com/apartment.h"
@@ -14,9 +15,11 @@
 #include "mapi/entryid.h"
 #include "mapi/util.h"
 #include "mapi_fixture.h"
+#include "message_helpers.h"
 #include "module.h"
 #include "session.h"
 #include "storage/storage.h"
+#include "storage_file.h"
 #include "stream_of.h"
 #include "test_client.h"
 #include "trace_log.h"
@@ -89,6 +92,41 @@ class ItemTest : public korrel_test::LoggedOnTest {
         EXPECT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
         EXPECT_EQ(message->SetReadFlag(0), S_OK);
         return message;
+    }
+    // What an item storage holds: the names of its elements, the CustomInfo of its
+    // "Contents" and the subject of the message in "MAPI_DATA" (empty without one).
+    struct PackedCopy {
+        std::set<std::u16string> elements;
+        std::u16string info, subject;
+    };
+    PackedCopy ReadPackedCopy(IStorage* storage) {
+        PackedCopy copy;
+        ComPtr<IEnumSTATSTG> elements;
+        EXPECT_EQ(storage->EnumElements(0, nullptr, 0, elements.Put()), S_OK);
+        STATSTG stat{};
+        while (elements && elements->Next(1, &stat, nullptr) == S_OK) {
+            copy.elements.insert(stat.pwcsName);
+            CoTaskMemFree(stat.pwcsName);
+        }
+        auto contents = NewItem();
+        Bstr info;
+        EXPECT_EQ(contents->Load(storage), S_OK);
+        contents->get_CustomInfo(info.Put());
+        copy.info = info.view();
+        ComPtr<IStorage> data;
+        ComPtr<IMessage> message;
+        SPropValue* value = nullptr;
+        if (FAILED(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                        nullptr, 0, data.Put())))
+            return copy;
+        EXPECT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
+                                 nullptr, 0, 0, message.Put()),
+                  S_OK);
+        if (message && HrGetOneProp(message.Get(), PR_SUBJECT_W, &value) == S_OK) {
+            copy.subject = value->Value.lpszW;
+            MAPIFreeBuffer(value);
+        }
+        return copy;
     }
     static Variant Property(Item* item, ULONG tag) {
         Variant value;
@@ -228,6 +266,145 @@ TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
         MAPIFreeBuffer(value);
     }
     EXPECT_GT(failed, 0);
+}
+
+// An item storage written again keeps its earlier copy until the new one is whole: a write
+// that fails at any point of the second save leaves "Contents" and "MAPI_DATA" of one version
+// (the first, or the second when only cleaning up failed), and nothing beside them. The
+// second version is another message, or none (a deletion, whose "Contents" still changes).
+TEST_F(ItemTest, AFailedSaveKeepsTheMessagePackedBefore) {
+    using storage_test::FaultyLockBytes;
+    const Bstr id(u"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}");
+    ComPtr<IMessage> first = SavedMessage(u"First version");
+    ComPtr<IMessage> second = SavedMessage(u"Second version");
+    auto storageOn = [](FaultyLockBytes* bytes) {
+        ComPtr<IStorage> storage;
+        EXPECT_EQ(storage::StgCreateDocfileOnILockBytes(
+                      bytes, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
+                  S_OK);
+        return storage;
+    };
+    // The item as its sender has it; its CustomInfo names the version (the message's subject).
+    auto itemOf = [&](IMessage* message, const char16_t* info) {
+        auto item = NewItem();
+        EXPECT_EQ(item->put_ID(id.get()), S_OK);
+        EXPECT_EQ(item->put_CustomInfo(Bstr(info).get()), S_OK);
+        if (message != nullptr) {
+            EXPECT_EQ(item->put_Raw(message), S_OK);
+        }
+        return item;
+    };
+    const std::set<std::u16string> withMessage{u"Contents", u"MAPI_DATA"}, without{u"Contents"};
+    const struct {
+        const char* what;
+        IMessage* message;
+        const char16_t* info;
+    } cases[] = {{"another message", second.Get(), u"Second version"},
+                 {"no message", nullptr, u"Deleted"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto older = itemOf(first.Get(), u"First version");
+        auto newer = itemOf(c.message, c.info);
+        // The writes of the second save when nothing fails.
+        auto clean = MakeObject<FaultyLockBytes>(std::vector<BYTE>{}, std::uint64_t{0},
+                                                 FaultyLockBytes::Fault::kNone, S_OK);
+        ComPtr<IStorage> cleanStorage = storageOn(clean.Get());
+        ASSERT_EQ(older->Save(cleanStorage.Get(), TRUE), S_OK);
+        const std::uint64_t between = clean->writes();
+        ASSERT_EQ(newer->Save(cleanStorage.Get(), TRUE), S_OK);
+        const std::uint64_t after = clean->writes();
+        ASSERT_GT(after, between);
+        int failed = 0;
+        for (std::uint64_t at = between + 1; at <= after; ++at) {
+            SCOPED_TRACE("write " + std::to_string(at) + " fails");
+            auto bytes = MakeObject<FaultyLockBytes>(
+                std::vector<BYTE>{}, at, FaultyLockBytes::Fault::kFail, STG_E_WRITEFAULT);
+            ComPtr<IStorage> storage = storageOn(bytes.Get());
+            ASSERT_EQ(older->Save(storage.Get(), TRUE), S_OK);
+            if (FAILED(newer->Save(storage.Get(), TRUE))) ++failed;
+            const PackedCopy copy = ReadPackedCopy(storage.Get());
+            if (copy.info == u"First version") {
+                EXPECT_EQ(copy.subject, u"First version");
+                EXPECT_EQ(copy.elements, withMessage);
+            } else {
+                EXPECT_EQ(copy.info, c.info);
+                EXPECT_EQ(copy.subject, c.message ? c.info : u"");
+                EXPECT_EQ(copy.elements, c.message ? withMessage : without);
+            }
+        }
+        EXPECT_GT(failed, 0);
+    }
+}
+
+// Sending an item again replaces its copy in the package only once the new copy is whole. The
+// new message here is a message file whose attachment data is read only when the message is
+// copied, and whose file lost that data meanwhile: the send fails, and the package keeps the
+// copy sent before.
+TEST_F(ItemTest, ASendThatFailsKeepsTheCopySentBefore) {
+    const Bstr id(u"{9A1C7E52-6D3B-48F9-B2E4-0C9D7F1A8356}");
+    const Bstr recipients(u"bob@example.com");
+    auto sent = NewItem();
+    ASSERT_EQ(sent->put_ID(id.get()), S_OK);
+    ASSERT_EQ(sent->put_CustomInfo(Bstr(u"First version").get()), S_OK);
+    ASSERT_EQ(sent->put_Raw(SavedMessage(u"First version").Get()), S_OK);
+    ASSERT_EQ(sent->Send(recipients.get()), S_OK);
+
+    ComPtr<IStorage> file = MemoryStorage();
+    {
+        ComPtr<IMessage> written;
+        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, file.Get(),
+                                 nullptr, 0, 0, written.Put()),
+                  S_OK);
+        SetText(written.Get(), PR_SUBJECT_W, u"Second version");
+        ULONG number = 0;
+        ComPtr<IAttach> attach;
+        ASSERT_EQ(written->CreateAttach(nullptr, 0, &number, attach.Put()), S_OK);
+        std::vector<BYTE> scan(180'000, 0x5A);
+        SPropValue props[3] = {};
+        props[0].ulPropTag = PR_ATTACH_METHOD;
+        props[0].Value.l = ATTACH_BY_VALUE;
+        props[1].ulPropTag = PR_ATTACH_LONG_FILENAME_W;
+        props[1].Value.lpszW = const_cast<char16_t*>(u"scan.pdf");
+        props[2].ulPropTag = PR_ATTACH_DATA_BIN;
+        props[2].Value.bin = {static_cast<ULONG>(scan.size()), scan.data()};
+        ASSERT_EQ(attach->SetProps(3, props, nullptr), S_OK);
+        ASSERT_EQ(attach->SaveChanges(0), S_OK);
+        ASSERT_EQ(written->SaveChanges(0), S_OK);
+    }
+    ComPtr<IMessage> message;
+    ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, file.Get(),
+                             nullptr, 0, 0, message.Put()),
+              S_OK);
+    ComPtr<IStorage> part;
+    ASSERT_EQ(file->OpenStorage(u"__attach_version1.0_#00000000", nullptr,
+                                STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0, part.Put()),
+              S_OK);
+    ASSERT_EQ(part->DestroyElement(u"__substg1.0_37010102"), S_OK);
+    auto again = NewItem();
+    ASSERT_EQ(again->put_ID(id.get()), S_OK);
+    ASSERT_EQ(again->put_CustomInfo(Bstr(u"Second version").get()), S_OK);
+    ASSERT_EQ(again->put_Raw(message.Get()), S_OK);
+    EXPECT_TRUE(FAILED(again->Send(recipients.get())));
+
+    ComPtr<korrel3::IStorageFiles> files;
+    Variant package;
+    Bstr path;
+    ASSERT_EQ(session_->get_StorageFiles(files.Put()), S_OK);
+    ASSERT_EQ(files->get_Item(Variant(recipients.view()).get(), package.Put()), S_OK);
+    ASSERT_EQ(QueryTo<korrel3::IStorageFile>(package.get().punkVal)->get_Path(path.Put()), S_OK);
+    constexpr DWORD kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
+    ComPtr<IStorage> root, version, items, element;
+    ASSERT_EQ(storage::StgOpenStorage(path.utf8().c_str(), nullptr, kRead, nullptr, 0, root.Put()),
+              S_OK);
+    ASSERT_EQ(root->OpenStorage(u"1.0", nullptr, kRead, nullptr, 0, version.Put()), S_OK);
+    ASSERT_EQ(version->OpenStorage(u"Items", nullptr, kRead, nullptr, 0, items.Put()), S_OK);
+    ASSERT_EQ(items->OpenStorage(korrel::PackageElementName(id.utf8()).c_str(), nullptr, kRead,
+                                 nullptr, 0, element.Put()),
+              S_OK);
+    const PackedCopy copy = ReadPackedCopy(element.Get());
+    EXPECT_EQ(copy.info, u"First version");
+    EXPECT_EQ(copy.subject, u"First version");
+    EXPECT_EQ(copy.elements, (std::set<std::u16string>{u"Contents", u"MAPI_DATA"}));
 }
 
 // An item takes its identifiers from the message when it has them; a message not saved yet
