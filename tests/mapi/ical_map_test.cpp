@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "com/bstr.h"
+#include "ical_file.h"
 #include "ical_series.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
@@ -790,6 +791,133 @@ TEST_F(IcalMapTest, RulesTheValueCannotHoldAreKeptWhole) {
         EXPECT_NE(out.find("SUMMARY:Later"), std::string::npos) << out;
         EXPECT_EQ(out.find("x-plenara-ical-series"), std::string::npos) << out;
     }
+}
+
+// A series of dates alone (RDATE) is a series too: its dates and its changed occurrences are
+// kept whole and go out again.
+TEST_F(IcalMapTest, ASeriesOfDatesAloneIsKeptWhole) {
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART:20250130T120000Z\r\nDTEND:20250130T130000Z\r\nSUMMARY:Check\r\n"
+        "RDATE:20250305T120000Z,20250402T120000Z\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\nDTSTAMP:20250101T080000Z\r\n"
+        "RECURRENCE-ID:20250305T120000Z\r\nDTSTART:20250305T150000Z\r\nDTEND:20250305T160000Z\r\n"
+        "SUMMARY:Later\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    MessageContent content;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
+    const std::string out = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+    EXPECT_NE(out.find("RDATE"), std::string::npos) << out;
+    EXPECT_NE(out.find("RECURRENCE-ID"), std::string::npos) << out;
+}
+
+// Another client turned a series into a single event: it dropped the rule lines and kept our
+// X- lines. The event stays single, whether it was our series or another client's, and
+// whether or not the replica still has the series.
+TEST_F(IcalMapTest, ASeriesAnotherClientMadeSingleStaysSingle) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    const ULONG recurring = tag(PidLidRecurring, PT_BOOLEAN);
+    const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
+    auto singleOf = [](const std::string& ics) {
+        std::string out = std::regex_replace(ics, std::regex("\r\n "), "");
+        return std::regex_replace(out, std::regex("(RRULE|EXDATE|RDATE)[^\r]*\r\n"), "");
+    };
+    recur::Choice weekly;
+    weekly.frequency = recur::Frequency::kWeekly;
+    weekly.interval = 1;
+    weekly.dayMask = recur::day::kMonday;
+    weekly.end = recur::EndType::kNeverEnd;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(
+        recur::MakeRecurrence(weekly, recur::MinutesOf({2025, 1, 6}) + 9 * 60, 60, &series));
+    MessageContent ours = Appointment();
+    MakeSeries(&ours, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    MessageContent theirs;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(
+                  "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\nBEGIN:VEVENT\r\n"
+                  "UID:c0ffee00-1234-4cde-8f00-aa55aa55aa55\r\nDTSTAMP:20250101T080000Z\r\n"
+                  "DTSTART:20250130T120000Z\r\nDTEND:20250130T130000Z\r\nSUMMARY:Check\r\n"
+                  "RRULE:FREQ=HOURLY;COUNT=6;INTERVAL=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                  store_.get(), nullptr, &theirs, &uid),
+              S_OK);
+    for (const MessageContent* before : {&ours, &theirs})
+        for (const MessageContent* cached : {static_cast<const MessageContent*>(nullptr), before}) {
+            SCOPED_TRACE(std::string(before == &ours ? "ours" : "theirs") +
+                         (cached ? ", cached" : ""));
+            const std::string single = singleOf(ToIcal(*before));
+            MessageContent after;
+            ASSERT_EQ(IcalToAppointment(single, store_.get(), cached, &after, &uid), S_OK);
+            const Property* flag = FindProperty(after.props, recurring);
+            EXPECT_TRUE(flag == nullptr || flag->value == Property::Value(false));
+            EXPECT_EQ(FindProperty(after.props, recurTag), nullptr);
+            EXPECT_EQ(
+                std::regex_replace(ToIcal(after), std::regex("\r\n "), "").find("RRULE"),
+                std::string::npos);
+        }
+}
+
+// A file's zones go only into the items whose events name them: a large zone in a file of
+// many events is not copied into every item, and a file whose events all name it is refused
+// before its items grow far past the file.
+TEST_F(IcalMapTest, SplittingAFileDoesNotMultiplyItsZones) {
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Big\r\n";
+    while (zone.size() < (256u << 10))
+        zone += "X-FILLER:" + std::string(70, 'z') + "\r\n";
+    zone +=
+        "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0000\r\n"
+        "TZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "events name the zone" : "events in UTC");
+        std::string file = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n" + zone;
+        for (int i = 0; i < 2000; ++i)
+            file += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+                    "\r\nDTSTAMP:20250101T080000Z\r\n" +
+                    (named ? "DTSTART;TZID=Big:20250130T120000" : "DTSTART:20250130T120000Z") +
+                    "\r\nEND:VEVENT\r\n";
+        file += "END:VCALENDAR\r\n";
+        std::vector<std::string> items;
+        std::string why;
+        const HRESULT hr = SplitCalendar(file, &items, &why);
+        size_t total = 0;
+        for (const auto& item : items)
+            total += item.size();
+        EXPECT_LE(total, 8 * file.size())
+            << file.size() << " -> " << total << (SUCCEEDED(hr) ? "" : why);
+        EXPECT_EQ(hr, named ? MAPI_E_CORRUPT_DATA : S_OK) << why;
+        if (!named) {
+            EXPECT_EQ(items.size(), 2000u);
+        }
+    }
+}
+
+// The zone an event names goes into its item, with the event's time in it.
+TEST_F(IcalMapTest, SplittingAFileGivesEachItemTheZonesItsEventsName) {
+    const std::string file =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:Tokyo\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa57\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART;TZID=Tokyo:20250130T210000\r\nDTEND;TZID=Tokyo:20250130T220000\r\n"
+        "END:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa58\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART:20250130T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::vector<std::string> items;
+    std::string why;
+    ASSERT_EQ(SplitCalendar(file, &items, &why), S_OK) << why;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_NE(items[0].find("TZID:Tokyo"), std::string::npos) << items[0];
+    EXPECT_EQ(items[1].find("VTIMEZONE"), std::string::npos) << items[1];
+    MessageContent content;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(items[0], store_.get(), nullptr, &content, &uid), S_OK);
+    EXPECT_EQ(FindProperty(content.props,
+                           Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME))
+                  ->value,
+              Property::Value(kNoon + 29 * 24 * kHour));
 }
 
 TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {

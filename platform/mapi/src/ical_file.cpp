@@ -16,6 +16,11 @@ namespace {
 // A file may hold a whole calendar: larger than one item, still bounded.
 constexpr size_t kMaxFileBytes = 64u << 20;
 constexpr size_t kMaxEvents = 100'000;
+// The items split from a file hold its events once and the zones each needs: more than twice
+// the file, plus for each item its header and a zone or two as other programs write them,
+// means zones far larger than the events copied into item after item.
+constexpr size_t kMaxSplitGrowth = 2;
+constexpr size_t kItemAllowanceBytes = 4u << 10;
 
 constexpr BYTE kGlobalObjectIdClass[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
                                            0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
@@ -49,6 +54,22 @@ icalcomponent* NewCalendar() {
     icalcomponent_add_property(calendar, icalproperty_new_version("2.0"));
     icalcomponent_add_property(calendar, icalproperty_new_prodid("-//Plenara//Calendar store//EN"));
     return calendar;
+}
+
+// The TZIDs the times of `event` (and of its alarms) name.
+void AddZoneIds(icalcomponent* event, std::set<std::string>* ids) {
+    for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY))
+        if (icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
+            if (const char* id = icalparameter_get_tzid(tzid)) ids->insert(id);
+    for (icalcomponent* c = icalcomponent_get_first_component(event, ICAL_ANY_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(event, ICAL_ANY_COMPONENT))
+        AddZoneIds(c, ids);
+}
+
+const char* ZoneId(icalcomponent* zone) {
+    icalproperty* tzid = icalcomponent_get_first_property(zone, ICAL_TZID_PROPERTY);
+    return tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
 }
 
 }  // namespace
@@ -90,13 +111,26 @@ HRESULT SplitCalendar(const std::string& ics, std::vector<std::string>* items, s
         *why = "the file holds no event (VEVENT)";
         return MAPI_E_CORRUPT_DATA;
     }
+    // Each item gets the zones its own events name, and the whole stays near the file's size.
+    const size_t maxBytes = kMaxSplitGrowth * ics.size() + kItemAllowanceBytes * order.size();
+    size_t total = 0;
     for (const std::string& uid : order) {
+        std::set<std::string> used;
+        for (icalcomponent* event : byUid[uid])
+            AddZoneIds(event, &used);
         Component item(NewCalendar());
         for (icalcomponent* zone : zones)
-            icalcomponent_add_component(item.get(), icalcomponent_new_clone(zone));
+            if (const char* id = ZoneId(zone); id != nullptr && used.count(id))
+                icalcomponent_add_component(item.get(), icalcomponent_new_clone(zone));
         for (icalcomponent* event : byUid[uid])
             icalcomponent_add_component(item.get(), icalcomponent_new_clone(event));
         items->push_back(Serialize(item.get()));
+        total += items->back().size();
+        if (total > maxBytes) {
+            items->clear();
+            *why = "the file's events use its time zones more often than a sane file does";
+            return MAPI_E_CORRUPT_DATA;
+        }
     }
     return S_OK;
 }
