@@ -793,23 +793,39 @@ TEST_F(IcalMapTest, RulesTheValueCannotHoldAreKeptWhole) {
     }
 }
 
-// A series of dates alone (RDATE) is a series too: its dates and its changed occurrences are
-// kept whole and go out again.
+// A series of dates alone (RDATE) is a series too, and so is a second event of the UID: the
+// dates, the changed occurrences and the other event are kept whole and go out again.
 TEST_F(IcalMapTest, ASeriesOfDatesAloneIsKeptWhole) {
-    const std::string ics =
+    const std::string head =
         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
         "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\nDTSTAMP:20250101T080000Z\r\n"
-        "DTSTART:20250130T120000Z\r\nDTEND:20250130T130000Z\r\nSUMMARY:Check\r\n"
-        "RDATE:20250305T120000Z,20250402T120000Z\r\nEND:VEVENT\r\n"
-        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\nDTSTAMP:20250101T080000Z\r\n"
-        "RECURRENCE-ID:20250305T120000Z\r\nDTSTART:20250305T150000Z\r\nDTEND:20250305T160000Z\r\n"
-        "SUMMARY:Later\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-    MessageContent content;
-    std::string uid;
-    ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
-    const std::string out = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
-    EXPECT_NE(out.find("RDATE"), std::string::npos) << out;
-    EXPECT_NE(out.find("RECURRENCE-ID"), std::string::npos) << out;
+        "DTSTART:20250130T120000Z\r\nDTEND:20250130T130000Z\r\nSUMMARY:Check\r\n";
+    const struct {
+        const char* rest;
+        std::vector<const char*> kept;
+    } cases[] = {
+        {"RDATE:20250305T120000Z,20250402T120000Z\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\n"
+         "DTSTAMP:20250101T080000Z\r\nRECURRENCE-ID:20250305T120000Z\r\n"
+         "DTSTART:20250305T150000Z\r\nDTEND:20250305T160000Z\r\nSUMMARY:Later\r\nEND:VEVENT\r\n",
+         {"RDATE", "RECURRENCE-ID", "SUMMARY:Later"}},
+        {"END:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\n"
+         "DTSTAMP:20250101T080000Z\r\nDTSTART:20250306T150000Z\r\n"
+         "DTEND:20250306T160000Z\r\nSUMMARY:Second\r\nEND:VEVENT\r\n",
+         {"DTSTART:20250306T150000Z", "SUMMARY:Second"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(head + c.rest + "END:VCALENDAR\r\n", store_.get(), nullptr,
+                                    &content, &uid),
+                  S_OK);
+        const std::string out = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+        for (const char* line : c.kept)
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
 }
 
 // Another client turned a series into a single event: it dropped the rule lines and kept our
@@ -854,10 +870,42 @@ TEST_F(IcalMapTest, ASeriesAnotherClientMadeSingleStaysSingle) {
             const Property* flag = FindProperty(after.props, recurring);
             EXPECT_TRUE(flag == nullptr || flag->value == Property::Value(false));
             EXPECT_EQ(FindProperty(after.props, recurTag), nullptr);
-            EXPECT_EQ(
-                std::regex_replace(ToIcal(after), std::regex("\r\n "), "").find("RRULE"),
-                std::string::npos);
+            EXPECT_EQ(std::regex_replace(ToIcal(after), std::regex("\r\n "), "").find("RRULE"),
+                      std::string::npos);
         }
+}
+
+// A series the lines cannot say (a Hijri month) travels in the carrier alone: without rule
+// lines it is still the series.
+TEST_F(IcalMapTest, ASeriesTheLinesCannotSayStaysAsCarried) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    recur::Choice monthly;
+    monthly.frequency = recur::Frequency::kMonthly;
+    monthly.interval = 1;
+    monthly.dayOfMonth = 6;
+    monthly.end = recur::EndType::kNeverEnd;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(
+        recur::MakeRecurrence(monthly, recur::MinutesOf({2025, 1, 6}) + 9 * 60, 60, &series));
+    series.pattern.type = recur::PatternType::kHjMonth;
+    MessageContent ours = Appointment();
+    MakeSeries(&ours, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    const std::string ics = ToIcal(ours);
+    ASSERT_EQ(std::regex_replace(ics, std::regex("\r\n "), "").find("RRULE"), std::string::npos);
+    for (const MessageContent* cached :
+         {static_cast<const MessageContent*>(nullptr), static_cast<const MessageContent*>(&ours)}) {
+        SCOPED_TRACE(cached ? "cached" : "alone");
+        MessageContent after;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), cached, &after, &uid), S_OK);
+        ASSERT_NE(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY)), nullptr);
+        EXPECT_EQ(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY))->value,
+                  Property::Value(recur::Write(series)));
+        EXPECT_EQ(FindProperty(after.props, tag(PidLidRecurring, PT_BOOLEAN))->value,
+                  Property::Value(true));
+    }
 }
 
 // A file's zones go only into the items whose events name them: a large zone in a file of

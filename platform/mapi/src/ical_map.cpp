@@ -625,9 +625,10 @@ std::vector<Property> AttendeeRow(icalproperty* p, bool organizer, LONG row) {
     return props;
 }
 
-// The event a calendar object is about: the series' VEVENT (the one without RECURRENCE-ID),
-// and in `overrides` the changed occurrences of its UID. A lone changed occurrence is the
-// event itself.
+// The event a calendar object is about: the series' VEVENT (the first one without
+// RECURRENCE-ID), and in `overrides` the other VEVENTs of its UID: its changed occurrences,
+// and further events without RECURRENCE-ID, which no series value holds (so the whole is kept
+// as lines rather than losing them). A lone changed occurrence is the event itself.
 icalcomponent* SeriesEvent(icalcomponent* calendar, std::vector<icalcomponent*>* overrides) {
     if (icalcomponent_isa(calendar) == ICAL_VEVENT_COMPONENT) return calendar;
     icalcomponent* first = nullptr;
@@ -636,10 +637,11 @@ icalcomponent* SeriesEvent(icalcomponent* calendar, std::vector<icalcomponent*>*
     for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
          c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
         if (first == nullptr) first = c;
-        if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) != nullptr)
-            changed.push_back(c);
-        else if (master == nullptr)
+        if (master == nullptr &&
+            icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) == nullptr)
             master = c;
+        else
+            changed.push_back(c);
     }
     if (master == nullptr) return first;
     const char* uid = icalcomponent_get_uid(master);
@@ -654,10 +656,25 @@ void RemoveProperty(std::vector<Property>* props, ULONG tag) {
     std::erase_if(*props, [&](const Property& p) { return p.tag == tag; });
 }
 
-// The series of an event with a RRULE: the recurrence value and what Outlook derives from it.
-// The value that came in the carrier stays when the lines say the same (it holds what
-// iCalendar cannot: reserved blocks, the exceptions' other values). A rule the value cannot
-// hold is kept as lines.
+// Whether the event is a series: rule lines, or other VEVENTs of its UID.
+bool IsSeries(icalcomponent* event, const std::vector<icalcomponent*>& overrides) {
+    for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
+        if (icalcomponent_get_first_property(event, kind) != nullptr) return true;
+    return !overrides.empty();
+}
+
+// A value iCalendar cannot say (the Hijri forms) goes out in the carrier alone, without rule
+// lines; any other series goes out as lines, so that their absence means a single event.
+bool UnsayableSeries(const Binary* value) {
+    recur::AppointmentRecurrence series;
+    return value != nullptr && recur::Parse(*value, &series) && !ical_series::CanWrite(series);
+}
+
+// The series of an event with rule lines or changed occurrences: the recurrence value and
+// what Outlook derives from it. The value that came in the carrier stays when the lines say
+// the same (it holds what iCalendar cannot: reserved blocks, the exceptions' other values). A
+// series the value cannot hold (RDATE, EXRULE, an occurrence or event it has no place for) is
+// kept as lines.
 void ReadRule(icalcomponent* calendar, icalcomponent* event,
               const std::vector<icalcomponent*>& overrides, const FieldTags& tags,
               std::vector<Property>* props) {
@@ -836,14 +853,29 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
         SetProperty(&props, {tags[kCleanGlobalObjectId], id});
         SetProperty(&props, {tags[kGlobalObjectId], std::move(id)});
     }
-    const bool hasRule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) != nullptr;
-    if (hasRule) ReadRule(calendar.get(), event, overrides, tags, &props);
+    // The text states the series, or that there is none: the recurrence fields that came in
+    // the carrier, or that the replica's copy has, do not bring back a series another client
+    // turned into a single event. Only a series the lines cannot say stays as it was carried.
+    const bool series = IsSeries(event, overrides);
+    bool seriesFromText = true;
+    if (!series) {
+        const auto* carried = ValueOf<Binary>(props, tags[kRecur]);
+        if (carried == nullptr && cached != nullptr)
+            carried = ValueOf<Binary>(cached->props, tags[kRecur]);
+        seriesFromText = !UnsayableSeries(carried);
+    }
+    if (series) {
+        ReadRule(calendar.get(), event, overrides, tags, &props);
+    } else if (seriesFromText) {
+        for (int f = kRecur; f < kFieldCount; ++f)
+            RemoveProperty(&props, tags.tag[f]);
+    }
 
     // What iCalendar cannot say and the server's copy lost comes from the replica's copy.
     if (cached != nullptr) {
         std::set<ULONG> expressible = {PR_SUBJECT_W, PR_BODY_W};
         for (int f = 0; f < kFieldCount; ++f)
-            if (tags.tag[f] != 0 && f != kStateFlags && (hasRule || f < kRecur))
+            if (tags.tag[f] != 0 && f != kStateFlags && (seriesFromText || f < kRecur))
                 expressible.insert(tags.tag[f]);
         for (const Property& p : cached->props) {
             if (IsMaintainedProperty(p.tag) || expressible.count(p.tag) ||
