@@ -436,7 +436,8 @@ TEST_F(IcalMapTest, TimesInZonesFloatingAndByDurationReadAsTheyAreMeant) {
 
 // Carrier lines name properties; a server could send any number of names and fill the
 // store's map of names, whose ids are never given back. Names the store knows are taken
-// from every item; of new ones, an item brings a few.
+// from every item; of new ones (of a set whose names may be added), an item brings a few, and
+// the lines of the others are kept and go out again.
 TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     MessageContent content = Appointment();
     const ULONG known = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
@@ -444,7 +445,7 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     std::string ics = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
     std::string flood;
     for (int i = 0; i < 200; ++i)
-        flood += "X-PLENARA-MAPI;X-PROP=\"{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}/s:Flood" +
+        flood += "X-PLENARA-MAPI;X-PROP=\"{00020329-0000-0000-C000-000000000046}/s:Flood" +
                  std::to_string(i) + "\"" + ";X-TYPE=0003:AQAAAA==\r\n";
     // Before the known name's line, so that the known one comes after the allowance is spent.
     size_t at = ics.find("X-PLENARA-MAPI");
@@ -457,7 +458,7 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     int added = 0;
     for (int i = 0; i < 200; ++i) {
         PropertyName name;
-        name.set = *win::GuidFromString("{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}");
+        name.set = PS_PUBLIC_STRINGS;
         name.kind = MNID_STRING;
         name.name = Utf8ToUtf16("Flood" + std::to_string(i));
         ULONG id = 0;
@@ -465,6 +466,9 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     }
     EXPECT_GT(added, 0);
     EXPECT_LE(added, 32);
+    const std::string out = std::regex_replace(ToIcal(pulled), std::regex("\r\n "), "");
+    for (int i = 0; i < 200; ++i)
+        EXPECT_NE(out.find("s:Flood" + std::to_string(i) + "\""), std::string::npos) << i;
     ASSERT_NE(FindProperty(pulled.props, known), nullptr);
     EXPECT_EQ(FindProperty(pulled.props, known)->value,
               Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
@@ -506,6 +510,53 @@ TEST_F(IcalMapTest, CarrierLinesAddNoNamesToAHalfFullMap) {
     ASSERT_EQ(names.IdFromName(stampName, false, &id), S_OK);
     EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, id))->value,
               Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
+    // The name the map could not add is not lost: its line goes out again.
+    std::string out;
+    ASSERT_EQ(AppointmentToIcal(pulled, &names, uid, &out), S_OK);
+    const std::string originLine = R"(X-PROP="{A3D8F1C2-7E54-4B19-9C6D-2F08E5B7D431}/s:Origin")";
+    EXPECT_NE(std::regex_replace(out, std::regex("\r\n "), "").find(originLine), std::string::npos)
+        << out;
+}
+
+// Names of sets no item of ours uses are never added, however many items bring them; their
+// lines stay with each item, go out again as they came, and do not pile up over round trips.
+TEST_F(IcalMapTest, CarrierLinesOfOtherSetsAddNoNames) {
+    const std::string ics = std::regex_replace(ToIcal(Appointment()), std::regex("\r\n "), "");
+    const size_t at = ics.find("X-PLENARA-MAPI");
+    ASSERT_NE(at, std::string::npos);
+    MemoryNameMap names;
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, &names, nullptr, &pulled, &uid), S_OK);
+    const size_t before = names.names().size();
+    for (int item = 0; item < 100; ++item) {
+        std::string hostile = ics;
+        std::string lines;
+        for (int i = 0; i < 40; ++i) {
+            char set[40];
+            std::snprintf(set, sizeof set, "{%08X-1C3E-4D5A-8E7F-90A1B2C3D4E5}", item * 40 + i);
+            lines += std::string("X-PLENARA-MAPI;X-PROP=\"") + set +
+                     "/s:Flood\";X-TYPE=0003:" + "AQAAAA==\r\n";
+        }
+        hostile.insert(at, lines);
+        SCOPED_TRACE(item);
+        ASSERT_EQ(IcalToAppointment(hostile, &names, nullptr, &pulled, &uid), S_OK);
+        if (item == 99) {
+            std::string out;
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(AppointmentToIcal(pulled, &names, uid, &out), S_OK);
+                const MessageContent cached = pulled;
+                ASSERT_EQ(IcalToAppointment(out, &names, &cached, &pulled, &uid), S_OK);
+            }
+            out = std::regex_replace(out, std::regex("\r\n "), "");
+            EXPECT_NE(out.find(lines.substr(0, lines.find('\r'))), std::string::npos) << out;
+            size_t count = 0;
+            for (size_t p = 0; (p = out.find("/s:Flood\"", p)) != std::string::npos; ++p)
+                ++count;
+            EXPECT_EQ(count, 40u);
+        }
+    }
+    EXPECT_EQ(names.names().size(), before);
 }
 
 // A series as desk saves one: the value from a choice, the first instance's times, and what
