@@ -1019,6 +1019,51 @@ TEST_F(IcalMapTest, SplittingAFileGivesEachItemTheZonesItsEventsName) {
               Property::Value(kNoon + 29 * 24 * kHour));
 }
 
+// Items that define one TZID differently keep their own definitions in a joined file: each
+// event's time reads back as it was.
+TEST_F(IcalMapTest, JoiningItemsWithClashingZonesKeepsEachItsOwn) {
+    auto item = [](const char* uid, const char* offset) {
+        return std::string(
+                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                   "BEGIN:VTIMEZONE\r\nTZID:Eastern Standard Time\r\nBEGIN:STANDARD\r\n"
+                   "DTSTART:19700101T000000\r\nTZOFFSETFROM:") +
+               offset + "\r\nTZOFFSETTO:" + offset +
+               "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+               "BEGIN:VEVENT\r\nUID:" +
+               uid +
+               "\r\nDTSTAMP:20250101T080000Z\r\n"
+               "DTSTART;TZID=Eastern Standard Time:20250130T120000\r\n"
+               "DTEND;TZID=Eastern Standard Time:20250130T130000\r\nEND:VEVENT\r\n"
+               "END:VCALENDAR\r\n";
+    };
+    const std::vector<std::string> items = {
+        item("c0ffee00-1234-4cde-8f00-aa55aa55aa61", "-0500"),
+        item("c0ffee00-1234-4cde-8f00-aa55aa55aa62", "+0900"),
+        item("c0ffee00-1234-4cde-8f00-aa55aa55aa63", "-0500"),
+    };
+    const std::int64_t starts[] = {kNoon + 29 * 24 * kHour + 5 * kHour,
+                                   kNoon + 29 * 24 * kHour - 9 * kHour,
+                                   kNoon + 29 * 24 * kHour + 5 * kHour};
+    std::string joined;
+    ASSERT_EQ(JoinCalendars(items, &joined), S_OK);
+    std::vector<std::string> split;
+    std::string why;
+    ASSERT_EQ(SplitCalendar(joined, &split, &why), S_OK) << why;
+    ASSERT_EQ(split.size(), 3u);
+    size_t zones = 0;
+    for (size_t at = 0; (at = joined.find("BEGIN:VTIMEZONE", at)) != std::string::npos; ++at)
+        ++zones;
+    EXPECT_EQ(zones, 2u) << joined;
+    const ULONG start = Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME);
+    for (size_t i = 0; i < split.size(); ++i) {
+        SCOPED_TRACE(i);
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(split[i], store_.get(), nullptr, &content, &uid), S_OK);
+        EXPECT_EQ(FindProperty(content.props, start)->value, Property::Value(starts[i])) << joined;
+    }
+}
+
 TEST_F(IcalMapTest, TextThatIsNoEventIsRefused) {
     const std::string cases[] = {
         "",

@@ -72,6 +72,53 @@ const char* ZoneId(icalcomponent* zone) {
     return tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
 }
 
+// Points the TZID parameters of `c` (and of its parts) that name `from` at `to`.
+void RenameZoneIds(icalcomponent* c, const std::string& from, const std::string& to) {
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY))
+        if (icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
+            if (const char* id = icalparameter_get_tzid(tzid); id != nullptr && from == id)
+                icalparameter_set_tzid(tzid, to.c_str());
+    for (icalcomponent* part = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT);
+         part != nullptr; part = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
+        RenameZoneIds(part, from, to);
+}
+
+// The zones of a joined file by TZID, each with its definition. Items that define one TZID
+// differently (two programs' "Eastern Standard Time", or two years' rules) keep their own:
+// the later definition gets a TZID of its own ("Name (2)"), which its item's times then name.
+class JoinedZones {
+  public:
+    // The TZID `zone` has in the file, and whether the file still needs the zone itself.
+    std::string Place(icalcomponent* zone, bool* add) {
+        const std::string id = ZoneId(zone);
+        const std::string text = Definition(zone);
+        *add = false;
+        for (int n = 1;; ++n) {
+            const std::string candidate = n == 1 ? id : id + " (" + std::to_string(n) + ")";
+            auto [at, added] = zones_.emplace(candidate, text);
+            if (added || at->second == text) {
+                *add = added;
+                return candidate;
+            }
+        }
+    }
+
+  private:
+    // The zone's text without its TZID line, which is what may differ while the zone is one.
+    static std::string Definition(icalcomponent* zone) {
+        Component copy(icalcomponent_new_clone(zone));
+        while (icalproperty* tzid =
+                   icalcomponent_get_first_property(copy.get(), ICAL_TZID_PROPERTY)) {
+            icalcomponent_remove_property(copy.get(), tzid);
+            icalproperty_free(tzid);
+        }
+        return Serialize(copy.get());
+    }
+
+    std::map<std::string, std::string> zones_;  // TZID in the file -> definition
+};
+
 }  // namespace
 
 HRESULT SplitCalendar(const std::string& ics, std::vector<std::string>* items, std::string* why) {
@@ -138,7 +185,7 @@ HRESULT SplitCalendar(const std::string& ics, std::vector<std::string>* items, s
 HRESULT JoinCalendars(const std::vector<std::string>& items, std::string* ics) {
     icalerror_set_errors_are_fatal(0);
     Component file(NewCalendar());
-    std::set<std::string> zones;
+    JoinedZones zones;
     for (const std::string& text : items) {
         Component item(icalparser_parse_string(text.c_str()));
         if (!item) return MAPI_E_CORRUPT_DATA;
@@ -147,11 +194,25 @@ HRESULT JoinCalendars(const std::vector<std::string>& items, std::string* ics) {
              c != nullptr; c = icalcomponent_get_next_component(item.get(), ICAL_ANY_COMPONENT))
             parts.push_back(c);
         for (icalcomponent* c : parts) {
-            if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
-                icalproperty* tzid = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
-                const char* id = tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
-                if (id == nullptr || !zones.insert(id).second) continue;
+            if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT) continue;
+            if (ZoneId(c) == nullptr) continue;
+            const std::string id = ZoneId(c);
+            bool add = false;
+            const std::string placed = zones.Place(c, &add);
+            if (placed != id) {
+                for (icalcomponent* other : parts)
+                    if (icalcomponent_isa(other) != ICAL_VTIMEZONE_COMPONENT)
+                        RenameZoneIds(other, id, placed);
+                icalproperty_set_tzid(icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY),
+                                      placed.c_str());
             }
+            if (add) {
+                icalcomponent_remove_component(item.get(), c);
+                icalcomponent_add_component(file.get(), c);
+            }
+        }
+        for (icalcomponent* c : parts) {
+            if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) continue;
             icalcomponent_remove_component(item.get(), c);
             icalcomponent_add_component(file.get(), c);
         }
