@@ -92,16 +92,14 @@ class JoinedZones {
     // The TZID `zone` has in the file, and whether the file still needs the zone itself.
     std::string Place(icalcomponent* zone, bool* add) {
         const std::string id = ZoneId(zone);
-        const std::string text = Definition(zone);
-        *add = false;
-        for (int n = 1;; ++n) {
-            const std::string candidate = n == 1 ? id : id + " (" + std::to_string(n) + ")";
-            auto [at, added] = zones_.emplace(candidate, text);
-            if (added || at->second == text) {
-                *add = added;
-                return candidate;
-            }
-        }
+        auto [at, added] = placed_.try_emplace({id, Definition(zone)});
+        *add = added;
+        if (!added) return at->second;
+        std::string candidate = id;
+        for (int& n = definitions_[id]; !taken_.insert(candidate).second;)
+            candidate = id + " (" + std::to_string(++n + 1) + ")";
+        at->second = candidate;
+        return candidate;
     }
 
   private:
@@ -116,7 +114,10 @@ class JoinedZones {
         return Serialize(copy.get());
     }
 
-    std::map<std::string, std::string> zones_;  // TZID in the file -> definition
+    // (TZID in an item, definition) -> TZID in the file
+    std::map<std::pair<std::string, std::string>, std::string> placed_;
+    std::map<std::string, int> definitions_;  // renamed definitions of a TZID so far
+    std::set<std::string> taken_;             // the TZIDs of the file
 };
 
 }  // namespace
