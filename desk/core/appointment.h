@@ -47,6 +47,9 @@ struct Appointment {
     // A series: its recurrence value (PidLidAppointmentRecur) as stored; empty for a single
     // appointment. start and end are then those of the first instance.
     QByteArray recurrence;
+    // The meeting's identity (PidLidGlobalObjectId), which calendar files give as the UID;
+    // empty when the item has none. Read with the whole item; saved when not empty.
+    QByteArray globalObjectId;
     // The recurrence value was made or changed since the item was read. Only then does a save
     // write it: a value read earlier (an editor open for a while) would take back occurrences
     // changed or deleted meanwhile, and a value this program cannot read stays as it is.

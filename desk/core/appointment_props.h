@@ -39,6 +39,9 @@ inline constexpr NamedProp kClipStart{&mapi::PSETID_Appointment, mapi::PidLidCli
 inline constexpr NamedProp kClipEnd{&mapi::PSETID_Appointment, mapi::PidLidClipEnd, nullptr, mapi::PT_SYSTIME};
 inline constexpr NamedProp kReminderMinutes{&mapi::PSETID_Common, mapi::PidLidReminderDelta, nullptr, mapi::PT_LONG};
 inline constexpr NamedProp kReminderSet{&mapi::PSETID_Common, mapi::PidLidReminderSet, nullptr, mapi::PT_BOOLEAN};
+// The meeting's identity, and the UID of the item in calendar files.
+inline constexpr NamedProp kGlobalObjectId{&mapi::PSETID_Meeting, mapi::PidLidGlobalObjectId, nullptr,
+                                           mapi::PT_BINARY};
 inline constexpr NamedProp kCategories{&mapi::PS_PUBLIC_STRINGS, 0, mapi::kKeywordsName, mapi::PT_MV_UNICODE};
 
 // Plain tags desk uses beside the platform's list.

@@ -29,7 +29,7 @@ QDateTime Time(std::int64_t ticks) {
 // The tags of desk's appointment values in a name map of the file's own.
 struct FileTags {
     ULONG location = 0, start = 0, end = 0, allDay = 0, label = 0, busy = 0, reminderSet = 0,
-          reminderMinutes = 0, categories = 0, recurrence = 0;
+          reminderMinutes = 0, categories = 0, recurrence = 0, globalObjectId = 0;
 };
 
 HRESULT TagOf(mapi::NameMap& names, const NamedProp& prop, ULONG type, ULONG* tag) {
@@ -59,6 +59,7 @@ HRESULT TagsOf(mapi::NameMap& names, FileTags* t) {
         {&kReminderMinutes, {&t->reminderMinutes, mapi::PT_LONG}},
         {&kCategories, {&t->categories, mapi::PT_MV_UNICODE}},
         {&kApptRecur, {&t->recurrence, mapi::PT_BINARY}},
+        {&kGlobalObjectId, {&t->globalObjectId, mapi::PT_BINARY}},
     };
     for (const auto& [prop, target] : fields) {
         HRESULT hr = TagOf(names, *prop, target.second, target.first);
@@ -89,6 +90,8 @@ MessageContent ContentOf(const Appointment& a, const FileTags& t) {
     }
     if (!a.recurrence.isEmpty())
         p.push_back({t.recurrence, Binary(a.recurrence.begin(), a.recurrence.end())});
+    if (!a.globalObjectId.isEmpty())
+        p.push_back({t.globalObjectId, Binary(a.globalObjectId.begin(), a.globalObjectId.end())});
     return c;
 }
 
@@ -124,6 +127,10 @@ Appointment AppointmentOf(const MessageContent& c, const FileTags& t) {
             QByteArray(reinterpret_cast<const char*>(v->data()), static_cast<qsizetype>(v->size()));
         a.recurrenceEdited = true;  // a new item: its series is written with it
     }
+    // Another program's event keeps its UID, as the id it goes out with again.
+    if (const auto* v = ValueOf<Binary>(c, t.globalObjectId))
+        a.globalObjectId =
+            QByteArray(reinterpret_cast<const char*>(v->data()), static_cast<qsizetype>(v->size()));
     return a;
 }
 
@@ -143,7 +150,9 @@ HRESULT ExportCalendarFile(const DeskSession& session, const FolderInfo& folder,
         Appointment a;
         hr = session.ReadAppointment(folder, row.appointment.entryId, &a);
         if (FAILED(hr)) return hr;
-        const QByteArray& id = a.entryId;
+        // The UID from the meeting's identity (as the store tool and the servers' replicas
+        // give it), else from the entry identifier of an item that has none.
+        const QByteArray& id = a.globalObjectId.isEmpty() ? a.entryId : a.globalObjectId;
         const std::string uid = mapi::UidOfGlobalObjectId(Binary(id.begin(), id.end()));
         std::string ics;
         hr = mapi::AppointmentToIcal(ContentOf(a, tags), &names, uid, &ics);

@@ -68,6 +68,7 @@ HRESULT ResolveTags(IMsgStore* store, NamedTags* tags) {
         {kApptRecur, &tags->recurrence}, {kRecurring, &tags->recurring},
         {kRecurrenceType, &tags->recurrenceType}, {kRecurrencePattern, &tags->recurrencePattern},
         {kClipStart, &tags->clipStart}, {kClipEnd, &tags->clipEnd},
+        {kGlobalObjectId, &tags->globalObjectId},
     };
     std::vector<MAPINAMEID> names(std::size(wanted));
     std::vector<MAPINAMEID*> pointers;
@@ -504,6 +505,7 @@ HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray&
     const NamedTags& t = tags_[store];
     columns.push_back(PR_BODY_W);
     columns.push_back(t.categories);
+    columns.push_back(t.globalObjectId);
     std::vector<ULONG> tagArray{static_cast<ULONG>(columns.size())};
     tagArray.insert(tagArray.end(), columns.begin(), columns.end());
     ULONG count = 0;
@@ -516,6 +518,8 @@ HRESULT DeskSession::ReadAppointment(const FolderInfo& folder, const QByteArray&
     if (const SPropValue* c = Find(values, count, t.categories))
         for (ULONG i = 0; i < c->Value.MVszW.cValues; ++i)
             appointment->categories.push_back(QString::fromUtf16(c->Value.MVszW.lppszW[i]));
+    if (const SPropValue* id = Find(values, count, t.globalObjectId))
+        appointment->globalObjectId = BytesOf(id->Value.bin);
     MAPIFreeBuffer(values);
     return ReadAttendees(message.Get(), &appointment->attendees);
 }
@@ -604,6 +608,7 @@ HRESULT DeskSession::SaveAppointment(const FolderInfo& folder, Appointment* a) c
     save.Long(t.reminderMinutes, a->reminderMinutes);
     if (!a->categories.isEmpty()) save.Categories(t.categories, a->categories);
     if (a->entryId.isEmpty()) save.Long(PR_MESSAGE_FLAGS, MSGFLAG_READ);
+    if (!a->globalObjectId.isEmpty()) save.Binary(t.globalObjectId, a->globalObjectId);
     // The meeting status is written when there is one, or to take back one the item had;
     // an appointment that never was a meeting keeps what it had (nothing, or 0).
     SPropValue* status = nullptr;

@@ -62,6 +62,7 @@ struct NamedTags {
     // A series and what is derived from it.
     mapi::ULONG recurrence = 0, recurring = 0, recurrenceType = 0, recurrencePattern = 0, clipStart = 0,
                 clipEnd = 0;
+    mapi::ULONG globalObjectId = 0;
 };
 
 class DeskSession {

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "com/bstr.h"
+#include "ical_file.h"
 #include "ical_series.h"
 #include "mapi/meeting.h"
 #include "mapi/named_props.h"
@@ -435,7 +436,8 @@ TEST_F(IcalMapTest, TimesInZonesFloatingAndByDurationReadAsTheyAreMeant) {
 
 // Carrier lines name properties; a server could send any number of names and fill the
 // store's map of names, whose ids are never given back. Names the store knows are taken
-// from every item; of new ones, an item brings a few.
+// from every item; of new ones (of a set whose names may be added), an item brings a few, and
+// the lines of the others are kept and go out again.
 TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     MessageContent content = Appointment();
     const ULONG known = Tag(kLibraryPropertySet, u"ItemID", PT_UNICODE);
@@ -443,7 +445,7 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     std::string ics = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
     std::string flood;
     for (int i = 0; i < 200; ++i)
-        flood += "X-PLENARA-MAPI;X-PROP=\"{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}/s:Flood" +
+        flood += "X-PLENARA-MAPI;X-PROP=\"{00020329-0000-0000-C000-000000000046}/s:Flood" +
                  std::to_string(i) + "\"" + ";X-TYPE=0003:AQAAAA==\r\n";
     // Before the known name's line, so that the known one comes after the allowance is spent.
     size_t at = ics.find("X-PLENARA-MAPI");
@@ -456,7 +458,7 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     int added = 0;
     for (int i = 0; i < 200; ++i) {
         PropertyName name;
-        name.set = *win::GuidFromString("{0B6F2A44-1C3E-4D5A-8E7F-90A1B2C3D4E5}");
+        name.set = PS_PUBLIC_STRINGS;
         name.kind = MNID_STRING;
         name.name = Utf8ToUtf16("Flood" + std::to_string(i));
         ULONG id = 0;
@@ -464,6 +466,9 @@ TEST_F(IcalMapTest, CarrierLinesAddOnlyAFewNewNamesAnItem) {
     }
     EXPECT_GT(added, 0);
     EXPECT_LE(added, 32);
+    const std::string out = std::regex_replace(ToIcal(pulled), std::regex("\r\n "), "");
+    for (int i = 0; i < 200; ++i)
+        EXPECT_NE(out.find("s:Flood" + std::to_string(i) + "\""), std::string::npos) << i;
     ASSERT_NE(FindProperty(pulled.props, known), nullptr);
     EXPECT_EQ(FindProperty(pulled.props, known)->value,
               Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
@@ -505,6 +510,53 @@ TEST_F(IcalMapTest, CarrierLinesAddNoNamesToAHalfFullMap) {
     ASSERT_EQ(names.IdFromName(stampName, false, &id), S_OK);
     EXPECT_EQ(FindProperty(pulled.props, PROP_TAG(PT_UNICODE, id))->value,
               Property::Value(std::u16string(u"00000000A3D8F1C27E544B19:7")));
+    // The name the map could not add is not lost: its line goes out again.
+    std::string out;
+    ASSERT_EQ(AppointmentToIcal(pulled, &names, uid, &out), S_OK);
+    const std::string originLine = R"(X-PROP="{A3D8F1C2-7E54-4B19-9C6D-2F08E5B7D431}/s:Origin")";
+    EXPECT_NE(std::regex_replace(out, std::regex("\r\n "), "").find(originLine), std::string::npos)
+        << out;
+}
+
+// Names of sets no item of ours uses are never added, however many items bring them; their
+// lines stay with each item, go out again as they came, and do not pile up over round trips.
+TEST_F(IcalMapTest, CarrierLinesOfOtherSetsAddNoNames) {
+    const std::string ics = std::regex_replace(ToIcal(Appointment()), std::regex("\r\n "), "");
+    const size_t at = ics.find("X-PLENARA-MAPI");
+    ASSERT_NE(at, std::string::npos);
+    MemoryNameMap names;
+    MessageContent pulled;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(ics, &names, nullptr, &pulled, &uid), S_OK);
+    const size_t before = names.names().size();
+    for (int item = 0; item < 100; ++item) {
+        std::string hostile = ics;
+        std::string lines;
+        for (int i = 0; i < 40; ++i) {
+            char set[40];
+            std::snprintf(set, sizeof set, "{%08X-1C3E-4D5A-8E7F-90A1B2C3D4E5}", item * 40 + i);
+            lines += std::string("X-PLENARA-MAPI;X-PROP=\"") + set +
+                     "/s:Flood\";X-TYPE=0003:" + "AQAAAA==\r\n";
+        }
+        hostile.insert(at, lines);
+        SCOPED_TRACE(item);
+        ASSERT_EQ(IcalToAppointment(hostile, &names, nullptr, &pulled, &uid), S_OK);
+        if (item == 99) {
+            std::string out;
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(AppointmentToIcal(pulled, &names, uid, &out), S_OK);
+                const MessageContent cached = pulled;
+                ASSERT_EQ(IcalToAppointment(out, &names, &cached, &pulled, &uid), S_OK);
+            }
+            out = std::regex_replace(out, std::regex("\r\n "), "");
+            EXPECT_NE(out.find(lines.substr(0, lines.find('\r'))), std::string::npos) << out;
+            size_t count = 0;
+            for (size_t p = 0; (p = out.find("/s:Flood\"", p)) != std::string::npos; ++p)
+                ++count;
+            EXPECT_EQ(count, 40u);
+        }
+    }
+    EXPECT_EQ(names.names().size(), before);
 }
 
 // A series as desk saves one: the value from a choice, the first instance's times, and what
@@ -789,6 +841,226 @@ TEST_F(IcalMapTest, RulesTheValueCannotHoldAreKeptWhole) {
         EXPECT_NE(out.find("RECURRENCE-ID:20250330T120000Z"), std::string::npos) << out;
         EXPECT_NE(out.find("SUMMARY:Later"), std::string::npos) << out;
         EXPECT_EQ(out.find("x-plenara-ical-series"), std::string::npos) << out;
+    }
+}
+
+// A series of dates alone (RDATE) is a series too, and so is a second event of the UID: the
+// dates, the changed occurrences and the other event are kept whole and go out again.
+TEST_F(IcalMapTest, ASeriesOfDatesAloneIsKeptWhole) {
+    const std::string head =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART:20250130T120000Z\r\nDTEND:20250130T130000Z\r\nSUMMARY:Check\r\n";
+    const struct {
+        const char* rest;
+        std::vector<const char*> kept;
+    } cases[] = {
+        {"RDATE:20250305T120000Z,20250402T120000Z\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\n"
+         "DTSTAMP:20250101T080000Z\r\nRECURRENCE-ID:20250305T120000Z\r\n"
+         "DTSTART:20250305T150000Z\r\nDTEND:20250305T160000Z\r\nSUMMARY:Later\r\nEND:VEVENT\r\n",
+         {"RDATE", "RECURRENCE-ID", "SUMMARY:Later"}},
+        {"END:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa56\r\n"
+         "DTSTAMP:20250101T080000Z\r\nDTSTART:20250306T150000Z\r\n"
+         "DTEND:20250306T160000Z\r\nSUMMARY:Second\r\nEND:VEVENT\r\n",
+         {"DTSTART:20250306T150000Z", "SUMMARY:Second"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(head + c.rest + "END:VCALENDAR\r\n", store_.get(), nullptr,
+                                    &content, &uid),
+                  S_OK);
+        const std::string out = std::regex_replace(ToIcal(content), std::regex("\r\n "), "");
+        for (const char* line : c.kept)
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+// Another client turned a series into a single event: it dropped the rule lines and kept our
+// X- lines. The event stays single, whether it was our series or another client's, and
+// whether or not the replica still has the series.
+TEST_F(IcalMapTest, ASeriesAnotherClientMadeSingleStaysSingle) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    const ULONG recurring = tag(PidLidRecurring, PT_BOOLEAN);
+    const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
+    auto singleOf = [](const std::string& ics) {
+        std::string out = std::regex_replace(ics, std::regex("\r\n "), "");
+        return std::regex_replace(out, std::regex("(RRULE|EXDATE|RDATE)[^\r]*\r\n"), "");
+    };
+    recur::Choice weekly;
+    weekly.frequency = recur::Frequency::kWeekly;
+    weekly.interval = 1;
+    weekly.dayMask = recur::day::kMonday;
+    weekly.end = recur::EndType::kNeverEnd;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(
+        recur::MakeRecurrence(weekly, recur::MinutesOf({2025, 1, 6}) + 9 * 60, 60, &series));
+    MessageContent ours = Appointment();
+    MakeSeries(&ours, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    MessageContent theirs;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(
+                  "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\nBEGIN:VEVENT\r\n"
+                  "UID:c0ffee00-1234-4cde-8f00-aa55aa55aa55\r\nDTSTAMP:20250101T080000Z\r\n"
+                  "DTSTART:20250130T120000Z\r\nDTEND:20250130T130000Z\r\nSUMMARY:Check\r\n"
+                  "RRULE:FREQ=HOURLY;COUNT=6;INTERVAL=4\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                  store_.get(), nullptr, &theirs, &uid),
+              S_OK);
+    for (const MessageContent* before : {&ours, &theirs})
+        for (const MessageContent* cached : {static_cast<const MessageContent*>(nullptr), before}) {
+            SCOPED_TRACE(std::string(before == &ours ? "ours" : "theirs") +
+                         (cached ? ", cached" : ""));
+            const std::string single = singleOf(ToIcal(*before));
+            MessageContent after;
+            ASSERT_EQ(IcalToAppointment(single, store_.get(), cached, &after, &uid), S_OK);
+            const Property* flag = FindProperty(after.props, recurring);
+            EXPECT_TRUE(flag == nullptr || flag->value == Property::Value(false));
+            EXPECT_EQ(FindProperty(after.props, recurTag), nullptr);
+            EXPECT_EQ(std::regex_replace(ToIcal(after), std::regex("\r\n "), "").find("RRULE"),
+                      std::string::npos);
+        }
+}
+
+// A series the lines cannot say (a Hijri month) travels in the carrier alone: without rule
+// lines it is still the series.
+TEST_F(IcalMapTest, ASeriesTheLinesCannotSayStaysAsCarried) {
+    LocalZone zone("Europe/Berlin");
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    recur::Choice monthly;
+    monthly.frequency = recur::Frequency::kMonthly;
+    monthly.interval = 1;
+    monthly.dayOfMonth = 6;
+    monthly.end = recur::EndType::kNeverEnd;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(
+        recur::MakeRecurrence(monthly, recur::MinutesOf({2025, 1, 6}) + 9 * 60, 60, &series));
+    series.pattern.type = recur::PatternType::kHjMonth;
+    MessageContent ours = Appointment();
+    MakeSeries(&ours, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    const std::string ics = ToIcal(ours);
+    ASSERT_EQ(std::regex_replace(ics, std::regex("\r\n "), "").find("RRULE"), std::string::npos);
+    for (const MessageContent* cached :
+         {static_cast<const MessageContent*>(nullptr), static_cast<const MessageContent*>(&ours)}) {
+        SCOPED_TRACE(cached ? "cached" : "alone");
+        MessageContent after;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), cached, &after, &uid), S_OK);
+        ASSERT_NE(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY)), nullptr);
+        EXPECT_EQ(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY))->value,
+                  Property::Value(recur::Write(series)));
+        EXPECT_EQ(FindProperty(after.props, tag(PidLidRecurring, PT_BOOLEAN))->value,
+                  Property::Value(true));
+    }
+}
+
+// A file's zones go only into the items whose events name them: a large zone in a file of
+// many events is not copied into every item, and a file whose events all name it is refused
+// before its items grow far past the file.
+TEST_F(IcalMapTest, SplittingAFileDoesNotMultiplyItsZones) {
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Big\r\n";
+    while (zone.size() < (256u << 10))
+        zone += "X-FILLER:" + std::string(70, 'z') + "\r\n";
+    zone +=
+        "BEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0000\r\n"
+        "TZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "events name the zone" : "events in UTC");
+        std::string file = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n" + zone;
+        for (int i = 0; i < 2000; ++i)
+            file += "BEGIN:VEVENT\r\nUID:e" + std::to_string(i) +
+                    "\r\nDTSTAMP:20250101T080000Z\r\n" +
+                    (named ? "DTSTART;TZID=Big:20250130T120000" : "DTSTART:20250130T120000Z") +
+                    "\r\nEND:VEVENT\r\n";
+        file += "END:VCALENDAR\r\n";
+        std::vector<std::string> items;
+        std::string why;
+        const HRESULT hr = SplitCalendar(file, &items, &why);
+        size_t total = 0;
+        for (const auto& item : items)
+            total += item.size();
+        EXPECT_LE(total, 8 * file.size())
+            << file.size() << " -> " << total << (SUCCEEDED(hr) ? "" : why);
+        EXPECT_EQ(hr, named ? MAPI_E_CORRUPT_DATA : S_OK) << why;
+        if (!named) {
+            EXPECT_EQ(items.size(), 2000u);
+        }
+    }
+}
+
+// The zone an event names goes into its item, with the event's time in it.
+TEST_F(IcalMapTest, SplittingAFileGivesEachItemTheZonesItsEventsName) {
+    const std::string file =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+        "BEGIN:VTIMEZONE\r\nTZID:Tokyo\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa57\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART;TZID=Tokyo:20250130T210000\r\nDTEND;TZID=Tokyo:20250130T220000\r\n"
+        "END:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:c0ffee00-1234-4cde-8f00-aa55aa55aa58\r\nDTSTAMP:20250101T080000Z\r\n"
+        "DTSTART:20250130T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::vector<std::string> items;
+    std::string why;
+    ASSERT_EQ(SplitCalendar(file, &items, &why), S_OK) << why;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_NE(items[0].find("TZID:Tokyo"), std::string::npos) << items[0];
+    EXPECT_EQ(items[1].find("VTIMEZONE"), std::string::npos) << items[1];
+    MessageContent content;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(items[0], store_.get(), nullptr, &content, &uid), S_OK);
+    EXPECT_EQ(FindProperty(content.props,
+                           Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME))
+                  ->value,
+              Property::Value(kNoon + 29 * 24 * kHour));
+}
+
+// Items that define one TZID differently keep their own definitions in a joined file: each
+// event's time reads back as it was.
+TEST_F(IcalMapTest, JoiningItemsWithClashingZonesKeepsEachItsOwn) {
+    auto item = [](const char* uid, const char* offset) {
+        return std::string(
+                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                   "BEGIN:VTIMEZONE\r\nTZID:Eastern Standard Time\r\nBEGIN:STANDARD\r\n"
+                   "DTSTART:19700101T000000\r\nTZOFFSETFROM:") +
+               offset + "\r\nTZOFFSETTO:" + offset +
+               "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+               "BEGIN:VEVENT\r\nUID:" +
+               uid +
+               "\r\nDTSTAMP:20250101T080000Z\r\n"
+               "DTSTART;TZID=Eastern Standard Time:20250130T120000\r\n"
+               "DTEND;TZID=Eastern Standard Time:20250130T130000\r\nEND:VEVENT\r\n"
+               "END:VCALENDAR\r\n";
+    };
+    const std::vector<std::string> items = {
+        item("c0ffee00-1234-4cde-8f00-aa55aa55aa61", "-0500"),
+        item("c0ffee00-1234-4cde-8f00-aa55aa55aa62", "+0900"),
+        item("c0ffee00-1234-4cde-8f00-aa55aa55aa63", "-0500"),
+    };
+    const std::int64_t starts[] = {kNoon + 29 * 24 * kHour + 5 * kHour,
+                                   kNoon + 29 * 24 * kHour - 9 * kHour,
+                                   kNoon + 29 * 24 * kHour + 5 * kHour};
+    std::string joined;
+    ASSERT_EQ(JoinCalendars(items, &joined), S_OK);
+    std::vector<std::string> split;
+    std::string why;
+    ASSERT_EQ(SplitCalendar(joined, &split, &why), S_OK) << why;
+    ASSERT_EQ(split.size(), 3u);
+    size_t zones = 0;
+    for (size_t at = 0; (at = joined.find("BEGIN:VTIMEZONE", at)) != std::string::npos; ++at)
+        ++zones;
+    EXPECT_EQ(zones, 2u) << joined;
+    const ULONG start = Tag(PSETID_Appointment, PidLidAppointmentStartWhole, PT_SYSTIME);
+    for (size_t i = 0; i < split.size(); ++i) {
+        SCOPED_TRACE(i);
+        MessageContent content;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(split[i], store_.get(), nullptr, &content, &uid), S_OK);
+        EXPECT_EQ(FindProperty(content.props, start)->value, Property::Value(starts[i])) << joined;
     }
 }
 

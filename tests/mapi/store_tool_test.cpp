@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "mapi/named_props.h"
+#include "mapi/store_file.h"
 #include "run_command.h"
 #include "temp_root.h"
 
@@ -425,6 +427,47 @@ TEST_F(StoreToolTest, CalendarFilesComeInAndGoOutForOtherPrograms) {
     refused = Store("import " + calendar + " '" + file.string() + "'");
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.out.find("holds no event"), std::string::npos) << refused.out;
+}
+
+// A calendar file that is refused adds nothing to the store, not even the names of its
+// carrier lines; a file that comes in adds the names of the items it saved.
+TEST_F(StoreToolTest, ARefusedCalendarFileAddsNoNames) {
+    ASSERT_EQ(Store("profile create Outlook").code, 0);
+    const std::string store = (root_.path() / "ann.store").string();
+    ASSERT_EQ(Store("add --kind 3 --name 'Mailbox - Ann' '" + store + "'").code, 0);
+    const std::string calendar = "'\\\\Mailbox - Ann\\Calendar'";
+    auto named = [&](const char16_t* text, const mapi::GUID& set) {
+        std::shared_ptr<mapi::StoreFile> file;
+        EXPECT_EQ(mapi::StoreFile::Open(store, &file), mapi::S_OK);
+        mapi::PropertyName name;
+        name.set = set;
+        name.kind = text != nullptr ? mapi::MNID_STRING : mapi::MNID_ID;
+        if (text != nullptr)
+            name.name = text;
+        else
+            name.id = mapi::PidLidLocation;
+        mapi::ULONG id = 0;
+        return file != nullptr && file->IdFromName(name, false, &id) == mapi::S_OK;
+    };
+    const std::string good =
+        "BEGIN:VEVENT\r\nUID:5f1d8a2c-0b7e-4c9a-8e3f-6a2b1c0d9e8f\r\nDTSTAMP:20250301T120000Z\r\n"
+        "SUMMARY:Dentist\r\nLOCATION:Main Street 4\r\nDTSTART:20250305T150000Z\r\n"
+        "DURATION:PT45M\r\nX-PLENARA-MAPI;X-PROP=\"{00020329-0000-0000-C000-000000000046}/"
+        "s:Visit number\";X-TYPE=0003:AQAAAA==\r\nEND:VEVENT\r\n";
+    const std::string bad =
+        "BEGIN:VEVENT\r\nUID:6a2b1c0d-0b7e-4c9a-8e3f-5f1d8a2c9e8f\r\nDTSTAMP:20250301T120000Z\r\n"
+        "SUMMARY:Far past\r\nDTSTART:15000305T150000Z\r\nEND:VEVENT\r\n";
+    const auto file = root_.path() / "visits.ics";
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "imported");
+        WriteFile(file, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n" + good +
+                            (refused ? bad : "") + "END:VCALENDAR\r\n");
+        Result imported = Store("import " + calendar + " '" + file.string() + "'");
+        EXPECT_EQ(imported.code, refused ? 1 : 0) << imported.out;
+        EXPECT_EQ(named(u"Visit number", mapi::PS_PUBLIC_STRINGS), !refused);
+        EXPECT_EQ(named(nullptr, mapi::PSETID_Appointment), !refused);
+    }
+    EXPECT_NE(Store("items " + calendar).out.find("Dentist"), std::string::npos);
 }
 
 // A store that cannot be opened is named with its path and the reason; the others work.

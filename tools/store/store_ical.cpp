@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "com/bstr.h"
@@ -12,6 +13,7 @@
 #include "mapi/entryid.h"
 #include "mapi/named_props.h"
 #include "store_commands.h"
+#include "win/guid.h"
 
 namespace storetool {
 
@@ -76,14 +78,84 @@ int FailFile(const std::string& path, const std::string& why) {
     return 1;
 }
 
+// The store's names, and the names a file's items would add held aside until an item is saved:
+// a file that is refused, or an item that is not saved, adds no name to the store (its ids are
+// few and never given back). Names held aside have ids from 0xFFFE down, which the store has
+// not given out (it gives them out in order from 0x8000). One import's, on its thread.
+class PendingNames final : public NameMap {
+  public:
+    explicit PendingNames(StoreFile& store) : store_(store) {}
+
+    HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id) override {
+        HRESULT hr = store_.IdFromName(name, false, id);
+        if (hr != MAPI_E_NOT_FOUND) return hr;
+        const std::string key = KeyOf(name);
+        if (auto found = ids_.find(key); found != ids_.end()) {
+            *id = found->second;
+            return S_OK;
+        }
+        if (!create) return MAPI_E_NOT_FOUND;
+        const ULONG next = kTop - static_cast<ULONG>(pending_.size());
+        PropertyName taken;
+        if (next < 0x8000 || SUCCEEDED(store_.NameFromId(next, &taken))) return MAPI_E_TOO_BIG;
+        pending_.push_back(name);
+        ids_.emplace(key, next);
+        *id = next;
+        return S_OK;
+    }
+    HRESULT NameFromId(ULONG id, PropertyName* name) override {
+        if (const PropertyName* held = Held(id)) {
+            *name = *held;
+            return S_OK;
+        }
+        return store_.NameFromId(id, name);
+    }
+
+    // The item's named properties held aside get the store's ids, and their names are added.
+    HRESULT Commit(MessageContent* content) {
+        HRESULT hr = Commit(&content->props);
+        for (auto* rows : {&content->recipients, &content->attachments})
+            for (auto& row : *rows)
+                if (SUCCEEDED(hr)) hr = Commit(&row);
+        return hr;
+    }
+
+  private:
+    static constexpr ULONG kTop = 0xFFFE;
+
+    static std::string KeyOf(const PropertyName& name) {
+        return win::GuidToString(name.set) + (name.kind == MNID_STRING
+                                                  ? "/s:" + Utf16ToUtf8(name.name)
+                                                  : "/" + std::to_string(name.id));
+    }
+    const PropertyName* Held(ULONG id) const {
+        return id <= kTop && kTop - id < pending_.size() ? &pending_[kTop - id] : nullptr;
+    }
+    HRESULT Commit(std::vector<Property>* props) {
+        for (Property& p : *props) {
+            const PropertyName* held = Held(PROP_ID(p.tag));
+            if (held == nullptr) continue;
+            ULONG id = 0;
+            HRESULT hr = store_.IdFromName(*held, true, &id);
+            if (FAILED(hr)) return hr;
+            p.tag = PROP_TAG(PROP_TYPE(p.tag), id);
+        }
+        return S_OK;
+    }
+
+    StoreFile& store_;
+    std::vector<PropertyName> pending_;  // id kTop - i is pending_[i]
+    std::map<std::string, ULONG> ids_;
+};
+
 // The appointments of `items` (calendar texts of a file), each as the store will keep it.
 // False, with the reason, for the first one that does not read.
-bool ReadEvents(StoreFile& store, const std::vector<std::string>& items,
+bool ReadEvents(NameMap& names, const std::vector<std::string>& items,
                 std::vector<MessageContent>* contents, std::string* why) {
     for (size_t i = 0; i < items.size(); ++i) {
         MessageContent content;
         std::string uid;
-        if (FAILED(IcalToAppointment(items[i], &store, nullptr, &content, &uid))) {
+        if (FAILED(IcalToAppointment(items[i], &names, nullptr, &content, &uid))) {
             *why = "event " + std::to_string(i + 1) + " of " + std::to_string(items.size()) +
                    (uid.empty() ? "" : " (UID " + uid + ")") +
                    " is no appointment a store can hold (a time out of range, or too large)";
@@ -155,17 +227,20 @@ int ImportCalendar(const std::vector<OpenStore>& stores, const std::string& fold
     std::ostringstream text;
     text << in.rdbuf();
 
-    // Every event is read before any is written: a file that fails imports nothing.
+    // Every event is read before any is written: a file that fails imports nothing (not even
+    // the names its items would add).
     std::vector<std::string> items;
     std::vector<MessageContent> contents;
     std::string why;
+    PendingNames names(*store->file);
     if (FAILED(SplitCalendar(text.str(), &items, &why)) ||
-        !ReadEvents(*store->file, items, &contents, &why))
+        !ReadEvents(names, items, &contents, &why))
         return FailFile(path, why + "; nothing was imported");
     std::vector<StoreFile::Key> saved;
-    for (const MessageContent& content : contents) {
+    for (MessageContent& content : contents) {
         StoreFile::Key key = 0;
-        hr = store->file->SaveMessageContent(folder, content, &key);
+        hr = names.Commit(&content);
+        if (SUCCEEDED(hr)) hr = store->file->SaveMessageContent(folder, content, &key);
         if (FAILED(hr)) {
             for (StoreFile::Key done : saved)
                 store->file->DeleteMessage(done);

@@ -16,6 +16,11 @@ namespace {
 // A file may hold a whole calendar: larger than one item, still bounded.
 constexpr size_t kMaxFileBytes = 64u << 20;
 constexpr size_t kMaxEvents = 100'000;
+// The items split from a file hold its events once and the zones each needs: more than twice
+// the file, plus for each item its header and a zone or two as other programs write them,
+// means zones far larger than the events copied into item after item.
+constexpr size_t kMaxSplitGrowth = 2;
+constexpr size_t kItemAllowanceBytes = 4u << 10;
 
 constexpr BYTE kGlobalObjectIdClass[16] = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00,
                                            0x74, 0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08};
@@ -50,6 +55,70 @@ icalcomponent* NewCalendar() {
     icalcomponent_add_property(calendar, icalproperty_new_prodid("-//Plenara//Calendar store//EN"));
     return calendar;
 }
+
+// The TZIDs the times of `event` (and of its alarms) name.
+void AddZoneIds(icalcomponent* event, std::set<std::string>* ids) {
+    for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY))
+        if (icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
+            if (const char* id = icalparameter_get_tzid(tzid)) ids->insert(id);
+    for (icalcomponent* c = icalcomponent_get_first_component(event, ICAL_ANY_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(event, ICAL_ANY_COMPONENT))
+        AddZoneIds(c, ids);
+}
+
+const char* ZoneId(icalcomponent* zone) {
+    icalproperty* tzid = icalcomponent_get_first_property(zone, ICAL_TZID_PROPERTY);
+    return tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
+}
+
+// Points the TZID parameters of `c` (and of its parts) that name `from` at `to`.
+void RenameZoneIds(icalcomponent* c, const std::string& from, const std::string& to) {
+    for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY))
+        if (icalparameter* tzid = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER))
+            if (const char* id = icalparameter_get_tzid(tzid); id != nullptr && from == id)
+                icalparameter_set_tzid(tzid, to.c_str());
+    for (icalcomponent* part = icalcomponent_get_first_component(c, ICAL_ANY_COMPONENT);
+         part != nullptr; part = icalcomponent_get_next_component(c, ICAL_ANY_COMPONENT))
+        RenameZoneIds(part, from, to);
+}
+
+// The zones of a joined file by TZID, each with its definition. Items that define one TZID
+// differently (two programs' "Eastern Standard Time", or two years' rules) keep their own:
+// the later definition gets a TZID of its own ("Name (2)"), which its item's times then name.
+class JoinedZones {
+  public:
+    // The TZID `zone` has in the file, and whether the file still needs the zone itself.
+    std::string Place(icalcomponent* zone, bool* add) {
+        const std::string id = ZoneId(zone);
+        auto [at, added] = placed_.try_emplace({id, Definition(zone)});
+        *add = added;
+        if (!added) return at->second;
+        std::string candidate = id;
+        for (int& n = definitions_[id]; !taken_.insert(candidate).second;)
+            candidate = id + " (" + std::to_string(++n + 1) + ")";
+        at->second = candidate;
+        return candidate;
+    }
+
+  private:
+    // The zone's text without its TZID line, which is what may differ while the zone is one.
+    static std::string Definition(icalcomponent* zone) {
+        Component copy(icalcomponent_new_clone(zone));
+        while (icalproperty* tzid =
+                   icalcomponent_get_first_property(copy.get(), ICAL_TZID_PROPERTY)) {
+            icalcomponent_remove_property(copy.get(), tzid);
+            icalproperty_free(tzid);
+        }
+        return Serialize(copy.get());
+    }
+
+    // (TZID in an item, definition) -> TZID in the file
+    std::map<std::pair<std::string, std::string>, std::string> placed_;
+    std::map<std::string, int> definitions_;  // renamed definitions of a TZID so far
+    std::set<std::string> taken_;             // the TZIDs of the file
+};
 
 }  // namespace
 
@@ -90,13 +159,26 @@ HRESULT SplitCalendar(const std::string& ics, std::vector<std::string>* items, s
         *why = "the file holds no event (VEVENT)";
         return MAPI_E_CORRUPT_DATA;
     }
+    // Each item gets the zones its own events name, and the whole stays near the file's size.
+    const size_t maxBytes = kMaxSplitGrowth * ics.size() + kItemAllowanceBytes * order.size();
+    size_t total = 0;
     for (const std::string& uid : order) {
+        std::set<std::string> used;
+        for (icalcomponent* event : byUid[uid])
+            AddZoneIds(event, &used);
         Component item(NewCalendar());
         for (icalcomponent* zone : zones)
-            icalcomponent_add_component(item.get(), icalcomponent_new_clone(zone));
+            if (const char* id = ZoneId(zone); id != nullptr && used.count(id))
+                icalcomponent_add_component(item.get(), icalcomponent_new_clone(zone));
         for (icalcomponent* event : byUid[uid])
             icalcomponent_add_component(item.get(), icalcomponent_new_clone(event));
         items->push_back(Serialize(item.get()));
+        total += items->back().size();
+        if (total > maxBytes) {
+            items->clear();
+            *why = "the file's events use its time zones more often than a sane file does";
+            return MAPI_E_CORRUPT_DATA;
+        }
     }
     return S_OK;
 }
@@ -104,7 +186,7 @@ HRESULT SplitCalendar(const std::string& ics, std::vector<std::string>* items, s
 HRESULT JoinCalendars(const std::vector<std::string>& items, std::string* ics) {
     icalerror_set_errors_are_fatal(0);
     Component file(NewCalendar());
-    std::set<std::string> zones;
+    JoinedZones zones;
     for (const std::string& text : items) {
         Component item(icalparser_parse_string(text.c_str()));
         if (!item) return MAPI_E_CORRUPT_DATA;
@@ -113,11 +195,25 @@ HRESULT JoinCalendars(const std::vector<std::string>& items, std::string* ics) {
              c != nullptr; c = icalcomponent_get_next_component(item.get(), ICAL_ANY_COMPONENT))
             parts.push_back(c);
         for (icalcomponent* c : parts) {
-            if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
-                icalproperty* tzid = icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY);
-                const char* id = tzid != nullptr ? icalproperty_get_tzid(tzid) : nullptr;
-                if (id == nullptr || !zones.insert(id).second) continue;
+            if (icalcomponent_isa(c) != ICAL_VTIMEZONE_COMPONENT) continue;
+            if (ZoneId(c) == nullptr) continue;
+            const std::string id = ZoneId(c);
+            bool add = false;
+            const std::string placed = zones.Place(c, &add);
+            if (placed != id) {
+                for (icalcomponent* other : parts)
+                    if (icalcomponent_isa(other) != ICAL_VTIMEZONE_COMPONENT)
+                        RenameZoneIds(other, id, placed);
+                icalproperty_set_tzid(icalcomponent_get_first_property(c, ICAL_TZID_PROPERTY),
+                                      placed.c_str());
             }
+            if (add) {
+                icalcomponent_remove_component(item.get(), c);
+                icalcomponent_add_component(file.get(), c);
+            }
+        }
+        for (icalcomponent* c : parts) {
+            if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) continue;
             icalcomponent_remove_component(item.get(), c);
             icalcomponent_add_component(file.get(), c);
         }

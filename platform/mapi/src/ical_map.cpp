@@ -41,6 +41,14 @@ constexpr int kMaxNewNames = 32;
 // And none once the map has given out half its ids (stores give them out in order from
 // 0x8000): what servers send over many items cannot take the ids the store's own clients need.
 constexpr ULONG kCarrierNamesEnd = 0xC000;
+// The sharing library's property set (its receive stamp, origin and the like).
+constexpr GUID kLibraryPropertySet = MakeGuid("A3D8F1C2-7E54-4B19-9C6D-2F08E5B7D431");
+// The sets whose names carrier lines may add to the map: Outlook's item sets, public strings
+// and the library's. A name of any other set is never added (a server can make up any number
+// of sets); its line is kept whole in the item and goes out again as it came.
+constexpr GUID kCarrierNameSets[] = {PS_PUBLIC_STRINGS,  PSETID_Appointment, PSETID_Common,
+                                     PSETID_Meeting,     PSETID_Address,     PSETID_Task,
+                                     kLibraryPropertySet};
 
 // Recipient properties a meeting's attendee lines come from.
 constexpr ULONG PR_RECIPIENT_FLAGS = PROP_TAG(PT_LONG, 0x5FFD);
@@ -68,6 +76,7 @@ enum Field {
     kCommonEnd,
     kDuration,
     kKeywords,
+    kCarrierLines,
     kGlobalObjectId,
     kCleanGlobalObjectId,
     kRecur,
@@ -83,6 +92,8 @@ enum Field {
 // Another client's series that the recurrence value cannot hold: its rule lines, changed
 // occurrences and zones as a calendar text, written back as they came.
 constexpr const char16_t* kSeriesLinesName = u"x-plenara-ical-series";
+// Carrier lines whose names the store has no id for and does not add: kept as they came.
+constexpr const char16_t* kCarrierLinesName = u"x-plenara-ical-carrier";
 
 struct FieldName {
     GUID set;
@@ -106,6 +117,7 @@ const FieldName kFields[kFieldCount] = {
     {PSETID_Common, PidLidCommonEnd, nullptr, PT_SYSTIME},
     {PSETID_Appointment, PidLidAppointmentDuration, nullptr, PT_LONG},
     {PS_PUBLIC_STRINGS, 0, kKeywordsName, PT_MV_UNICODE},
+    {PS_PUBLIC_STRINGS, 0, kCarrierLinesName, PT_UNICODE},
     {PSETID_Meeting, PidLidGlobalObjectId, nullptr, PT_BINARY},
     {PSETID_Meeting, PidLidCleanGlobalObjectId, nullptr, PT_BINARY},
     {PSETID_Appointment, PidLidAppointmentRecur, nullptr, PT_BINARY},
@@ -295,9 +307,11 @@ bool ParseNumber(const std::string& text, ULONG* number) {
     return true;
 }
 
-// `newNames` counts the names this item added to the store's map; past kMaxNewNames, or once
-// the map is half full, a name the map lacks is refused, so that a server cannot fill the map
-// (its ids are few and never given back) with names of its own making.
+// `newNames` counts the names this item added to the store's map. A name the map lacks is
+// added only when its set is one of kCarrierNameSets, for at most kMaxNewNames names an item
+// and while the map is less than half full, so that a server cannot fill the map (its ids are
+// few and never given back) with names of its own making; else MAPI_E_NOT_FOUND, and the
+// caller keeps the line. MAPI_E_CORRUPT_DATA for an id that is no property's.
 HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, int* newNames,
                        ULONG* tag) {
     // A type wider than 16 bits would fold into the property's number.
@@ -326,8 +340,11 @@ HRESULT TagOfCarrierId(const std::string& id, ULONG type, NameMap* names, int* n
     HRESULT hr = names->IdFromName(name, false, &number);
     if (hr == MAPI_E_NOT_FOUND) {
         PropertyName last;
-        if (*newNames >= kMaxNewNames || SUCCEEDED(names->NameFromId(kCarrierNamesEnd, &last)))
-            return MAPI_E_CORRUPT_DATA;
+        const bool namedSet = std::find(std::begin(kCarrierNameSets), std::end(kCarrierNameSets),
+                                        name.set) != std::end(kCarrierNameSets);
+        if (!namedSet || *newNames >= kMaxNewNames ||
+            SUCCEEDED(names->NameFromId(kCarrierNamesEnd, &last)))
+            return MAPI_E_NOT_FOUND;
         ++*newNames;
         hr = names->IdFromName(name, true, &number);
     }
@@ -405,6 +422,19 @@ std::string SeriesLines(icalcomponent* calendar, icalcomponent* event,
     std::string out = text != nullptr ? text : "";
     icalmemory_free_buffer(text);
     return out;
+}
+
+// Carrier lines kept as they came (names the store had no id for) back onto `event`.
+void AddKeptCarrierLines(const std::string& text, icalcomponent* event) {
+    const std::string wrapped = "BEGIN:VEVENT\r\n" + text + "END:VEVENT\r\n";
+    Component kept(icalparser_parse_string(wrapped.c_str()));
+    if (!kept || icalcomponent_isa(kept.get()) != ICAL_VEVENT_COMPONENT) return;
+    for (icalproperty* p = icalcomponent_get_first_property(kept.get(), ICAL_X_PROPERTY);
+         p != nullptr; p = icalcomponent_get_next_property(kept.get(), ICAL_X_PROPERTY)) {
+        const char* name = icalproperty_get_x_name(p);
+        if (name != nullptr && std::strcmp(name, "X-PLENARA-MAPI") == 0)
+            icalcomponent_add_property(event, icalproperty_new_clone(p));
+    }
 }
 
 // Another client's series, kept as it came: the rule lines onto `event`, the changed
@@ -551,6 +581,10 @@ HRESULT AppointmentToIcal(const MessageContent& content, NameMap* names, const s
     if (state != nullptr && (*state & kMeetingFlag) != 0) AddAttendees(content, event);
 
     // Everything else, exactly.
+    if (const auto* kept = ValueOf<std::u16string>(props, tags[kCarrierLines])) {
+        AddKeptCarrierLines(Utf8(*kept), event);
+        written.insert(tags[kCarrierLines]);
+    }
     written.erase(0);
     for (const Property& p : props) {
         if (written.count(p.tag) || IsMaintainedProperty(p.tag)) continue;
@@ -625,9 +659,10 @@ std::vector<Property> AttendeeRow(icalproperty* p, bool organizer, LONG row) {
     return props;
 }
 
-// The event a calendar object is about: the series' VEVENT (the one without RECURRENCE-ID),
-// and in `overrides` the changed occurrences of its UID. A lone changed occurrence is the
-// event itself.
+// The event a calendar object is about: the series' VEVENT (the first one without
+// RECURRENCE-ID), and in `overrides` the other VEVENTs of its UID: its changed occurrences,
+// and further events without RECURRENCE-ID, which no series value holds (so the whole is kept
+// as lines rather than losing them). A lone changed occurrence is the event itself.
 icalcomponent* SeriesEvent(icalcomponent* calendar, std::vector<icalcomponent*>* overrides) {
     if (icalcomponent_isa(calendar) == ICAL_VEVENT_COMPONENT) return calendar;
     icalcomponent* first = nullptr;
@@ -636,10 +671,11 @@ icalcomponent* SeriesEvent(icalcomponent* calendar, std::vector<icalcomponent*>*
     for (icalcomponent* c = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
          c != nullptr; c = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
         if (first == nullptr) first = c;
-        if (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) != nullptr)
-            changed.push_back(c);
-        else if (master == nullptr)
+        if (master == nullptr &&
+            icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) == nullptr)
             master = c;
+        else
+            changed.push_back(c);
     }
     if (master == nullptr) return first;
     const char* uid = icalcomponent_get_uid(master);
@@ -654,10 +690,25 @@ void RemoveProperty(std::vector<Property>* props, ULONG tag) {
     std::erase_if(*props, [&](const Property& p) { return p.tag == tag; });
 }
 
-// The series of an event with a RRULE: the recurrence value and what Outlook derives from it.
-// The value that came in the carrier stays when the lines say the same (it holds what
-// iCalendar cannot: reserved blocks, the exceptions' other values). A rule the value cannot
-// hold is kept as lines.
+// Whether the event is a series: rule lines, or other VEVENTs of its UID.
+bool IsSeries(icalcomponent* event, const std::vector<icalcomponent*>& overrides) {
+    for (icalproperty_kind kind : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXRULE_PROPERTY})
+        if (icalcomponent_get_first_property(event, kind) != nullptr) return true;
+    return !overrides.empty();
+}
+
+// A value iCalendar cannot say (the Hijri forms) goes out in the carrier alone, without rule
+// lines; any other series goes out as lines, so that their absence means a single event.
+bool UnsayableSeries(const Binary* value) {
+    recur::AppointmentRecurrence series;
+    return value != nullptr && recur::Parse(*value, &series) && !ical_series::CanWrite(series);
+}
+
+// The series of an event with rule lines or changed occurrences: the recurrence value and
+// what Outlook derives from it. The value that came in the carrier stays when the lines say
+// the same (it holds what iCalendar cannot: reserved blocks, the exceptions' other values). A
+// series the value cannot hold (RDATE, EXRULE, an occurrence or event it has no place for) is
+// kept as lines.
 void ReadRule(icalcomponent* calendar, icalcomponent* event,
               const std::vector<icalcomponent*>& overrides, const FieldTags& tags,
               std::vector<Property>* props) {
@@ -713,8 +764,9 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
     auto& props = content->props;
 
     // The carrier first: what the standard lines say below wins over it.
-    bool haveRecipients = false, haveAttachments = false;
+    bool haveRecipients = false, haveAttachments = false, haveCarrier = false;
     int newNames = 0;
+    std::string keptLines;
     std::vector<icalproperty*> attendees;
     icalproperty* organizer = nullptr;
     std::vector<std::u16string> categories;
@@ -739,9 +791,17 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
                 static_cast<ULONG>(std::strtoul(XParameter(p, "X-TYPE").c_str(), nullptr, 16));
             ULONG tag = 0;
             Property decoded;
-            if (SUCCEEDED(TagOfCarrierId(XParameter(p, "X-PROP"), type, names, &newNames, &tag)) &&
-                SUCCEEDED(Property::Decode(tag, bytes.data(), bytes.size(), &decoded)))
+            haveCarrier = true;
+            const HRESULT named =
+                TagOfCarrierId(XParameter(p, "X-PROP"), type, names, &newNames, &tag);
+            if (named == MAPI_E_NOT_FOUND) {
+                char* line = icalproperty_as_ical_string_r(p);
+                if (line != nullptr) keptLines += line;
+                icalmemory_free_buffer(line);
+            } else if (SUCCEEDED(named) &&
+                       SUCCEEDED(Property::Decode(tag, bytes.data(), bytes.size(), &decoded))) {
                 SetProperty(&props, std::move(decoded));
+            }
         } else if (name == "X-PLENARA-RECIPIENTS" && FromBase64(value, &bytes)) {
             haveRecipients = SUCCEEDED(DecodeRows(bytes, &content->recipients));
         } else if (name == "X-PLENARA-ATTACHMENTS" && FromBase64(value, &bytes)) {
@@ -751,6 +811,8 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
                 if (std::string(value) == kBusyNames[i]) SetProperty(&props, {tags[kBusy], i});
         }
     }
+
+    if (!keptLines.empty()) SetProperty(&props, {tags[kCarrierLines], Utf8ToUtf16(keptLines)});
 
     auto text = [&](icalproperty_kind kind, const char* (*get)(const icalproperty*), ULONG tag) {
         if (icalproperty* p = icalcomponent_get_first_property(event, kind))
@@ -836,14 +898,30 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
         SetProperty(&props, {tags[kCleanGlobalObjectId], id});
         SetProperty(&props, {tags[kGlobalObjectId], std::move(id)});
     }
-    const bool hasRule = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) != nullptr;
-    if (hasRule) ReadRule(calendar.get(), event, overrides, tags, &props);
+    // The text states the series, or that there is none: the recurrence fields that came in
+    // the carrier, or that the replica's copy has, do not bring back a series another client
+    // turned into a single event. Only a series the lines cannot say stays as it was carried.
+    const bool series = IsSeries(event, overrides);
+    bool seriesFromText = true;
+    if (!series) {
+        const auto* carried = ValueOf<Binary>(props, tags[kRecur]);
+        if (carried == nullptr && cached != nullptr)
+            carried = ValueOf<Binary>(cached->props, tags[kRecur]);
+        seriesFromText = !UnsayableSeries(carried);
+    }
+    if (series) {
+        ReadRule(calendar.get(), event, overrides, tags, &props);
+    } else if (seriesFromText) {
+        for (int f = kRecur; f < kFieldCount; ++f)
+            RemoveProperty(&props, tags.tag[f]);
+    }
 
     // What iCalendar cannot say and the server's copy lost comes from the replica's copy.
     if (cached != nullptr) {
         std::set<ULONG> expressible = {PR_SUBJECT_W, PR_BODY_W};
         for (int f = 0; f < kFieldCount; ++f)
-            if (tags.tag[f] != 0 && f != kStateFlags && (hasRule || f < kRecur))
+            if (tags.tag[f] != 0 && f != kStateFlags && (seriesFromText || f < kRecur) &&
+                (haveCarrier || f != kCarrierLines))
                 expressible.insert(tags.tag[f]);
         for (const Property& p : cached->props) {
             if (IsMaintainedProperty(p.tag) || expressible.count(p.tag) ||

@@ -340,6 +340,11 @@ bool ReadSpan(icalcomponent* calendar, icalcomponent* event, icalproperty* dtsta
 
 // ---- series -------------------------------------------------------------------------------
 
+bool CanWrite(const AppointmentRecurrence& series) {
+    icalrecurrencetype rule;
+    return RuleOf(series, false, &rule);
+}
+
 bool WriteSeries(const AppointmentRecurrence& series, const SeriesText& text, const Zone& zone,
                  bool allDay, const std::string& uid, icaltimetype stamp, icalcomponent* calendar,
                  icalcomponent* event) {

@@ -54,6 +54,9 @@ bool WriteSeries(const recur::AppointmentRecurrence& series, const SeriesText& t
                  const Zone& zone, bool allDay, const std::string& uid, icaltimetype stamp,
                  icalcomponent* calendar, icalcomponent* event);
 
+// Whether WriteSeries can say the series (false for the Hijri forms).
+bool CanWrite(const recur::AppointmentRecurrence& series);
+
 // ---- times -------------------------------------------------------------------------------
 
 // The FILETIME of a time; one without a zone (not UTC), and a date, is this machine's wall
