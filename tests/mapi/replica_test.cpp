@@ -1,7 +1,10 @@
 // Stores that mirror an account on a calendar server, through the store tool as people use
 // it, against a real server (Radicale) and a third client on the same account
 // (python3-caldav): what a pass pulls and pushes, identity across a rebuilt replica,
-// conflicts, a server that is away, and a pass killed half way.
+// conflicts (also with an edit made while a pull runs), items a pass cannot settle, a server
+// that is away, and a pass killed half way.
+#include "mapi/replica.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -40,6 +43,14 @@ std::string Event(const std::string& uid, const std::string& summary) {
 std::string Calendar(const std::string& events) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Phone//EN\r\n" + events +
            "END:VCALENDAR\r\n";
+}
+
+// The line of `text` that contains `part`, or empty.
+std::string LineWith(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) return line;
+    return "";
 }
 
 size_t Lines(const std::string& text) {
@@ -97,6 +108,12 @@ class ReplicaTest : public testing_support::CaldavTest {
         std::string etag;
         dav::Result put =
             client_->Put(calendar_ + name, Calendar(Event(uid, summary)), create, &etag);
+        ASSERT_TRUE(put.ok()) << put.reason;
+    }
+    // Writes `ics` at `name` whatever is there, as another client that does not check would.
+    void Overwrite(const std::string& name, const std::string& ics) {
+        std::string etag;
+        dav::Result put = client_->Put(calendar_ + name, ics, {}, &etag);
         ASSERT_TRUE(put.ok()) << put.reason;
     }
     // What python3-caldav sees, one line per event: UID|SUMMARY|COLOR|LOCATION.
@@ -376,6 +393,101 @@ TEST_F(ReplicaTest, PassKilledHalfWayLosesAndDuplicatesNothing) {
     Sync();
     EXPECT_EQ(Lines(ThirdClient({"list"})), 104u);
     EXPECT_EQ(Lines(Items()), 104u);
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// An event another client wrote with a date this store cannot name (before 1601).
+std::string AncientEvent(const std::string& uid, const std::string& summary) {
+    return Calendar("BEGIN:VEVENT\r\nUID:" + uid +
+                    "\r\nDTSTAMP:20261214T080000Z\r\nDTSTART;VALUE=DATE:16000101\r\nSUMMARY:" +
+                    summary + "\r\nEND:VEVENT\r\n");
+}
+
+// One item the pass cannot settle (here: its server copy changed into one this store cannot
+// read, so the 412 merge has nothing to merge) holds up neither the items queued after it
+// nor the pull: the local version goes over the unreadable one.
+TEST_F(ReplicaTest, AnItemThatCannotBeMergedHoldsUpNothingElse) {
+    PutEvent("standup.ics", "standup-7@example.com", "Standup");
+    PutEvent("review.ics", "review-7@example.com", "Review");
+    Add();
+    Sync();
+    ASSERT_EQ(Store({"set", ItemId("Standup"), "--location", "Room 9"}).code, 0);  // queued first
+    ASSERT_EQ(Store({"set", ItemId("Review"), "--location", "Room 5"}).code, 0);
+    Overwrite("standup.ics", AncientEvent("standup-7@example.com", "Standup"));
+    PutEvent("planning.ics", "planning-7@example.com", "Planning");
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    std::string seen = ThirdClient({"list"});
+    EXPECT_NE(LineWith(seen, "review-7@").find("|Review|"), std::string::npos) << seen;
+    EXPECT_NE(LineWith(seen, "review-7@").find("|Room 5"), std::string::npos) << seen;
+    EXPECT_NE(LineWith(seen, "standup-7@").find("|Room 9"), std::string::npos) << seen;
+    EXPECT_NE(Items().find("Planning"), std::string::npos) << Items();
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// A server event this store cannot read is left out, not counted as pulled: every pass names
+// it (the collection's sync token stays before it) until it changes into one it can read.
+TEST_F(ReplicaTest, UnreadableServerEventIsNamedUntilItCanBeRead) {
+    PutEvent("standup.ics", "standup-8@example.com", "Standup");
+    Overwrite("ancient.ics", AncientEvent("ancient-8@example.com", "Ancient"));
+    Add();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ToolRun synced = Store({"sync", kName});
+        EXPECT_EQ(synced.code, 0) << synced.err;
+        EXPECT_NE(synced.out.find(pass == 0 ? "1 pulled" : "0 pulled"), std::string::npos)
+            << synced.out;
+        EXPECT_NE(synced.out.find("left out: " + calendar_ + "ancient.ics"), std::string::npos)
+            << synced.out;
+        EXPECT_NE(Status().find(calendar_ + "ancient.ics"), std::string::npos) << Status();
+    }
+    Overwrite("ancient.ics", Calendar(Event("ancient-8@example.com", "Ancient (fixed)")));
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_NE(synced.out.find("1 pulled"), std::string::npos) << synced.out;
+    EXPECT_EQ(synced.out.find("left out"), std::string::npos) << synced.out;
+    EXPECT_NE(Items().find("Ancient (fixed)"), std::string::npos) << Items();
+    EXPECT_EQ(Status().find("ancient.ics"), std::string::npos) << Status();
+}
+
+// A local edit made while a pull is between its batches, to an item the pull has not written
+// yet, is not overwritten by the server's version: the next pass merges the two.
+TEST_F(ReplicaTest, LocalEditDuringAPullIsMergedNotOverwritten) {
+    auto seed = [](const std::string& suffix) {
+        std::string events;
+        for (int i = 0; i < 101; ++i)  // two batches
+            events += Event("seed-" + std::to_string(i) + "@example.com",
+                            "Seeded " + std::to_string(i) + suffix);
+        return Calendar(events);
+    };
+    Overwrite("", seed(""));
+    Add();
+    Sync();
+    Overwrite("", seed(" (server)"));
+
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    std::vector<std::string> edited;
+    mapi::SyncResult result;
+    mapi::SyncReplica(
+        *store, {account_.base + "/", account_.user, secret_},
+        [&](const mapi::SyncProgress& progress) {
+            if (progress.step != mapi::SyncProgress::Step::kPulled || progress.done != 100) return;
+            std::istringstream lines(Items());  // desk edits what still shows the old subject
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("(server)") != std::string::npos) continue;
+                std::string id = line.substr(0, line.find(' '));
+                ASSERT_EQ(Store({"set", id, "--location", "Room L"}).code, 0);
+                edited.push_back(line.substr(line.find("Seeded ")));
+            }
+        },
+        &result);
+    ASSERT_EQ(result.hr, mapi::S_OK) << result.error;
+    ASSERT_EQ(edited.size(), 1u);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_NE(LineWith(seen, "|" + edited[0] + " (server)|").find("|Room L"), std::string::npos)
+        << seen;
+    EXPECT_NE(Items().find(edited[0] + " (server)"), std::string::npos) << Items();
     EXPECT_NE(Status().find("queued: 0"), std::string::npos);
 }
 

@@ -29,6 +29,9 @@ namespace {
 
 constexpr size_t kMultigetBatch = 100;
 const std::u16string kCalendarClass = u"IPF.Appointment";
+// What an apply of the server's version returns (and rolls back) when a local change of the
+// item was queued after the pull read the outbox: the push merges the two instead.
+constexpr HRESULT kQueuedMeanwhile = com::MakeHresult(0x80040F71);
 
 // What the replica knows of one item of a collection.
 struct Known {
@@ -64,6 +67,23 @@ bool SameValue(const Property* a, const Property* b) {
     return a->value == b->value;
 }
 
+// kQueuedMeanwhile when message `key` has a local change queued; run in the transaction
+// that would write the server's version over it, so no edit slips in between.
+HRESULT NotQueued(db::Connection& db, Key key) {
+    db::CachedStatement select;
+    HRESULT hr =
+        storefile::FromSqlite(db.PrepareCached("SELECT 1 FROM dav_outbox WHERE key = ?", &select));
+    if (FAILED(hr)) return hr;
+    select->Bind(1, static_cast<std::int64_t>(key));
+    return select->Step() == SQLITE_ROW ? kQueuedMeanwhile : S_OK;
+}
+
+std::string HexCode(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
 std::string NowText() {
     std::time_t now = std::time(nullptr);
     char text[32];
@@ -82,16 +102,28 @@ class Pass {
     HRESULT Push();
 
   private:
+    enum class Applied { kWritten, kUnreadable, kQueuedHere };
+
     HRESULT Fail(const dav::Result& failed) {
         result_->hr = failed.hr;
         result_->error = Words(failed);
         return failed.hr;
     }
+    // A request about one item failed: `*stop` when that ends the pass (no server, the
+    // account refused); otherwise the item stays queued, named in the result, and the pass
+    // goes on with the others.
+    HRESULT ItemFailed(const dav::Result& failed, bool* stop) {
+        *stop = EndsPass(failed);
+        if (*stop) return Fail(failed);
+        result_->notSent.push_back(Words(failed));
+        return failed.hr;
+    }
     HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
                            const std::string& token);
-    HRESULT Apply(Key folder, const dav::Resource& item, Key key);
+    HRESULT Apply(Key folder, const dav::Resource& item, Key key, Applied* applied);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
-    HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag);
+    HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
+                  bool* stop);
     HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out);
     HRESULT DropQueued(Key key, std::int64_t changes);
 
@@ -221,6 +253,8 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         if (found == known.end() || queued.count(found->second.key)) continue;
         Key key = found->second.key;
         auto forget = [key](db::Connection& db, Key = 0) {
+            HRESULT queuedHere = NotQueued(db, key);  // edited here since the outbox was read
+            if (FAILED(queuedHere)) return queuedHere;
             db::Statement drop;
             db.Prepare("DELETE FROM dav_items WHERE key = ?", &drop);
             drop.Bind(1, static_cast<std::int64_t>(key));
@@ -229,10 +263,12 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         hr = store_.ApplyRemoteDelete(key, forget);
         if (hr == MAPI_E_NOT_FOUND)
             hr = store_.WithReplicaTables([&](db::Connection& db) { return forget(db); });
+        if (hr == kQueuedMeanwhile) continue;  // the push meets the deletion and merges
         if (FAILED(hr)) return hr;
         ++result_->removed;
     }
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
+    bool complete = true;  // every change applied or left to the push: the token may move on
     for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
                                        fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -242,13 +278,19 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         if (!got.ok()) return Fail(got);
         for (const dav::Resource& item : items) {
             auto found = known.find(item.href);
-            hr = Apply(folder, item, found != known.end() ? found->second.key : 0);
+            Applied applied = Applied::kWritten;
+            hr = Apply(folder, item, found != known.end() ? found->second.key : 0, &applied);
             if (FAILED(hr)) return hr;
-            ++result_->pulled;
+            if (applied == Applied::kWritten) ++result_->pulled;
+            if (applied == Applied::kUnreadable) {
+                result_->leftOut.push_back(item.href);
+                complete = false;
+            }
         }
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
         if (progress_) progress_(progress);
     }
+    if (!complete) return S_OK;
     return store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement update;
         db.Prepare("UPDATE dav_collections SET sync_token = ? WHERE folder = ?", &update);
@@ -261,7 +303,9 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
 // Writes the server's version of an item: its key from its path (a path that hashes to a
 // taken key gets a sequential one), what iCalendar cannot carry kept from the replica, the
 // modification time from LAST-MODIFIED, or now when the item changed without it advancing.
-HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
+// Nothing is written for an item this store cannot read, nor over a local change queued
+// since the pull read the outbox (`*applied` says which).
+HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key, Applied* applied) {
     MessageContent cached, content;
     bool stored = false;
     if (key == 0) {
@@ -274,8 +318,7 @@ HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
     std::string uid;
     HRESULT hr = IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &content, &uid);
     if (FAILED(hr)) {
-        std::fprintf(stderr, "store sync: %s: not an event this store can read; left out\n",
-                     item.href.c_str());
+        *applied = Applied::kUnreadable;
         return S_OK;
     }
     std::int64_t modified = storefile::Now(), before = 0;
@@ -284,8 +327,11 @@ HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
         if (!stored || FAILED(store_.MessageModified(key, &before)) || serverTime > before)
             modified = serverTime;
     }
-    return store_.ApplyRemoteMessage(
+    *applied = Applied::kWritten;
+    hr = store_.ApplyRemoteMessage(
         folder, key, content, modified, [&](db::Connection& db, Key written) {
+            HRESULT queuedHere = NotQueued(db, written);
+            if (FAILED(queuedHere)) return queuedHere;
             db::Statement upsert;
             db.Prepare(
                 "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
@@ -300,6 +346,9 @@ HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
             upsert.Bind(6, item.data);
             return storefile::FromSqlite(upsert.Step());
         });
+    if (hr != kQueuedMeanwhile) return hr;
+    *applied = Applied::kQueuedHere;
+    return S_OK;
 }
 
 // ---- push ------------------------------------------------------------------------------------
@@ -313,13 +362,20 @@ HRESULT Pass::Push() {
             queued.emplace_back(static_cast<Key>(select.Int(0)), select.Int(1));
         return S_OK;
     });
+    if (FAILED(hr)) return hr;
     for (const auto& [key, changes] : queued) {
         bool stop = false;
-        if (FAILED(hr)) break;
+        size_t named = result_->notSent.size();
         hr = PushItem(key, changes, &stop);
-        if (stop) break;
+        if (stop) return hr;
+        if (FAILED(hr) && result_->notSent.size() == named) {  // a failure here, not the server's
+            Binary id = store_.EntryIdOf(ObjectKind::kMessage, key);
+            result_->notSent.push_back(HexFromBin(id.data(), id.size()) +
+                                       ": could not be read from the replica (" + HexCode(hr) +
+                                       ")");
+        }
     }
-    return hr;
+    return S_OK;
 }
 
 // The outbox row goes once its change is on the server; a change made meanwhile (the count
@@ -399,10 +455,8 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         dav::Result deleted = client_.Delete(item.href, item.etag);
         // 404: gone already; 412: changed there meanwhile, and the next pull brings it back.
         if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
-            deleted.hr != dav::DAV_E_PRECONDITION_FAILED) {
-            *stop = EndsPass(deleted);
-            return Fail(deleted);
-        }
+            deleted.hr != dav::DAV_E_PRECONDITION_FAILED)
+            return ItemFailed(deleted, stop);
         ++result_->deleted;
     }
     if (leaves || (!item.known && !item.inCollection)) {
@@ -454,7 +508,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             continue;
         }
         if (put.hr == dav::DAV_E_PRECONDITION_FAILED) {  // changed there, or there already
-            hr = Merge(key, item.href, item.base, &item.etag);
+            hr = Merge(key, item.href, item.base, &item.etag, stop);
             if (FAILED(hr)) return hr;
             hr = store_.WithReplicaTables([&](db::Connection& db) {
                 db::Statement select;
@@ -466,8 +520,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             });
             continue;
         }
-        *stop = EndsPass(put);
-        return Fail(put);
+        return ItemFailed(put, stop);
     }
     return S_OK;
 }
@@ -475,12 +528,14 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
 // After a 412: the server's version merged with the local one property by property against
 // the version both started from; where both changed a property the server's value wins, and
 // the local value it replaced is reported. The merge is applied with the server's ETag, so
-// the next PUT sends the local changes the server lacks.
-HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, std::string* etag) {
+// the next PUT sends the local changes the server lacks. A server version this store cannot
+// read has nothing to merge: the local version replaces it, and the result says so.
+HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
+                    bool* stop) {
     std::string collection = href.substr(0, href.find_last_of('/') + 1);
     std::vector<dav::Resource> found;
     dav::Result got = client_.Multiget(collection, {href}, &found);
-    if (!got.ok()) return Fail(got);
+    if (!got.ok()) return ItemFailed(got, stop);
     if (found.empty()) {  // deleted there: the local version is created again
         etag->clear();
         return store_.WithReplicaTables([&](db::Connection& db) {
@@ -493,8 +548,21 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, s
     MessageContent local, server, start;
     std::string uid, ignored;
     HRESULT hr = store_.MessageContentOf(key, &local);
-    if (SUCCEEDED(hr)) hr = IcalToAppointment(found[0].data, &store_, &local, &server, &uid);
     if (FAILED(hr)) return hr;
+    if (FAILED(IcalToAppointment(found[0].data, &store_, &local, &server, &uid))) {
+        result_->overwritten.push_back(
+            href +
+            ": the server's version is not an event this store can read; the local "
+            "version replaces it");
+        *etag = found[0].etag;
+        return store_.WithReplicaTables([&](db::Connection& db) {
+            db::Statement update;
+            db.Prepare("UPDATE dav_items SET etag = ? WHERE key = ?", &update);
+            update.Bind(1, found[0].etag);
+            update.Bind(2, static_cast<std::int64_t>(key));
+            return storefile::FromSqlite(update.Step());
+        });
+    }
     // Without a synced version the server's copy is this replica's own earlier send (a pass
     // killed before it recorded the ETag): the local version goes as it is.
     if (base.empty() || FAILED(IcalToAppointment(base, &store_, &local, &start, &ignored)))
@@ -516,7 +584,6 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, s
                           "%s: property 0x%08X changed on both sides; the server's value kept",
                           href.c_str(), tag);
             result_->overwritten.push_back(line);
-            std::fprintf(stderr, "store sync: %s\n", line);
         }
         merged.props.erase(std::remove_if(merged.props.begin(), merged.props.end(),
                                           [tag](const Property& p) { return p.tag == tag; }),
@@ -560,7 +627,13 @@ class SyncLock {
 };
 
 HRESULT Settle(StoreFile& store, const SyncResult& result) {
-    return store.MakeReplica({{"last_error", result.error}, {"last_sync", NowText()}});
+    std::string unsettled;
+    for (const std::string& line : result.notSent)
+        unsettled += "not sent: " + line + "\n";
+    for (const std::string& href : result.leftOut)
+        unsettled += "left out: " + href + " (not an event this store can read)\n";
+    return store.MakeReplica(
+        {{"last_error", result.error}, {"last_sync", NowText()}, {"last_unsettled", unsettled}});
 }
 
 }  // namespace
@@ -642,7 +715,8 @@ HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
         if (SUCCEEDED(hr)) hr = pass.Pull();
         if (FAILED(hr) && SUCCEEDED(result->hr)) {
             result->hr = hr;
-            result->error = store.path() + ": the replica could not be written";
+            result->error =
+                store.path() + ": the replica could not be written (" + HexCode(hr) + ")";
         }
     }
     Settle(store, *result);
@@ -653,6 +727,9 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status) {
     *status = {};
     status->lastError = store.ReplicaSetting("last_error");
     status->lastSync = store.ReplicaSetting("last_sync");
+    std::string unsettled = store.ReplicaSetting("last_unsettled");
+    for (size_t at = 0, end; (end = unsettled.find('\n', at)) != std::string::npos; at = end + 1)
+        status->unsettled.push_back(unsettled.substr(at, end - at));
     return store.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
         db.Prepare(
