@@ -118,6 +118,8 @@ class Pass {
         result_->notSent.push_back(Words(failed));
         return failed.hr;
     }
+    dav::Result ListChanges(const std::string& href, std::string token, dav::SyncChanges* changes,
+                            bool* full);
     HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
                            const std::string& token);
     HRESULT Apply(Key folder, const dav::Resource& item, Key key, Applied* applied);
@@ -204,6 +206,39 @@ HRESULT Pass::Pull() {
     return hr;
 }
 
+// What changed in collection `href` since `token`: every part of an answer the server cut
+// short (each part asked for from the token the last one gave), and everything (`*full`)
+// when the token is empty or the server no longer takes it. A server that answers
+// sync-collection with anything else is asked for every item's ETag instead (PROPFIND); it
+// gives no token, so every pass lists it whole.
+dav::Result Pass::ListChanges(const std::string& href, std::string token, dav::SyncChanges* changes,
+                              bool* full) {
+    constexpr int kMaxParts = 10'000;  // a server that says "more" for ever is not followed
+    *changes = {};
+    *full = token.empty();
+    for (int part = 0; part < kMaxParts; ++part) {
+        dav::SyncChanges more;
+        dav::Result synced = client_.SyncCollection(href, token, &more);
+        if (synced.hr == dav::DAV_E_INVALID_SYNC_TOKEN && !token.empty()) {
+            token.clear(), *changes = {}, *full = true;
+            continue;
+        }
+        if (!synced.ok() && EndsPass(synced)) return synced;
+        if (!synced.ok()) {
+            *changes = {}, *full = true;
+            return client_.ListItems(href, &changes->changed);
+        }
+        changes->changed.insert(changes->changed.end(), more.changed.begin(), more.changed.end());
+        changes->removed.insert(changes->removed.end(), more.removed.begin(), more.removed.end());
+        changes->token = more.token;
+        if (!more.truncated) return synced;
+        if (more.token.empty() || more.token == token) break;  // no way on from here
+        token = more.token;
+    }
+    return {dav::DAV_E_BAD_ANSWER, 0,
+            "the server's changes of " + client_.Url(href) + " never come to an end"};
+}
+
 // One collection: what changed since its token (everything, listed again, when the token is
 // empty or the server no longer takes it), fetched in batches and applied; items the server
 // removed are removed here. Items with local changes still queued are left for the push,
@@ -212,13 +247,8 @@ HRESULT Pass::Pull() {
 HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::string& name,
                              const std::string& token) {
     dav::SyncChanges changes;
-    dav::Result synced = client_.SyncCollection(href, token, &changes);
-    bool full = token.empty();
-    if (!synced.ok() && !EndsPass(synced)) {  // a token it no longer knows, or any other answer
-        changes = {};
-        synced = client_.SyncCollection(href, "", &changes);
-        full = true;
-    }
+    bool full = false;
+    dav::Result synced = ListChanges(href, token, &changes, &full);
     if (!synced.ok()) return Fail(synced);
     std::map<std::string, Known> known;
     std::set<Key> queued;
