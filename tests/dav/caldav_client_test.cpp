@@ -87,6 +87,13 @@ TEST_F(CaldavClientTest, DiscoversTheHomeAndListsTheCalendarsMadeThere) {
     EXPECT_EQ(collections[0].components, std::vector<std::string>{"VEVENT"});
     EXPECT_FALSE(collections[0].syncToken.empty());
     EXPECT_FALSE(collections[0].ctag.empty());
+    // Listed by name and kind only, without the tokens the server computes from every item.
+    std::vector<Collection> named;
+    ASSERT_TRUE(client_->ListCollections(home, &named, false).ok());
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].displayName, "Work <team>");
+    EXPECT_TRUE(named[0].calendar);
+    EXPECT_TRUE(named[0].syncToken.empty());
 }
 
 TEST_F(CaldavClientTest, WritesOnlyWhenTheItemIsAsExpected) {

@@ -80,6 +80,10 @@ constexpr char kCollectionProps[] =
     "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
     "xmlns:CS=\"http://calendarserver.org/ns/\"><D:prop><D:displayname/><D:resourcetype/>"
     "<CS:getctag/><D:sync-token/><C:supported-calendar-component-set/></D:prop></D:propfind>";
+constexpr char kCollectionNames[] =
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+    "<D:displayname/><D:resourcetype/><C:supported-calendar-component-set/></D:prop>"
+    "</D:propfind>";
 
 }  // namespace
 
@@ -179,10 +183,13 @@ Result Client::Discover(std::string* principal, std::string* home) {
     return {};
 }
 
-Result Client::ListCollections(const std::string& home, std::vector<Collection>* collections) {
+Result Client::ListCollections(const std::string& home, std::vector<Collection>* collections,
+                               bool tokens) {
     collections->clear();
     Call call(*http_, "PROPFIND", home);
-    Result result = call.Send({"Depth: 1"}, std::string(kXmlHead) + kCollectionProps, {207});
+    Result result =
+        call.Send({"Depth: 1"},
+                  std::string(kXmlHead) + (tokens ? kCollectionProps : kCollectionNames), {207});
     Multistatus answer;
     if (result.ok()) result = call.Read(&answer);
     if (!result.ok()) return result;

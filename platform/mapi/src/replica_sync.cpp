@@ -102,8 +102,6 @@ class Pass {
     HRESULT Push();
 
   private:
-    enum class Applied { kWritten, kUnreadable, kQueuedHere };
-
     HRESULT Fail(const dav::Result& failed) {
         result_->hr = failed.hr;
         result_->error = Words(failed);
@@ -122,7 +120,10 @@ class Pass {
                             bool* full);
     HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
                            const std::string& token);
-    HRESULT Apply(Key folder, const dav::Resource& item, Key key, Applied* applied);
+    bool Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
+                 std::string* uid);
+    HRESULT Apply(Key folder, const std::vector<dav::Resource>& items,
+                  const std::map<std::string, Known>& known, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
     HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
                   bool* stop);
@@ -142,7 +143,7 @@ class Pass {
 HRESULT Pass::AttachCollections() {
     std::string home = store_.ReplicaSetting("home");
     std::vector<dav::Collection> collections;
-    dav::Result listed = client_.ListCollections(home, &collections);
+    dav::Result listed = client_.ListCollections(home, &collections, false);
     if (!listed.ok()) return Fail(listed);
     std::set<std::string> attached;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
@@ -306,17 +307,8 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         std::vector<dav::Resource> items;
         dav::Result got = client_.Multiget(href, batch, &items);
         if (!got.ok()) return Fail(got);
-        for (const dav::Resource& item : items) {
-            auto found = known.find(item.href);
-            Applied applied = Applied::kWritten;
-            hr = Apply(folder, item, found != known.end() ? found->second.key : 0, &applied);
-            if (FAILED(hr)) return hr;
-            if (applied == Applied::kWritten) ++result_->pulled;
-            if (applied == Applied::kUnreadable) {
-                result_->leftOut.push_back(item.href);
-                complete = false;
-            }
-        }
+        hr = Apply(folder, items, known, &complete);
+        if (FAILED(hr)) return hr;
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
         if (progress_) progress_(progress);
     }
@@ -330,13 +322,13 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     });
 }
 
-// Writes the server's version of an item: its key from its path (a path that hashes to a
-// taken key gets a sequential one), what iCalendar cannot carry kept from the replica, the
-// modification time from LAST-MODIFIED, or now when the item changed without it advancing.
-// Nothing is written for an item this store cannot read, nor over a local change queued
-// since the pull read the outbox (`*applied` says which).
-HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key, Applied* applied) {
-    MessageContent cached, content;
+// The server's version of an item as the replica writes it: its key from its path (a path
+// that hashes to a taken key gets a sequential one), what iCalendar cannot carry kept from
+// the replica, the modification time from LAST-MODIFIED, or now when the item changed
+// without it advancing. False for an item this store cannot read.
+bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
+                   std::string* uid) {
+    MessageContent cached;
     bool stored = false;
     if (key == 0) {
         key = replica::KeyFromPath(item.href);
@@ -345,40 +337,67 @@ HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key, Applied* app
     } else {
         stored = SUCCEEDED(store_.MessageContentOf(key, &cached));
     }
-    std::string uid;
-    HRESULT hr = IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &content, &uid);
-    if (FAILED(hr)) {
-        *applied = Applied::kUnreadable;
-        return S_OK;
-    }
-    std::int64_t modified = storefile::Now(), before = 0;
-    if (const Property* p = FindProperty(content.props, PR_LAST_MODIFICATION_TIME)) {
+    if (FAILED(IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &message->content,
+                                 uid)))
+        return false;
+    message->key = key;
+    message->modified = storefile::Now();
+    std::int64_t before = 0;
+    if (const Property* p = FindProperty(message->content.props, PR_LAST_MODIFICATION_TIME)) {
         std::int64_t serverTime = std::get<std::int64_t>(p->value);
         if (!stored || FAILED(store_.MessageModified(key, &before)) || serverTime > before)
-            modified = serverTime;
+            message->modified = serverTime;
     }
-    *applied = Applied::kWritten;
-    hr = store_.ApplyRemoteMessage(
-        folder, key, content, modified, [&](db::Connection& db, Key written) {
-            HRESULT queuedHere = NotQueued(db, written);
-            if (FAILED(queuedHere)) return queuedHere;
-            db::Statement upsert;
-            db.Prepare(
-                "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
-                "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
-                "etag = ?5, base_ics = ?6",
-                &upsert);
-            upsert.Bind(1, static_cast<std::int64_t>(written));
-            upsert.Bind(2, static_cast<std::int64_t>(folder));
-            upsert.Bind(3, item.href);
-            upsert.Bind(4, uid);
-            upsert.Bind(5, item.etag);
-            upsert.Bind(6, item.data);
-            return storefile::FromSqlite(upsert.Step());
-        });
-    if (hr != kQueuedMeanwhile) return hr;
-    *applied = Applied::kQueuedHere;
-    return S_OK;
+    return true;
+}
+
+// Writes a batch of the server's versions in one transaction. An item this store cannot
+// read is left out (and `*complete` cleared, so the collection's token stays before it); so
+// is one with a local change queued since the pull read the outbox, which the push merges.
+HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
+                    const std::map<std::string, Known>& known, bool* complete) {
+    std::vector<StoreFile::RemoteMessage> messages;
+    std::vector<const dav::Resource*> sources;
+    std::vector<std::string> uids;
+    messages.reserve(items.size());
+    for (const dav::Resource& item : items) {
+        auto found = known.find(item.href);
+        StoreFile::RemoteMessage message;
+        std::string uid;
+        if (!Prepare(item, found != known.end() ? found->second.key : 0, &message, &uid)) {
+            result_->leftOut.push_back(item.href);
+            *complete = false;
+            continue;
+        }
+        messages.push_back(std::move(message));
+        sources.push_back(&item);
+        uids.push_back(std::move(uid));
+    }
+    size_t written = 0;
+    auto admit = [](db::Connection& db, size_t, Key key) {
+        HRESULT hr = key != 0 ? NotQueued(db, key) : S_OK;
+        return hr == kQueuedMeanwhile ? S_FALSE : hr;
+    };
+    auto record = [&](db::Connection& db, size_t index, Key key) {
+        db::CachedStatement upsert;
+        HRESULT hr = storefile::FromSqlite(db.PrepareCached(
+            "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
+            "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
+            "etag = ?5, base_ics = ?6",
+            &upsert));
+        if (FAILED(hr)) return hr;
+        upsert->Bind(1, static_cast<std::int64_t>(key));
+        upsert->Bind(2, static_cast<std::int64_t>(folder));
+        upsert->Bind(3, sources[index]->href);
+        upsert->Bind(4, uids[index]);
+        upsert->Bind(5, sources[index]->etag);
+        upsert->Bind(6, sources[index]->data);
+        ++written;
+        return storefile::FromSqlite(upsert->Step());
+    };
+    HRESULT hr = store_.ApplyRemoteMessages(folder, messages, admit, record);
+    if (SUCCEEDED(hr)) result_->pulled += written;
+    return hr;
 }
 
 // ---- push ------------------------------------------------------------------------------------
@@ -676,7 +695,7 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
     std::string principal, home;
     if (result.ok()) result = client->Discover(&principal, &home);
     std::vector<dav::Collection> collections;
-    if (result.ok()) result = client->ListCollections(home, &collections);
+    if (result.ok()) result = client->ListCollections(home, &collections, false);
     if (!result.ok()) {
         *reason = Words(result);
         return result.hr;

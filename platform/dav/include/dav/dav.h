@@ -108,8 +108,10 @@ class Client {
     // The user's principal and calendar home, from /.well-known/caldav (or the account URL
     // when there is none) through current-user-principal and calendar-home-set.
     Result Discover(std::string* principal, std::string* home);
-    // The collections directly below `home` (not the home itself).
-    Result ListCollections(const std::string& home, std::vector<Collection>* collections);
+    // The collections directly below `home` (not the home itself); without `tokens` their
+    // ctag and sync token are not asked for (a server may read every item to answer them).
+    Result ListCollections(const std::string& home, std::vector<Collection>* collections,
+                           bool tokens = true);
     Result CollectionInfo(const std::string& collection, Collection* info);
     // A new calendar of VEVENTs; 405 when something exists there already.
     Result MakeCalendar(const std::string& collection, const std::string& displayName);
