@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <map>
 #include <set>
 
@@ -300,14 +301,32 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     }
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
     bool complete = true;  // every change applied or left to the push: the token may move on
-    for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
+    // The next batch is fetched on a thread of its own while this one applies the last, so
+    // the server works while the store writes. That thread alone uses client_ until its
+    // future is taken (a dav::Client belongs to one thread at a time); the store, result_
+    // and progress_ stay with this thread. A future left behind by a return waits for its
+    // thread.
+    struct Fetched {
+        dav::Result got;
+        std::vector<dav::Resource> items;
+    };
+    auto fetchFrom = [&](size_t at) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
                                        fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            fetch.size(), at + kMultigetBatch)));
-        std::vector<dav::Resource> items;
-        dav::Result got = client_.Multiget(href, batch, &items);
-        if (!got.ok()) return Fail(got);
-        hr = Apply(folder, items, known, &complete);
+        return std::async(std::launch::async, [this, &href, batch = std::move(batch)] {
+            Fetched fetched;
+            fetched.got = client_.Multiget(href, batch, &fetched.items);
+            return fetched;
+        });
+    };
+    std::future<Fetched> next;
+    if (!fetch.empty()) next = fetchFrom(0);
+    for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
+        Fetched fetched = next.get();
+        if (!fetched.got.ok()) return Fail(fetched.got);
+        if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
+        hr = Apply(folder, fetched.items, known, &complete);
         if (FAILED(hr)) return hr;
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
         if (progress_) progress_(progress);
