@@ -5,8 +5,11 @@
 // that is away, and a pass killed half way.
 #include "mapi/replica.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,6 +492,70 @@ TEST_F(ReplicaTest, LocalEditDuringAPullIsMergedNotOverwritten) {
         << seen;
     EXPECT_NE(Items().find(edited[0] + " (server)"), std::string::npos) << Items();
     EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// Servers that answer sync-collection otherwise than the test server, through a stand-in in
+// front of it: one that gives at most 40 items per answer (the rest follows from the token
+// it gives, after a 507 for the collection) and one without sync-collection (501), listed
+// by PROPFIND of the ETags instead. Either way the first pass pulls every event, and a later
+// one sees an edit and a deletion made on the server and removes nothing else.
+TEST_F(ReplicaTest, ServersThatCutOrLackSyncCollectionArePulledWhole) {
+    std::string events;
+    for (int i = 0; i < 101; ++i)
+        events +=
+            Event("seed-" + std::to_string(i) + "@example.com", "Seeded " + std::to_string(i));
+    Overwrite("", Calendar(events));
+    const std::vector<std::vector<std::string>> modes = {{"cut", "40"}, {"nosync"}};
+    for (size_t m = 0; m < modes.size(); ++m) {
+        const std::string& mode = modes[m][0];
+        SCOPED_TRACE(mode);
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        std::vector<std::string> words = {CUTTING_PROXY, std::to_string(listener), account_.base};
+        words.insert(words.end(), modes[m].begin(), modes[m].end());
+        testing_support::ChildProcess proxy("/usr/bin/python3", words);
+        ::close(listener);
+        ASSERT_TRUE(proxy.running());
+
+        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        std::string profile = "Through " + mode;
+        std::string calendar = "\\\\" + std::string(kName) + "\\Calendar";
+        std::string cache = (root_.path() / (mode + ".cache")).string();
+        ASSERT_EQ(mapi::CreateProfile(profile), mapi::S_OK);
+        ASSERT_EQ(mapi::AddProfileStore(profile,
+                                        {cache, kName, 3, "caldav", url, account_.user, secret_}),
+                  mapi::S_OK);
+        auto items = [&] {
+            ToolRun listed = Store({"items", "--profile", profile, calendar});
+            EXPECT_EQ(listed.code, 0) << listed.err;
+            return listed.out;
+        };
+        ToolRun synced = Store({"sync", "--profile", profile, kName});
+        ASSERT_EQ(synced.code, 0) << synced.err;
+        EXPECT_EQ(Lines(items()), 101u - m) << synced.out;  // less what the last case deleted
+
+        ThirdClient({"edit", "seed-" + std::to_string(m) + "@example.com", "Edited " + mode});
+        std::vector<dav::Resource> all;
+        ASSERT_TRUE(client_->CalendarQuery(calendar_, "", "", &all).ok());
+        std::string uid = "UID:seed-" + std::to_string(50 + m) + "@example.com";
+        auto doomed = std::find_if(all.begin(), all.end(), [&](const dav::Resource& item) {
+            return item.data.find(uid) != std::string::npos;
+        });
+        ASSERT_NE(doomed, all.end());
+        ASSERT_TRUE(client_->Delete(doomed->href, doomed->etag).ok());
+        synced = Store({"sync", "--profile", profile, kName});
+        ASSERT_EQ(synced.code, 0) << synced.err;
+        std::string after = items();
+        EXPECT_NE(after.find("Edited " + mode), std::string::npos) << synced.out;
+        EXPECT_EQ(after.find("Seeded " + std::to_string(50 + m) + "\n"), std::string::npos);
+        EXPECT_EQ(Lines(after), 100u - m) << synced.out;
+    }
 }
 
 }  // namespace
