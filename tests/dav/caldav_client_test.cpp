@@ -87,6 +87,13 @@ TEST_F(CaldavClientTest, DiscoversTheHomeAndListsTheCalendarsMadeThere) {
     EXPECT_EQ(collections[0].components, std::vector<std::string>{"VEVENT"});
     EXPECT_FALSE(collections[0].syncToken.empty());
     EXPECT_FALSE(collections[0].ctag.empty());
+    // Listed by name and kind only, without the tokens the server computes from every item.
+    std::vector<Collection> named;
+    ASSERT_TRUE(client_->ListCollections(home, &named, false).ok());
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].displayName, "Work <team>");
+    EXPECT_TRUE(named[0].calendar);
+    EXPECT_TRUE(named[0].syncToken.empty());
 }
 
 TEST_F(CaldavClientTest, WritesOnlyWhenTheItemIsAsExpected) {
@@ -182,6 +189,35 @@ TEST_F(CaldavClientTest, FollowsChangesBySyncTokenAndFetchesThemTogether) {
     EXPECT_EQ(week.size(), 2u);
     ASSERT_TRUE(client_->CalendarQuery(calendar_, "20260201T000000Z", "", &later).ok());
     EXPECT_TRUE(later.empty());
+}
+
+// For servers without sync-collection: every item of a calendar with its ETag, as the
+// sync-collection listing gives them, without the calendar itself or what was deleted.
+TEST_F(CaldavClientTest, ListsEveryItemWithItsEtag) {
+    SetUpCalendar("erin");
+    std::vector<std::string> etags(3);
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(client_
+                        ->Put(calendar_ + "item-" + std::to_string(i) + ".ics",
+                              Event("uid-" + std::to_string(i), "Event " + std::to_string(i)),
+                              {{}, true}, &etags[i])
+                        .ok());
+    ASSERT_TRUE(client_->Delete(calendar_ + "item-2.ics", etags[2]).ok());
+    auto sorted = [](std::vector<Resource> items) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const Resource& item : items)
+            pairs.emplace_back(item.href, item.etag);
+        std::sort(pairs.begin(), pairs.end());
+        return pairs;
+    };
+    std::vector<Resource> listed;
+    Result result = client_->ListItems(calendar_, &listed);
+    ASSERT_TRUE(result.ok()) << result.reason;
+    SyncChanges synced;
+    ASSERT_TRUE(client_->SyncCollection(calendar_, {}, &synced).ok());
+    EXPECT_EQ(sorted(listed), sorted(synced.changed));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(sorted(listed)[0], std::make_pair(calendar_ + "item-0.ics", etags[0]));
 }
 
 TEST_F(CaldavClientTest, SaysInWordsWhatWentWrong) {

@@ -68,6 +68,58 @@ TEST(MultistatusTest, ReadsWhatServersAnswer) {
     EXPECT_EQ(listed.Find(kDavNs, "sync-token"), nullptr);
 }
 
+// A sync-collection answer as the reader of changes sees it: changed and removed items, and
+// an answer the server cut short (RFC 6578 3.6: a 507 for the collection itself, with the
+// token from which the rest follows).
+TEST(MultistatusTest, ReadsTheChangesOfASyncAnswer) {
+    constexpr char kTruncated[] =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/ann1/calendar/"
+        "7d2b4f0e-94c1-4a57-8f3e-1b6c2d9a0e11.ics</D:href><D:propstat><D:prop><D:getetag>"
+        "\"1d-5f2a\"</D:getetag></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+        "</D:response><D:response><D:href>/ann1/calendar/</D:href><D:status>HTTP/1.1 507 "
+        "Insufficient Storage</D:status><D:error><D:number-of-matches-within-limits/>"
+        "</D:error></D:response><D:sync-token>\n  http://example.com/ns/sync/1235\n"
+        "</D:sync-token></D:multistatus>";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> changed, removed;
+        bool truncated;
+        std::string tokenStart;
+    } cases[] = {
+        {"whole",
+         kSyncAnswer,
+         {"/ann1/calendar/0c4e4b1c-6c3f-4c3e-9a51-52b0d6f1f5a3.ics"},
+         {"/ann1/calendar/gone.ics"},
+         false,
+         "http://radicale.org/ns/sync/"},
+        {"cut short",
+         kTruncated,
+         {"/ann1/calendar/7d2b4f0e-94c1-4a57-8f3e-1b6c2d9a0e11.ics"},
+         {},
+         true,
+         "http://example.com/ns/sync/1235"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Multistatus answer;
+        std::string why;
+        ASSERT_EQ(ReadMultistatus(c.text.data(), c.text.size(), &answer, &why), com::S_OK) << why;
+        SyncChanges changes;
+        SyncChangesOf(answer, &changes);
+        std::vector<std::string> changed;
+        for (const Resource& item : changes.changed) {
+            changed.push_back(item.href);
+            EXPECT_EQ(item.etag.front(), '"');
+        }
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_EQ(changes.removed, c.removed);
+        EXPECT_EQ(changes.truncated, c.truncated);
+        EXPECT_EQ(changes.token.rfind(c.tokenStart, 0), 0u) << changes.token;
+    }
+}
+
 TEST(MultistatusTest, ReadsTheConditionsOfAnErrorBody) {
     constexpr char kError[] =
         "<?xml version='1.0' encoding='utf-8'?>\n"

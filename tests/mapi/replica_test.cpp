@@ -1,9 +1,15 @@
 // Stores that mirror an account on a calendar server, through the store tool as people use
 // it, against a real server (Radicale) and a third client on the same account
 // (python3-caldav): what a pass pulls and pushes, identity across a rebuilt replica,
-// conflicts, a server that is away, and a pass killed half way.
+// conflicts (also with an edit made while a pull runs), items a pass cannot settle, a server
+// that is away, and a pass killed half way.
+#include "mapi/replica.h"
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +46,14 @@ std::string Event(const std::string& uid, const std::string& summary) {
 std::string Calendar(const std::string& events) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Phone//EN\r\n" + events +
            "END:VCALENDAR\r\n";
+}
+
+// The line of `text` that contains `part`, or empty.
+std::string LineWith(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) return line;
+    return "";
 }
 
 size_t Lines(const std::string& text) {
@@ -97,6 +111,12 @@ class ReplicaTest : public testing_support::CaldavTest {
         std::string etag;
         dav::Result put =
             client_->Put(calendar_ + name, Calendar(Event(uid, summary)), create, &etag);
+        ASSERT_TRUE(put.ok()) << put.reason;
+    }
+    // Writes `ics` at `name` whatever is there, as another client that does not check would.
+    void Overwrite(const std::string& name, const std::string& ics) {
+        std::string etag;
+        dav::Result put = client_->Put(calendar_ + name, ics, {}, &etag);
         ASSERT_TRUE(put.ok()) << put.reason;
     }
     // What python3-caldav sees, one line per event: UID|SUMMARY|COLOR|LOCATION.
@@ -377,6 +397,165 @@ TEST_F(ReplicaTest, PassKilledHalfWayLosesAndDuplicatesNothing) {
     EXPECT_EQ(Lines(ThirdClient({"list"})), 104u);
     EXPECT_EQ(Lines(Items()), 104u);
     EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// An event another client wrote with a date this store cannot name (before 1601).
+std::string AncientEvent(const std::string& uid, const std::string& summary) {
+    return Calendar("BEGIN:VEVENT\r\nUID:" + uid +
+                    "\r\nDTSTAMP:20261214T080000Z\r\nDTSTART;VALUE=DATE:16000101\r\nSUMMARY:" +
+                    summary + "\r\nEND:VEVENT\r\n");
+}
+
+// One item the pass cannot settle (here: its server copy changed into one this store cannot
+// read, so the 412 merge has nothing to merge) holds up neither the items queued after it
+// nor the pull: the local version goes over the unreadable one.
+TEST_F(ReplicaTest, AnItemThatCannotBeMergedHoldsUpNothingElse) {
+    PutEvent("standup.ics", "standup-7@example.com", "Standup");
+    PutEvent("review.ics", "review-7@example.com", "Review");
+    Add();
+    Sync();
+    ASSERT_EQ(Store({"set", ItemId("Standup"), "--location", "Room 9"}).code, 0);  // queued first
+    ASSERT_EQ(Store({"set", ItemId("Review"), "--location", "Room 5"}).code, 0);
+    Overwrite("standup.ics", AncientEvent("standup-7@example.com", "Standup"));
+    PutEvent("planning.ics", "planning-7@example.com", "Planning");
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    std::string seen = ThirdClient({"list"});
+    EXPECT_NE(LineWith(seen, "review-7@").find("|Review|"), std::string::npos) << seen;
+    EXPECT_NE(LineWith(seen, "review-7@").find("|Room 5"), std::string::npos) << seen;
+    EXPECT_NE(LineWith(seen, "standup-7@").find("|Room 9"), std::string::npos) << seen;
+    EXPECT_NE(Items().find("Planning"), std::string::npos) << Items();
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// A server event this store cannot read is left out, not counted as pulled: every pass names
+// it (the collection's sync token stays before it) until it changes into one it can read.
+TEST_F(ReplicaTest, UnreadableServerEventIsNamedUntilItCanBeRead) {
+    PutEvent("standup.ics", "standup-8@example.com", "Standup");
+    Overwrite("ancient.ics", AncientEvent("ancient-8@example.com", "Ancient"));
+    Add();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ToolRun synced = Store({"sync", kName});
+        EXPECT_EQ(synced.code, 0) << synced.err;
+        EXPECT_NE(synced.out.find(pass == 0 ? "1 pulled" : "0 pulled"), std::string::npos)
+            << synced.out;
+        EXPECT_NE(synced.out.find("left out: " + calendar_ + "ancient.ics"), std::string::npos)
+            << synced.out;
+        EXPECT_NE(Status().find(calendar_ + "ancient.ics"), std::string::npos) << Status();
+    }
+    Overwrite("ancient.ics", Calendar(Event("ancient-8@example.com", "Ancient (fixed)")));
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_NE(synced.out.find("1 pulled"), std::string::npos) << synced.out;
+    EXPECT_EQ(synced.out.find("left out"), std::string::npos) << synced.out;
+    EXPECT_NE(Items().find("Ancient (fixed)"), std::string::npos) << Items();
+    EXPECT_EQ(Status().find("ancient.ics"), std::string::npos) << Status();
+}
+
+// A local edit made while a pull is between its batches, to an item the pull has not written
+// yet, is not overwritten by the server's version: the next pass merges the two.
+TEST_F(ReplicaTest, LocalEditDuringAPullIsMergedNotOverwritten) {
+    auto seed = [](const std::string& suffix) {
+        std::string events;
+        for (int i = 0; i < 101; ++i)  // two batches
+            events += Event("seed-" + std::to_string(i) + "@example.com",
+                            "Seeded " + std::to_string(i) + suffix);
+        return Calendar(events);
+    };
+    Overwrite("", seed(""));
+    Add();
+    Sync();
+    Overwrite("", seed(" (server)"));
+
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    std::vector<std::string> edited;
+    mapi::SyncResult result;
+    mapi::SyncReplica(
+        *store, {account_.base + "/", account_.user, secret_},
+        [&](const mapi::SyncProgress& progress) {
+            if (progress.step != mapi::SyncProgress::Step::kPulled || progress.done != 100) return;
+            std::istringstream lines(Items());  // desk edits what still shows the old subject
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("(server)") != std::string::npos) continue;
+                std::string id = line.substr(0, line.find(' '));
+                ASSERT_EQ(Store({"set", id, "--location", "Room L"}).code, 0);
+                edited.push_back(line.substr(line.find("Seeded ")));
+            }
+        },
+        &result);
+    ASSERT_EQ(result.hr, mapi::S_OK) << result.error;
+    ASSERT_EQ(edited.size(), 1u);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_NE(LineWith(seen, "|" + edited[0] + " (server)|").find("|Room L"), std::string::npos)
+        << seen;
+    EXPECT_NE(Items().find(edited[0] + " (server)"), std::string::npos) << Items();
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos);
+}
+
+// Servers that answer sync-collection otherwise than the test server, through a stand-in in
+// front of it: one that gives at most 40 items per answer (the rest follows from the token
+// it gives, after a 507 for the collection) and one without sync-collection (501), listed
+// by PROPFIND of the ETags instead. Either way the first pass pulls every event, and a later
+// one sees an edit and a deletion made on the server and removes nothing else.
+TEST_F(ReplicaTest, ServersThatCutOrLackSyncCollectionArePulledWhole) {
+    std::string events;
+    for (int i = 0; i < 101; ++i)
+        events +=
+            Event("seed-" + std::to_string(i) + "@example.com", "Seeded " + std::to_string(i));
+    Overwrite("", Calendar(events));
+    const std::vector<std::vector<std::string>> modes = {{"cut", "40"}, {"nosync"}};
+    for (size_t m = 0; m < modes.size(); ++m) {
+        const std::string& mode = modes[m][0];
+        SCOPED_TRACE(mode);
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        std::vector<std::string> words = {CUTTING_PROXY, std::to_string(listener), account_.base};
+        words.insert(words.end(), modes[m].begin(), modes[m].end());
+        testing_support::ChildProcess proxy("/usr/bin/python3", words);
+        ::close(listener);
+        ASSERT_TRUE(proxy.running());
+
+        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        std::string profile = "Through " + mode;
+        std::string calendar = "\\\\" + std::string(kName) + "\\Calendar";
+        std::string cache = (root_.path() / (mode + ".cache")).string();
+        ASSERT_EQ(mapi::CreateProfile(profile), mapi::S_OK);
+        ASSERT_EQ(mapi::AddProfileStore(profile,
+                                        {cache, kName, 3, "caldav", url, account_.user, secret_}),
+                  mapi::S_OK);
+        auto items = [&] {
+            ToolRun listed = Store({"items", "--profile", profile, calendar});
+            EXPECT_EQ(listed.code, 0) << listed.err;
+            return listed.out;
+        };
+        ToolRun synced = Store({"sync", "--profile", profile, kName});
+        ASSERT_EQ(synced.code, 0) << synced.err;
+        EXPECT_EQ(Lines(items()), 101u - m) << synced.out;  // less what the last case deleted
+
+        ThirdClient({"edit", "seed-" + std::to_string(m) + "@example.com", "Edited " + mode});
+        std::vector<dav::Resource> all;
+        ASSERT_TRUE(client_->CalendarQuery(calendar_, "", "", &all).ok());
+        std::string uid = "UID:seed-" + std::to_string(50 + m) + "@example.com";
+        auto doomed = std::find_if(all.begin(), all.end(), [&](const dav::Resource& item) {
+            return item.data.find(uid) != std::string::npos;
+        });
+        ASSERT_NE(doomed, all.end());
+        ASSERT_TRUE(client_->Delete(doomed->href, doomed->etag).ok());
+        synced = Store({"sync", "--profile", profile, kName});
+        ASSERT_EQ(synced.code, 0) << synced.err;
+        std::string after = items();
+        EXPECT_NE(after.find("Edited " + mode), std::string::npos) << synced.out;
+        EXPECT_EQ(after.find("Seeded " + std::to_string(50 + m) + "\n"), std::string::npos);
+        EXPECT_EQ(Lines(after), 100u - m) << synced.out;
+    }
 }
 
 }  // namespace

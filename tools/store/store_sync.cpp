@@ -66,6 +66,8 @@ int ShowStatus(StoreFile& store, const StoreRef& ref) {
                 status.synced ? "synced" : "not synced yet", ref.url.c_str(), ref.user.c_str());
     std::printf("last pass: %s%s\n", status.lastSync.empty() ? "none" : status.lastSync.c_str(),
                 status.lastError.empty() ? "" : (", failed: " + status.lastError).c_str());
+    for (const std::string& line : status.unsettled)
+        std::printf("%s\n", line.c_str());
     std::printf("queued: %zu\n", status.queued.size());
     for (const ReplicaStatus::Queued& queued : status.queued) {
         Binary id = store.EntryIdOf(ObjectKind::kMessage, queued.key);
@@ -142,6 +144,10 @@ int SyncCommand(const Args& args) {
         &result);
     for (const std::string& line : result.overwritten)
         std::printf("merged: %s\n", line.c_str());
+    for (const std::string& line : result.notSent)
+        std::printf("not sent: %s\n", line.c_str());
+    for (const std::string& href : result.leftOut)
+        std::printf("left out: %s (not an event this store can read)\n", href.c_str());
     if (FAILED(result.hr)) return Unreachable(*ref, result.error, true);
     std::printf("%s: %zu pulled, %zu removed, %zu sent, %zu deleted on the server\n",
                 ref->displayName.c_str(), result.pulled, result.removed, result.pushed,

@@ -37,12 +37,6 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The path of a whole URL or of an href (for comparing the two), without a final slash.
 std::string PathOf(const std::string& href) {
     size_t start = 0;
@@ -86,6 +80,10 @@ constexpr char kCollectionProps[] =
     "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
     "xmlns:CS=\"http://calendarserver.org/ns/\"><D:prop><D:displayname/><D:resourcetype/>"
     "<CS:getctag/><D:sync-token/><C:supported-calendar-component-set/></D:prop></D:propfind>";
+constexpr char kCollectionNames[] =
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:prop>"
+    "<D:displayname/><D:resourcetype/><C:supported-calendar-component-set/></D:prop>"
+    "</D:propfind>";
 
 }  // namespace
 
@@ -185,10 +183,13 @@ Result Client::Discover(std::string* principal, std::string* home) {
     return {};
 }
 
-Result Client::ListCollections(const std::string& home, std::vector<Collection>* collections) {
+Result Client::ListCollections(const std::string& home, std::vector<Collection>* collections,
+                               bool tokens) {
     collections->clear();
     Call call(*http_, "PROPFIND", home);
-    Result result = call.Send({"Depth: 1"}, std::string(kXmlHead) + kCollectionProps, {207});
+    Result result =
+        call.Send({"Depth: 1"},
+                  std::string(kXmlHead) + (tokens ? kCollectionProps : kCollectionNames), {207});
     Multistatus answer;
     if (result.ok()) result = call.Read(&answer);
     if (!result.ok()) return result;
@@ -324,16 +325,31 @@ Result Client::SyncCollection(const std::string& collection, const std::string& 
                   {207});
     Multistatus answer;
     if (result.ok()) result = call.Read(&answer);
+    if (result.ok()) SyncChangesOf(answer, changes);
+    return result;
+}
+
+Result Client::ListItems(const std::string& collection, std::vector<Resource>* items) {
+    items->clear();
+    Call call(*http_, "PROPFIND", collection);
+    Result result = call.Send({"Depth: 1"},
+                              std::string(kXmlHead) +
+                                  "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/>"
+                                  "<D:resourcetype/></D:prop></D:propfind>",
+                              {207});
+    Multistatus answer;
+    if (result.ok()) result = call.Read(&answer);
     if (!result.ok()) return result;
-    changes->token = Trim(answer.syncToken);
+    std::string own = PathOf(call.url());
     for (const Response& response : answer.responses) {
-        // A removed item comes as a response with status 404 and no properties.
-        if (response.status == 404) {
-            changes->removed.push_back(response.href);
-            continue;
-        }
+        if (PathOf(response.href) == own) continue;  // the collection itself
+        const XmlProperty* type = response.Find(kDavNs, "resourcetype");
+        bool subcollection =
+            type != nullptr && std::any_of(type->children.begin(), type->children.end(),
+                                           [](const auto& c) { return c.name == "collection"; });
         const XmlProperty* etag = response.Find(kDavNs, "getetag");
-        if (etag != nullptr) changes->changed.push_back({response.href, Trim(etag->text), {}});
+        if (!subcollection && etag != nullptr)
+            items->push_back({response.href, Trim(etag->text), {}});
     }
     return result;
 }

@@ -288,4 +288,24 @@ std::vector<std::string> ReadErrorConditions(const char* data, size_t size,
     return r == 0 ? conditions : std::vector<std::string>{};
 }
 
+std::string Trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void SyncChangesOf(const Multistatus& answer, SyncChanges* changes) {
+    *changes = {};
+    changes->token = Trim(answer.syncToken);
+    for (const Response& response : answer.responses) {
+        if (response.status == 404) {
+            changes->removed.push_back(response.href);
+        } else if (response.status == 507) {
+            changes->truncated = true;
+        } else if (const XmlProperty* etag = response.Find(kDavNs, "getetag")) {
+            changes->changed.push_back({response.href, Trim(etag->text), {}});
+        }
+    }
+}
+
 }  // namespace dav

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "com/hresult.h"
+#include "dav/dav.h"
 
 namespace dav {
 
@@ -70,6 +71,12 @@ com::HRESULT ReadMultistatus(const char* data, size_t size, Multistatus* result,
 // "no-uid-conflict"); none for anything else.
 std::vector<std::string> ReadErrorConditions(const char* data, size_t size,
                                              const XmlLimits& limits = {});
+// The changes a sync-collection answer lists: items with an ETag as changed, a response of
+// status 404 as removed, one of status 507 (the collection's own) as the mark of an answer
+// cut short.
+void SyncChangesOf(const Multistatus& answer, SyncChanges* changes);
+// `text` without the white space around it.
+std::string Trim(const std::string& text);
 // The status code of "HTTP/1.1 200 OK"; 0 when it is not one.
 long StatusOfLine(const std::string& line);
 

@@ -185,6 +185,28 @@ HRESULT StoreFile::ApplyRemoteMessage(Key folder, Key key, const MessageContent&
     return WriteMessage(folder, content.props, &content, &key, &remote);
 }
 
+HRESULT StoreFile::ApplyRemoteMessages(Key folder, const std::vector<RemoteMessage>& messages,
+                                       const RemoteStep& admit, const RemoteStep& alongside) {
+    replica::ApplyingRemote scope(this);
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    for (size_t i = 0; SUCCEEDED(hr) && i < messages.size(); ++i) {
+        const RemoteMessage& message = messages[i];
+        hr = admit(db_, i, message.key);
+        if (hr == S_FALSE) {
+            hr = S_OK;
+            continue;
+        }
+        Key key = message.key;
+        RemoteWrite remote{message.modified, nullptr};
+        if (SUCCEEDED(hr))
+            hr = WriteMessageIn(folder, message.content.props, &message.content, &key, &remote);
+        if (SUCCEEDED(hr)) hr = alongside(db_, i, key);
+    }
+    return SUCCEEDED(hr) ? CommitChange(tx) : hr;
+}
+
 HRESULT StoreFile::ApplyRemoteDelete(Key message, const Alongside& alongside) {
     replica::ApplyingRemote scope(this);
     return DeleteMessageAs(message, &alongside);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <map>
 #include <set>
 
@@ -29,6 +30,9 @@ namespace {
 
 constexpr size_t kMultigetBatch = 100;
 const std::u16string kCalendarClass = u"IPF.Appointment";
+// What an apply of the server's version returns (and rolls back) when a local change of the
+// item was queued after the pull read the outbox: the push merges the two instead.
+constexpr HRESULT kQueuedMeanwhile = com::MakeHresult(0x80040F71);
 
 // What the replica knows of one item of a collection.
 struct Known {
@@ -64,6 +68,23 @@ bool SameValue(const Property* a, const Property* b) {
     return a->value == b->value;
 }
 
+// kQueuedMeanwhile when message `key` has a local change queued; run in the transaction
+// that would write the server's version over it, so no edit slips in between.
+HRESULT NotQueued(db::Connection& db, Key key) {
+    db::CachedStatement select;
+    HRESULT hr =
+        storefile::FromSqlite(db.PrepareCached("SELECT 1 FROM dav_outbox WHERE key = ?", &select));
+    if (FAILED(hr)) return hr;
+    select->Bind(1, static_cast<std::int64_t>(key));
+    return select->Step() == SQLITE_ROW ? kQueuedMeanwhile : S_OK;
+}
+
+std::string HexCode(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
 std::string NowText() {
     std::time_t now = std::time(nullptr);
     char text[32];
@@ -87,11 +108,26 @@ class Pass {
         result_->error = Words(failed);
         return failed.hr;
     }
+    // A request about one item failed: `*stop` when that ends the pass (no server, the
+    // account refused); otherwise the item stays queued, named in the result, and the pass
+    // goes on with the others.
+    HRESULT ItemFailed(const dav::Result& failed, bool* stop) {
+        *stop = EndsPass(failed);
+        if (*stop) return Fail(failed);
+        result_->notSent.push_back(Words(failed));
+        return failed.hr;
+    }
+    dav::Result ListChanges(const std::string& href, std::string token, dav::SyncChanges* changes,
+                            bool* full);
     HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
                            const std::string& token);
-    HRESULT Apply(Key folder, const dav::Resource& item, Key key);
+    bool Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
+                 std::string* uid);
+    HRESULT Apply(Key folder, const std::vector<dav::Resource>& items,
+                  const std::map<std::string, Known>& known, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
-    HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag);
+    HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
+                  bool* stop);
     HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out);
     HRESULT DropQueued(Key key, std::int64_t changes);
 
@@ -108,7 +144,7 @@ class Pass {
 HRESULT Pass::AttachCollections() {
     std::string home = store_.ReplicaSetting("home");
     std::vector<dav::Collection> collections;
-    dav::Result listed = client_.ListCollections(home, &collections);
+    dav::Result listed = client_.ListCollections(home, &collections, false);
     if (!listed.ok()) return Fail(listed);
     std::set<std::string> attached;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
@@ -172,6 +208,39 @@ HRESULT Pass::Pull() {
     return hr;
 }
 
+// What changed in collection `href` since `token`: every part of an answer the server cut
+// short (each part asked for from the token the last one gave), and everything (`*full`)
+// when the token is empty or the server no longer takes it. A server that answers
+// sync-collection with anything else is asked for every item's ETag instead (PROPFIND); it
+// gives no token, so every pass lists it whole.
+dav::Result Pass::ListChanges(const std::string& href, std::string token, dav::SyncChanges* changes,
+                              bool* full) {
+    constexpr int kMaxParts = 10'000;  // a server that says "more" for ever is not followed
+    *changes = {};
+    *full = token.empty();
+    for (int part = 0; part < kMaxParts; ++part) {
+        dav::SyncChanges more;
+        dav::Result synced = client_.SyncCollection(href, token, &more);
+        if (synced.hr == dav::DAV_E_INVALID_SYNC_TOKEN && !token.empty()) {
+            token.clear(), *changes = {}, *full = true;
+            continue;
+        }
+        if (!synced.ok() && EndsPass(synced)) return synced;
+        if (!synced.ok()) {
+            *changes = {}, *full = true;
+            return client_.ListItems(href, &changes->changed);
+        }
+        changes->changed.insert(changes->changed.end(), more.changed.begin(), more.changed.end());
+        changes->removed.insert(changes->removed.end(), more.removed.begin(), more.removed.end());
+        changes->token = more.token;
+        if (!more.truncated) return synced;
+        if (more.token.empty() || more.token == token) break;  // no way on from here
+        token = more.token;
+    }
+    return {dav::DAV_E_BAD_ANSWER, 0,
+            "the server's changes of " + client_.Url(href) + " never come to an end"};
+}
+
 // One collection: what changed since its token (everything, listed again, when the token is
 // empty or the server no longer takes it), fetched in batches and applied; items the server
 // removed are removed here. Items with local changes still queued are left for the push,
@@ -180,13 +249,8 @@ HRESULT Pass::Pull() {
 HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::string& name,
                              const std::string& token) {
     dav::SyncChanges changes;
-    dav::Result synced = client_.SyncCollection(href, token, &changes);
-    bool full = token.empty();
-    if (!synced.ok() && !EndsPass(synced)) {  // a token it no longer knows, or any other answer
-        changes = {};
-        synced = client_.SyncCollection(href, "", &changes);
-        full = true;
-    }
+    bool full = false;
+    dav::Result synced = ListChanges(href, token, &changes, &full);
     if (!synced.ok()) return Fail(synced);
     std::map<std::string, Known> known;
     std::set<Key> queued;
@@ -221,6 +285,8 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         if (found == known.end() || queued.count(found->second.key)) continue;
         Key key = found->second.key;
         auto forget = [key](db::Connection& db, Key = 0) {
+            HRESULT queuedHere = NotQueued(db, key);  // edited here since the outbox was read
+            if (FAILED(queuedHere)) return queuedHere;
             db::Statement drop;
             db.Prepare("DELETE FROM dav_items WHERE key = ?", &drop);
             drop.Bind(1, static_cast<std::int64_t>(key));
@@ -229,26 +295,43 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         hr = store_.ApplyRemoteDelete(key, forget);
         if (hr == MAPI_E_NOT_FOUND)
             hr = store_.WithReplicaTables([&](db::Connection& db) { return forget(db); });
+        if (hr == kQueuedMeanwhile) continue;  // the push meets the deletion and merges
         if (FAILED(hr)) return hr;
         ++result_->removed;
     }
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
-    for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
+    bool complete = true;  // every change applied or left to the push: the token may move on
+    // The next batch is fetched on a thread of its own while this one applies the last, so
+    // the server works while the store writes. That thread alone uses client_ until its
+    // future is taken (a dav::Client belongs to one thread at a time); the store, result_
+    // and progress_ stay with this thread. A future left behind by a return waits for its
+    // thread.
+    struct Fetched {
+        dav::Result got;
+        std::vector<dav::Resource> items;
+    };
+    auto fetchFrom = [&](size_t at) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
                                        fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            fetch.size(), at + kMultigetBatch)));
-        std::vector<dav::Resource> items;
-        dav::Result got = client_.Multiget(href, batch, &items);
-        if (!got.ok()) return Fail(got);
-        for (const dav::Resource& item : items) {
-            auto found = known.find(item.href);
-            hr = Apply(folder, item, found != known.end() ? found->second.key : 0);
-            if (FAILED(hr)) return hr;
-            ++result_->pulled;
-        }
+        return std::async(std::launch::async, [this, &href, batch = std::move(batch)] {
+            Fetched fetched;
+            fetched.got = client_.Multiget(href, batch, &fetched.items);
+            return fetched;
+        });
+    };
+    std::future<Fetched> next;
+    if (!fetch.empty()) next = fetchFrom(0);
+    for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
+        Fetched fetched = next.get();
+        if (!fetched.got.ok()) return Fail(fetched.got);
+        if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
+        hr = Apply(folder, fetched.items, known, &complete);
+        if (FAILED(hr)) return hr;
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
         if (progress_) progress_(progress);
     }
+    if (!complete) return S_OK;
     return store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement update;
         db.Prepare("UPDATE dav_collections SET sync_token = ? WHERE folder = ?", &update);
@@ -258,11 +341,13 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     });
 }
 
-// Writes the server's version of an item: its key from its path (a path that hashes to a
-// taken key gets a sequential one), what iCalendar cannot carry kept from the replica, the
-// modification time from LAST-MODIFIED, or now when the item changed without it advancing.
-HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
-    MessageContent cached, content;
+// The server's version of an item as the replica writes it: its key from its path (a path
+// that hashes to a taken key gets a sequential one), what iCalendar cannot carry kept from
+// the replica, the modification time from LAST-MODIFIED, or now when the item changed
+// without it advancing. False for an item this store cannot read.
+bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
+                   std::string* uid) {
+    MessageContent cached;
     bool stored = false;
     if (key == 0) {
         key = replica::KeyFromPath(item.href);
@@ -271,35 +356,67 @@ HRESULT Pass::Apply(Key folder, const dav::Resource& item, Key key) {
     } else {
         stored = SUCCEEDED(store_.MessageContentOf(key, &cached));
     }
-    std::string uid;
-    HRESULT hr = IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &content, &uid);
-    if (FAILED(hr)) {
-        std::fprintf(stderr, "store sync: %s: not an event this store can read; left out\n",
-                     item.href.c_str());
-        return S_OK;
-    }
-    std::int64_t modified = storefile::Now(), before = 0;
-    if (const Property* p = FindProperty(content.props, PR_LAST_MODIFICATION_TIME)) {
+    if (FAILED(IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &message->content,
+                                 uid)))
+        return false;
+    message->key = key;
+    message->modified = storefile::Now();
+    std::int64_t before = 0;
+    if (const Property* p = FindProperty(message->content.props, PR_LAST_MODIFICATION_TIME)) {
         std::int64_t serverTime = std::get<std::int64_t>(p->value);
         if (!stored || FAILED(store_.MessageModified(key, &before)) || serverTime > before)
-            modified = serverTime;
+            message->modified = serverTime;
     }
-    return store_.ApplyRemoteMessage(
-        folder, key, content, modified, [&](db::Connection& db, Key written) {
-            db::Statement upsert;
-            db.Prepare(
-                "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
-                "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
-                "etag = ?5, base_ics = ?6",
-                &upsert);
-            upsert.Bind(1, static_cast<std::int64_t>(written));
-            upsert.Bind(2, static_cast<std::int64_t>(folder));
-            upsert.Bind(3, item.href);
-            upsert.Bind(4, uid);
-            upsert.Bind(5, item.etag);
-            upsert.Bind(6, item.data);
-            return storefile::FromSqlite(upsert.Step());
-        });
+    return true;
+}
+
+// Writes a batch of the server's versions in one transaction. An item this store cannot
+// read is left out (and `*complete` cleared, so the collection's token stays before it); so
+// is one with a local change queued since the pull read the outbox, which the push merges.
+HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
+                    const std::map<std::string, Known>& known, bool* complete) {
+    std::vector<StoreFile::RemoteMessage> messages;
+    std::vector<const dav::Resource*> sources;
+    std::vector<std::string> uids;
+    messages.reserve(items.size());
+    for (const dav::Resource& item : items) {
+        auto found = known.find(item.href);
+        StoreFile::RemoteMessage message;
+        std::string uid;
+        if (!Prepare(item, found != known.end() ? found->second.key : 0, &message, &uid)) {
+            result_->leftOut.push_back(item.href);
+            *complete = false;
+            continue;
+        }
+        messages.push_back(std::move(message));
+        sources.push_back(&item);
+        uids.push_back(std::move(uid));
+    }
+    size_t written = 0;
+    auto admit = [](db::Connection& db, size_t, Key key) {
+        HRESULT hr = key != 0 ? NotQueued(db, key) : S_OK;
+        return hr == kQueuedMeanwhile ? S_FALSE : hr;
+    };
+    auto record = [&](db::Connection& db, size_t index, Key key) {
+        db::CachedStatement upsert;
+        HRESULT hr = storefile::FromSqlite(db.PrepareCached(
+            "INSERT INTO dav_items(key, folder, href, uid, etag, base_ics) VALUES(?1, ?2, ?3, "
+            "?4, ?5, ?6) ON CONFLICT(key) DO UPDATE SET folder = ?2, href = ?3, uid = ?4, "
+            "etag = ?5, base_ics = ?6",
+            &upsert));
+        if (FAILED(hr)) return hr;
+        upsert->Bind(1, static_cast<std::int64_t>(key));
+        upsert->Bind(2, static_cast<std::int64_t>(folder));
+        upsert->Bind(3, sources[index]->href);
+        upsert->Bind(4, uids[index]);
+        upsert->Bind(5, sources[index]->etag);
+        upsert->Bind(6, sources[index]->data);
+        ++written;
+        return storefile::FromSqlite(upsert->Step());
+    };
+    HRESULT hr = store_.ApplyRemoteMessages(folder, messages, admit, record);
+    if (SUCCEEDED(hr)) result_->pulled += written;
+    return hr;
 }
 
 // ---- push ------------------------------------------------------------------------------------
@@ -313,13 +430,20 @@ HRESULT Pass::Push() {
             queued.emplace_back(static_cast<Key>(select.Int(0)), select.Int(1));
         return S_OK;
     });
+    if (FAILED(hr)) return hr;
     for (const auto& [key, changes] : queued) {
         bool stop = false;
-        if (FAILED(hr)) break;
+        size_t named = result_->notSent.size();
         hr = PushItem(key, changes, &stop);
-        if (stop) break;
+        if (stop) return hr;
+        if (FAILED(hr) && result_->notSent.size() == named) {  // a failure here, not the server's
+            Binary id = store_.EntryIdOf(ObjectKind::kMessage, key);
+            result_->notSent.push_back(HexFromBin(id.data(), id.size()) +
+                                       ": could not be read from the replica (" + HexCode(hr) +
+                                       ")");
+        }
     }
-    return hr;
+    return S_OK;
 }
 
 // The outbox row goes once its change is on the server; a change made meanwhile (the count
@@ -399,10 +523,8 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         dav::Result deleted = client_.Delete(item.href, item.etag);
         // 404: gone already; 412: changed there meanwhile, and the next pull brings it back.
         if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
-            deleted.hr != dav::DAV_E_PRECONDITION_FAILED) {
-            *stop = EndsPass(deleted);
-            return Fail(deleted);
-        }
+            deleted.hr != dav::DAV_E_PRECONDITION_FAILED)
+            return ItemFailed(deleted, stop);
         ++result_->deleted;
     }
     if (leaves || (!item.known && !item.inCollection)) {
@@ -454,7 +576,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             continue;
         }
         if (put.hr == dav::DAV_E_PRECONDITION_FAILED) {  // changed there, or there already
-            hr = Merge(key, item.href, item.base, &item.etag);
+            hr = Merge(key, item.href, item.base, &item.etag, stop);
             if (FAILED(hr)) return hr;
             hr = store_.WithReplicaTables([&](db::Connection& db) {
                 db::Statement select;
@@ -466,8 +588,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             });
             continue;
         }
-        *stop = EndsPass(put);
-        return Fail(put);
+        return ItemFailed(put, stop);
     }
     return S_OK;
 }
@@ -475,12 +596,14 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
 // After a 412: the server's version merged with the local one property by property against
 // the version both started from; where both changed a property the server's value wins, and
 // the local value it replaced is reported. The merge is applied with the server's ETag, so
-// the next PUT sends the local changes the server lacks.
-HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, std::string* etag) {
+// the next PUT sends the local changes the server lacks. A server version this store cannot
+// read has nothing to merge: the local version replaces it, and the result says so.
+HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
+                    bool* stop) {
     std::string collection = href.substr(0, href.find_last_of('/') + 1);
     std::vector<dav::Resource> found;
     dav::Result got = client_.Multiget(collection, {href}, &found);
-    if (!got.ok()) return Fail(got);
+    if (!got.ok()) return ItemFailed(got, stop);
     if (found.empty()) {  // deleted there: the local version is created again
         etag->clear();
         return store_.WithReplicaTables([&](db::Connection& db) {
@@ -493,8 +616,21 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, s
     MessageContent local, server, start;
     std::string uid, ignored;
     HRESULT hr = store_.MessageContentOf(key, &local);
-    if (SUCCEEDED(hr)) hr = IcalToAppointment(found[0].data, &store_, &local, &server, &uid);
     if (FAILED(hr)) return hr;
+    if (FAILED(IcalToAppointment(found[0].data, &store_, &local, &server, &uid))) {
+        result_->overwritten.push_back(
+            href +
+            ": the server's version is not an event this store can read; the local "
+            "version replaces it");
+        *etag = found[0].etag;
+        return store_.WithReplicaTables([&](db::Connection& db) {
+            db::Statement update;
+            db.Prepare("UPDATE dav_items SET etag = ? WHERE key = ?", &update);
+            update.Bind(1, found[0].etag);
+            update.Bind(2, static_cast<std::int64_t>(key));
+            return storefile::FromSqlite(update.Step());
+        });
+    }
     // Without a synced version the server's copy is this replica's own earlier send (a pass
     // killed before it recorded the ETag): the local version goes as it is.
     if (base.empty() || FAILED(IcalToAppointment(base, &store_, &local, &start, &ignored)))
@@ -516,7 +652,6 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, s
                           "%s: property 0x%08X changed on both sides; the server's value kept",
                           href.c_str(), tag);
             result_->overwritten.push_back(line);
-            std::fprintf(stderr, "store sync: %s\n", line);
         }
         merged.props.erase(std::remove_if(merged.props.begin(), merged.props.end(),
                                           [tag](const Property& p) { return p.tag == tag; }),
@@ -560,7 +695,13 @@ class SyncLock {
 };
 
 HRESULT Settle(StoreFile& store, const SyncResult& result) {
-    return store.MakeReplica({{"last_error", result.error}, {"last_sync", NowText()}});
+    std::string unsettled;
+    for (const std::string& line : result.notSent)
+        unsettled += "not sent: " + line + "\n";
+    for (const std::string& href : result.leftOut)
+        unsettled += "left out: " + href + " (not an event this store can read)\n";
+    return store.MakeReplica(
+        {{"last_error", result.error}, {"last_sync", NowText()}, {"last_unsettled", unsettled}});
 }
 
 }  // namespace
@@ -573,7 +714,7 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
     std::string principal, home;
     if (result.ok()) result = client->Discover(&principal, &home);
     std::vector<dav::Collection> collections;
-    if (result.ok()) result = client->ListCollections(home, &collections);
+    if (result.ok()) result = client->ListCollections(home, &collections, false);
     if (!result.ok()) {
         *reason = Words(result);
         return result.hr;
@@ -642,7 +783,8 @@ HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
         if (SUCCEEDED(hr)) hr = pass.Pull();
         if (FAILED(hr) && SUCCEEDED(result->hr)) {
             result->hr = hr;
-            result->error = store.path() + ": the replica could not be written";
+            result->error =
+                store.path() + ": the replica could not be written (" + HexCode(hr) + ")";
         }
     }
     Settle(store, *result);
@@ -653,6 +795,9 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status) {
     *status = {};
     status->lastError = store.ReplicaSetting("last_error");
     status->lastSync = store.ReplicaSetting("last_sync");
+    std::string unsettled = store.ReplicaSetting("last_unsettled");
+    for (size_t at = 0, end; (end = unsettled.find('\n', at)) != std::string::npos; at = end + 1)
+        status->unsettled.push_back(unsettled.substr(at, end - at));
     return store.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
         db.Prepare(

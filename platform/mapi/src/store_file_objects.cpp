@@ -260,6 +260,21 @@ HRESULT StoreFile::SaveMessageContent(Key folder, const MessageContent& content,
 HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& properties,
                                 const MessageContent* parts, Key* message,
                                 const RemoteWrite* remote) {
+    std::lock_guard lock(mutex_);
+    db::Transaction tx(db_);
+    HRESULT hr = FromSqlite(tx.status());
+    Key key = *message;
+    if (SUCCEEDED(hr)) hr = WriteMessageIn(folder, properties, parts, &key, remote);
+    if (SUCCEEDED(hr) && remote != nullptr && remote->alongside != nullptr)
+        hr = (*remote->alongside)(db_, key);
+    if (SUCCEEDED(hr)) hr = CommitChange(tx);
+    if (SUCCEEDED(hr)) *message = key;
+    return hr;
+}
+
+HRESULT StoreFile::WriteMessageIn(Key folder, const std::vector<Property>& properties,
+                                  const MessageContent* parts, Key* message,
+                                  const RemoteWrite* remote) {
     std::vector<Property> kept;
     std::int32_t flags = 0;
     for (const Property& p : properties) {
@@ -270,12 +285,8 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     Binary blob = EncodePropertyList(kept);
     Binary recipients = parts ? EncodeRows(parts->recipients) : Binary();
     Binary attachments = parts ? EncodeRows(parts->attachments) : Binary();
-    std::lock_guard lock(mutex_);
-    db::Transaction tx(db_);
-    HRESULT hr = FromSqlite(tx.status());
-    if (FAILED(hr)) return hr;
     db::CachedStatement exists;
-    hr = FromSqlite(db_.PrepareCached("SELECT 1 FROM folders WHERE id = ?", &exists));
+    HRESULT hr = FromSqlite(db_.PrepareCached("SELECT 1 FROM folders WHERE id = ?", &exists));
     if (FAILED(hr)) return hr;
     exists->Bind(1, static_cast<std::int64_t>(folder));
     if (exists->Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;
@@ -327,9 +338,6 @@ HRESULT StoreFile::WriteMessage(Key folder, const std::vector<Property>& propert
     if (FAILED(hr)) return hr;
     if (!fresh && db_.Changes() == 0) return MAPI_E_OBJECT_DELETED;
     hr = Journal(fresh ? kObjectCreated : kObjectModified, ObjectKind::kMessage, key, folder, 0);
-    if (SUCCEEDED(hr) && remote != nullptr && remote->alongside != nullptr)
-        hr = (*remote->alongside)(db_, key);
-    if (SUCCEEDED(hr)) hr = CommitChange(tx);
     if (SUCCEEDED(hr)) *message = key;
     return hr;
 }

@@ -76,6 +76,9 @@ struct SyncChanges {
     std::string token;              // for the next sync
     std::vector<Resource> changed;  // href and etag of new and changed items
     std::vector<std::string> removed;
+    // The server cut the answer short (a 507 for the collection itself, RFC 6578 3.6): more
+    // changes follow from `token`, so the listing is not complete yet.
+    bool truncated = false;
 };
 
 // A precondition of a write: none, the item must still have `etag` (If-Match), or the item
@@ -105,8 +108,10 @@ class Client {
     // The user's principal and calendar home, from /.well-known/caldav (or the account URL
     // when there is none) through current-user-principal and calendar-home-set.
     Result Discover(std::string* principal, std::string* home);
-    // The collections directly below `home` (not the home itself).
-    Result ListCollections(const std::string& home, std::vector<Collection>* collections);
+    // The collections directly below `home` (not the home itself); without `tokens` their
+    // ctag and sync token are not asked for (a server may read every item to answer them).
+    Result ListCollections(const std::string& home, std::vector<Collection>* collections,
+                           bool tokens = true);
     Result CollectionInfo(const std::string& collection, Collection* info);
     // A new calendar of VEVENTs; 405 when something exists there already.
     Result MakeCalendar(const std::string& collection, const std::string& displayName);
@@ -120,9 +125,12 @@ class Client {
     Result Multiget(const std::string& collection, const std::vector<std::string>& hrefs,
                     std::vector<Resource>* items);
     // What changed since `token` (empty: everything there is); DAV_E_INVALID_SYNC_TOKEN when
-    // the server no longer knows the token.
+    // the server no longer knows the token. One answer: see SyncChanges::truncated.
     Result SyncCollection(const std::string& collection, const std::string& token,
                           SyncChanges* changes);
+    // The href and ETag of every item of the collection (PROPFIND Depth 1), for servers
+    // that do not answer sync-collection.
+    Result ListItems(const std::string& collection, std::vector<Resource>* items);
 
     // Writes an item; `etag` gets the new ETag when the server gives one.
     Result Put(const std::string& item, const std::string& ics, const Condition& condition,

@@ -36,12 +36,19 @@ struct SyncProgress {
     std::string href;  // the item sent
 };
 
+// A pass ends early only when the server cannot be reached or refuses the account; an item
+// it cannot settle is named in `notSent` or `leftOut` and the pass goes on with the others.
 struct SyncResult {
     HRESULT hr = S_OK;
     std::string error;  // in words, with the URL; empty when the pass succeeded
     size_t pulled = 0, removed = 0, pushed = 0, deleted = 0;
     // Properties a merge took from the server over a local change, one line each.
     std::vector<std::string> overwritten;
+    // Local changes the server refused, one line each with the reason; they stay queued.
+    std::vector<std::string> notSent;
+    // Server items this store cannot read, by href: not applied, and fetched again by every
+    // pass (their collection's sync token stays before them) until they change.
+    std::vector<std::string> leftOut;
 };
 
 // Finds the account's calendars and creates the replica at `path` (which must not exist),
@@ -68,8 +75,10 @@ struct ReplicaStatus {
     };
     std::vector<Queued> queued;
     std::string lastError;  // of the last pass, empty when it succeeded
-    std::string lastSync;   // when the last pass ended ("2026-12-14 09:00:00 UTC"), or empty
-    bool synced = false;    // whether any pass has pulled the server's calendars yet
+    // The last pass's items not sent and left out, as lines "not sent: ..." / "left out: ...".
+    std::vector<std::string> unsettled;
+    std::string lastSync;  // when the last pass ended ("2026-12-14 09:00:00 UTC"), or empty
+    bool synced = false;   // whether any pass has pulled the server's calendars yet
 };
 HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status);
 

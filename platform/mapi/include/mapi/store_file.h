@@ -176,6 +176,17 @@ class StoreFile final : public NameMap {
     // `modified`; a folder gets `key`. Key 0 stands for a new sequential key.
     HRESULT ApplyRemoteMessage(Key folder, Key key, const MessageContent& content,
                                std::int64_t modified, const Alongside& alongside);
+    // Several server versions of messages of `folder` in one transaction (one commit, one
+    // wake-up of the watchers); each as ApplyRemoteMessage does it. `admit` runs first for
+    // each (S_FALSE leaves that one out), `alongside` after its write; both get its index.
+    struct RemoteMessage {
+        Key key = 0;
+        MessageContent content;
+        std::int64_t modified = 0;
+    };
+    using RemoteStep = std::function<HRESULT(db::Connection&, size_t index, Key key)>;
+    HRESULT ApplyRemoteMessages(Key folder, const std::vector<RemoteMessage>& messages,
+                                const RemoteStep& admit, const RemoteStep& alongside);
     HRESULT ApplyRemoteDelete(Key message, const Alongside& alongside);
     HRESULT ApplyRemoteFolder(Key parent, const std::u16string& name,
                               const std::u16string& containerClass, Key key,
@@ -214,6 +225,10 @@ class StoreFile final : public NameMap {
     HRESULT WriteMessage(Key folder, const std::vector<Property>& properties,
                          const MessageContent* parts, Key* message,
                          const RemoteWrite* remote = nullptr);
+    // The write itself, with its journal line; the caller holds the lock and a write
+    // transaction (and runs remote->alongside).
+    HRESULT WriteMessageIn(Key folder, const std::vector<Property>& properties,
+                           const MessageContent* parts, Key* message, const RemoteWrite* remote);
     HRESULT CreateFolderAs(Key parent, const std::u16string& name,
                            const std::u16string& containerClass, Key wanted,
                            const Alongside* alongside, Key* folder);
