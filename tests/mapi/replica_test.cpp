@@ -437,7 +437,8 @@ TEST_F(ReplicaTest, UnreadableServerEventIsNamedUntilItCanBeRead) {
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         ToolRun synced = Store({"sync", kName});
-        EXPECT_EQ(synced.code, 0) << synced.err;
+        EXPECT_EQ(synced.code, 1) << synced.err;  // the pass did not take everything
+        EXPECT_NE(synced.err.find("1 server event(s) left out"), std::string::npos) << synced.err;
         EXPECT_NE(synced.out.find(pass == 0 ? "1 pulled" : "0 pulled"), std::string::npos)
             << synced.out;
         EXPECT_NE(synced.out.find("left out: " + calendar_ + "ancient.ics"), std::string::npos)
@@ -446,6 +447,7 @@ TEST_F(ReplicaTest, UnreadableServerEventIsNamedUntilItCanBeRead) {
     }
     Overwrite("ancient.ics", Calendar(Event("ancient-8@example.com", "Ancient (fixed)")));
     ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
     EXPECT_NE(synced.out.find("1 pulled"), std::string::npos) << synced.out;
     EXPECT_EQ(synced.out.find("left out"), std::string::npos) << synced.out;
     EXPECT_NE(Items().find("Ancient (fixed)"), std::string::npos) << Items();

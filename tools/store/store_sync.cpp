@@ -152,7 +152,11 @@ int SyncCommand(const Args& args) {
     std::printf("%s: %zu pulled, %zu removed, %zu sent, %zu deleted on the server\n",
                 ref->displayName.c_str(), result.pulled, result.removed, result.pushed,
                 result.deleted);
-    return 0;
+    // Items that stay behind are named above; a script must not take the pass for complete.
+    if (result.notSent.empty() && result.leftOut.empty()) return 0;
+    std::fprintf(stderr, "store: %s: %zu item(s) not sent and %zu server event(s) left out\n",
+                 ref->displayName.c_str(), result.notSent.size(), result.leftOut.size());
+    return 1;
 }
 
 }  // namespace storetool
