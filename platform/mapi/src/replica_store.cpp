@@ -144,16 +144,7 @@ HRESULT StoreFile::MakeReplica(const std::vector<std::pair<std::string, std::str
     HRESULT hr = FromSqlite(tx.status());
     if (SUCCEEDED(hr)) hr = replica::CreateTables(db_);
     for (const auto& [name, value] : settings) {
-        db::Statement put;
-        if (SUCCEEDED(hr))
-            hr = FromSqlite(db_.Prepare(
-                "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                "value = excluded.value",
-                &put));
-        if (FAILED(hr)) break;
-        put.Bind(1, "dav." + name);
-        put.BindBlob(2, value.data(), value.size());
-        hr = FromSqlite(put.Step());
+        if (SUCCEEDED(hr)) hr = PutStoreValue("dav." + name, value.data(), value.size());
     }
     if (SUCCEEDED(hr)) hr = FromSqlite(tx.Commit());
     if (SUCCEEDED(hr)) replica_ = true;

@@ -370,18 +370,21 @@ HRESULT StoreFile::SetOwner(const Owner& owner) {
     HRESULT hr = FromSqlite(tx.status());
     for (const auto& [key, text] :
          {std::pair{"owner.name", &owner.name}, std::pair{"owner.address", &owner.address}}) {
-        db::Statement put;
-        if (SUCCEEDED(hr))
-            hr = FromSqlite(db_.Prepare(
-                "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
-                "value = excluded.value",
-                &put));
-        if (FAILED(hr)) break;
-        put.Bind(1, key);
-        put.BindBlob(2, text->data(), text->size() * sizeof(char16_t));
-        hr = FromSqlite(put.Step());
+        if (SUCCEEDED(hr)) hr = PutStoreValue(key, text->data(), text->size() * sizeof(char16_t));
     }
     return SUCCEEDED(hr) ? FromSqlite(tx.Commit()) : hr;
+}
+
+HRESULT StoreFile::PutStoreValue(const std::string& key, const void* data, size_t size) {
+    db::Statement put;
+    HRESULT hr = FromSqlite(db_.Prepare(
+        "INSERT INTO store(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+        "value = excluded.value",
+        &put));
+    if (FAILED(hr)) return hr;
+    put.Bind(1, key);
+    put.BindBlob(2, data, size);
+    return FromSqlite(put.Step());
 }
 
 std::vector<Property> StoreFile::StoreProperties() {

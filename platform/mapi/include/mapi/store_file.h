@@ -215,6 +215,9 @@ class StoreFile final : public NameMap {
     enum class KeyTable { kFolders, kMessages };
     HRESULT NewKey(KeyTable table, Key* key);
     HRESULT RememberDeleted(KeyTable table, Key key);
+    // Sets one row of the store's own settings (key, value); the caller holds mutex_ and a
+    // transaction.
+    HRESULT PutStoreValue(const std::string& key, const void* data, size_t size);
     HRESULT ReadKeys(const char* sql, Key key, std::vector<Key>* keys);
     HRESULT ReadProperties(const char* sql, Key key, std::vector<Property>* properties);
     // How a write from the server differs from a local one (ApplyRemote*).
