@@ -1,9 +1,14 @@
-// A first sync of a calendar-server store: a calendar of 1 000 events (as phones write them:
-// summary, location, description, an hour each) pulled into a new replica, beside the floor
-// on the same server: its own sync-collection listing plus the calendar-multigets that fetch
-// every event in the same batches, which any client that keeps a copy must ask for. The
-// server is Radicale as the tests run it (a temporary folder under /dev/shm). Wall time: the
-// server's work is in another process. Run with scripts/bench replica.
+// A calendar-server store's passes beside the floor on the same server, over a calendar of
+// 1 000 events (as phones write them: summary, location, description, an hour each):
+// - a first sync into a new replica, beside the server's own sync-collection listing plus the
+//   calendar-multigets that fetch every event in the same batches, which any client that
+//   keeps a copy must ask for;
+// - a pass over an unchanged replica, beside the server's answer to a sync-collection from
+//   the current token (nothing changed);
+// - a pass that sends 100 modified events, beside 100 conditional PUTs (If-Match) of the same
+//   texts through platform/dav.
+// The server is Radicale as the tests run it (a temporary folder under /dev/shm). Wall time:
+// the server's work is in another process. Run with scripts/bench replica.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -17,6 +22,7 @@
 #include "bench_smoke.h"
 #include "caldav_server.h"
 #include "dav/dav.h"
+#include "mapi/mapi.h"
 #include "mapi/replica.h"
 #include "mapi/store_file.h"
 
@@ -25,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kEvents = bench::Sized(1000, 20);
+const size_t kChanged = bench::Sized<size_t>(100, 5);  // items a pass sends
 constexpr size_t kBatch = 100;  // as the replica's pull fetches them
 
 std::string Events(int count) {
@@ -128,8 +135,162 @@ void BM_ServerListingAndMultigets(benchmark::State& state) {
     state.counters["events"] = kEvents;
 }
 
+// A replica of the calendar synced up to the server's present state, for one benchmark.
+struct SyncedReplica {
+    explicit SyncedReplica(const std::string& name) {
+        path = (bench::BenchRoot("replica-bench") / (name + ".store")).string();
+        Remove();
+        const Seeded& seeded = Calendar();
+        if (com::FAILED(mapi::CreateReplica(path, u"Mailbox - Bench", 3, seeded.replica, &error,
+                                            &store)))
+            return;
+        mapi::SyncResult result;
+        mapi::SyncReplica(*store, seeded.replica, {}, &result);
+        if (com::FAILED(result.hr) || result.pulled != static_cast<size_t>(kEvents))
+            error = "pulled " + std::to_string(result.pulled) + ": " + result.error;
+    }
+    ~SyncedReplica() {
+        store.reset();
+        Remove();
+    }
+    void Remove() const {
+        for (const char* suffix : {"", "-wal", "-shm", ".sync"})
+            fs::remove(path + suffix);
+    }
+    std::string path, error;
+    std::shared_ptr<mapi::StoreFile> store;
+};
+
+void BM_NoChangePass(benchmark::State& state) {
+    Seeded& seeded = Calendar();
+    if (!seeded.ok)
+        return state.SkipWithError("the calendar server did not start or take the events");
+    SyncedReplica replica("unchanged");
+    if (!replica.error.empty()) return state.SkipWithError(replica.error.c_str());
+    for (auto _ : state) {
+        mapi::SyncResult result;
+        mapi::SyncReplica(*replica.store, seeded.replica, {}, &result);
+        if (com::FAILED(result.hr) || result.pulled + result.removed + result.pushed != 0)
+            return state.SkipWithError(("a pass with nothing changed moved items: " +
+                                        std::to_string(result.pulled) + " " + result.error)
+                                           .c_str());
+    }
+    state.counters["events"] = kEvents;
+}
+
+void BM_ServerNoChangeSyncCollection(benchmark::State& state) {
+    Seeded& seeded = Calendar();
+    if (!seeded.ok)
+        return state.SkipWithError("the calendar server did not start or take the events");
+    dav::SyncChanges listed;
+    if (!seeded.client->SyncCollection(seeded.calendar, "", &listed).ok())
+        return state.SkipWithError("sync-collection failed");
+    for (auto _ : state) {
+        dav::SyncChanges changes;
+        if (!seeded.client->SyncCollection(seeded.calendar, listed.token, &changes).ok())
+            return state.SkipWithError("sync-collection failed");
+        if (!changes.changed.empty() || !changes.removed.empty())
+            return state.SkipWithError("the server listed changes");
+    }
+    state.counters["events"] = kEvents;
+}
+
+// Gives the first `count` events of the replica's calendar a new summary (queued for sending),
+// with a mark no earlier call gave (Google Benchmark runs each benchmark several times, and
+// a summary the event has already would send nothing); `*mark` gets it.
+bool ModifyEvents(mapi::StoreFile& store, size_t count, std::string* mark) {
+    static int round = 0;
+    *mark = "(moved " + std::to_string(++round) + ")";
+    mapi::StoreFile::Key calendar = store.DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+    std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+    if (com::FAILED(store.FolderMessages(calendar, &messages)) || messages.size() < count)
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        auto& [key, props] = messages[i];
+        std::string subject = "Meeting " + std::to_string(i) + " " + *mark;
+        std::erase_if(props, [](const mapi::Property& p) { return p.tag == mapi::PR_SUBJECT_W; });
+        props.push_back({mapi::PR_SUBJECT_W, std::u16string(subject.begin(), subject.end())});
+        mapi::StoreFile::Key written = key;
+        if (com::FAILED(store.SaveMessage(calendar, props, &written))) return false;
+    }
+    return true;
+}
+
+void BM_PassSendingChanges(benchmark::State& state) {
+    Seeded& seeded = Calendar();
+    if (!seeded.ok)
+        return state.SkipWithError("the calendar server did not start or take the events");
+    SyncedReplica replica("changed");
+    if (!replica.error.empty()) return state.SkipWithError(replica.error.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string mark;
+        if (!ModifyEvents(*replica.store, kChanged, &mark))
+            return state.SkipWithError("the events could not be modified");
+        state.ResumeTiming();
+        mapi::SyncResult result;
+        mapi::SyncReplica(*replica.store, seeded.replica, {}, &result);
+        if (com::FAILED(result.hr) || result.pushed != kChanged || !result.notSent.empty())
+            return state.SkipWithError(
+                ("pushed " + std::to_string(result.pushed) + ": " + result.error).c_str());
+    }
+    state.counters["items"] = static_cast<double>(kChanged);
+}
+
+// The texts a pass sent (as the server keeps them), each PUT again with If-Match and its
+// summary changed as the pass's were.
+void BM_ServerConditionalPuts(benchmark::State& state) {
+    Seeded& seeded = Calendar();
+    if (!seeded.ok)
+        return state.SkipWithError("the calendar server did not start or take the events");
+    std::vector<dav::Resource> items;
+    std::string mark;
+    {
+        SyncedReplica replica("puts");
+        if (!replica.error.empty()) return state.SkipWithError(replica.error.c_str());
+        mapi::SyncResult result;
+        if (!ModifyEvents(*replica.store, kChanged, &mark) ||
+            com::FAILED(mapi::SyncReplica(*replica.store, seeded.replica, {}, &result)) ||
+            result.pushed != kChanged)
+            return state.SkipWithError("the replica did not send its changes");
+        dav::SyncChanges changes;
+        if (!seeded.client->SyncCollection(seeded.calendar, "", &changes).ok())
+            return state.SkipWithError("sync-collection failed");
+        std::vector<std::string> hrefs;
+        for (const dav::Resource& item : changes.changed) hrefs.push_back(item.href);
+        for (size_t at = 0; at < hrefs.size(); at += kBatch) {
+            std::vector<std::string> batch(hrefs.begin() + static_cast<std::ptrdiff_t>(at),
+                                           hrefs.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(hrefs.size(), at + kBatch)));
+            std::vector<dav::Resource> got;
+            if (!seeded.client->Multiget(seeded.calendar, batch, &got).ok())
+                return state.SkipWithError("multiget failed");
+            for (dav::Resource& item : got)
+                if (item.data.find(mark) != std::string::npos) items.push_back(item);
+        }
+        if (items.size() != kChanged) return state.SkipWithError("the sent events are missing");
+    }
+    int round = 0;
+    for (auto _ : state) {
+        std::string again = mark.substr(0, mark.size() - 1) + "." + std::to_string(++round) + ")";
+        for (dav::Resource& item : items) {
+            std::string text = item.data;
+            text.replace(text.find(mark), mark.size(), again);
+            dav::Condition condition;
+            condition.ifMatch = item.etag;
+            if (!seeded.client->Put(item.href, text, condition, &item.etag).ok())
+                return state.SkipWithError("a conditional PUT failed");
+        }
+    }
+    state.counters["items"] = static_cast<double>(kChanged);
+}
+
 BENCHMARK(BM_ServerListingAndMultigets)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FirstSyncIntoReplica)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerNoChangeSyncCollection)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoChangePass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerConditionalPuts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PassSendingChanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
