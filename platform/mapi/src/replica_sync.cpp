@@ -448,14 +448,17 @@ HRESULT Pass::Push() {
 
 // The outbox row goes once its change is on the server; a change made meanwhile (the count
 // went up) keeps it for the next pass.
+HRESULT DropQueuedIn(db::Connection& db, Key key, std::int64_t changes) {
+    db::Statement drop;
+    db.Prepare("DELETE FROM dav_outbox WHERE key = ? AND changes = ?", &drop);
+    drop.Bind(1, static_cast<std::int64_t>(key));
+    drop.Bind(2, changes);
+    return storefile::FromSqlite(drop.Step());
+}
+
 HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
-    return store_.WithReplicaTables([&](db::Connection& db) {
-        db::Statement drop;
-        db.Prepare("DELETE FROM dav_outbox WHERE key = ? AND changes = ?", &drop);
-        drop.Bind(1, static_cast<std::int64_t>(key));
-        drop.Bind(2, changes);
-        return storefile::FromSqlite(drop.Step());
-    });
+    return store_.WithReplicaTables(
+        [&](db::Connection& db) { return DropQueuedIn(db, key, changes); });
 }
 
 // The UID an item goes to the server with: the one it has there, else its global object id
@@ -559,7 +562,9 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         if (put.ok()) {
             ++result_->pushed;
             if (progress_) progress_({SyncProgress::Step::kSent, {}, 0, 0, item.href});
-            hr = store_.WithReplicaTables([&](db::Connection& db) {
+            // The new ETag and the outbox row in one transaction: one write to the disk per
+            // item sent.
+            return store_.WithReplicaTables([&](db::Connection& db) {
                 db::Statement update;
                 db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?",
                            &update);
@@ -567,9 +572,9 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                 update.Bind(2, etag);
                 update.Bind(3, ics);
                 update.Bind(4, static_cast<std::int64_t>(key));
-                return storefile::FromSqlite(update.Step());
+                HRESULT updated = storefile::FromSqlite(update.Step());
+                return SUCCEEDED(updated) ? DropQueuedIn(db, key, changes) : updated;
             });
-            return SUCCEEDED(hr) ? DropQueued(key, changes) : hr;
         }
         if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
             item.uid = replica::NewUuid();
