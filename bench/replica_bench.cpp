@@ -31,8 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const int kEvents = bench::Sized(1000, 20);
-const size_t kChanged = bench::Sized<size_t>(100, 5);  // items a pass sends
 constexpr size_t kBatch = 100;  // as the replica's pull fetches them
+// The events a pass sends, and the conditional PUTs beside it.
+const size_t kChanged = bench::Sized<size_t>(100, 5);
 
 std::string Events(int count) {
     std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Phone//EN\r\n";
@@ -141,8 +142,8 @@ struct SyncedReplica {
         path = (bench::BenchRoot("replica-bench") / (name + ".store")).string();
         Remove();
         const Seeded& seeded = Calendar();
-        if (com::FAILED(mapi::CreateReplica(path, u"Mailbox - Bench", 3, seeded.replica, &error,
-                                            &store)))
+        if (com::FAILED(
+                mapi::CreateReplica(path, u"Mailbox - Bench", 3, seeded.replica, &error, &store)))
             return;
         mapi::SyncResult result;
         mapi::SyncReplica(*store, seeded.replica, {}, &result);
@@ -257,11 +258,12 @@ void BM_ServerConditionalPuts(benchmark::State& state) {
         if (!seeded.client->SyncCollection(seeded.calendar, "", &changes).ok())
             return state.SkipWithError("sync-collection failed");
         std::vector<std::string> hrefs;
-        for (const dav::Resource& item : changes.changed) hrefs.push_back(item.href);
+        for (const dav::Resource& item : changes.changed)
+            hrefs.push_back(item.href);
         for (size_t at = 0; at < hrefs.size(); at += kBatch) {
-            std::vector<std::string> batch(hrefs.begin() + static_cast<std::ptrdiff_t>(at),
-                                           hrefs.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(hrefs.size(), at + kBatch)));
+            std::vector<std::string> batch(
+                hrefs.begin() + static_cast<std::ptrdiff_t>(at),
+                hrefs.begin() + static_cast<std::ptrdiff_t>(std::min(hrefs.size(), at + kBatch)));
             std::vector<dav::Resource> got;
             if (!seeded.client->Multiget(seeded.calendar, batch, &got).ok())
                 return state.SkipWithError("multiget failed");
