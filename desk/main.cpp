@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -369,8 +370,13 @@ int main(int argc, char** argv) {
             // holds one of its objects.
             QApplication::setQuitOnLastWindowClosed(false);
             pingGrace.setSingleShot(true);
-            auto endWhenIdle = [&pingGrace] {
-                if (NoWindowShown() && com::CoRemoteReferenceCount() == 0 && !pingGrace.isActive())
+            // The offers go in the same turn as the decision to end: a client's CreateInstance
+            // queued behind it would otherwise get an Application that ends under its calls.
+            // A release notice run in CoUninitialize finds the model gone (null).
+            QPointer<desk::ObjectModel> offering(&model);
+            auto endWhenIdle = [&pingGrace, offering] {
+                if (NoWindowShown() && !pingGrace.isActive() && offering &&
+                    offering->WithdrawIfUnused())
                     QApplication::quit();
             };
             QObject::connect(&pingGrace, &QTimer::timeout, endWhenIdle);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <utility>
 
 #include "com/dispatch.h"
 #include "com/remote.h"
@@ -77,9 +78,19 @@ ObjectModel::ObjectModel(DeskApp& app) : app_(app) {
 }
 
 ObjectModel::~ObjectModel() {
-    if (activeCookie_ != 0) RevokeActiveObject(activeCookie_, nullptr);
-    if (classCookie_ != 0) CoRevokeClassObject(classCookie_);
-    if (driverCookie_ != 0) CoRevokeClassObject(driverCookie_);
+    Withdraw();
+}
+
+bool ObjectModel::WithdrawIfUnused() {
+    if (CoRemoteReferenceCount() != 0) return false;
+    Withdraw();
+    return true;
+}
+
+void ObjectModel::Withdraw() {
+    if (activeCookie_ != 0) RevokeActiveObject(std::exchange(activeCookie_, 0), nullptr);
+    if (classCookie_ != 0) CoRevokeClassObject(std::exchange(classCookie_, 0));
+    if (driverCookie_ != 0) CoRevokeClassObject(std::exchange(driverCookie_, 0));
 }
 
 ComPtr<DispatchObject> ObjectModel::MakeApplication() {

@@ -39,6 +39,12 @@ class ObjectModel : public QObject {
     // and in the running object table; and the driver as Desk.Driver. Withdrawn when the
     // model goes.
     com::HRESULT Offer();
+    // Withdraws the offers when no other process holds one of desk's objects, and says so:
+    // desk may then end. Decided and done in one turn of this thread, so that a client whose
+    // CreateInstance is already queued behind it is refused (and starts another desk) rather
+    // than handed the Application of a desk that is ending. False, offers kept, while another
+    // process holds an object.
+    bool WithdrawIfUnused();
 
     // The one Application object of the process.
     com::IDispatch* application() { return application_.Get(); }
@@ -61,6 +67,7 @@ class ObjectModel : public QObject {
     // there. Null when there is no such folder.
     const FolderInfo* FindFolder(const QByteArray& entryId);
     ExplorerWindow* ActiveExplorer() const;
+    void Withdraw();  // takes back what Offer offered (each once)
     void Watch(ExplorerWindow* explorer);
 
     DeskApp& app_;

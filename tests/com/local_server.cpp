@@ -167,6 +167,13 @@ int FireActive() {
     return 0;
 }
 
+// 0 when a running Echo is found, 3 when there is none (MK_E_UNAVAILABLE), 1 on another failure.
+int FindActive() {
+    ComPtr<IUnknown> active;
+    HRESULT hr = GetActiveObject(comtest::CLSID_Echo, nullptr, active.Put());
+    return hr == MK_E_UNAVAILABLE ? 3 : SUCCEEDED(hr) && active ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +185,8 @@ int main(int argc, char** argv) {
         result = Hold(argv[2]);
     else if (argc > 1 && std::strcmp(argv[1], "-FireActive") == 0)
         result = FireActive();
+    else if (argc > 1 && std::strcmp(argv[1], "-FindActive") == 0)
+        result = FindActive();
     else if (IsEmbeddingLaunch(argc, argv))
         result = Serve();
     CoUninitialize();

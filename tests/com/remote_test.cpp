@@ -636,6 +636,29 @@ TEST_F(RemoteTest, RunningObjectsAreFoundByClass) {
     EXPECT_EQ(GetActiveObject(CLSID_Echo, nullptr, found.Put()), MK_E_UNAVAILABLE);
 }
 
+// Another process asks for the running object, and the object is revoked while the request
+// waits in its owner's queue (a server that is ending): the request finds none. Handed the
+// object, the client would call a server that is going away.
+TEST_F(RemoteTest, ARunningObjectRevokedWhileARequestForItWaitsIsNotHandedOut) {
+    auto mine = MakeObject<LocalObject>();
+    DWORD registration = 0;
+    ASSERT_EQ(RegisterActiveObject(static_cast<IDispatch*>(mine.Get()), CLSID_Echo,
+                                   ACTIVEOBJECT_STRONG, &registration),
+              S_OK);
+    win::UniqueHandle queued(win::CreateEvent(win::TRUE, win::FALSE, nullptr));
+    win::HANDLE queuedHandle = queued.get();
+    ASSERT_EQ(CoSetCallNotifier([queuedHandle] { win::SetEvent(queuedHandle); }), S_OK);
+    ChildProcess finder(LOCAL_SERVER, {"-FindActive"});
+    // The request is queued for this apartment; a plain wait leaves it there until the
+    // object is revoked.
+    ASSERT_EQ(win::WaitForSingleObject(queuedHandle, 20000), win::WAIT_OBJECT_0);
+    EXPECT_EQ(RevokeActiveObject(registration, nullptr), S_OK);
+    CoRunPendingCalls();
+    // The finder makes no further call into this apartment, whatever it got.
+    EXPECT_EQ(finder.Wait(), 3);
+    CoSetCallNotifier(nullptr);
+}
+
 // Several client threads of the MTA call the server at once.
 TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
     auto echo = CreateEcho();  // the server runs

@@ -239,12 +239,13 @@ class LocalServerFactory final : public ComObject<LocalServerFactory, IClassFact
     const CLSID clsid_;
 };
 
-// True while `factory` is still offered for `clsid` to other processes.
-bool StillOffered(REFCLSID clsid, IUnknown* factory) {
+// True while `object` (a class factory or an active object, as `table` says) is still offered
+// for `clsid` to other processes.
+bool StillOffered(std::map<DWORD, Offered> Offers::*table, REFCLSID clsid, IUnknown* object) {
     auto& offers = Offered_();
     std::lock_guard lock(offers.mutex);
-    for (const auto& [cookie, offer] : offers.classes)
-        if (offer.clsid == clsid && offer.remote && offer.object.Get() == factory) return true;
+    for (const auto& [cookie, offer] : offers.*table)
+        if (offer.clsid == clsid && offer.remote && offer.object.Get() == object) return true;
     return false;
 }
 
@@ -292,9 +293,13 @@ bool DispatchActivation(const ConnectionPtr& connection, const char* member, sd_
         return true;
     }
     AnswerIn(connection, m, owner, [create, clsid, object, iid](ComPtr<IUnknown>* made) -> HRESULT {
-        if (!create) return object->QueryInterface(iid, made->PutVoid());
-        // Revoked meanwhile (a server that is ending): the client starts another.
-        if (!StillOffered(clsid, object.Get())) return REGDB_E_CLASSNOTREG;
+        // Revoked while the request waited in the owner's queue (a server that is ending):
+        // the client finds no running object, or starts another server.
+        if (!create) {
+            if (!StillOffered(&Offers::active, clsid, object.Get())) return MK_E_UNAVAILABLE;
+            return object->QueryInterface(iid, made->PutVoid());
+        }
+        if (!StillOffered(&Offers::classes, clsid, object.Get())) return REGDB_E_CLASSNOTREG;
         auto factory = QueryTo<IClassFactory>(object.Get());
         if (!factory) return E_NOINTERFACE;
         return factory->CreateInstance(nullptr, iid, made->PutVoid());
