@@ -6,6 +6,7 @@
 #include "com/bstr.h"
 #include "ical_file.h"
 #include "ical_map.h"
+#include "message_store.h"
 
 namespace desk {
 
@@ -15,16 +16,6 @@ using mapi::Binary;
 using mapi::MessageContent;
 using mapi::Property;
 using mapi::ULONG;
-
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000;  // 1970-01-01 as FILETIME
-constexpr std::int64_t kTicksPerMs = 10'000;
-
-std::int64_t Ticks(const QDateTime& utc) {
-    return utc.toMSecsSinceEpoch() * kTicksPerMs + kUnixEpochTicks;
-}
-QDateTime Time(std::int64_t ticks) {
-    return QDateTime::fromMSecsSinceEpoch((ticks - kUnixEpochTicks) / kTicksPerMs, Qt::UTC);
-}
 
 // The tags of desk's appointment values in a name map of the file's own.
 struct FileTags {
@@ -75,8 +66,8 @@ MessageContent ContentOf(const Appointment& a, const FileTags& t) {
     p.push_back({mapi::PR_SUBJECT_W, a.subject.toStdU16String()});
     if (!a.body.isEmpty()) p.push_back({PR_BODY_W, a.body.toStdU16String()});
     if (!a.location.isEmpty()) p.push_back({t.location, a.location.toStdU16String()});
-    p.push_back({t.start, Ticks(a.start)});
-    p.push_back({t.end, Ticks(a.end)});
+    p.push_back({t.start, std::int64_t{TicksFromDateTime(a.start)}});
+    p.push_back({t.end, std::int64_t{TicksFromDateTime(a.end)}});
     p.push_back({t.allDay, a.allDay});
     p.push_back({t.label, std::int32_t{a.label}});
     p.push_back({t.busy, static_cast<std::int32_t>(a.busyStatus)});
@@ -110,8 +101,8 @@ Appointment AppointmentOf(const MessageContent& c, const FileTags& t) {
     a.subject = text(mapi::PR_SUBJECT_W);
     a.body = text(PR_BODY_W);
     a.location = text(t.location);
-    if (const auto* v = ValueOf<std::int64_t>(c, t.start)) a.start = Time(*v);
-    if (const auto* v = ValueOf<std::int64_t>(c, t.end)) a.end = Time(*v);
+    if (const auto* v = ValueOf<std::int64_t>(c, t.start)) a.start = DateTimeFromTicks(*v);
+    if (const auto* v = ValueOf<std::int64_t>(c, t.end)) a.end = DateTimeFromTicks(*v);
     if (const auto* v = ValueOf<bool>(c, t.allDay)) a.allDay = *v;
     if (const auto* v = ValueOf<std::int32_t>(c, t.label); v != nullptr && *v >= 0 && *v <= 10)
         a.label = *v;

@@ -210,14 +210,21 @@ HRESULT WriteAttendees(IMessage* message, const std::vector<Attendee>& attendees
 
 }  // namespace
 
-QDateTime DateTimeFromFileTime(const FILETIME& ft) {
-    qint64 ticks = static_cast<qint64>((static_cast<quint64>(ft.dwHighDateTime) << 32) |
-                                       ft.dwLowDateTime);
+QDateTime DateTimeFromTicks(qint64 ticks) {
     return QDateTime::fromMSecsSinceEpoch((ticks - kEpochTicks) / 10000, Qt::UTC);
 }
 
+qint64 TicksFromDateTime(const QDateTime& time) {
+    return time.toMSecsSinceEpoch() * 10000 + kEpochTicks;
+}
+
+QDateTime DateTimeFromFileTime(const FILETIME& ft) {
+    return DateTimeFromTicks(static_cast<qint64>(
+        (static_cast<quint64>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime));
+}
+
 FILETIME FileTimeFromDateTime(const QDateTime& time) {
-    auto ticks = static_cast<quint64>(time.toMSecsSinceEpoch() * 10000 + kEpochTicks);
+    auto ticks = static_cast<quint64>(TicksFromDateTime(time));
     return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
 }
 

@@ -193,6 +193,9 @@ class HierarchyWatch {
     std::vector<Advised> advised_;
 };
 
+// A stored time (FILETIME ticks, UTC) as a QDateTime and back.
+QDateTime DateTimeFromTicks(qint64 ticks);
+qint64 TicksFromDateTime(const QDateTime& time);
 QDateTime DateTimeFromFileTime(const mapi::FILETIME& ft);
 mapi::FILETIME FileTimeFromDateTime(const QDateTime& time);
 

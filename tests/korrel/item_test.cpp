@@ -99,6 +99,18 @@ class ItemTest : public korrel_test::LoggedOnTest {
         std::set<std::u16string> elements;
         std::u16string info, subject;
     };
+    // The message in an item storage's "MAPI_DATA"; null when there is none.
+    static ComPtr<IMessage> PackedMessage(IStorage* storage) {
+        ComPtr<IStorage> data;
+        ComPtr<IMessage> message;
+        if (FAILED(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                        nullptr, 0, data.Put())))
+            return message;
+        EXPECT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
+                                 nullptr, 0, 0, message.Put()),
+                  S_OK);
+        return message;
+    }
     PackedCopy ReadPackedCopy(IStorage* storage) {
         PackedCopy copy;
         ComPtr<IEnumSTATSTG> elements;
@@ -113,15 +125,8 @@ class ItemTest : public korrel_test::LoggedOnTest {
         EXPECT_EQ(contents->Load(storage), S_OK);
         contents->get_CustomInfo(info.Put());
         copy.info = info.view();
-        ComPtr<IStorage> data;
-        ComPtr<IMessage> message;
+        ComPtr<IMessage> message = PackedMessage(storage);
         SPropValue* value = nullptr;
-        if (FAILED(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                        nullptr, 0, data.Put())))
-            return copy;
-        EXPECT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
-                                 nullptr, 0, 0, message.Put()),
-                  S_OK);
         if (message && HrGetOneProp(message.Get(), PR_SUBJECT_W, &value) == S_OK) {
             copy.subject = value->Value.lpszW;
             MAPIFreeBuffer(value);
@@ -196,14 +201,8 @@ TEST_F(ItemTest, TheItemStorageHoldsAnUnreadCopyWithoutTheExcludedProperties) {
 
     auto received = NewItem();
     ASSERT_EQ(received->Load(storage.Get()), S_OK);  // "Contents" alone
-    ComPtr<IStorage> data;
-    ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                   nullptr, 0, data.Put()),
-              S_OK);
-    ComPtr<IMessage> copy;
-    ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
-                             nullptr, 0, 0, copy.Put()),
-              S_OK);
+    ComPtr<IMessage> copy = PackedMessage(storage.Get());
+    ASSERT_TRUE(copy);
     SPropValue* value = nullptr;
     ASSERT_EQ(HrGetOneProp(copy.Get(), PR_SUBJECT_W, &value), S_OK);
     EXPECT_EQ(std::u16string(value->Value.lpszW), u"Shared");
@@ -252,14 +251,8 @@ TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
         if (SUCCEEDED(item->Save(storage.Get(), TRUE))) continue;
         ++failed;
         if (!HasElement(storage.Get(), u"MAPI_DATA")) continue;
-        ComPtr<IStorage> data;
-        ASSERT_EQ(storage->OpenStorage(u"MAPI_DATA", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                       nullptr, 0, data.Put()),
-                  S_OK);
-        ComPtr<IMessage> copy;
-        ASSERT_EQ(OpenIMsgOnIStg(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, data.Get(),
-                                 nullptr, 0, 0, copy.Put()),
-                  S_OK);
+        ComPtr<IMessage> copy = PackedMessage(storage.Get());
+        ASSERT_TRUE(copy);
         SPropValue* value = nullptr;
         ASSERT_EQ(HrGetOneProp(copy.Get(), PR_BODY_W, &value), S_OK);
         EXPECT_EQ(std::u16string(value->Value.lpszW), u"body text");
