@@ -62,7 +62,10 @@ constexpr const char* kUsage =
   store watch --store S [--count N]
                                    the same for every folder and item of store S (by name):
                                    created, deleted, modified, moved, copied; every
-                                   change has its line
+                                   change has its line. While watching, the profile's
+                                   calendar-server stores are synced: every 5 s, 200 ms
+                                   after a local change, and again after a failure (from
+                                   1 s, doubling up to 5 min)
   store export ITEM FILE.msg       write an item as an Outlook item file
   store import FOLDER FILE.msg     add the message of an Outlook item file to a folder;
                                    prints its entry identifier

@@ -16,6 +16,7 @@
 
 #include "com/bstr.h"
 #include "mapi/entryid.h"
+#include "mapi/replica_agent.h"
 #include "mapi/session.h"
 #include "mapi/table_view.h"
 #include "mapi/util.h"
@@ -254,7 +255,17 @@ int Watch(const std::vector<OpenStore>& stores, const std::string& profile, cons
     }
     if (FAILED(hr)) return Fail(path, hr);
     MAPIInitialize(nullptr);
+    // While it watches, this process syncs the profile's calendar-server stores (unless
+    // another process's agent does), so the server's changes show here as they come. The
+    // agents' threads inherit the blocked signals; they end before the service does.
+    std::vector<std::unique_ptr<ReplicaAgent>> agents;
+    for (const OpenStore& store : stores)
+        if (store.ref.provider == "caldav")
+            agents.push_back(std::make_unique<ReplicaAgent>(
+                store.ref.path, ReplicaAccount{store.ref.url, store.ref.user, store.ref.secretFile},
+                ReplicaAgentTimesFromEnvironment()));
     hr = WatchTargetUntil(profile, target, count, stop);
+    agents.clear();
     MAPIUninitialize();  // after every object of the session went
     return FAILED(hr) ? Fail(path, hr) : 0;
 }

@@ -1,0 +1,275 @@
+// The agent that keeps a calendar-server store in step while a process runs, against a real
+// server (Radicale): `store watch` shows an event another client wrote within a poll, a
+// change made while the server is away reaches it once the server is back with no command
+// run, and edits made on both sides before a pass both survive it. Every wait is for an
+// event (a line printed, a pass reported) with a limit.
+#include "mapi/replica_agent.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "caldav_server.h"
+#include "child_process.h"
+#include "dav/dav.h"
+#include "mapi/mapi.h"
+#include "temp_root.h"
+#include "tool_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RunTool;
+using testing_support::ToolRun;
+
+constexpr const char* kName = "Mailbox - Ann";
+constexpr const char* kCalendar = "\\\\Mailbox - Ann\\Calendar";
+
+std::string Calendar(const std::string& uid, const std::string& summary) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Phone//EN\r\n"
+           "BEGIN:VEVENT\r\nUID:" +
+           uid +
+           "\r\nDTSTAMP:20261214T080000Z\r\nDTSTART:20261215T090000Z\r\n"
+           "DTEND:20261215T100000Z\r\nSUMMARY:" +
+           summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// The passes an agent reports, for a test thread to wait on.
+class Passes {
+  public:
+    mapi::ReplicaAgent::PassListener Listener() {
+        return [this](const mapi::SyncResult& result) {
+            std::lock_guard lock(mutex_);
+            results_.push_back(result);
+            changed_.notify_all();
+        };
+    }
+    // Waits until a pass reported so far satisfies `done`; false after `limit`.
+    template <class F>
+    bool WaitFor(F done, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(
+            lock, limit, [&] { return std::any_of(results_.begin(), results_.end(), done); });
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        results_.clear();
+    }
+
+  private:
+    std::mutex mutex_;  // guards results_ (the agent's thread adds, the test's thread reads)
+    std::condition_variable changed_;
+    std::vector<mapi::SyncResult> results_;
+};
+
+// A stand-in for the server on a port of its own, forwarding to the test server: stopped,
+// the port refuses connections as a server that is down does; started again, it serves on
+// the same port.
+class Frontend {
+  public:
+    explicit Frontend(std::string upstream) : upstream_(std::move(upstream)) { Start(); }
+    void Start() {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
+        int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        // "cut" with a limit no answer reaches: every request passes as it is.
+        proxy_ = std::make_unique<testing_support::ChildProcess>(
+            "/usr/bin/python3", std::vector<std::string>{CUTTING_PROXY, std::to_string(listener),
+                                                         upstream_, "cut", "1000000"});
+        ::close(listener);
+        ASSERT_TRUE(proxy_->running());
+    }
+    void Stop() { proxy_.reset(); }  // SIGKILL; the listening socket goes with it
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  private:
+    std::string upstream_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testing_support::ChildProcess> proxy_;
+};
+
+class ReplicaAgentTest : public testing_support::CaldavTest {
+  protected:
+    void SetUp() override {
+        CaldavTest::SetUp();
+        account_ = server().AddUser("ann");
+        secret_ = (root_.path() / "ann.secret").string();
+        std::ofstream(secret_) << account_.password << "\n";
+        chmod(secret_.c_str(), 0600);
+        dav::Account settings{
+            account_.base + "/", account_.user, secret_, "", true, 10'000, 60'000};
+        ASSERT_TRUE(dav::Client::Open(settings, &client_).ok());
+        calendar_ = "/" + account_.user + "/calendar/";
+        ASSERT_TRUE(client_->MakeCalendar(calendar_, "Calendar").ok());
+        cache_ = (root_.path() / "ann.cache").string();
+        ASSERT_EQ(mapi::CreateProfile("Outlook"), mapi::S_OK);
+    }
+
+    // The replica at `url` in the profile, after its first pass.
+    void AddReplica(const std::string& url) {
+        replica_ = {url, account_.user, secret_};
+        std::string reason;
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::CreateReplica(cache_, u"Mailbox - Ann", 3, replica_, &reason, &store),
+                  mapi::S_OK)
+            << reason;
+        mapi::SyncResult result;
+        ASSERT_EQ(mapi::SyncReplica(*store, replica_, {}, &result), mapi::S_OK) << result.error;
+        ASSERT_EQ(mapi::AddProfileStore("Outlook",
+                                        {cache_, kName, 3, "caldav", url, account_.user, secret_}),
+                  mapi::S_OK);
+    }
+    void PutEvent(const std::string& name, const std::string& uid, const std::string& summary) {
+        dav::Condition create;
+        create.mustBeNew = true;
+        std::string etag;
+        dav::Result put = client_->Put(calendar_ + name, Calendar(uid, summary), create, &etag);
+        ASSERT_TRUE(put.ok()) << put.reason;
+    }
+    // The server's events, as another client reads them.
+    std::string OnServer() {
+        std::vector<dav::Resource> items;
+        EXPECT_TRUE(client_->CalendarQuery(calendar_, "", "", &items).ok());
+        std::string all;
+        for (const dav::Resource& item : items)
+            all += item.data;
+        return all;
+    }
+    static ToolRun Store(const std::vector<std::string>& args) { return RunTool(STORE_TOOL, args); }
+    std::string ItemId(const std::string& subject) {
+        std::istringstream lines(Store({"items", kCalendar}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(subject) != std::string::npos) return line.substr(0, line.find(' '));
+        return "";
+    }
+
+    testing_support::TempRoot root_;
+    testing_support::CaldavAccount account_;
+    std::string secret_, cache_, calendar_;
+    mapi::ReplicaAccount replica_;
+    std::unique_ptr<dav::Client> client_;
+};
+
+// What a child writes into a FIFO, read line by line with a deadline.
+class Output {
+  public:
+    explicit Output(const std::string& fifo) : fd_(::open(fifo.c_str(), O_RDONLY)) {}
+    ~Output() { ::close(fd_); }
+    // Reads until a line holds `part`; false when none does before `limit` (or at its end).
+    bool WaitForLine(const std::string& part, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.find(part) != std::string::npos) return true;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd waiting{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char chunk[512];
+            ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+  private:
+    int fd_;
+    std::string buffer_;
+};
+
+// `store watch` syncs the profile's calendar-server store while it watches: an event written
+// over plain HTTP is printed within PollSeconds + 1 s.
+TEST_F(ReplicaAgentTest, WatchPrintsAnEventWrittenOnTheServerWithinAPoll) {
+    AddReplica(account_.base + "/");
+    std::string fifo = (root_.path() / "watch.out").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing_support::ChildProcess watch(
+        "/bin/sh",
+        {"-c", "exec \"$0\" watch \"$1\" --count 1 >\"$2\" 2>&1", STORE_TOOL, kCalendar, fifo},
+        {"STANDIN_REPLICA_POLL_SECONDS=1"});
+    ASSERT_TRUE(watch.running());
+    Output output(fifo);
+    ASSERT_TRUE(output.WaitForLine("watching", 30s));
+
+    PutEvent("standup.ics", "standup-20@example.com", "Standup from the phone");
+    EXPECT_TRUE(output.WaitForLine("Standup from the phone", 1s + 1s));
+    EXPECT_EQ(watch.Wait(), 0);
+}
+
+// With the server away a local change (made by another process) stays queued, and the agent
+// retries with backoff; once the server is back the change is on it within 10 s, with no
+// command run.
+TEST_F(ReplicaAgentTest, ChangeMadeWhileTheServerIsAwayReachesItOnceItIsBack) {
+    Frontend frontend(account_.base);
+    AddReplica(frontend.Url());
+    Passes passes;
+    mapi::ReplicaAgent agent(cache_, replica_, {}, passes.Listener());
+    auto failed = [](const mapi::SyncResult& r) { return r.hr == dav::DAV_E_UNREACHABLE; };
+    auto sent = [](const mapi::SyncResult& r) { return com::SUCCEEDED(r.hr) && r.pushed == 1; };
+    ASSERT_TRUE(passes.WaitFor([](const auto& r) { return com::SUCCEEDED(r.hr); }, 10s));
+
+    frontend.Stop();
+    ToolRun put = Store({"put", kCalendar, "--subject", "Written offline", "--start",
+                         "2026-12-16 10:00", "--end", "2026-12-16 11:00"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    ASSERT_TRUE(passes.WaitFor(failed, 10s));  // the change seen, its pass failed
+    ToolRun status = Store({"sync", kName, "--status"});
+    EXPECT_NE(status.out.find("queued: 1"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("failed: "), std::string::npos) << status.out;
+
+    frontend.Start();
+    ASSERT_TRUE(passes.WaitFor(sent, 10s));
+    EXPECT_NE(OnServer().find("SUMMARY:Written offline"), std::string::npos);
+    EXPECT_NE(Store({"sync", kName, "--status"}).out.find("queued: 0"), std::string::npos);
+}
+
+// Edits made on both sides before the agent's pass, to different properties of one event:
+// the pass merges them, and both the server and the replica have both.
+TEST_F(ReplicaAgentTest, DisjointEditsOnBothSidesSurviveAPass) {
+    PutEvent("standup.ics", "standup-21@example.com", "Standup");
+    AddReplica(account_.base + "/");
+    std::string id = ItemId("Standup");
+    ASSERT_FALSE(id.empty());
+    std::string etag;
+    dav::Result edited =
+        client_->Put(calendar_ + "standup.ics",
+                     Calendar("standup-21@example.com", "Standup (phone)"), {}, &etag);
+    ASSERT_TRUE(edited.ok()) << edited.reason;
+    ASSERT_EQ(Store({"set", id, "--location", "Room 9"}).code, 0);
+
+    Passes passes;
+    mapi::ReplicaAgent agent(cache_, replica_, {}, passes.Listener());
+    ASSERT_TRUE(
+        passes.WaitFor([](const auto& r) { return com::SUCCEEDED(r.hr) && r.pushed == 1; }, 10s));
+    std::string there = OnServer();
+    EXPECT_NE(there.find("SUMMARY:Standup (phone)"), std::string::npos) << there;
+    EXPECT_NE(there.find("LOCATION:Room 9"), std::string::npos) << there;
+    ToolRun shown = Store({"show", id});
+    EXPECT_NE(shown.out.find("Standup (phone)"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Room 9"), std::string::npos) << shown.out;
+}
+
+}  // namespace
