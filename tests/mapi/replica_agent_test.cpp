@@ -221,12 +221,14 @@ TEST_F(ReplicaAgentTest, WatchPrintsAnEventWrittenOnTheServerWithinAPoll) {
 
 // With the server away a local change (made by another process) stays queued, and the agent
 // retries with backoff; once the server is back the change is on it within 10 s, with no
-// command run.
+// command run. The agent polls only hourly here: what brings the change is its retry.
 TEST_F(ReplicaAgentTest, ChangeMadeWhileTheServerIsAwayReachesItOnceItIsBack) {
     Frontend frontend(account_.base);
     AddReplica(frontend.Url());
     Passes passes;
-    mapi::ReplicaAgent agent(cache_, replica_, {}, passes.Listener());
+    mapi::ReplicaAgentTimes hourly;
+    hourly.poll = 1h;
+    mapi::ReplicaAgent agent(cache_, replica_, hourly, passes.Listener());
     auto failed = [](const mapi::SyncResult& r) { return r.hr == dav::DAV_E_UNREACHABLE; };
     auto sent = [](const mapi::SyncResult& r) { return com::SUCCEEDED(r.hr) && r.pushed == 1; };
     ASSERT_TRUE(passes.WaitFor([](const auto& r) { return com::SUCCEEDED(r.hr); }, 10s));
@@ -270,6 +272,63 @@ TEST_F(ReplicaAgentTest, DisjointEditsOnBothSidesSurviveAPass) {
     ToolRun shown = Store({"show", id});
     EXPECT_NE(shown.out.find("Standup (phone)"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Room 9"), std::string::npos) << shown.out;
+}
+
+// Two agents of one replica (as desk and Plenara keep): one syncs, the other waits for the
+// lock without a pass of its own, and takes over when the first one ends.
+TEST_F(ReplicaAgentTest, OneAgentSyncsAndAnotherTakesOverWhenItEnds) {
+    AddReplica(account_.base + "/");
+    Passes first, second;
+    mapi::ReplicaAgentTimes often;
+    often.poll = 100ms;
+    auto syncing = std::make_unique<mapi::ReplicaAgent>(cache_, replica_, often, first.Listener());
+    ASSERT_TRUE(first.WaitFor([](const auto& r) { return com::SUCCEEDED(r.hr); }, 10s));
+    mapi::ReplicaAgent waiting(cache_, replica_, often, second.Listener());
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Planning", "--start", "2026-12-16 10:00",
+                     "--end", "2026-12-16 11:00"})
+                  .code,
+              0);
+    ASSERT_TRUE(first.WaitFor([](const auto& r) { return r.pushed == 1; }, 10s));
+    EXPECT_FALSE(second.WaitFor([](const auto&) { return true; }, 0ms));
+
+    syncing.reset();
+    PutEvent("review.ics", "review-22@example.com", "Review");
+    EXPECT_TRUE(second.WaitFor([](const auto& r) { return r.pulled == 1; }, 10s));
+}
+
+// A server that refuses the account stops the agent's passes: the reason stays for
+// `store sync --status`, and the store goes on working from its replica. (Retries come
+// after 10 ms here, so an agent that went on would have passed again while the store tool
+// ran.)
+TEST_F(ReplicaAgentTest, RefusedAccountStopsThePassesAndKeepsTheReason) {
+    AddReplica(account_.base + "/");
+    std::string wrong = (root_.path() / "wrong.secret").string();
+    std::ofstream(wrong) << "not-the-password\n";
+    chmod(wrong.c_str(), 0600);
+    mapi::ReplicaAccount refused = replica_;
+    refused.secretFile = wrong;
+    Passes passes;
+    mapi::ReplicaAgentTimes quick;
+    quick.firstRetry = quick.lastRetry = 10ms;
+    quick.debounce = 10ms;
+    size_t reported = 0;
+    {
+        mapi::ReplicaAgent agent(cache_, refused, quick, [&](const mapi::SyncResult& result) {
+            ++reported;  // the agent's thread; read after it was joined
+            passes.Listener()(result);
+        });
+        ASSERT_TRUE(
+            passes.WaitFor([](const auto& r) { return r.hr == dav::DAV_E_UNAUTHORIZED; }, 10s));
+        ToolRun put = Store({"put", kCalendar, "--subject", "Written while refused", "--start",
+                             "2026-12-16 10:00", "--end", "2026-12-16 11:00"});
+        EXPECT_EQ(put.code, 0) << put.err;
+        ToolRun status = Store({"sync", kName, "--status"});
+        EXPECT_NE(status.out.find("refused the user name or password; sync stopped"),
+                  std::string::npos)
+            << status.out;
+        EXPECT_NE(status.out.find("queued: 1"), std::string::npos) << status.out;
+    }
+    EXPECT_EQ(reported, 1u);
 }
 
 }  // namespace
