@@ -5,6 +5,7 @@
 #include "appointment_props.h"
 #include "labels.h"
 #include "occurrences.h"
+#include "mapi/mapi.h"
 #include "mapi/meeting.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
@@ -234,11 +235,18 @@ HRESULT DeskSession::Logon(std::unique_ptr<DeskSession>* session) {
                              made->session_.Put());
     if (SUCCEEDED(hr)) hr = made->OpenStores();
     if (SUCCEEDED(hr)) hr = made->RefreshFolders();
+    // The calendar-server stores are kept in step while desk runs (unless another process,
+    // Plenara for one, syncs them already: its agent holds the replica, this one waits).
+    std::string profile;
+    if (SUCCEEDED(hr) && SUCCEEDED(mapi::GetDefaultProfile(&profile)))
+        mapi::StartReplicaAgents(profile, mapi::ReplicaAgentTimesFromEnvironment(),
+                                 &made->agents_);
     if (SUCCEEDED(hr)) *session = std::move(made);
     return hr;
 }
 
 DeskSession::~DeskSession() {
+    agents_.clear();
     stores_.clear();
     if (session_) session_->Logoff(0, 0, 0);
 }

@@ -5,7 +5,8 @@
 //
 // Everything here runs on the thread that logged on (desk's user-interface thread), except
 // the change callbacks of a FolderWatch and a HierarchyWatch, which the stores' notification
-// threads call.
+// threads call, and the sync passes of calendar-server stores, which their agents run on
+// threads of their own (the server's changes reach the views as notifications like any other).
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "appointment.h"
 #include "mapi/mapiinterfaces.h"
+#include "mapi/replica_agent.h"
 
 namespace desk {
 
@@ -143,6 +145,9 @@ class DeskSession {
     com::ComPtr<mapi::IMAPISession> session_;
     std::vector<StoreInfo> stores_;
     std::vector<NamedTags> tags_;  // per store
+    // An agent per calendar-server store of the profile, started at logon and stopped (its
+    // thread joined, on this thread) before the session logs off.
+    std::vector<std::unique_ptr<mapi::ReplicaAgent>> agents_;
 };
 
 // A change of a watched folder, already converted; a reload means "read all rows again".

@@ -51,6 +51,7 @@ CAppl::~CAppl() {
     } catch (...) {
     }
     SetWizardCallback({});
+    replicaAgents_.clear();  // a pass in flight ends first (see ReplicaAgent's destructor)
     if (session_) session_->Logoff();
     if (library_) library_->ForceLogoff();
     newStartEvent_.reset();
@@ -121,8 +122,11 @@ bool CAppl::Init() {
     }
     long line = 50;
     try {
-        // 5. The Redemption-style session on the default profile.
+        // 5. The Redemption-style session on the default profile; its calendar-server stores
+        // are kept in step from now on (unless desk's agents sync them already).
         LogonRedemption();
+        mapi::StartReplicaAgents(GetProfileName(), mapi::ReplicaAgentTimesFromEnvironment(),
+                                 &replicaAgents_);
         com::Bstr version;
         if (com::FAILED(session_->get_OutlookVersion(version.Put())))
             throw HostError(ErrorInfo{5, "The Outlook version cannot be read", "Plenara", line});

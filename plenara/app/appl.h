@@ -8,10 +8,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_context.h"
 #include "app/start_failure.h"
 #include "korrel/korrel3.h"
+#include "mapi/replica_agent.h"
 #include "outlook/rdo.h"
 #include "velmora/velmora.h"
 #include "win/kernel.h"
@@ -110,6 +112,10 @@ class CAppl {
     std::unique_ptr<CPlenara> plenara_;              // oPlenara
     std::unique_ptr<CPlenaraEx> plenaraEx_;          // oPlenaraEx
     std::unique_ptr<clsFakeExplorers> fakeExplorers_;  // oFakeExplorers
+    // An agent per calendar-server store of the profile: each syncs on a thread of its own
+    // (this, the user-interface thread, only starts and stops them); their changes reach the
+    // session and the library as the stores' own notifications.
+    std::vector<std::unique_ptr<mapi::ReplicaAgent>> replicaAgents_;
     bool handedOver_ = false;
 };
 
