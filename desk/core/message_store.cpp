@@ -5,7 +5,6 @@
 #include "appointment_props.h"
 #include "labels.h"
 #include "occurrences.h"
-#include "mapi/mapi.h"
 #include "mapi/meeting.h"
 #include "mapi/session.h"
 #include "mapi/store_file.h"
@@ -237,10 +236,8 @@ HRESULT DeskSession::Logon(std::unique_ptr<DeskSession>* session) {
     if (SUCCEEDED(hr)) hr = made->RefreshFolders();
     // The calendar-server stores are kept in step while desk runs (unless another process,
     // Plenara for one, syncs them already: its agent holds the replica, this one waits).
-    std::string profile;
-    if (SUCCEEDED(hr) && SUCCEEDED(mapi::GetDefaultProfile(&profile)))
-        mapi::StartReplicaAgents(profile, mapi::ReplicaAgentTimesFromEnvironment(),
-                                 &made->agents_);
+    if (SUCCEEDED(hr))
+        mapi::StartReplicaAgents({}, mapi::ReplicaAgentTimesFromEnvironment(), &made->agents_);
     if (SUCCEEDED(hr)) *session = std::move(made);
     return hr;
 }

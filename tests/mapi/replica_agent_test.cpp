@@ -22,6 +22,7 @@
 #include "caldav_server.h"
 #include "child_process.h"
 #include "dav/dav.h"
+#include "library_schema.h"
 #include "mapi/mapi.h"
 #include "temp_root.h"
 #include "tool_run.h"
@@ -329,6 +330,36 @@ TEST_F(ReplicaAgentTest, RefusedAccountStopsThePassesAndKeepsTheReason) {
         EXPECT_NE(status.out.find("queued: 1"), std::string::npos) << status.out;
     }
     EXPECT_EQ(reported, 1u);
+}
+
+// The library's change finder sees what the agent pulls: `korrelctl poll` reports an event
+// edited over plain HTTP once the agent brought the edit.
+TEST_F(ReplicaAgentTest, KorrelctlPollReportsAnEditThatTheAgentPulled) {
+    PutEvent("standup.ics", "standup-23@example.com", "Standup");
+    AddReplica(account_.base + "/");
+    ASSERT_EQ(RunTool(KORRELCTL, {"register"}).code, 0);
+    std::string database = (root_.path() / "korrel.mdb").string();
+    ASSERT_EQ(jetdb::CreateLibraryDatabase(database).number, 0);
+    auto poll = [&] {
+        ToolRun run = RunTool(KORRELCTL, {"poll", kCalendar, "--db", database});
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        return run.out + run.err;
+    };
+    poll();  // the first scan
+    EXPECT_NE(poll().find("0 of 0 item(s) handled"), std::string::npos);
+
+    Passes passes;
+    mapi::ReplicaAgentTimes often;
+    often.poll = 100ms;
+    mapi::ReplicaAgent agent(cache_, replica_, often, passes.Listener());
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(calendar_ + "standup.ics",
+                          Calendar("standup-23@example.com", "Standup (moved)"), {}, &etag)
+                    .ok());
+    ASSERT_TRUE(passes.WaitFor([](const auto& r) { return r.pulled == 1; }, 10s));
+    std::string polled = poll();
+    EXPECT_NE(polled.find("1 of 1 item(s) handled"), std::string::npos) << polled;
 }
 
 }  // namespace

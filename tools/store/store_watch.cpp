@@ -259,11 +259,7 @@ int Watch(const std::vector<OpenStore>& stores, const std::string& profile, cons
     // another process's agent does), so the server's changes show here as they come. The
     // agents' threads inherit the blocked signals; they end before the service does.
     std::vector<std::unique_ptr<ReplicaAgent>> agents;
-    for (const OpenStore& store : stores)
-        if (store.ref.provider == "caldav")
-            agents.push_back(std::make_unique<ReplicaAgent>(
-                store.ref.path, ReplicaAccount{store.ref.url, store.ref.user, store.ref.secretFile},
-                ReplicaAgentTimesFromEnvironment()));
+    StartReplicaAgents(profile, ReplicaAgentTimesFromEnvironment(), &agents);
     hr = WatchTargetUntil(profile, target, count, stop);
     agents.clear();
     MAPIUninitialize();  // after every object of the session went

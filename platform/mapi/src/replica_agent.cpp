@@ -168,8 +168,10 @@ void ReplicaAgent::Run() {
 
 HRESULT StartReplicaAgents(std::string_view profile, ReplicaAgentTimes times,
                            std::vector<std::unique_ptr<ReplicaAgent>>* agents) {
+    std::string named(profile);
+    HRESULT hr = named.empty() ? GetDefaultProfile(&named) : S_OK;
     std::vector<StoreRef> stores;
-    HRESULT hr = ProfileStores(profile, &stores);
+    if (SUCCEEDED(hr)) hr = ProfileStores(named, &stores);
     if (FAILED(hr)) return hr;
     for (const StoreRef& store : stores)
         if (store.provider == "caldav")

@@ -96,8 +96,8 @@ class ReplicaAgent {
     std::thread thread_;
 };
 
-// An agent for every calendar-server store of `profile` (none when it has none);
-// `*agents` owns them, and destroying them stops them.
+// An agent for every calendar-server store of `profile` (empty: the default profile; none
+// when it has no such store); `*agents` owns them, and destroying them stops them.
 HRESULT StartReplicaAgents(std::string_view profile, ReplicaAgentTimes times,
                            std::vector<std::unique_ptr<ReplicaAgent>>* agents);
 
