@@ -1,5 +1,5 @@
 // The agent that keeps a calendar-server store in step while a process runs, against a real
-// server (Radicale): `store watch` shows an event another client wrote within a poll, a
+// server (Radicale): `store watch` and desk show an event another client wrote within a poll, a
 // change made while the server is away reaches it once the server is back with no command
 // run, and edits made on both sides before a pass both survive it. Every wait is for an
 // event (a line printed, a pass reported) with a limit.
@@ -21,6 +21,7 @@
 
 #include "caldav_server.h"
 #include "child_process.h"
+#include "core/message_store.h"
 #include "dav/dav.h"
 #include "library_schema.h"
 #include "mapi/mapi.h"
@@ -360,6 +361,45 @@ TEST_F(ReplicaAgentTest, KorrelctlPollReportsAnEditThatTheAgentPulled) {
     ASSERT_TRUE(passes.WaitFor([](const auto& r) { return r.pulled == 1; }, 10s));
     std::string polled = poll();
     EXPECT_NE(polled.find("1 of 1 item(s) handled"), std::string::npos) << polled;
+}
+
+// desk keeps the calendar-server stores of its profile in step from logon: an event written
+// over plain HTTP reaches its watch of the calendar with no command run.
+TEST_F(ReplicaAgentTest, DeskSeesAnEventWrittenOnTheServer) {
+    AddReplica(account_.base + "/");
+    ASSERT_EQ(mapi::SetDefaultProfile("Outlook"), mapi::S_OK);
+    setenv("STANDIN_REPLICA_POLL_SECONDS", "1", 1);  // read as desk starts its agents
+    mapi::MAPIINIT_0 init{mapi::MAPI_INIT_VERSION, mapi::MAPI_MULTITHREAD_NOTIFICATIONS};
+    ASSERT_EQ(mapi::MAPIInitialize(&init), mapi::S_OK);
+    {
+        std::unique_ptr<desk::DeskSession> session;
+        ASSERT_EQ(desk::DeskSession::Logon(&session), mapi::S_OK);
+        unsetenv("STANDIN_REPLICA_POLL_SECONDS");
+        const desk::FolderInfo* calendar = session->DefaultCalendar();
+        ASSERT_NE(calendar, nullptr);
+        std::mutex mutex;  // guards added (the store's notification thread adds)
+        std::condition_variable changed;
+        QStringList added;
+        std::unique_ptr<desk::FolderWatch> watch;
+        ASSERT_EQ(desk::FolderWatch::Start(
+                      *session, *calendar,
+                      [&](std::vector<desk::FolderChange> changes) {
+                          std::lock_guard lock(mutex);
+                          for (const desk::FolderChange& change : changes)
+                              if (change.kind == desk::FolderChange::Kind::kAdded)
+                                  added << change.row.appointment.subject;
+                          changed.notify_all();
+                      },
+                      &watch),
+                  mapi::S_OK);
+        PutEvent("standup.ics", "standup-24@example.com", "Standup from the phone");
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(
+            lock, 10s, [&] { return added.contains(QStringLiteral("Standup from the phone")); }));
+        lock.unlock();
+        watch.reset();
+    }
+    mapi::MAPIUninitialize();
 }
 
 }  // namespace
