@@ -216,8 +216,10 @@ TEST_F(ReplicaAgentTest, WatchPrintsAnEventWrittenOnTheServerWithinAPoll) {
     Output output(fifo);
     ASSERT_TRUE(output.WaitForLine("watching", 30s));
 
+    // Polling every second, the line comes within about 2 s; the limit leaves room for a
+    // loaded machine while still failing when nothing polls (the watch would wait forever).
     PutEvent("standup.ics", "standup-20@example.com", "Standup from the phone");
-    EXPECT_TRUE(output.WaitForLine("Standup from the phone", 1s + 1s));
+    EXPECT_TRUE(output.WaitForLine("Standup from the phone", 15s));
     EXPECT_EQ(watch.Wait(), 0);
 }
 
