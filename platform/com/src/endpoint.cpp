@@ -81,11 +81,16 @@ bool Endpoint::Exists() {
 }
 
 std::vector<ConnectionPtr> Endpoint::Connections() {
-    std::lock_guard lock(mutex_);
     std::vector<ConnectionPtr> all;
-    for (auto& [name, connection] : byName_)
-        all.push_back(connection);
+    ConnectionsInto(&all);
     return all;
+}
+
+void Endpoint::ConnectionsInto(std::vector<ConnectionPtr>* all) {
+    all->clear();
+    std::lock_guard lock(mutex_);
+    for (auto& [name, connection] : byName_)
+        all->push_back(connection);
 }
 
 HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
@@ -110,9 +115,10 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
     });
     int previous = apartment.SetPollWake(wakeFd);
     std::vector<pollfd> fds;
+    std::vector<ConnectionPtr> connections;  // kept across turns: no allocation per call
     for (;;) {
         apartment.RunPending();
-        auto connections = Connections();
+        ConnectionsInto(&connections);
         fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
         // A held-back peer is left to the I/O thread, which writes its replies out.
         bool ioReads = false;
@@ -384,20 +390,15 @@ HRESULT Endpoint::ExportObject(const Connection& connection, IUnknown* object, s
     return S_OK;
 }
 
-IUnknown* Endpoint::FindExport(std::uint64_t id, VARTYPE type) {
+IUnknown* Endpoint::FindExport(std::uint64_t id, VARTYPE type, std::shared_ptr<Apartment>* owner) {
     std::lock_guard lock(exportsMutex_);
     auto it = exports_.find(id);
     if (it == exports_.end()) return nullptr;
     IUnknown* found = type == VT_DISPATCH ? static_cast<IUnknown*>(it->second.dispatch.Get())
                                           : it->second.identity.Get();
     if (found) found->AddRef();
+    if (owner != nullptr) *owner = it->second.owner;
     return found;
-}
-
-std::shared_ptr<Apartment> Endpoint::ExportOwner(std::uint64_t id) {
-    std::lock_guard lock(exportsMutex_);
-    auto it = exports_.find(id);
-    return it == exports_.end() ? nullptr : it->second.owner;
 }
 
 void Endpoint::ReleaseEntry(Export entry) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "apartment_internal.h"
@@ -215,7 +216,11 @@ void Connection::Wait(Pending& pending) {
     int previous = apartment ? apartment->SetPollWake(pending.wakeFd) : -1;
     readers_.fetch_add(1);
     reading.push_back(this);
-    std::vector<pollfd> fds;
+    // The poll set of each nesting level is kept for the thread's next call at that level
+    // (no allocation per call); a deque, so that a nested wait does not move an outer one's.
+    thread_local std::deque<std::vector<pollfd>> pollSets;
+    if (pollSets.size() < reading.size()) pollSets.resize(reading.size());
+    std::vector<pollfd>& fds = pollSets[reading.size() - 1];
     bool cancelled = false;
     while (!pending.IsDone()) {
         if (apartment) apartment->RunPending();

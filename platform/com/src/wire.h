@@ -229,6 +229,7 @@ class Endpoint {
     // process's connections on this thread while it is idle.
     HRESULT ServeApartment(detail::Apartment& apartment, win::HANDLE stop);
     std::vector<ConnectionPtr> Connections();
+    void ConnectionsInto(std::vector<ConnectionPtr>* all);  // as Connections, into `*all`
 
     // The connection to the process listening on `socket` (made when there is none).
     HRESULT Connect(const std::string& socket, ConnectionPtr* connection);
@@ -237,10 +238,10 @@ class Endpoint {
 
     // Exports: a reference for `connection` to `object` (numbered once per object).
     HRESULT ExportObject(const Connection& connection, IUnknown* object, std::uint64_t* id);
-    // The exported object `id` as `type` asks for (AddRef-ed), or null.
-    IUnknown* FindExport(std::uint64_t id, VARTYPE type);
-    // The exported object's owner apartment (null when unknown).
-    std::shared_ptr<detail::Apartment> ExportOwner(std::uint64_t id);
+    // The exported object `id` as `type` asks for (AddRef-ed), or null; `*owner`, when
+    // given, is its owner apartment (null for an object of no apartment).
+    IUnknown* FindExport(std::uint64_t id, VARTYPE type,
+                         std::shared_ptr<detail::Apartment>* owner = nullptr);
     void ReleaseExport(const Connection& connection, std::uint64_t id, std::uint32_t count);
     void DropConnection(const Connection& connection);
     size_t RemoteReferences();
