@@ -224,15 +224,17 @@ HRESULT Endpoint::Connect(const std::string& socket, ConnectionPtr* connection) 
 }
 
 HRESULT Endpoint::Listen(std::string* socket) {
-    std::lock_guard lock(mutex_);
-    if (listenFd_ >= 0) {
-        *socket = socket_;
-        return S_OK;
-    }
     std::filesystem::path folder;
     HRESULT hr = PrivateFolder(&folder);
     if (FAILED(hr)) return hr;
     std::string path = (folder / (std::to_string(getpid()) + ".sock")).string();
+    std::lock_guard lock(mutex_);
+    // Listening already in this platform root. A socket of an earlier root is replaced: the
+    // notes of this root must name one that lives here (what was connected stays so).
+    if (listenFd_ >= 0 && socket_ == path) {
+        *socket = socket_;
+        return S_OK;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return E_INVALIDARG;
@@ -244,6 +246,10 @@ HRESULT Endpoint::Listen(std::string* socket) {
         listen(fd, 64) != 0) {
         close(fd);
         return E_ACCESSDENIED;
+    }
+    if (listenFd_ >= 0) {
+        close(listenFd_);  // the I/O thread, woken below, polls the new one from its next round
+        unlink(socket_.c_str());
     }
     listenFd_ = fd;
     socket_ = path;

@@ -233,7 +233,8 @@ class Endpoint {
 
     // The connection to the process listening on `socket` (made when there is none).
     HRESULT Connect(const std::string& socket, ConnectionPtr* connection);
-    // Starts listening in the current platform root (once); `*socket` is its path.
+    // Listens in the current platform root (once per root: a socket of an earlier root is
+    // closed); `*socket` is its path.
     HRESULT Listen(std::string* socket);
 
     // Exports: a reference for `connection` to `object` (numbered once per object).
