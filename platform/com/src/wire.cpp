@@ -252,7 +252,7 @@ void Connection::Wait(Pending& pending) {
         // Nothing ready: a time-out may be due, which sd-bus notices when it processes.
         for (size_t i = 0; i < reading.size(); ++i)
             if ((ready == 0 || fds[i + 1].revents != 0) && fds[i + 1].fd >= 0 &&
-                reading[i]->Process() < 0)
+                reading[i]->ProcessUntil(reading[i] == this ? &pending : nullptr) < 0)
                 reading[i]->Disconnect();
     }
     reading.pop_back();
@@ -346,6 +346,7 @@ void Connection::RefuseUnknownCall(sd_bus_message* m, const char* member) {
 void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill) {
     sd_bus_message* reply = nullptr;
     bool readAgain = false;
+    bool outputLeft = false;
     {
         std::lock_guard lock(busMutex_);
         if (dead_ || sd_bus_message_new_method_return(call, &reply) < 0) {
@@ -373,12 +374,12 @@ void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter
         sd_bus_message_unref(call);
         --unanswered_;
         readAgain = heldBack_ && !HoldBackLocked();
+        // What the socket did not take at once is written by the I/O thread.
+        const int events = dead_ ? 0 : sd_bus_get_events(bus_);
+        outputLeft = events > 0 && (events & POLLOUT) != 0;
     }
     // The I/O thread polls a held-back peer for output only: it learns here to read again.
-    if (readAgain)
-        Endpoint::Get().Wake();
-    else
-        WakeIfOutputPending();
+    if (readAgain || outputLeft) Endpoint::Get().Wake();
 }
 
 sd_bus_message* Connection::Ref(sd_bus_message* m) {
@@ -514,10 +515,16 @@ void Connection::SendQueuedReleases() {
     SendReleasesLocked();
 }
 
-int Connection::Process() {
+int Connection::ProcessUntil(Pending* answered) {
     std::lock_guard lock(busMutex_);
     if (dead_) return -1;
     SendReleasesLocked();
+    // Once running, sd-bus reads exactly one message per read, so what the peer sent after
+    // the answer is still in the socket, and the poll of whoever reads next sees it: the
+    // caller spares the read that would only find the socket empty. Only on a connection we
+    // dialled: the peer there sends nothing before our first call, so no message can have
+    // come in with the greedy reads of the handshake and wait in sd-bus unseen by poll.
+    const bool stopWhenAnswered = answered != nullptr && inputFd_ < 0;
     for (;;) {
         const bool held = HoldBackLocked();
         // Held back, sd-bus sees the peer's end only when a write fails: a peer that hung
@@ -525,6 +532,7 @@ int Connection::Process() {
         if (held && HungUp(fd_)) return -1;
         int r = sd_bus_process(bus_, nullptr);
         if (r < 0) return r;
+        if (r > 0 && stopWhenAnswered && answered->IsDone()) break;
         // Done when nothing is left to do and the writes did not let the peer be read again.
         if (r == 0 && HoldBackLocked() == held) break;
     }

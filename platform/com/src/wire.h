@@ -135,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // I/O thread.
     void SendQueuedReleases();  // the batch of ForgetProxy, without reading
-    int Process();              // < 0: the connection is gone
+    int Process() { return ProcessUntil(nullptr); }  // < 0: the connection is gone
     int Events(int* fd, std::uint64_t* timeoutUsec);
     void Disconnect();
     // A reference to a call being served: it counts as unanswered until Reply.
@@ -144,6 +144,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     struct Pending;
     void Wait(Pending& pending);
+    // Process, but on a connection this process dialled it returns as soon as `answered`
+    // (when given) is complete rather than reading on until the socket is empty.
+    int ProcessUntil(Pending* answered);
     void Abandon(Pending& pending);  // the caller stops waiting: RPC_E_CALL_CANCELED
     static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static void RefuseUnknownCall(sd_bus_message* m, const char* member);
