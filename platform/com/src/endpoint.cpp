@@ -143,7 +143,7 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
             [[maybe_unused]] auto got = read(wakeFd, &count, sizeof count);
         }
         for (size_t i = 0; i < connections.size(); ++i)
-            if (fds[i + 2].revents != 0 && connections[i]->Process() < 0) Drop(connections[i]);
+            if (fds[i + 2].revents != 0 && connections[i]->ProcessOne() < 0) Drop(connections[i]);
     }
     apartment.SetPollWake(previous);
     watcher.join();

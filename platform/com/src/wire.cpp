@@ -252,7 +252,7 @@ void Connection::Wait(Pending& pending) {
         // Nothing ready: a time-out may be due, which sd-bus notices when it processes.
         for (size_t i = 0; i < reading.size(); ++i)
             if ((ready == 0 || fds[i + 1].revents != 0) && fds[i + 1].fd >= 0 &&
-                reading[i]->ProcessUntil(reading[i] == this ? &pending : nullptr) < 0)
+                reading[i]->ProcessUntil(reading[i] == this ? &pending : nullptr, false) < 0)
                 reading[i]->Disconnect();
     }
     reading.pop_back();
@@ -515,16 +515,10 @@ void Connection::SendQueuedReleases() {
     SendReleasesLocked();
 }
 
-int Connection::ProcessUntil(Pending* answered) {
+int Connection::ProcessUntil(Pending* answered, bool oneMessage) {
     std::lock_guard lock(busMutex_);
     if (dead_) return -1;
     SendReleasesLocked();
-    // Once running, sd-bus reads exactly one message per read, so what the peer sent after
-    // the answer is still in the socket, and the poll of whoever reads next sees it: the
-    // caller spares the read that would only find the socket empty. Only on a connection we
-    // dialled: the peer there sends nothing before our first call, so no message can have
-    // come in with the greedy reads of the handshake and wait in sd-bus unseen by poll.
-    const bool stopWhenAnswered = answered != nullptr && inputFd_ < 0;
     for (;;) {
         const bool held = HoldBackLocked();
         // Held back, sd-bus sees the peer's end only when a write fails: a peer that hung
@@ -532,9 +526,16 @@ int Connection::ProcessUntil(Pending* answered) {
         if (held && HungUp(fd_)) return -1;
         int r = sd_bus_process(bus_, nullptr);
         if (r < 0) return r;
-        if (r > 0 && stopWhenAnswered && answered->IsDone()) break;
+        // A settled connection keeps what came after this message in the socket, where the
+        // reader's next poll sees it: the read that would only find the socket empty is
+        // spared (a caller whose answer is in, an idle STA with a call to run).
+        if (r > 0 && settled_ && (oneMessage || (answered != nullptr && answered->IsDone())))
+            break;
         // Done when nothing is left to do and the writes did not let the peer be read again.
-        if (r == 0 && HoldBackLocked() == held) break;
+        if (r == 0) {
+            if (!settled_ && sd_bus_is_ready(bus_) > 0) settled_ = true;
+            if (HoldBackLocked() == held) break;
+        }
     }
     return sd_bus_is_open(bus_) > 0 ? 0 : -1;
 }
