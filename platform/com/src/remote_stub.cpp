@@ -13,7 +13,7 @@ namespace com::wire {
 
 namespace {
 
-constexpr ULONG kMaxFetch = 4096;  // items one IEnumVARIANT::Next call hands out
+constexpr ULONG kMaxFetch = 4096;      // items one IEnumVARIANT::Next call hands out
 constexpr size_t kUsualArguments = 4;  // an Invoke's arguments that need no second allocation
 
 // What a call does in its object's apartment: its result, and what the reply carries.
