@@ -659,6 +659,27 @@ TEST_F(RemoteTest, ARunningObjectRevokedWhileARequestForItWaitsIsNotHandedOut) {
     CoSetCallNotifier(nullptr);
 }
 
+// A process that listened in a platform root that is gone and registers a running object in
+// another is found there: the note names a socket of the root it is in.
+TEST_F(RemoteTest, ARunningObjectIsFoundAfterTheRootTheProcessFirstListenedInWent) {
+    auto mine = MakeObject<LocalObject>();
+    auto registerAndFind = [&] {
+        DWORD registration = 0;
+        ASSERT_EQ(RegisterActiveObject(static_cast<IDispatch*>(mine.Get()), CLSID_Echo,
+                                       ACTIVEOBJECT_STRONG, &registration),
+                  S_OK);
+        ChildProcess finder(LOCAL_SERVER, {"-FindActive"});
+        EXPECT_TRUE(ServeUntil([&] { return !ProcessRuns(finder.pid()); }));
+        EXPECT_EQ(finder.Wait(), 0);  // found
+        EXPECT_EQ(RevokeActiveObject(registration, nullptr), S_OK);
+    };
+    {
+        testing_support::TempRoot first;
+        registerAndFind();
+    }
+    registerAndFind();
+}
+
 // Several client threads of the MTA call the server at once.
 TEST_F(RemoteTest, ManyClientThreadsShareAProxy) {
     auto echo = CreateEcho();  // the server runs

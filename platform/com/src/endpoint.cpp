@@ -81,11 +81,16 @@ bool Endpoint::Exists() {
 }
 
 std::vector<ConnectionPtr> Endpoint::Connections() {
-    std::lock_guard lock(mutex_);
     std::vector<ConnectionPtr> all;
-    for (auto& [name, connection] : byName_)
-        all.push_back(connection);
+    ConnectionsInto(&all);
     return all;
+}
+
+void Endpoint::ConnectionsInto(std::vector<ConnectionPtr>* all) {
+    all->clear();
+    std::lock_guard lock(mutex_);
+    for (auto& [name, connection] : byName_)
+        all->push_back(connection);
 }
 
 HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
@@ -110,9 +115,10 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
     });
     int previous = apartment.SetPollWake(wakeFd);
     std::vector<pollfd> fds;
+    std::vector<ConnectionPtr> connections;  // kept across turns: no allocation per call
     for (;;) {
         apartment.RunPending();
-        auto connections = Connections();
+        ConnectionsInto(&connections);
         fds.assign({{stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}});
         // A held-back peer is left to the I/O thread, which writes its replies out.
         bool ioReads = false;
@@ -137,7 +143,7 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
             [[maybe_unused]] auto got = read(wakeFd, &count, sizeof count);
         }
         for (size_t i = 0; i < connections.size(); ++i)
-            if (fds[i + 2].revents != 0 && connections[i]->Process() < 0) Drop(connections[i]);
+            if (fds[i + 2].revents != 0 && connections[i]->ProcessOne() < 0) Drop(connections[i]);
     }
     apartment.SetPollWake(previous);
     watcher.join();
@@ -218,15 +224,17 @@ HRESULT Endpoint::Connect(const std::string& socket, ConnectionPtr* connection) 
 }
 
 HRESULT Endpoint::Listen(std::string* socket) {
-    std::lock_guard lock(mutex_);
-    if (listenFd_ >= 0) {
-        *socket = socket_;
-        return S_OK;
-    }
     std::filesystem::path folder;
     HRESULT hr = PrivateFolder(&folder);
     if (FAILED(hr)) return hr;
     std::string path = (folder / (std::to_string(getpid()) + ".sock")).string();
+    std::lock_guard lock(mutex_);
+    // Listening already in this platform root. A socket of an earlier root is replaced: the
+    // notes of this root must name one that lives here (what was connected stays so).
+    if (listenFd_ >= 0 && socket_ == path) {
+        *socket = socket_;
+        return S_OK;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return E_INVALIDARG;
@@ -238,6 +246,10 @@ HRESULT Endpoint::Listen(std::string* socket) {
         listen(fd, 64) != 0) {
         close(fd);
         return E_ACCESSDENIED;
+    }
+    if (listenFd_ >= 0) {
+        close(listenFd_);  // the I/O thread, woken below, polls the new one from its next round
+        unlink(socket_.c_str());
     }
     listenFd_ = fd;
     socket_ = path;
@@ -384,20 +396,15 @@ HRESULT Endpoint::ExportObject(const Connection& connection, IUnknown* object, s
     return S_OK;
 }
 
-IUnknown* Endpoint::FindExport(std::uint64_t id, VARTYPE type) {
+IUnknown* Endpoint::FindExport(std::uint64_t id, VARTYPE type, std::shared_ptr<Apartment>* owner) {
     std::lock_guard lock(exportsMutex_);
     auto it = exports_.find(id);
     if (it == exports_.end()) return nullptr;
     IUnknown* found = type == VT_DISPATCH ? static_cast<IUnknown*>(it->second.dispatch.Get())
                                           : it->second.identity.Get();
     if (found) found->AddRef();
+    if (owner != nullptr) *owner = it->second.owner;
     return found;
-}
-
-std::shared_ptr<Apartment> Endpoint::ExportOwner(std::uint64_t id) {
-    std::lock_guard lock(exportsMutex_);
-    auto it = exports_.find(id);
-    return it == exports_.end() ? nullptr : it->second.owner;
 }
 
 void Endpoint::ReleaseEntry(Export entry) {

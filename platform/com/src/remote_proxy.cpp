@@ -238,65 +238,87 @@ HRESULT RemoteProxy::GetIDsOfNames(REFIID, LPCOLESTR* names, UINT count, LCID lo
     return sent;
 }
 
+// What one Invoke sends and what its reply brings back. The writer and the reader of the
+// call capture only a pointer to it, which std::function holds without an allocation.
+struct InvokeExchange {
+    InvokeExchange(Connection& c, DISPID member, LCID lcid, WORD how, const DISPPARAMS& arguments,
+                   bool want)
+        : connection(c), id(member), locale(lcid), flags(how), params(arguments), wantResult(want) {
+        for (UINT i = 0; i < params.cArgs && !byReference; ++i)
+            byReference = (params.rgvarg[i].vt & VT_BYREF) != 0;
+    }
+
+    Connection& connection;
+    const DISPID id;
+    const LCID locale;
+    const WORD flags;
+    const DISPPARAMS& params;
+    const bool wantResult;
+    bool byReference = false;  // some argument is VT_BYREF: the reply carries it back
+
+    Variant answer;
+    std::vector<Variant> back;  // the by-reference arguments as the callee left them
+    EXCEPINFO raised{};
+    UINT badArgument = 0;
+    ErrorRecord error;
+
+    HRESULT Write(sd_bus_message* m) const {
+        int want = wantResult;
+        HRESULT written = CheckBus(sd_bus_message_append(m, "iuqb", id, locale, flags, want));
+        if (SUCCEEDED(written)) written = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
+        for (UINT i = 0; i < params.cArgs && SUCCEEDED(written); ++i)
+            written = WriteVariant(connection, m, params.rgvarg[i]);
+        if (SUCCEEDED(written)) written = CheckBus(sd_bus_message_close_container(m));
+        if (SUCCEEDED(written))
+            written = CheckBus(sd_bus_message_append_array(m, 'i', params.rgdispidNamedArgs,
+                                                           params.cNamedArgs * sizeof(DISPID)));
+        return written;
+    }
+
+    HRESULT Read(sd_bus_message* m, HRESULT called) {
+        VARTYPE sent = 0;
+        HRESULT read = ReadVariant(connection, m, answer.ptr(), &sent);
+        if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_enter_container(m, 'a', "(qv)"));
+        if (byReference) back.resize(params.cArgs);
+        for (UINT i = 0; i < params.cArgs && byReference && SUCCEEDED(read); ++i)
+            if (params.rgvarg[i].vt & VT_BYREF)
+                read = ReadVariant(connection, m, back[i].ptr(), &sent);
+        if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_exit_container(m));
+        if (FAILED(called)) {
+            if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
+            if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_read_basic(m, 'u', &badArgument));
+            if (SUCCEEDED(read)) read = error.Read(m);
+        }
+        return FAILED(read) ? read : called;
+    }
+};
+
 HRESULT RemoteProxy::Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARAMS* params,
                             VARIANT* result, EXCEPINFO* exception, UINT* argumentError) {
     DISPPARAMS none{};
     if (params == nullptr) params = &none;
-    Variant answer;
-    std::vector<Variant> back;
-    EXCEPINFO raised{};
-    UINT badArgument = 0;
-    ErrorRecord error;
+    InvokeExchange x(*connection_, id, locale, flags, *params, result != nullptr);
+    InvokeExchange* exchange = &x;
     HRESULT hr = Send(
-        "Invoke",
-        [&](sd_bus_message* m) {
-            int wantResult = result != nullptr;
-            HRESULT written =
-                CheckBus(sd_bus_message_append(m, "iuqb", id, locale, flags, wantResult));
-            if (SUCCEEDED(written))
-                written = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
-            for (UINT i = 0; i < params->cArgs && SUCCEEDED(written); ++i)
-                written = WriteVariant(*connection_, m, params->rgvarg[i]);
-            if (SUCCEEDED(written)) written = CheckBus(sd_bus_message_close_container(m));
-            if (SUCCEEDED(written))
-                written = CheckBus(sd_bus_message_append_array(
-                    m, 'i', params->rgdispidNamedArgs, params->cNamedArgs * sizeof(DISPID)));
-            return written;
-        },
-        [&](sd_bus_message* m, HRESULT called) -> HRESULT {
-            VARTYPE sent = 0;
-            HRESULT read = ReadVariant(*connection_, m, answer.ptr(), &sent);
-            if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_enter_container(m, 'a', "(qv)"));
-            back.resize(params->cArgs);
-            for (UINT i = 0; i < params->cArgs && SUCCEEDED(read); ++i)
-                if (params->rgvarg[i].vt & VT_BYREF)
-                    read = ReadVariant(*connection_, m, back[i].ptr(), &sent);
-            if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_exit_container(m));
-            if (FAILED(called)) {
-                if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
-                if (SUCCEEDED(read))
-                    read = CheckBus(sd_bus_message_read_basic(m, 'u', &badArgument));
-                if (SUCCEEDED(read)) read = error.Read(m);
-            }
-            return FAILED(read) ? read : called;
-        });
+        "Invoke", [exchange](sd_bus_message* m) { return exchange->Write(m); },
+        [exchange](sd_bus_message* m, HRESULT called) { return exchange->Read(m, called); });
     // By-reference arguments come back whatever the result: the callee may have written them.
-    for (UINT i = 0; i < back.size() && i < params->cArgs; ++i)
-        if (params->rgvarg[i].vt & VT_BYREF) WriteBack(params->rgvarg[i], back[i]);
-    if (result != nullptr && answer.type() != VT_EMPTY) {
+    for (UINT i = 0; i < x.back.size() && i < params->cArgs; ++i)
+        if (params->rgvarg[i].vt & VT_BYREF) WriteBack(params->rgvarg[i], x.back[i]);
+    if (result != nullptr && x.answer.type() != VT_EMPTY) {
         VariantClear(result);
-        *result = answer.Detach();
+        *result = x.answer.Detach();
     }
     if (exception != nullptr && hr == DISP_E_EXCEPTION) {
-        *exception = raised;
+        *exception = x.raised;
     } else {
-        SysFreeString(raised.bstrSource);
-        SysFreeString(raised.bstrDescription);
-        SysFreeString(raised.bstrHelpFile);
+        SysFreeString(x.raised.bstrSource);
+        SysFreeString(x.raised.bstrDescription);
+        SysFreeString(x.raised.bstrHelpFile);
     }
-    if (argumentError != nullptr) *argumentError = badArgument;
-    if (FAILED(hr) && error.present())
-        error.Restore();
+    if (argumentError != nullptr) *argumentError = x.badArgument;
+    if (FAILED(hr) && x.error.present())
+        x.error.Restore();
     else if (FAILED(hr))
         DescribeTransportFailure(hr);
     return hr;

@@ -13,26 +13,29 @@ namespace com::wire {
 
 namespace {
 
-constexpr ULONG kMaxFetch = 4096;  // items one IEnumVARIANT::Next call hands out
+constexpr ULONG kMaxFetch = 4096;      // items one IEnumVARIANT::Next call hands out
+constexpr size_t kUsualArguments = 4;  // an Invoke's arguments that need no second allocation
 
 // What a call does in its object's apartment: its result, and what the reply carries.
 using Work = std::function<HRESULT(IUnknown* object, MessageWriter* reply)>;
 
 // Runs `work` on the exported object `id` in its apartment and replies from there.
 void Serve(const ConnectionPtr& connection, sd_bus_message* m, std::uint64_t id, Work work) {
+    // The object and its apartment in one look-up of the export table.
+    std::shared_ptr<detail::Apartment> owner;
     ComPtr<IUnknown> object;
-    object.Attach(Endpoint::Get().FindExport(id, VT_UNKNOWN));
+    object.Attach(Endpoint::Get().FindExport(id, VT_UNKNOWN, &owner));
     sd_bus_message* call = connection->Ref(m);
     if (!object) {
         connection->Reply(call, CO_E_OBJNOTCONNECTED, nullptr);
         return;
     }
-    auto task = [connection, call, object, work = std::move(work)] {
+    auto task = [connection, call, object = std::move(object), work = std::move(work)] {
         MessageWriter reply;
         HRESULT hr = work(object.Get(), &reply);
         connection->Reply(call, hr, reply);
     };
-    if (!Endpoint::Get().RunIn(Endpoint::Get().ExportOwner(id), task))
+    if (!Endpoint::Get().RunIn(owner, std::move(task)))
         connection->Reply(call, CO_E_OBJNOTCONNECTED, nullptr);
 }
 
@@ -69,6 +72,9 @@ struct InvokeCall {
             return RPC_E_INVALID_DATA;
         wantResult = want != 0;
         if (sd_bus_message_enter_container(m, 'a', "(qv)") <= 0) return RPC_E_INVALID_DATA;
+        // Room for the usual few arguments at once rather than growing one by one.
+        values.reserve(kUsualArguments);
+        sent.reserve(kUsualArguments);
         while (sd_bus_message_at_end(m, 0) == 0) {
             values.emplace_back();
             sent.push_back(0);

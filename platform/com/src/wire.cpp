@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "apartment_internal.h"
@@ -215,7 +216,11 @@ void Connection::Wait(Pending& pending) {
     int previous = apartment ? apartment->SetPollWake(pending.wakeFd) : -1;
     readers_.fetch_add(1);
     reading.push_back(this);
-    std::vector<pollfd> fds;
+    // The poll set of each nesting level is kept for the thread's next call at that level
+    // (no allocation per call); a deque, so that a nested wait does not move an outer one's.
+    thread_local std::deque<std::vector<pollfd>> pollSets;
+    if (pollSets.size() < reading.size()) pollSets.resize(reading.size());
+    std::vector<pollfd>& fds = pollSets[reading.size() - 1];
     bool cancelled = false;
     while (!pending.IsDone()) {
         if (apartment) apartment->RunPending();
@@ -247,7 +252,7 @@ void Connection::Wait(Pending& pending) {
         // Nothing ready: a time-out may be due, which sd-bus notices when it processes.
         for (size_t i = 0; i < reading.size(); ++i)
             if ((ready == 0 || fds[i + 1].revents != 0) && fds[i + 1].fd >= 0 &&
-                reading[i]->Process() < 0)
+                reading[i]->ProcessUntil(reading[i] == this ? &pending : nullptr, false) < 0)
                 reading[i]->Disconnect();
     }
     reading.pop_back();
@@ -341,6 +346,7 @@ void Connection::RefuseUnknownCall(sd_bus_message* m, const char* member) {
 void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter& fill) {
     sd_bus_message* reply = nullptr;
     bool readAgain = false;
+    bool outputLeft = false;
     {
         std::lock_guard lock(busMutex_);
         if (dead_ || sd_bus_message_new_method_return(call, &reply) < 0) {
@@ -368,12 +374,12 @@ void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter
         sd_bus_message_unref(call);
         --unanswered_;
         readAgain = heldBack_ && !HoldBackLocked();
+        // What the socket did not take at once is written by the I/O thread.
+        const int events = dead_ ? 0 : sd_bus_get_events(bus_);
+        outputLeft = events > 0 && (events & POLLOUT) != 0;
     }
     // The I/O thread polls a held-back peer for output only: it learns here to read again.
-    if (readAgain)
-        Endpoint::Get().Wake();
-    else
-        WakeIfOutputPending();
+    if (readAgain || outputLeft) Endpoint::Get().Wake();
 }
 
 sd_bus_message* Connection::Ref(sd_bus_message* m) {
@@ -509,7 +515,7 @@ void Connection::SendQueuedReleases() {
     SendReleasesLocked();
 }
 
-int Connection::Process() {
+int Connection::ProcessUntil(Pending* answered, bool oneMessage) {
     std::lock_guard lock(busMutex_);
     if (dead_) return -1;
     SendReleasesLocked();
@@ -520,8 +526,16 @@ int Connection::Process() {
         if (held && HungUp(fd_)) return -1;
         int r = sd_bus_process(bus_, nullptr);
         if (r < 0) return r;
+        // A settled connection keeps what came after this message in the socket, where the
+        // reader's next poll sees it: the read that would only find the socket empty is
+        // spared (a caller whose answer is in, an idle STA with a call to run).
+        if (r > 0 && settled_ && (oneMessage || (answered != nullptr && answered->IsDone())))
+            break;
         // Done when nothing is left to do and the writes did not let the peer be read again.
-        if (r == 0 && HoldBackLocked() == held) break;
+        if (r == 0) {
+            if (!settled_ && sd_bus_is_ready(bus_) > 0) settled_ = true;
+            if (HoldBackLocked() == held) break;
+        }
     }
     return sd_bus_is_open(bus_) > 0 ? 0 : -1;
 }

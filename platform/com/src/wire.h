@@ -135,7 +135,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // I/O thread.
     void SendQueuedReleases();  // the batch of ForgetProxy, without reading
-    int Process();              // < 0: the connection is gone
+    int Process() { return ProcessUntil(nullptr, false); }  // < 0: the connection is gone
+    // As Process, for a thread that polls the connection again before it sleeps (an idle
+    // STA): returns after one message once that is safe (see ProcessUntil).
+    int ProcessOne() { return ProcessUntil(nullptr, true); }
     int Events(int* fd, std::uint64_t* timeoutUsec);
     void Disconnect();
     // A reference to a call being served: it counts as unanswered until Reply.
@@ -144,6 +147,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     struct Pending;
     void Wait(Pending& pending);
+    // Process, but returning as soon as `answered` (when given) is complete, or after one
+    // message when `oneMessage`, rather than reading on until the socket is empty; only once
+    // the connection is settled (below), else it reads until the socket is empty.
+    int ProcessUntil(Pending* answered, bool oneMessage);
     void Abandon(Pending& pending);  // the caller stops waiting: RPC_E_CALL_CANCELED
     static int OnReply(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static void RefuseUnknownCall(sd_bus_message* m, const char* member);
@@ -169,6 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t lastCall_ = 0;
     const int inputFd_;             // what sd-bus reads from (-1: fd_, never held back)
     std::uint64_t unanswered_ = 0;  // calls of the peer referenced and not answered yet
+    // Set once sd-bus, running, found nothing more to read: the greedy reads of the
+    // handshake may leave whole messages in its buffer, where no poll sees them; after that
+    // it reads one message per read, so what follows a message is still in the socket.
+    bool settled_ = false;
     // Written under busMutex_ (with the swap of inputFd_), read by pollers without it.
     std::atomic<bool> heldBack_{false};
 
@@ -229,18 +240,20 @@ class Endpoint {
     // process's connections on this thread while it is idle.
     HRESULT ServeApartment(detail::Apartment& apartment, win::HANDLE stop);
     std::vector<ConnectionPtr> Connections();
+    void ConnectionsInto(std::vector<ConnectionPtr>* all);  // as Connections, into `*all`
 
     // The connection to the process listening on `socket` (made when there is none).
     HRESULT Connect(const std::string& socket, ConnectionPtr* connection);
-    // Starts listening in the current platform root (once); `*socket` is its path.
+    // Listens in the current platform root (once per root: a socket of an earlier root is
+    // closed); `*socket` is its path.
     HRESULT Listen(std::string* socket);
 
     // Exports: a reference for `connection` to `object` (numbered once per object).
     HRESULT ExportObject(const Connection& connection, IUnknown* object, std::uint64_t* id);
-    // The exported object `id` as `type` asks for (AddRef-ed), or null.
-    IUnknown* FindExport(std::uint64_t id, VARTYPE type);
-    // The exported object's owner apartment (null when unknown).
-    std::shared_ptr<detail::Apartment> ExportOwner(std::uint64_t id);
+    // The exported object `id` as `type` asks for (AddRef-ed), or null; `*owner`, when
+    // given, is its owner apartment (null for an object of no apartment).
+    IUnknown* FindExport(std::uint64_t id, VARTYPE type,
+                         std::shared_ptr<detail::Apartment>* owner = nullptr);
     void ReleaseExport(const Connection& connection, std::uint64_t id, std::uint32_t count);
     void DropConnection(const Connection& connection);
     size_t RemoteReferences();
