@@ -133,6 +133,32 @@ class ReplicaTest : public testing_support::CaldavTest {
         EXPECT_EQ(status.code, 0) << status.err;
         return status.out;
     }
+    // A stand-in (caldav_cutting_proxy.py) in front of the server, started with `mode` and its
+    // words; `*url` is where it listens.
+    void StartStandIn(const std::vector<std::string>& mode,
+                      std::unique_ptr<testing_support::ChildProcess>* standIn, std::string* url) {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        std::vector<std::string> words = {CUTTING_PROXY, std::to_string(listener), account_.base};
+        words.insert(words.end(), mode.begin(), mode.end());
+        *standIn = std::make_unique<testing_support::ChildProcess>("/usr/bin/python3", words);
+        ::close(listener);
+        ASSERT_TRUE((*standIn)->running());
+        *url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    }
+    // A profile `profile` whose store kName (replica `cache`) is the account at `url`.
+    void AddProfile(const std::string& profile, const std::string& url, const std::string& cache) {
+        ASSERT_EQ(mapi::CreateProfile(profile), mapi::S_OK);
+        ASSERT_EQ(mapi::AddProfileStore(profile,
+                                        {cache, kName, 3, "caldav", url, account_.user, secret_}),
+                  mapi::S_OK);
+    }
 
     testing_support::TempRoot root_;
     testing_support::CaldavAccount account_;
@@ -511,28 +537,13 @@ TEST_F(ReplicaTest, ServersThatCutOrLackSyncCollectionArePulledWhole) {
     for (size_t m = 0; m < modes.size(); ++m) {
         const std::string& mode = modes[m][0];
         SCOPED_TRACE(mode);
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-        ASSERT_EQ(::listen(listener, 16), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        std::vector<std::string> words = {CUTTING_PROXY, std::to_string(listener), account_.base};
-        words.insert(words.end(), modes[m].begin(), modes[m].end());
-        testing_support::ChildProcess proxy("/usr/bin/python3", words);
-        ::close(listener);
-        ASSERT_TRUE(proxy.running());
-
-        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(StartStandIn(modes[m], &standIn, &url));
         std::string profile = "Through " + mode;
         std::string calendar = "\\\\" + std::string(kName) + "\\Calendar";
-        std::string cache = (root_.path() / (mode + ".cache")).string();
-        ASSERT_EQ(mapi::CreateProfile(profile), mapi::S_OK);
-        ASSERT_EQ(mapi::AddProfileStore(profile,
-                                        {cache, kName, 3, "caldav", url, account_.user, secret_}),
-                  mapi::S_OK);
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile(profile, url, (root_.path() / (mode + ".cache")).string()));
         auto items = [&] {
             ToolRun listed = Store({"items", "--profile", profile, calendar});
             EXPECT_EQ(listed.code, 0) << listed.err;
@@ -558,6 +569,87 @@ TEST_F(ReplicaTest, ServersThatCutOrLackSyncCollectionArePulledWhole) {
         EXPECT_EQ(after.find("Seeded " + std::to_string(50 + m) + "\n"), std::string::npos);
         EXPECT_EQ(Lines(after), 100u - m) << synced.out;
     }
+}
+
+// A calendar whose pull fails (the server refuses it to this account, fails on it, or it
+// was deleted there) is named, and the calendars after it are pulled all the same.
+TEST_F(ReplicaTest, ACalendarThatCannotBePulledHoldsUpNoOther) {
+    const std::string work = "/" + account_.user + "/work/";
+    ASSERT_TRUE(client_->MakeCalendar(work, "Work").ok());
+    auto putWork = [&](const std::string& name, const std::string& summary) {
+        dav::Condition create;
+        create.mustBeNew = true;
+        std::string etag;
+        ASSERT_TRUE(
+            client_
+                ->Put(work + name, Calendar(Event(name + "@example.com", summary)), create, &etag)
+                .ok());
+    };
+    PutEvent("standup.ics", "standup-9@example.com", "Standup");
+    putWork("review.ics", "Review");
+    const std::string workFolder = "\\\\" + std::string(kName) + "\\Work";
+    struct Case {
+        const char* what;
+        std::vector<std::string> standIn;  // none: the calendar is deleted on the server
+        const char* says;
+    } cases[] = {
+        {"refused", {"refuse", "REPORT", calendar_, "403"}, "403"},
+        {"server error", {"refuse", "REPORT", calendar_, "500"}, "500"},
+        {"deleted", {}, "404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url = account_.base + "/";
+        if (!c.standIn.empty()) {
+            ASSERT_NO_FATAL_FAILURE(StartStandIn(c.standIn, &standIn, &url));
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile(c.what, url, (root_.path() / (std::string(c.what) + ".cache")).string()));
+        std::string expected = "Review";
+        if (c.standIn.empty()) {  // pulled once, then the calendar goes and Work gains an item
+            ASSERT_EQ(Store({"sync", "--profile", c.what, kName}).code, 0);
+            ASSERT_TRUE(client_->Delete(calendar_, "").ok());
+            ASSERT_NO_FATAL_FAILURE(putWork("planning.ics", "Planning"));
+            expected = "Planning";
+        }
+        ToolRun synced = Store({"sync", "--profile", c.what, kName});
+        EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+        EXPECT_NE(synced.err.find("1 calendar(s) not pulled"), std::string::npos) << synced.err;
+        std::string named = LineWith(synced.out, "not pulled: Calendar: ");
+        EXPECT_NE(named.find(c.says), std::string::npos) << synced.out;
+        EXPECT_NE(named.find(calendar_), std::string::npos) << synced.out;
+        ToolRun items = Store({"items", "--profile", c.what, workFolder});
+        EXPECT_NE(items.out.find(expected), std::string::npos) << items.out << items.err;
+        ToolRun status = Store({"sync", "--profile", c.what, kName, "--status"});
+        EXPECT_NE(status.out.find("not pulled: Calendar: "), std::string::npos) << status.out;
+    }
+}
+
+// An item the server answers 412 at every attempt (a stand-in in front of it) stays queued
+// and is named, and the pass says it did not send everything; the items after it are sent.
+TEST_F(ReplicaTest, AnItemRefusedAtEveryAttemptIsNamedAndStaysQueued) {
+    PutEvent("standup.ics", "standup-10@example.com", "Standup");
+    PutEvent("review.ics", "review-10@example.com", "Review");
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(StartStandIn({"refuse", "PUT", "standup.ics", "412"}, &standIn, &url));
+    ASSERT_EQ(
+        mapi::AddProfileStore("Outlook", {cache_, kName, 3, "caldav", url, account_.user, secret_}),
+        mapi::S_OK);
+    Sync();
+    ASSERT_EQ(Store({"set", ItemId("Standup"), "--location", "Room 9"}).code, 0);
+    ASSERT_EQ(Store({"set", ItemId("Review"), "--location", "Room 5"}).code, 0);
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+    std::string named = LineWith(synced.out, "not sent: ");
+    EXPECT_NE(named.find(calendar_ + "standup.ics"), std::string::npos) << synced.out;
+    EXPECT_NE(named.find("3 attempts"), std::string::npos) << synced.out;
+    EXPECT_NE(synced.err.find("1 item(s) not sent"), std::string::npos) << synced.err;
+    EXPECT_NE(LineWith(ThirdClient({"list"}), "review-10@").find("|Room 5"), std::string::npos);
+    std::string status = Status();
+    EXPECT_NE(status.find("queued: 1"), std::string::npos) << status;
+    EXPECT_NE(status.find("not sent: "), std::string::npos) << status;
 }
 
 }  // namespace

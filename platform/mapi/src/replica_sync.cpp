@@ -117,6 +117,18 @@ class Pass {
         result_->notSent.push_back(Words(failed));
         return failed.hr;
     }
+    // A request about one collection of the pull failed. No server, or a password refused,
+    // ends the pass; anything else (the collection gone, refused to this account on its own, a
+    // server error on it) concerns that collection alone: the home listing that began the
+    // pass showed the account accepted. It is named, its token stays, and the pull goes on
+    // with the other collections (S_FALSE).
+    HRESULT CollectionFailed(const std::string& name, const dav::Result& failed) {
+        if (failed.hr == dav::DAV_E_UNREACHABLE || failed.hr == dav::DAV_E_UNAUTHORIZED ||
+            failed.hr == dav::DAV_E_SECRET)
+            return Fail(failed);
+        result_->notPulled.push_back(name + ": " + failed.reason);
+        return S_FALSE;
+    }
     dav::Result ListChanges(const std::string& href, std::string token, dav::SyncChanges* changes,
                             bool* full);
     HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
@@ -251,7 +263,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     dav::SyncChanges changes;
     bool full = false;
     dav::Result synced = ListChanges(href, token, &changes, &full);
-    if (!synced.ok()) return Fail(synced);
+    if (!synced.ok()) return CollectionFailed(name, synced);
     std::map<std::string, Known> known;
     std::set<Key> queued;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
@@ -324,7 +336,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     if (!fetch.empty()) next = fetchFrom(0);
     for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
         Fetched fetched = next.get();
-        if (!fetched.got.ok()) return Fail(fetched.got);
+        if (!fetched.got.ok()) return CollectionFailed(name, fetched.got);
         if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
         hr = Apply(folder, fetched.items, known, &complete);
         if (FAILED(hr)) return hr;
@@ -547,7 +559,9 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         });
         if (FAILED(hr)) return hr;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    constexpr int kAttempts = 3;
+    dav::Result refused;  // the last 409 or 412
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         MessageContent content;
         std::string uid, ics, etag;
         hr = store_.MessageContentOf(key, &content);
@@ -576,6 +590,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                 return SUCCEEDED(updated) ? DropQueuedIn(db, key, changes) : updated;
             });
         }
+        refused = put;
         if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
             item.uid = replica::NewUuid();
             continue;
@@ -595,7 +610,11 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         }
         return ItemFailed(put, stop);
     }
-    return S_OK;
+    // The server changed the item again (or found its UID taken again) at every attempt: it
+    // stays queued for the next pass, and is named.
+    result_->notSent.push_back(Words(refused) + " (at each of " + std::to_string(kAttempts) +
+                               " attempts)");
+    return refused.hr;
 }
 
 // After a 412: the server's version merged with the local one property by property against
@@ -705,6 +724,8 @@ HRESULT Settle(StoreFile& store, const SyncResult& result) {
         unsettled += "not sent: " + line + "\n";
     for (const std::string& href : result.leftOut)
         unsettled += "left out: " + href + " (not an event this store can read)\n";
+    for (const std::string& line : result.notPulled)
+        unsettled += "not pulled: " + line + "\n";
     return store.MakeReplica(
         {{"last_error", result.error}, {"last_sync", NowText()}, {"last_unsettled", unsettled}});
 }
