@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "caldav_server.h"
@@ -24,6 +25,7 @@
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
 #include "mapi/named_props.h"
+#include "mapi/recurrence.h"
 #include "mapi/store_file.h"
 #include "temp_root.h"
 #include "tool_run.h"
@@ -650,6 +652,67 @@ TEST_F(ReplicaTest, AnItemRefusedAtEveryAttemptIsNamedAndStaysQueued) {
     std::string status = Status();
     EXPECT_NE(status.find("queued: 1"), std::string::npos) << status;
     EXPECT_NE(status.find("not sent: "), std::string::npos) << status;
+}
+
+// A changed occurrence of a series keeps its own busy status, label and reminder both ways:
+// a phone's override (free, a colour, no alarm where the series has one) becomes the
+// exception's own values, and they go out again on the override when the series is sent.
+TEST_F(ReplicaTest, AnOccurrencesBusyStatusLabelAndReminderTravelBothWays) {
+    const std::string series =
+        "BEGIN:VEVENT\r\nUID:weekly-11@example.com\r\nDTSTAMP:20261214T080000Z\r\n"
+        "DTSTART:20261214T090000Z\r\nDTEND:20261214T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+        "SUMMARY:Weekly\r\nTRANSP:OPAQUE\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+        "DESCRIPTION:Weekly\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:weekly-11@example.com\r\nDTSTAMP:20261214T080000Z\r\n"
+        "RECURRENCE-ID:20261221T090000Z\r\nDTSTART:20261221T110000Z\r\n"
+        "DTEND:20261221T120000Z\r\nSUMMARY:Weekly\r\nTRANSP:TRANSPARENT\r\nCOLOR:plum\r\n"
+        "END:VEVENT\r\n";
+    Overwrite("weekly.ics", Calendar(series));
+    Add();
+    Sync();
+    {
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(store->IdFromName(
+                      {mapi::PSETID_Appointment, mapi::MNID_ID, mapi::PidLidAppointmentRecur, {}},
+                      false, &id),
+                  mapi::S_OK);
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
+        ASSERT_EQ(messages.size(), 1u);
+        std::vector<mapi::Property> props;
+        ASSERT_EQ(store->MessageProperties(messages[0].first, &props), mapi::S_OK);
+        const mapi::Property* value =
+            mapi::FindProperty(props, mapi::PROP_TAG(mapi::PT_BINARY, id));
+        ASSERT_NE(value, nullptr);
+        mapi::recur::AppointmentRecurrence read;
+        ASSERT_TRUE(mapi::recur::Parse(std::get<mapi::Binary>(value->value), &read));
+        ASSERT_EQ(read.exceptions.size(), 1u);
+        const mapi::recur::Exception& e = read.exceptions[0];
+        namespace flag = mapi::recur::override_flag;
+        EXPECT_EQ(e.overrideFlags & (flag::kBusyStatus | flag::kAppointmentColor | flag::kReminder),
+                  flag::kBusyStatus | flag::kAppointmentColor | flag::kReminder);
+        EXPECT_EQ(e.busyStatus, 0u);
+        EXPECT_EQ(e.appointmentColor, 8u);  // plum
+        EXPECT_EQ(e.reminderSet, 0u);
+    }
+    ASSERT_EQ(Store({"set", ItemId("Weekly"), "--location", "Room 3"}).code, 0);
+    Sync();
+    std::vector<dav::Resource> found;
+    ASSERT_TRUE(client_->Multiget(calendar_, {calendar_ + "weekly.ics"}, &found).ok());
+    ASSERT_EQ(found.size(), 1u);
+    std::string text = std::regex_replace(found[0].data, std::regex("\r\n "), "");
+    EXPECT_NE(text.find("LOCATION:Room 3"), std::string::npos) << text;
+    const size_t from = text.find("RECURRENCE-ID");
+    ASSERT_NE(from, std::string::npos) << text;
+    const std::string occurrence = text.substr(from, text.find("END:VEVENT", from) - from);
+    EXPECT_NE(occurrence.find("TRANSP:TRANSPARENT"), std::string::npos) << text;
+    EXPECT_NE(occurrence.find("X-MICROSOFT-CDO-BUSYSTATUS:FREE"), std::string::npos) << text;
+    EXPECT_NE(occurrence.find("COLOR:plum"), std::string::npos) << text;
+    EXPECT_NE(occurrence.find("X-PLENARA-LABEL:8"), std::string::npos) << text;
+    EXPECT_EQ(occurrence.find("BEGIN:VALARM"), std::string::npos) << text;
+    EXPECT_NE(text.find("TRIGGER:-PT10M"), std::string::npos) << text;  // the series' own
 }
 
 }  // namespace
