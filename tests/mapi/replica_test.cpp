@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -713,6 +714,77 @@ TEST_F(ReplicaTest, AnOccurrencesBusyStatusLabelAndReminderTravelBothWays) {
     EXPECT_NE(occurrence.find("X-PLENARA-LABEL:8"), std::string::npos) << text;
     EXPECT_EQ(occurrence.find("BEGIN:VALARM"), std::string::npos) << text;
     EXPECT_NE(text.find("TRIGGER:-PT10M"), std::string::npos) << text;  // the series' own
+}
+
+// Calendar folders made, renamed and deleted here are made (MKCALENDAR, with the items made
+// in them meanwhile), renamed (PROPPATCH) and deleted (DELETE) on the server; one made below
+// the Calendar keeps its place here. A calendar the server changed since the last pull is not
+// deleted there: it comes back as a folder.
+TEST_F(ReplicaTest, CalendarFoldersMadeRenamedAndDeletedHereReachTheServer) {
+    Add();
+    Sync();
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team lunch", "--start", "2026-12-17 12:00", "--end",
+                     "2026-12-17 13:00"})
+                  .code,
+              0);
+    EXPECT_NE(Status().find("make calendar"), std::string::npos) << Status();
+    // The server's calendars by display name, with their items' subjects.
+    auto calendars = [&] {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::pair<std::string, std::string>> named;
+        for (const dav::Collection& c : collections) {
+            std::vector<dav::Resource> items;
+            EXPECT_TRUE(client_->CalendarQuery(c.href, "", "", &items).ok());
+            std::string subjects;
+            for (const dav::Resource& item : items)
+                subjects += LineWith(item.data, "SUMMARY:");
+            named[c.displayName] = {c.href, subjects};
+        }
+        return named;
+    };
+    Sync();
+    auto seen = calendars();
+    ASSERT_EQ(seen.count("Team"), 1u);
+    EXPECT_NE(seen["Team"].second.find("Team lunch"), std::string::npos);
+    const std::string href = seen["Team"].first;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    EXPECT_NE(Store({"items", team}).out.find("Team lunch"), std::string::npos);
+
+    ASSERT_EQ(Store({"rnfolder", team, "Team (renamed)"}).code, 0);
+    Sync();
+    seen = calendars();
+    ASSERT_EQ(seen.count("Team (renamed)"), 1u);
+    EXPECT_EQ(seen["Team (renamed)"].first, href);
+
+    ASSERT_EQ(Store({"rmfolder", std::string(kCalendar) + "\\Team (renamed)"}).code, 0);
+    Sync();
+    EXPECT_EQ(calendars().count("Team (renamed)"), 0u);
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+
+    // Changed there since the last pull: the server's calendar wins.
+    const std::string board = std::string(kCalendar) + "\\Board";
+    ASSERT_EQ(Store({"mkfolder", board}).code, 0);
+    Sync();
+    const std::string boardHref = calendars()["Board"].first;
+    ASSERT_FALSE(boardHref.empty());
+    dav::Condition create;
+    create.mustBeNew = true;
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(boardHref + "agenda.ics",
+                          Calendar(Event("agenda-12@example.com", "Agenda")), create, &etag)
+                    .ok());
+    ASSERT_EQ(Store({"rmfolder", board}).code, 0);
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_NE(synced.out.find("not deleted there"), std::string::npos) << synced.out;
+    EXPECT_EQ(calendars().count("Board"), 1u);
+    Sync();
+    ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
+    EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
 }
 
 }  // namespace

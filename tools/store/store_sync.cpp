@@ -70,7 +70,8 @@ int ShowStatus(StoreFile& store, const StoreRef& ref) {
         std::printf("%s\n", line.c_str());
     std::printf("queued: %zu\n", status.queued.size());
     for (const ReplicaStatus::Queued& queued : status.queued) {
-        Binary id = store.EntryIdOf(ObjectKind::kMessage, queued.key);
+        Binary id =
+            store.EntryIdOf(queued.folder ? ObjectKind::kFolder : ObjectKind::kMessage, queued.key);
         std::printf("  %-6s %s %s\n", queued.action.c_str(),
                     HexFromBin(id.data(), id.size()).c_str(), queued.href.c_str());
     }

@@ -33,6 +33,8 @@ const std::u16string kCalendarClass = u"IPF.Appointment";
 // What an apply of the server's version returns (and rolls back) when a local change of the
 // item was queued after the pull read the outbox: the push merges the two instead.
 constexpr HRESULT kQueuedMeanwhile = com::MakeHresult(0x80040F71);
+// A change the server refused, already named in the result.
+constexpr HRESULT kNamed = com::MakeHresult(0x80040F72);
 
 // What the replica knows of one item of a collection.
 struct Known {
@@ -138,6 +140,14 @@ class Pass {
     HRESULT Apply(Key folder, const std::vector<dav::Resource>& items,
                   const std::map<std::string, Known>& known, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
+    struct QueuedFolder {
+        Key key = 0;
+        std::int64_t changes = 0;
+        std::string href, token, name;
+        bool exists = false;
+    };
+    HRESULT PushFolder(const QueuedFolder& folder, bool* stop);
+    HRESULT ForgetCollection(const QueuedFolder& folder);
     HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
                   bool* stop);
     HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out);
@@ -204,7 +214,13 @@ HRESULT Pass::Pull() {
     std::vector<Row> rows;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
-        db.Prepare("SELECT folder, href, sync_token FROM dav_collections ORDER BY href", &select);
+        // Not a calendar deleted here (the push deletes it there) or made here and not made
+        // there yet (the push failed to; it tries again next pass).
+        db.Prepare(
+            "SELECT c.folder, c.href, c.sync_token FROM dav_collections c WHERE EXISTS(SELECT 1 "
+            "FROM folders WHERE id = c.folder) AND NOT (c.sync_token = '' AND EXISTS(SELECT 1 "
+            "FROM dav_outbox WHERE key = c.folder)) ORDER BY c.href",
+            &select);
         while (select.Step() == SQLITE_ROW)
             rows.push_back({static_cast<Key>(select.Int(0)), select.Text(1), select.Text(2)});
         return S_OK;
@@ -435,14 +451,33 @@ HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
 
 HRESULT Pass::Push() {
     std::vector<std::pair<Key, std::int64_t>> queued;
+    std::vector<QueuedFolder> folders;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        // Calendars first, so that one made here exists before the items made in it are sent.
         db::Statement select;
-        db.Prepare("SELECT key, changes FROM dav_outbox ORDER BY queued, key", &select);
-        while (select.Step() == SQLITE_ROW)
-            queued.emplace_back(static_cast<Key>(select.Int(0)), select.Int(1));
+        db.Prepare(
+            "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL, f.name FROM "
+            "dav_outbox o LEFT JOIN dav_collections c ON c.folder = o.key AND NOT EXISTS(SELECT "
+            "1 FROM messages WHERE id = o.key) AND NOT EXISTS(SELECT 1 FROM dav_items WHERE "
+            "key = o.key) LEFT JOIN folders f ON f.id = c.folder ORDER BY o.queued, o.key",
+            &select);
+        while (select.Step() == SQLITE_ROW) {
+            Key key = static_cast<Key>(select.Int(0));
+            if (select.IsNull(2))
+                queued.emplace_back(key, select.Int(1));
+            else
+                folders.push_back({key, select.Int(1), select.Text(2), select.Text(3),
+                                   select.Text(5), select.Int(4) != 0});
+        }
         return S_OK;
     });
     if (FAILED(hr)) return hr;
+    for (const QueuedFolder& folder : folders) {
+        bool stop = false;
+        hr = PushFolder(folder, &stop);
+        if (stop) return hr;
+        if (FAILED(hr) && hr != kNamed) return hr;
+    }
     for (const auto& [key, changes] : queued) {
         bool stop = false;
         size_t named = result_->notSent.size();
@@ -615,6 +650,63 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
     result_->notSent.push_back(Words(refused) + " (at each of " + std::to_string(kAttempts) +
                                " attempts)");
     return refused.hr;
+}
+
+// A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (405, there
+// already: a pass that ended before it recorded the send; PROPPATCH then sets the name).
+// Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there unless the
+// server changed it since the last pull (a sync-collection from the kept token lists
+// something): then the server's calendar wins, and comes back here as a folder next pass.
+// A calendar made here keeps its parent folder here; on the server calendars sit side by side
+// in the home, so a rebuilt replica finds them beside the Calendar.
+HRESULT Pass::PushFolder(const QueuedFolder& folder, bool* stop) {
+    auto failed = [&](const dav::Result& result) {
+        *stop = EndsPass(result);
+        if (*stop) return Fail(result);
+        result_->notSent.push_back("calendar " + folder.name + ": " + Words(result));
+        return kNamed;
+    };
+    if (folder.exists) {
+        dav::Result made;
+        if (folder.token.empty()) made = client_.MakeCalendar(folder.href, folder.name);
+        if (folder.token.empty() && made.ok()) return DropQueued(folder.key, folder.changes);
+        if (!made.ok() && made.status != 405) return failed(made);
+        dav::Result named =
+            client_.SetProperties(folder.href, {{"DAV:", "displayname", folder.name}});
+        return named.ok() ? DropQueued(folder.key, folder.changes) : failed(named);
+    }
+    if (!folder.token.empty()) {
+        dav::SyncChanges since;
+        dav::Result checked = client_.SyncCollection(folder.href, folder.token, &since);
+        if (checked.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // gone there
+        if (!checked.ok() && EndsPass(checked)) return failed(checked);
+        if (checked.ok() && (!since.changed.empty() || !since.removed.empty())) {
+            result_->overwritten.push_back(
+                client_.Url(folder.href) +
+                ": changed on the server since the last pull; not deleted there, it comes back "
+                "as a folder");
+            return ForgetCollection(folder);
+        }
+    }
+    dav::Result deleted = client_.Delete(folder.href, "");
+    if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND) return failed(deleted);
+    ++result_->deleted;
+    return ForgetCollection(folder);
+}
+
+// The replica's rows of a calendar deleted here, in one transaction with its outbox row.
+HRESULT Pass::ForgetCollection(const QueuedFolder& folder) {
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        for (const char* sql : {"DELETE FROM dav_items WHERE folder = ?",
+                                "DELETE FROM dav_collections WHERE folder = ?"}) {
+            db::Statement drop;
+            db.Prepare(sql, &drop);
+            drop.Bind(1, static_cast<std::int64_t>(folder.key));
+            HRESULT hr = storefile::FromSqlite(drop.Step());
+            if (FAILED(hr)) return hr;
+        }
+        return DropQueuedIn(db, folder.key, folder.changes);
+    });
 }
 
 // After a 412: the server's version merged with the local one property by property against
@@ -828,14 +920,25 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status) {
         db::Statement select;
         db.Prepare(
             "SELECT o.key, i.href, i.etag, m.folder IS NOT NULL AND c.folder IS NOT NULL AND "
-            "IFNULL(i.folder = m.folder, 1) FROM dav_outbox o LEFT JOIN dav_items i ON "
-            "i.key = o.key LEFT JOIN messages m ON m.id = o.key LEFT JOIN dav_collections c ON "
-            "c.folder = m.folder ORDER BY o.queued, o.key",
+            "IFNULL(i.folder = m.folder, 1), own.href, own.sync_token, EXISTS(SELECT 1 FROM "
+            "folders WHERE id = o.key) FROM dav_outbox o LEFT JOIN dav_items i ON i.key = o.key "
+            "LEFT JOIN messages m ON m.id = o.key LEFT JOIN dav_collections c ON c.folder = "
+            "m.folder LEFT JOIN dav_collections own ON own.folder = o.key AND m.id IS NULL AND "
+            "i.key IS NULL ORDER BY o.queued, o.key",
             &select);
         while (select.Step() == SQLITE_ROW) {
+            Key key = static_cast<Key>(select.Int(0));
+            if (!select.IsNull(4)) {  // a calendar folder
+                status->queued.push_back({key,
+                                          select.Int(6) == 0       ? "delete calendar"
+                                          : select.Text(5).empty() ? "make calendar"
+                                                                   : "rename calendar",
+                                          select.Text(4), true});
+                continue;
+            }
             bool there = !select.IsNull(2) && !select.Text(2).empty();
             bool stays = select.Int(3) != 0;
-            status->queued.push_back({static_cast<Key>(select.Int(0)),
+            status->queued.push_back({key,
                                       !stays  ? "delete"
                                       : there ? "modify"
                                               : "create",

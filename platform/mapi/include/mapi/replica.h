@@ -62,20 +62,24 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
                       std::shared_ptr<StoreFile>* store);
 
 // One pass: new server calendars become folders, the queued local changes are pushed (first,
-// so that what the server changed meanwhile is met as a 409 or 412 and merged), then the
-// server's changes pulled. A server that cannot be reached, or refuses the account (401/403),
-// ends the pass with the reason, which the store keeps for SyncStatus; the replica stays
-// usable either way. `progress` (may be empty) hears of every batch pulled and item sent.
-// The pass runs on the calling thread (the store's lock guards its connection); passes over
-// one replica take turns, also across processes (flock on "<replica>.sync").
+// so that what the server changed meanwhile is met as a 409 or 412 and merged; calendar
+// folders made, renamed or deleted here before items), then the server's changes pulled. A server
+// that cannot be reached, or refuses the account (401/403), ends the pass with the reason, which
+// the store keeps for SyncStatus; the replica stays usable either way. `progress` (may be empty)
+// hears of every batch pulled and item sent. The pass runs on the calling thread (the store's lock
+// guards its connection); passes over one replica take turns, also across processes (flock on
+// "<replica>.sync").
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result);
 
 struct ReplicaStatus {
     struct Queued {
         StoreFile::Key key = 0;
-        std::string action;  // "create", "modify" or "delete"
+        // "create", "modify" or "delete" an item; "make calendar", "rename calendar" or
+        // "delete calendar" for a calendar folder (`folder`)
+        std::string action;
         std::string href;
+        bool folder = false;
     };
     std::vector<Queued> queued;
     std::string lastError;  // of the last pass, empty when it succeeded
