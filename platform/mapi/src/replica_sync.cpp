@@ -137,8 +137,19 @@ class Pass {
                            const std::string& token);
     bool Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
                  std::string* uid);
-    HRESULT Apply(Key folder, const std::vector<dav::Resource>& items,
-                  const std::map<std::string, Known>& known, bool* complete);
+    // A batch of the server's items as fetched and converted on the fetch thread: what the
+    // store can read as the messages it writes (`sources` their items, `uids` their UIDs),
+    // the rest by href in `leftOut`.
+    struct Fetched {
+        dav::Result got;
+        std::vector<dav::Resource> items;
+        std::vector<StoreFile::RemoteMessage> messages;
+        std::vector<size_t> sources;
+        std::vector<std::string> uids;
+        std::vector<std::string> leftOut;
+    };
+    void Convert(const std::map<std::string, Known>& known, Fetched* fetched);
+    HRESULT Apply(Key folder, const Fetched& fetched, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
     struct QueuedFolder {
         Key key = 0;
@@ -329,22 +340,21 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     }
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
     bool complete = true;  // every change applied or left to the push: the token may move on
-    // The next batch is fetched on a thread of its own while this one applies the last, so
-    // the server works while the store writes. That thread alone uses client_ until its
-    // future is taken (a dav::Client belongs to one thread at a time); the store, result_
-    // and progress_ stay with this thread. A future left behind by a return waits for its
-    // thread.
-    struct Fetched {
-        dav::Result got;
-        std::vector<dav::Resource> items;
-    };
+    // The next batch is fetched and converted to message content on a thread of its own
+    // while this one writes the last, so the server and the conversion work while the store
+    // writes. That thread alone uses client_ and libical until its future is taken (a
+    // dav::Client belongs to one thread at a time); it reads the store (names, cached
+    // versions) under the store's own lock, and `known`, which stays unchanged while it runs.
+    // result_ and progress_ stay with this thread. A future left behind by a return waits
+    // for its thread.
     auto fetchFrom = [&](size_t at) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
                                        fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            fetch.size(), at + kMultigetBatch)));
-        return std::async(std::launch::async, [this, &href, batch = std::move(batch)] {
+        return std::async(std::launch::async, [this, &href, &known, batch = std::move(batch)] {
             Fetched fetched;
             fetched.got = client_.Multiget(href, batch, &fetched.items);
+            if (fetched.got.ok()) Convert(known, &fetched);
             return fetched;
         });
     };
@@ -354,7 +364,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         Fetched fetched = next.get();
         if (!fetched.got.ok()) return CollectionFailed(name, fetched.got);
         if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
-        hr = Apply(folder, fetched.items, known, &complete);
+        hr = Apply(folder, fetched, &complete);
         if (FAILED(hr)) return hr;
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
         if (progress_) progress_(progress);
@@ -398,28 +408,32 @@ bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage*
     return true;
 }
 
-// Writes a batch of the server's versions in one transaction. An item this store cannot
-// read is left out (and `*complete` cleared, so the collection's token stays before it); so
-// is one with a local change queued since the pull read the outbox, which the push merges.
-HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
-                    const std::map<std::string, Known>& known, bool* complete) {
-    std::vector<StoreFile::RemoteMessage> messages;
-    std::vector<const dav::Resource*> sources;
-    std::vector<std::string> uids;
-    messages.reserve(items.size());
-    for (const dav::Resource& item : items) {
+// The fetched items as the messages the replica writes; on the fetch thread.
+void Pass::Convert(const std::map<std::string, Known>& known, Fetched* fetched) {
+    fetched->messages.reserve(fetched->items.size());
+    for (size_t i = 0; i < fetched->items.size(); ++i) {
+        const dav::Resource& item = fetched->items[i];
         auto found = known.find(item.href);
         StoreFile::RemoteMessage message;
         std::string uid;
         if (!Prepare(item, found != known.end() ? found->second.key : 0, &message, &uid)) {
-            result_->leftOut.push_back(item.href);
-            *complete = false;
+            fetched->leftOut.push_back(item.href);
             continue;
         }
-        messages.push_back(std::move(message));
-        sources.push_back(&item);
-        uids.push_back(std::move(uid));
+        fetched->messages.push_back(std::move(message));
+        fetched->sources.push_back(i);
+        fetched->uids.push_back(std::move(uid));
     }
+}
+
+// Writes a batch of the server's versions in one transaction. An item this store cannot
+// read is left out (and `*complete` cleared, so the collection's token stays before it); so
+// is one with a local change queued since the pull read the outbox, which the push merges.
+HRESULT Pass::Apply(Key folder, const Fetched& fetched, bool* complete) {
+    result_->leftOut.insert(result_->leftOut.end(), fetched.leftOut.begin(), fetched.leftOut.end());
+    if (!fetched.leftOut.empty()) *complete = false;
+    const auto& messages = fetched.messages;
+    const auto& uids = fetched.uids;
     size_t written = 0;
     auto admit = [](db::Connection& db, size_t, Key key) {
         HRESULT hr = key != 0 ? NotQueued(db, key) : S_OK;
@@ -435,10 +449,11 @@ HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
         if (FAILED(hr)) return hr;
         upsert->Bind(1, static_cast<std::int64_t>(key));
         upsert->Bind(2, static_cast<std::int64_t>(folder));
-        upsert->Bind(3, sources[index]->href);
+        const dav::Resource& source = fetched.items[fetched.sources[index]];
+        upsert->Bind(3, source.href);
         upsert->Bind(4, uids[index]);
-        upsert->Bind(5, sources[index]->etag);
-        upsert->Bind(6, sources[index]->data);
+        upsert->Bind(5, source.etag);
+        upsert->Bind(6, source.data);
         ++written;
         return storefile::FromSqlite(upsert->Step());
     };
