@@ -179,9 +179,24 @@ TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
     ToolRun put = Store({"put", kCalendar, "--subject", "Planning", "--start", "2026-12-16 10:00",
                          "--end", "2026-12-16 11:00", "--label", "3"});
     ASSERT_EQ(put.code, 0) << put.err;
+    // One made through the message objects (CreateMessage, SaveChanges), as desk and the
+    // library make items: it too gets a new server name, and its key from it.
+    const std::string msg = (root_.path() / "planning.msg").string();
+    ASSERT_EQ(Store({"export", ItemId("Planning"), msg}).code, 0);
+    ToolRun imported = Store({"import", kCalendar, msg});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    ASSERT_GT(imported.out.find('\n'), 40u) << imported.out;  // its entry identifier
     Sync();
     ToolRun before = Store({"items", kCalendar, "--json"});
-    ASSERT_EQ(Lines(Items()), 3u) << Items();
+    ASSERT_EQ(Lines(Items()), 4u) << Items();
+    std::vector<dav::Resource> onServer;
+    ASSERT_TRUE(client_->CalendarQuery(calendar_, "", "", &onServer).ok());
+    const std::regex newName(
+        ".*/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.ics");
+    EXPECT_EQ(
+        std::count_if(onServer.begin(), onServer.end(),
+                      [&](const dav::Resource& r) { return std::regex_match(r.href, newName); }),
+        2);
 
     for (const char* suffix : {"", "-wal", "-shm"})
         std::filesystem::remove(cache_ + suffix);
@@ -189,6 +204,7 @@ TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
     ToolRun after = Store({"items", kCalendar, "--json"});
     EXPECT_EQ(after.out, before.out);
     EXPECT_NE(after.out.find("Planning"), std::string::npos);
+    EXPECT_NE(after.out.find(imported.out.substr(0, imported.out.find('\n'))), std::string::npos);
 }
 
 // A pull brings what other clients did: a new event written over plain HTTP, an edit made
