@@ -775,9 +775,14 @@ TEST_F(ReplicaTest, CalendarFoldersMadeRenamedAndDeletedHereReachTheServer) {
     ASSERT_EQ(seen.count("Team (renamed)"), 1u);
     EXPECT_EQ(seen["Team (renamed)"].first, href);
 
+    // Deleted with a calendar below it, which has no journal line of its own.
+    ASSERT_EQ(Store({"mkfolder", std::string(kCalendar) + "\\Team (renamed)\\Sub"}).code, 0);
+    Sync();
+    ASSERT_EQ(calendars().count("Sub"), 1u);
     ASSERT_EQ(Store({"rmfolder", std::string(kCalendar) + "\\Team (renamed)"}).code, 0);
     Sync();
     EXPECT_EQ(calendars().count("Team (renamed)"), 0u);
+    EXPECT_EQ(calendars().count("Sub"), 0u);
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
 
     // Changed there since the last pull: the server's calendar wins.

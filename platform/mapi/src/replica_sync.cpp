@@ -468,6 +468,17 @@ HRESULT Pass::Push() {
     std::vector<std::pair<Key, std::int64_t>> queued;
     std::vector<QueuedFolder> folders;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        // A folder deleted with the one above it has no journal line of its own: a calendar
+        // whose folder is gone is queued for deletion here.
+        db::Statement orphans;
+        db.Prepare(
+            "INSERT INTO dav_outbox(key, changes, queued) SELECT c.folder, 1, ? FROM "
+            "dav_collections c WHERE NOT EXISTS(SELECT 1 FROM folders WHERE id = c.folder) "
+            "ON CONFLICT(key) DO NOTHING",
+            &orphans);
+        orphans.Bind(1, storefile::Now());
+        HRESULT orphaned = storefile::FromSqlite(orphans.Step());
+        if (FAILED(orphaned)) return orphaned;
         // Calendars first, so that one made here exists before the items made in it are sent.
         db::Statement select;
         db.Prepare(
