@@ -1,6 +1,7 @@
 // The sync pass of a calendar-server store: the server's calendars as folders, the pull
 // (sync-collection, multiget in batches, applied through the journal without queueing) and
-// the push of the outbox (conditional PUT and DELETE, 409 and 412 handled as below).
+// the push of the outbox (calendar folders made, renamed or deleted here as MKCALENDAR,
+// PROPPATCH and DELETE; items as conditional PUT and DELETE, 409 and 412 handled as below).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
