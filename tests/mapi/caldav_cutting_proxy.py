@@ -5,6 +5,9 @@
 #                       follows from the token it gives with a 507 for the collection itself
 #                       (RFC 6578 3.6)
 #   FD UPSTREAM nosync  answers sync-collection with 501, as a server without it does
+#   FD UPSTREAM refuse METHOD PART STATUS
+#                       answers STATUS (with no body) to every METHOD request whose path
+#                       contains PART: one calendar or item a server refuses or fails on
 import http.client
 import http.server
 import re
@@ -20,10 +23,11 @@ ET.register_namespace("D", "DAV:")
 
 
 class Proxy:
-    def __init__(self, upstream, mode, limit):
+    def __init__(self, upstream, mode, limit, refused=None):
         url = urllib.parse.urlsplit(upstream)
         self.host, self.port = url.hostname, url.port
         self.mode, self.limit = mode, limit
+        self.refused = refused  # (method, path part, status) in the mode refuse
         self.pending = {}  # a token this stand-in gave: the responses still to come, the real token
         self.lock = threading.Lock()
 
@@ -96,7 +100,10 @@ def handler(proxy):
         def any(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else None
-            if self.command == "REPORT" and body and b"sync-collection" in body:
+            if proxy.refused and self.command == proxy.refused[0] and proxy.refused[1] in self.path:
+                return self.reply(proxy.refused[2], [], b"")
+            if (proxy.mode in ("cut", "nosync") and self.command == "REPORT" and body
+                    and b"sync-collection" in body):
                 return self.sync(body)
             self.reply(*self.forward(body))
 
@@ -109,7 +116,9 @@ def handler(proxy):
 def main():
     fd, upstream, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     limit = int(sys.argv[4]) if mode == "cut" else 0
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(Proxy(upstream, mode, limit)),
+    refused = (sys.argv[4], sys.argv[5], int(sys.argv[6])) if mode == "refuse" else None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+                                             handler(Proxy(upstream, mode, limit, refused)),
                                              bind_and_activate=False)
     server.socket = socket.socket(fileno=fd)
     server.serve_forever()

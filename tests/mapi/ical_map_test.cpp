@@ -605,6 +605,17 @@ void DeleteAndMove(recur::AppointmentRecurrence* r, const std::u16string& subjec
     r->pattern.modifiedDates = {static_cast<std::uint32_t>(dates[3])};
 }
 
+// The moved occurrence of DeleteAndMove free, with label 3 and its reminder 30 minutes ahead
+// (the series of Appointment() is busy, without label, reminded 15 minutes ahead).
+void MarkMoved(recur::AppointmentRecurrence* r) {
+    namespace flag = recur::override_flag;
+    recur::Exception& e = r->exceptions.at(0);
+    e.overrideFlags |= flag::kBusyStatus | flag::kAppointmentColor | flag::kReminderDelta;
+    e.busyStatus = 0;
+    e.appointmentColor = 3;
+    e.reminderDelta = 30;
+}
+
 // Our series go out as RRULE, EXDATE and override VEVENTs in this machine's zone, so other
 // clients see the same occurrences; read back without our X- lines (as another client leaves
 // them), the same series comes back; read back with them, the exact value.
@@ -620,6 +631,7 @@ TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
         recur::Choice choice;
         std::vector<const char*> lines;
         bool changed = false;
+        bool marked = false;  // the moved occurrence has its own busy status, label, reminder
     };
     auto choice = [](Frequency f, std::uint32_t interval, std::uint32_t mask, std::uint32_t nth,
                      std::uint32_t dayOfMonth, std::uint32_t month, EndType end,
@@ -674,13 +686,25 @@ TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
           "RECURRENCE-ID;TZID=Europe/Berlin:20250127T090000",
           "DTSTART;TZID=Europe/Berlin:20250127T100000", "SUMMARY:Moved review", "LOCATION:Room 7"},
          true},
+        {"weekly with a moved occurrence free, labelled and reminded of its own",
+         choice(Frequency::kWeekly, 1, day::kMonday, 0, 0, 0, EndType::kNeverEnd, 10, 0),
+         {"LOCATION:Room 7\r\nTRANSP:TRANSPARENT\r\nX-MICROSOFT-CDO-BUSYSTATUS:FREE\r\n"
+          "COLOR:darkseagreen\r\nX-PLENARA-LABEL:3\r\nBEGIN:VALARM",
+          "TRIGGER:-PT30M"},
+         true,
+         true},
     };
+    ical_series::SeriesText shown;  // what the occurrences of Appointment() show
+    shown.subject = u"Quarterly planning, room 4; bring notes";
+    shown.location = u"Room 4";
+    shown.marks = {2, 0, true, 15};
     const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         recur::AppointmentRecurrence series;
         ASSERT_TRUE(recur::MakeRecurrence(c.choice, start, 60, &series));
         if (c.changed) DeleteAndMove(&series, u"Moved review", u"Room 7");
+        if (c.marked) MarkMoved(&series);
         MessageContent before = Appointment();
         MakeSeries(&before, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
                    Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
@@ -704,7 +728,13 @@ TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
         ASSERT_NE(value, nullptr);
         recur::AppointmentRecurrence read;
         ASSERT_TRUE(recur::Parse(std::get<Binary>(value->value), &read));
-        EXPECT_TRUE(ical_series::SameForIcal(read, series)) << recur::Describe(read).size();
+        EXPECT_TRUE(ical_series::SameForIcal(read, series, shown)) << recur::Describe(read).size();
+        if (c.marked) {
+            ASSERT_EQ(read.exceptions.size(), 1u);
+            EXPECT_EQ(read.exceptions[0].busyStatus, 0u);
+            EXPECT_EQ(read.exceptions[0].appointmentColor, 3u);
+            EXPECT_EQ(read.exceptions[0].reminderDelta, 30u);
+        }
         for (LONG id : {PidLidRecurring, PidLidRecurrenceType, PidLidRecurrencePattern,
                         PidLidClipStart, PidLidClipEnd}) {
             const ULONG t = tag(id, id == PidLidRecurring           ? PT_BOOLEAN
@@ -750,7 +780,9 @@ TEST_F(IcalMapTest, AnotherClientsChangeToOurSeriesWinsOverTheCarriedValue) {
         read.pattern.deletedDates,
         std::vector<std::uint32_t>{static_cast<std::uint32_t>(recur::MinutesOf({2025, 1, 20}))});
     series.pattern.deletedDates = read.pattern.deletedDates;
-    EXPECT_TRUE(ical_series::SameForIcal(read, series));
+    ical_series::SeriesText shown;
+    shown.marks = {2, 0, true, 15};
+    EXPECT_TRUE(ical_series::SameForIcal(read, series, shown));
 }
 
 // A series as a phone writes it, in a zone of its own file: the rule, an EXDATE and a changed

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "caldav_server.h"
@@ -24,6 +26,7 @@
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
 #include "mapi/named_props.h"
+#include "mapi/recurrence.h"
 #include "mapi/store_file.h"
 #include "temp_root.h"
 #include "tool_run.h"
@@ -133,6 +136,32 @@ class ReplicaTest : public testing_support::CaldavTest {
         EXPECT_EQ(status.code, 0) << status.err;
         return status.out;
     }
+    // A stand-in (caldav_cutting_proxy.py) in front of the server, started with `mode` and its
+    // words; `*url` is where it listens.
+    void StartStandIn(const std::vector<std::string>& mode,
+                      std::unique_ptr<testing_support::ChildProcess>* standIn, std::string* url) {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        ASSERT_EQ(::listen(listener, 16), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        std::vector<std::string> words = {CUTTING_PROXY, std::to_string(listener), account_.base};
+        words.insert(words.end(), mode.begin(), mode.end());
+        *standIn = std::make_unique<testing_support::ChildProcess>("/usr/bin/python3", words);
+        ::close(listener);
+        ASSERT_TRUE((*standIn)->running());
+        *url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    }
+    // A profile `profile` whose store kName (replica `cache`) is the account at `url`.
+    void AddProfile(const std::string& profile, const std::string& url, const std::string& cache) {
+        ASSERT_EQ(mapi::CreateProfile(profile), mapi::S_OK);
+        ASSERT_EQ(mapi::AddProfileStore(profile,
+                                        {cache, kName, 3, "caldav", url, account_.user, secret_}),
+                  mapi::S_OK);
+    }
 
     testing_support::TempRoot root_;
     testing_support::CaldavAccount account_;
@@ -150,9 +179,24 @@ TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
     ToolRun put = Store({"put", kCalendar, "--subject", "Planning", "--start", "2026-12-16 10:00",
                          "--end", "2026-12-16 11:00", "--label", "3"});
     ASSERT_EQ(put.code, 0) << put.err;
+    // One made through the message objects (CreateMessage, SaveChanges), as desk and the
+    // library make items: it too gets a new server name, and its key from it.
+    const std::string msg = (root_.path() / "planning.msg").string();
+    ASSERT_EQ(Store({"export", ItemId("Planning"), msg}).code, 0);
+    ToolRun imported = Store({"import", kCalendar, msg});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    ASSERT_GT(imported.out.find('\n'), 40u) << imported.out;  // its entry identifier
     Sync();
     ToolRun before = Store({"items", kCalendar, "--json"});
-    ASSERT_EQ(Lines(Items()), 3u) << Items();
+    ASSERT_EQ(Lines(Items()), 4u) << Items();
+    std::vector<dav::Resource> onServer;
+    ASSERT_TRUE(client_->CalendarQuery(calendar_, "", "", &onServer).ok());
+    const std::regex newName(
+        ".*/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.ics");
+    EXPECT_EQ(
+        std::count_if(onServer.begin(), onServer.end(),
+                      [&](const dav::Resource& r) { return std::regex_match(r.href, newName); }),
+        2);
 
     for (const char* suffix : {"", "-wal", "-shm"})
         std::filesystem::remove(cache_ + suffix);
@@ -160,6 +204,7 @@ TEST_F(ReplicaTest, RebuiltReplicaNamesEveryItemAsBefore) {
     ToolRun after = Store({"items", kCalendar, "--json"});
     EXPECT_EQ(after.out, before.out);
     EXPECT_NE(after.out.find("Planning"), std::string::npos);
+    EXPECT_NE(after.out.find(imported.out.substr(0, imported.out.find('\n'))), std::string::npos);
 }
 
 // A pull brings what other clients did: a new event written over plain HTTP, an edit made
@@ -511,28 +556,13 @@ TEST_F(ReplicaTest, ServersThatCutOrLackSyncCollectionArePulledWhole) {
     for (size_t m = 0; m < modes.size(); ++m) {
         const std::string& mode = modes[m][0];
         SCOPED_TRACE(mode);
-        int listener = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the stand-in
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-        ASSERT_EQ(::listen(listener, 16), 0);
-        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        std::vector<std::string> words = {CUTTING_PROXY, std::to_string(listener), account_.base};
-        words.insert(words.end(), modes[m].begin(), modes[m].end());
-        testing_support::ChildProcess proxy("/usr/bin/python3", words);
-        ::close(listener);
-        ASSERT_TRUE(proxy.running());
-
-        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(StartStandIn(modes[m], &standIn, &url));
         std::string profile = "Through " + mode;
         std::string calendar = "\\\\" + std::string(kName) + "\\Calendar";
-        std::string cache = (root_.path() / (mode + ".cache")).string();
-        ASSERT_EQ(mapi::CreateProfile(profile), mapi::S_OK);
-        ASSERT_EQ(mapi::AddProfileStore(profile,
-                                        {cache, kName, 3, "caldav", url, account_.user, secret_}),
-                  mapi::S_OK);
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile(profile, url, (root_.path() / (mode + ".cache")).string()));
         auto items = [&] {
             ToolRun listed = Store({"items", "--profile", profile, calendar});
             EXPECT_EQ(listed.code, 0) << listed.err;
@@ -558,6 +588,224 @@ TEST_F(ReplicaTest, ServersThatCutOrLackSyncCollectionArePulledWhole) {
         EXPECT_EQ(after.find("Seeded " + std::to_string(50 + m) + "\n"), std::string::npos);
         EXPECT_EQ(Lines(after), 100u - m) << synced.out;
     }
+}
+
+// A calendar whose pull fails (the server refuses it to this account, fails on it, or it
+// was deleted there) is named, and the calendars after it are pulled all the same.
+TEST_F(ReplicaTest, ACalendarThatCannotBePulledHoldsUpNoOther) {
+    const std::string work = "/" + account_.user + "/work/";
+    ASSERT_TRUE(client_->MakeCalendar(work, "Work").ok());
+    auto putWork = [&](const std::string& name, const std::string& summary) {
+        dav::Condition create;
+        create.mustBeNew = true;
+        std::string etag;
+        ASSERT_TRUE(
+            client_
+                ->Put(work + name, Calendar(Event(name + "@example.com", summary)), create, &etag)
+                .ok());
+    };
+    PutEvent("standup.ics", "standup-9@example.com", "Standup");
+    putWork("review.ics", "Review");
+    const std::string workFolder = "\\\\" + std::string(kName) + "\\Work";
+    struct Case {
+        const char* what;
+        std::vector<std::string> standIn;  // none: the calendar is deleted on the server
+        const char* says;
+    } cases[] = {
+        {"refused", {"refuse", "REPORT", calendar_, "403"}, "403"},
+        {"server error", {"refuse", "REPORT", calendar_, "500"}, "500"},
+        {"deleted", {}, "404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url = account_.base + "/";
+        if (!c.standIn.empty()) {
+            ASSERT_NO_FATAL_FAILURE(StartStandIn(c.standIn, &standIn, &url));
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile(c.what, url, (root_.path() / (std::string(c.what) + ".cache")).string()));
+        std::string expected = "Review";
+        if (c.standIn.empty()) {  // pulled once, then the calendar goes and Work gains an item
+            ASSERT_EQ(Store({"sync", "--profile", c.what, kName}).code, 0);
+            ASSERT_TRUE(client_->Delete(calendar_, "").ok());
+            ASSERT_NO_FATAL_FAILURE(putWork("planning.ics", "Planning"));
+            expected = "Planning";
+        }
+        ToolRun synced = Store({"sync", "--profile", c.what, kName});
+        EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+        EXPECT_NE(synced.err.find("1 calendar(s) not pulled"), std::string::npos) << synced.err;
+        std::string named = LineWith(synced.out, "not pulled: Calendar: ");
+        EXPECT_NE(named.find(c.says), std::string::npos) << synced.out;
+        EXPECT_NE(named.find(calendar_), std::string::npos) << synced.out;
+        ToolRun items = Store({"items", "--profile", c.what, workFolder});
+        EXPECT_NE(items.out.find(expected), std::string::npos) << items.out << items.err;
+        ToolRun status = Store({"sync", "--profile", c.what, kName, "--status"});
+        EXPECT_NE(status.out.find("not pulled: Calendar: "), std::string::npos) << status.out;
+    }
+}
+
+// An item the server answers 412 at every attempt (a stand-in in front of it) stays queued
+// and is named, and the pass says it did not send everything; the items after it are sent.
+TEST_F(ReplicaTest, AnItemRefusedAtEveryAttemptIsNamedAndStaysQueued) {
+    PutEvent("standup.ics", "standup-10@example.com", "Standup");
+    PutEvent("review.ics", "review-10@example.com", "Review");
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(StartStandIn({"refuse", "PUT", "standup.ics", "412"}, &standIn, &url));
+    ASSERT_EQ(
+        mapi::AddProfileStore("Outlook", {cache_, kName, 3, "caldav", url, account_.user, secret_}),
+        mapi::S_OK);
+    Sync();
+    ASSERT_EQ(Store({"set", ItemId("Standup"), "--location", "Room 9"}).code, 0);
+    ASSERT_EQ(Store({"set", ItemId("Review"), "--location", "Room 5"}).code, 0);
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+    std::string named = LineWith(synced.out, "not sent: ");
+    EXPECT_NE(named.find(calendar_ + "standup.ics"), std::string::npos) << synced.out;
+    EXPECT_NE(named.find("3 attempts"), std::string::npos) << synced.out;
+    EXPECT_NE(synced.err.find("1 item(s) not sent"), std::string::npos) << synced.err;
+    EXPECT_NE(LineWith(ThirdClient({"list"}), "review-10@").find("|Room 5"), std::string::npos);
+    std::string status = Status();
+    EXPECT_NE(status.find("queued: 1"), std::string::npos) << status;
+    EXPECT_NE(status.find("not sent: "), std::string::npos) << status;
+}
+
+// A changed occurrence of a series keeps its own busy status, label and reminder both ways:
+// a phone's override (free, a colour, no alarm where the series has one) becomes the
+// exception's own values, and they go out again on the override when the series is sent.
+TEST_F(ReplicaTest, AnOccurrencesBusyStatusLabelAndReminderTravelBothWays) {
+    const std::string series =
+        "BEGIN:VEVENT\r\nUID:weekly-11@example.com\r\nDTSTAMP:20261214T080000Z\r\n"
+        "DTSTART:20261214T090000Z\r\nDTEND:20261214T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
+        "SUMMARY:Weekly\r\nTRANSP:OPAQUE\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+        "DESCRIPTION:Weekly\r\nTRIGGER:-PT10M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:weekly-11@example.com\r\nDTSTAMP:20261214T080000Z\r\n"
+        "RECURRENCE-ID:20261221T090000Z\r\nDTSTART:20261221T110000Z\r\n"
+        "DTEND:20261221T120000Z\r\nSUMMARY:Weekly\r\nTRANSP:TRANSPARENT\r\nCOLOR:plum\r\n"
+        "END:VEVENT\r\n";
+    Overwrite("weekly.ics", Calendar(series));
+    Add();
+    Sync();
+    {
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(store->IdFromName(
+                      {mapi::PSETID_Appointment, mapi::MNID_ID, mapi::PidLidAppointmentRecur, {}},
+                      false, &id),
+                  mapi::S_OK);
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
+        ASSERT_EQ(messages.size(), 1u);
+        std::vector<mapi::Property> props;
+        ASSERT_EQ(store->MessageProperties(messages[0].first, &props), mapi::S_OK);
+        const mapi::Property* value =
+            mapi::FindProperty(props, mapi::PROP_TAG(mapi::PT_BINARY, id));
+        ASSERT_NE(value, nullptr);
+        mapi::recur::AppointmentRecurrence read;
+        ASSERT_TRUE(mapi::recur::Parse(std::get<mapi::Binary>(value->value), &read));
+        ASSERT_EQ(read.exceptions.size(), 1u);
+        const mapi::recur::Exception& e = read.exceptions[0];
+        namespace flag = mapi::recur::override_flag;
+        EXPECT_EQ(e.overrideFlags & (flag::kBusyStatus | flag::kAppointmentColor | flag::kReminder),
+                  flag::kBusyStatus | flag::kAppointmentColor | flag::kReminder);
+        EXPECT_EQ(e.busyStatus, 0u);
+        EXPECT_EQ(e.appointmentColor, 8u);  // plum
+        EXPECT_EQ(e.reminderSet, 0u);
+    }
+    ASSERT_EQ(Store({"set", ItemId("Weekly"), "--location", "Room 3"}).code, 0);
+    Sync();
+    std::vector<dav::Resource> found;
+    ASSERT_TRUE(client_->Multiget(calendar_, {calendar_ + "weekly.ics"}, &found).ok());
+    ASSERT_EQ(found.size(), 1u);
+    std::string text = std::regex_replace(found[0].data, std::regex("\r\n "), "");
+    EXPECT_NE(text.find("LOCATION:Room 3"), std::string::npos) << text;
+    const size_t from = text.find("RECURRENCE-ID");
+    ASSERT_NE(from, std::string::npos) << text;
+    const std::string occurrence = text.substr(from, text.find("END:VEVENT", from) - from);
+    EXPECT_NE(occurrence.find("TRANSP:TRANSPARENT"), std::string::npos) << text;
+    EXPECT_NE(occurrence.find("X-MICROSOFT-CDO-BUSYSTATUS:FREE"), std::string::npos) << text;
+    EXPECT_NE(occurrence.find("COLOR:plum"), std::string::npos) << text;
+    EXPECT_NE(occurrence.find("X-PLENARA-LABEL:8"), std::string::npos) << text;
+    EXPECT_EQ(occurrence.find("BEGIN:VALARM"), std::string::npos) << text;
+    EXPECT_NE(text.find("TRIGGER:-PT10M"), std::string::npos) << text;  // the series' own
+}
+
+// Calendar folders made, renamed and deleted here are made (MKCALENDAR, with the items made
+// in them meanwhile), renamed (PROPPATCH) and deleted (DELETE) on the server; one made below
+// the Calendar keeps its place here. A calendar the server changed since the last pull is not
+// deleted there: it comes back as a folder.
+TEST_F(ReplicaTest, CalendarFoldersMadeRenamedAndDeletedHereReachTheServer) {
+    Add();
+    Sync();
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team lunch", "--start", "2026-12-17 12:00", "--end",
+                     "2026-12-17 13:00"})
+                  .code,
+              0);
+    EXPECT_NE(Status().find("make calendar"), std::string::npos) << Status();
+    // The server's calendars by display name, with their items' subjects.
+    auto calendars = [&] {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::pair<std::string, std::string>> named;
+        for (const dav::Collection& c : collections) {
+            std::vector<dav::Resource> items;
+            EXPECT_TRUE(client_->CalendarQuery(c.href, "", "", &items).ok());
+            std::string subjects;
+            for (const dav::Resource& item : items)
+                subjects += LineWith(item.data, "SUMMARY:");
+            named[c.displayName] = {c.href, subjects};
+        }
+        return named;
+    };
+    Sync();
+    auto seen = calendars();
+    ASSERT_EQ(seen.count("Team"), 1u);
+    EXPECT_NE(seen["Team"].second.find("Team lunch"), std::string::npos);
+    const std::string href = seen["Team"].first;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    EXPECT_NE(Store({"items", team}).out.find("Team lunch"), std::string::npos);
+
+    ASSERT_EQ(Store({"rnfolder", team, "Team (renamed)"}).code, 0);
+    Sync();
+    seen = calendars();
+    ASSERT_EQ(seen.count("Team (renamed)"), 1u);
+    EXPECT_EQ(seen["Team (renamed)"].first, href);
+
+    // Deleted with a calendar below it, which has no journal line of its own.
+    ASSERT_EQ(Store({"mkfolder", std::string(kCalendar) + "\\Team (renamed)\\Sub"}).code, 0);
+    Sync();
+    ASSERT_EQ(calendars().count("Sub"), 1u);
+    ASSERT_EQ(Store({"rmfolder", std::string(kCalendar) + "\\Team (renamed)"}).code, 0);
+    Sync();
+    EXPECT_EQ(calendars().count("Team (renamed)"), 0u);
+    EXPECT_EQ(calendars().count("Sub"), 0u);
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+
+    // Changed there since the last pull: the server's calendar wins.
+    const std::string board = std::string(kCalendar) + "\\Board";
+    ASSERT_EQ(Store({"mkfolder", board}).code, 0);
+    Sync();
+    const std::string boardHref = calendars()["Board"].first;
+    ASSERT_FALSE(boardHref.empty());
+    dav::Condition create;
+    create.mustBeNew = true;
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(boardHref + "agenda.ics",
+                          Calendar(Event("agenda-12@example.com", "Agenda")), create, &etag)
+                    .ok());
+    ASSERT_EQ(Store({"rmfolder", board}).code, 0);
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_NE(synced.out.find("not deleted there"), std::string::npos) << synced.out;
+    EXPECT_EQ(calendars().count("Board"), 1u);
+    Sync();
+    ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
+    EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ constexpr const char* kUsage =
   store sync [--profile P] NAME    one pass: the server's changes into the replica, the local
                                    changes to the server (a bar shows a first pass on a
                                    terminal); a replica that is gone is built again; exits 1
-                                   when an item was not sent or a server event left out
+                                   when an item was not sent, a server event left out or a
+                                   calendar not pulled
   store sync NAME --status         what is queued for the server, and how the last pass ended
   store remove [--profile P] NAME  the store leaves the profile; its file stays
   store folders [--profile P]      the folder tree of every store of the profile

@@ -70,7 +70,8 @@ int ShowStatus(StoreFile& store, const StoreRef& ref) {
         std::printf("%s\n", line.c_str());
     std::printf("queued: %zu\n", status.queued.size());
     for (const ReplicaStatus::Queued& queued : status.queued) {
-        Binary id = store.EntryIdOf(ObjectKind::kMessage, queued.key);
+        Binary id =
+            store.EntryIdOf(queued.folder ? ObjectKind::kFolder : ObjectKind::kMessage, queued.key);
         std::printf("  %-6s %s %s\n", queued.action.c_str(),
                     HexFromBin(id.data(), id.size()).c_str(), queued.href.c_str());
     }
@@ -148,14 +149,19 @@ int SyncCommand(const Args& args) {
         std::printf("not sent: %s\n", line.c_str());
     for (const std::string& href : result.leftOut)
         std::printf("left out: %s (not an event this store can read)\n", href.c_str());
+    for (const std::string& line : result.notPulled)
+        std::printf("not pulled: %s\n", line.c_str());
     if (FAILED(result.hr)) return Unreachable(*ref, result.error, true);
     std::printf("%s: %zu pulled, %zu removed, %zu sent, %zu deleted on the server\n",
                 ref->displayName.c_str(), result.pulled, result.removed, result.pushed,
                 result.deleted);
     // Items that stay behind are named above; a script must not take the pass for complete.
-    if (result.notSent.empty() && result.leftOut.empty()) return 0;
-    std::fprintf(stderr, "store: %s: %zu item(s) not sent and %zu server event(s) left out\n",
-                 ref->displayName.c_str(), result.notSent.size(), result.leftOut.size());
+    if (result.notSent.empty() && result.leftOut.empty() && result.notPulled.empty()) return 0;
+    std::fprintf(stderr,
+                 "store: %s: %zu item(s) not sent, %zu server event(s) left out and %zu "
+                 "calendar(s) not pulled\n",
+                 ref->displayName.c_str(), result.notSent.size(), result.leftOut.size(),
+                 result.notPulled.size());
     return 1;
 }
 

@@ -129,13 +129,6 @@ const FieldName kFields[kFieldCount] = {
     {PS_PUBLIC_STRINGS, 0, kSeriesLinesName, PT_UNICODE},
 };
 
-// The label colours as CSS names (RFC 7986 COLOR), label 1..10.
-constexpr const char* kLabelColors[] = {
-    "lightcoral",    "cornflowerblue", "darkseagreen", "lightgray",        "sandybrown",
-    "paleturquoise", "darkkhaki",      "plum",         "mediumaquamarine", "khaki"};
-
-constexpr const char* kBusyNames[] = {"FREE", "TENTATIVE", "BUSY", "OOF", "WORKINGELSEWHERE"};
-
 PropertyName NameOf(const FieldName& field) {
     PropertyName name;
     name.set = field.set;
@@ -253,6 +246,29 @@ const T* ValueOf(const std::vector<Property>& props, ULONG tag) {
     if (tag == 0) return nullptr;
     const Property* p = FindProperty(props, tag);
     return p != nullptr ? std::get_if<T>(&p->value) : nullptr;
+}
+
+// The busy status, label and reminder of an appointment (or a series' own, which its changed
+// occurrences show unless they have theirs).
+ical_series::Marks MarksOf(const std::vector<Property>& props, const FieldTags& tags) {
+    ical_series::Marks marks;
+    if (const auto* busy = ValueOf<std::int32_t>(props, tags[kBusy])) marks.busy = *busy;
+    if (const auto* label = ValueOf<std::int32_t>(props, tags[kLabel])) marks.label = *label;
+    const auto* reminder = ValueOf<bool>(props, tags[kReminderSet]);
+    marks.reminderSet = reminder != nullptr && *reminder;
+    if (const auto* delta = ValueOf<std::int32_t>(props, tags[kReminderDelta]))
+        marks.reminderDelta = *delta;
+    return marks;
+}
+
+// What a series' occurrences show unless they have their own.
+ical_series::SeriesText SeriesTextOf(const std::vector<Property>& props, const FieldTags& tags) {
+    ical_series::SeriesText text;
+    if (const auto* subject = ValueOf<std::u16string>(props, PR_SUBJECT_W)) text.subject = *subject;
+    if (const auto* location = ValueOf<std::u16string>(props, tags[kLocation]))
+        text.location = *location;
+    text.marks = MarksOf(props, tags);
+    return text;
 }
 
 icalproperty* XProperty(const char* name, const std::string& value) {
@@ -524,11 +540,7 @@ HRESULT AppointmentToIcal(const MessageContent& content, NameMap* names, const s
     if (const auto* end = ValueOf<std::int64_t>(props, tags[kEnd]))
         time(icalproperty_new(ICAL_DTEND_PROPERTY), *end);
     if (haveSeries) {
-        ical_series::SeriesText seriesText;
-        if (const auto* subject = ValueOf<std::u16string>(props, PR_SUBJECT_W))
-            seriesText.subject = *subject;
-        if (const auto* location = ValueOf<std::u16string>(props, tags[kLocation]))
-            seriesText.location = *location;
+        const ical_series::SeriesText seriesText = SeriesTextOf(props, tags);
         const icaltimetype stamp = icalproperty_get_dtstamp(
             icalcomponent_get_first_property(event, ICAL_DTSTAMP_PROPERTY));
         if (ical_series::WriteSeries(series, seriesText, zone, dates, uid, stamp, calendar.get(),
@@ -540,33 +552,10 @@ HRESULT AppointmentToIcal(const MessageContent& content, NameMap* names, const s
         written.insert(tags[kSeriesLines]);
     }
 
-    if (const auto* busy = ValueOf<std::int32_t>(props, tags[kBusy])) {
-        icalcomponent_add_property(
-            event,
-            icalproperty_new_transp(*busy == 0 ? ICAL_TRANSP_TRANSPARENT : ICAL_TRANSP_OPAQUE));
-        if (*busy >= 0 && *busy < 5)
-            icalcomponent_add_property(event,
-                                       XProperty("X-MICROSOFT-CDO-BUSYSTATUS", kBusyNames[*busy]));
-        else
-            written.erase(tags[kBusy]);  // an unknown value travels exactly in the carrier
-    }
-    if (const auto* label = ValueOf<std::int32_t>(props, tags[kLabel])) {
-        if (*label >= 1 && *label <= 10)
-            icalcomponent_add_property(event, icalproperty_new_color(kLabelColors[*label - 1]));
-        icalcomponent_add_property(event, XProperty("X-PLENARA-LABEL", std::to_string(*label)));
-    }
-    const auto* reminder = ValueOf<bool>(props, tags[kReminderSet]);
-    const auto* delta = ValueOf<std::int32_t>(props, tags[kReminderDelta]);
-    if (reminder != nullptr && *reminder) {
-        icalcomponent* alarm = icalcomponent_new(ICAL_VALARM_COMPONENT);
-        icalcomponent_add_property(alarm, icalproperty_new_action(ICAL_ACTION_DISPLAY));
-        icalcomponent_add_property(alarm, icalproperty_new_description("Reminder"));
-        icaltriggertype trigger = icaltriggertype_from_int(0);
-        trigger.duration = icaldurationtype_from_int(-(delta ? *delta : 15) * 60);
-        icalcomponent_add_property(alarm, icalproperty_new_trigger(trigger));
-        icalcomponent_add_component(event, alarm);
-        if (delta != nullptr) written.insert(tags[kReminderDelta]);
-    }
+    const ical_series::Marks marks = MarksOf(props, tags);
+    if (!ical_series::WriteMarks(marks, event))
+        written.erase(tags[kBusy]);  // an unknown value travels exactly in the carrier
+    if (marks.reminderSet && marks.reminderDelta) written.insert(tags[kReminderDelta]);
     if (const auto* keywords = ValueOf<std::vector<std::u16string>>(props, tags[kKeywords])) {
         for (const auto& keyword : *keywords)
             icalcomponent_add_property(event, icalproperty_new_categories(Utf8(keyword).c_str()));
@@ -714,11 +703,7 @@ void ReadRule(icalcomponent* calendar, icalcomponent* event,
               std::vector<Property>* props) {
     const auto* start = ValueOf<std::int64_t>(*props, tags[kStart]);
     const auto* end = ValueOf<std::int64_t>(*props, tags[kEnd]);
-    ical_series::SeriesText text;
-    if (const auto* subject = ValueOf<std::u16string>(*props, PR_SUBJECT_W))
-        text.subject = *subject;
-    if (const auto* location = ValueOf<std::u16string>(*props, tags[kLocation]))
-        text.location = *location;
+    const ical_series::SeriesText text = SeriesTextOf(*props, tags);
     recur::AppointmentRecurrence series;
     if (start == nullptr || end == nullptr ||
         !ical_series::ReadSeries(calendar, event, overrides, *start, *end, text, &series)) {
@@ -732,7 +717,7 @@ void ReadRule(icalcomponent* calendar, icalcomponent* event,
     recur::AppointmentRecurrence carried;
     const auto* value = ValueOf<Binary>(*props, tags[kRecur]);
     if (value != nullptr && recur::Parse(*value, &carried) &&
-        ical_series::SameForIcal(carried, series))
+        ical_series::SameForIcal(carried, series, text))
         return;
     SetProperty(props, {tags[kRecur], recur::Write(series)});
     SetProperty(props, {tags[kRecurring], true});
@@ -770,7 +755,6 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
     std::vector<icalproperty*> attendees;
     icalproperty* organizer = nullptr;
     std::vector<std::u16string> categories;
-    std::string color, label;
     for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); p != nullptr;
          p = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY)) {
         icalproperty_kind kind = icalproperty_isa(p);
@@ -778,14 +762,11 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
         if (kind == ICAL_ORGANIZER_PROPERTY) organizer = p;
         if (kind == ICAL_CATEGORIES_PROPERTY && icalproperty_get_categories(p) != nullptr)
             categories.push_back(Utf8ToUtf16(icalproperty_get_categories(p)));
-        if (kind == ICAL_COLOR_PROPERTY && icalproperty_get_color(p) != nullptr)
-            color = icalproperty_get_color(p);
         if (kind != ICAL_X_PROPERTY) continue;
         std::string name = icalproperty_get_x_name(p) ? icalproperty_get_x_name(p) : "";
         const char* value = icalproperty_get_x(p);
         Binary bytes;
         if (value == nullptr) continue;
-        if (name == "X-PLENARA-LABEL") label = value;
         if (name == "X-PLENARA-MAPI" && FromBase64(value, &bytes)) {
             ULONG type =
                 static_cast<ULONG>(std::strtoul(XParameter(p, "X-TYPE").c_str(), nullptr, 16));
@@ -806,9 +787,6 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
             haveRecipients = SUCCEEDED(DecodeRows(bytes, &content->recipients));
         } else if (name == "X-PLENARA-ATTACHMENTS" && FromBase64(value, &bytes)) {
             haveAttachments = SUCCEEDED(DecodeRows(bytes, &content->attachments));
-        } else if (name == "X-MICROSOFT-CDO-BUSYSTATUS") {
-            for (std::int32_t i = 0; i < 5; ++i)
-                if (std::string(value) == kBusyNames[i]) SetProperty(&props, {tags[kBusy], i});
         }
     }
 
@@ -833,30 +811,15 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
         SetProperty(&props,
                     {tags[kAllDay], icaltime_is_date(TimeOf(calendar.get(), dtstart)) != 0});
     }
-    if (icalproperty* transp = icalcomponent_get_first_property(event, ICAL_TRANSP_PROPERTY)) {
-        // X-MICROSOFT-CDO-BUSYSTATUS, more exact, was read above.
-        if (FindProperty(props, tags[kBusy]) == nullptr)
-            SetProperty(
-                &props,
-                {tags[kBusy],
-                 std::int32_t{icalproperty_get_transp(transp) == ICAL_TRANSP_TRANSPARENT ? 0 : 2}});
-    }
-    // The exact label wins; else the colour another client chose, when it is one of ours.
-    if (!label.empty()) {
-        SetProperty(&props, {tags[kLabel], static_cast<std::int32_t>(std::atoi(label.c_str()))});
-    } else if (!color.empty()) {
-        for (std::int32_t i = 0; i < 10; ++i)
-            if (strcasecmp(color.c_str(), kLabelColors[i]) == 0)
-                SetProperty(&props, {tags[kLabel], i + 1});
-    }
-    icalcomponent* alarm = icalcomponent_get_first_component(event, ICAL_VALARM_COMPONENT);
-    icalproperty* trigger =
-        alarm ? icalcomponent_get_first_property(alarm, ICAL_TRIGGER_PROPERTY) : nullptr;
-    SetProperty(&props, {tags[kReminderSet], trigger != nullptr});
-    if (trigger != nullptr) {
-        int seconds = icaldurationtype_as_int(icalproperty_get_trigger(trigger).duration);
-        SetProperty(&props, {tags[kReminderDelta], static_cast<std::int32_t>(-seconds / 60)});
-    }
+    // The exact busy name wins over the carrier, TRANSP does not; the exact label wins over
+    // the colour.
+    bool exactBusy = false;
+    const ical_series::Marks marks = ical_series::ReadMarks(event, &exactBusy);
+    if (marks.busy && (exactBusy || FindProperty(props, tags[kBusy]) == nullptr))
+        SetProperty(&props, {tags[kBusy], *marks.busy});
+    if (marks.label) SetProperty(&props, {tags[kLabel], *marks.label});
+    SetProperty(&props, {tags[kReminderSet], marks.reminderSet});
+    if (marks.reminderDelta) SetProperty(&props, {tags[kReminderDelta], *marks.reminderDelta});
     if (!categories.empty()) {
         // A line may list several, separated by commas.
         std::vector<std::u16string> keywords;

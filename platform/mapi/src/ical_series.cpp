@@ -1,5 +1,6 @@
 #include "ical_series.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,6 +341,131 @@ bool ReadSpan(icalcomponent* calendar, icalcomponent* event, icalproperty* dtsta
 
 // ---- series -------------------------------------------------------------------------------
 
+namespace {
+
+// The label colours as CSS names (RFC 7986 COLOR), label 1..10.
+constexpr const char* kLabelColors[] = {
+    "lightcoral",    "cornflowerblue", "darkseagreen", "lightgray",        "sandybrown",
+    "paleturquoise", "darkkhaki",      "plum",         "mediumaquamarine", "khaki"};
+
+constexpr const char* kBusyNames[] = {"FREE", "TENTATIVE", "BUSY", "OOF", "WORKINGELSEWHERE"};
+
+constexpr std::int32_t kDefaultReminder = 15;
+
+icalproperty* XLine(const char* name, const std::string& value) {
+    icalproperty* p = icalproperty_new_x(value.c_str());
+    icalproperty_set_x_name(p, name);
+    return p;
+}
+
+// The marks an exception shows: its own where it has them, else the series'.
+Marks Shown(const recur::Exception& e, const Marks& series) {
+    namespace flag = recur::override_flag;
+    Marks shown = series;
+    if (e.overrideFlags & flag::kBusyStatus) shown.busy = static_cast<std::int32_t>(e.busyStatus);
+    if (e.overrideFlags & flag::kAppointmentColor)
+        shown.label = static_cast<std::int32_t>(e.appointmentColor);
+    if (e.overrideFlags & flag::kReminder) shown.reminderSet = e.reminderSet != 0;
+    if (e.overrideFlags & flag::kReminderDelta)
+        shown.reminderDelta = static_cast<std::int32_t>(e.reminderDelta);
+    if (!shown.reminderSet) shown.reminderDelta.reset();  // no alarm: its time says nothing
+    return shown;
+}
+
+// The values of `own` (an override's lines) that differ from the series' become the
+// exception's own.
+void TakeOwnMarks(const Marks& own, const Marks& series, recur::Exception* e) {
+    namespace flag = recur::override_flag;
+    if (own.busy && own.busy != series.busy) {
+        e->overrideFlags |= flag::kBusyStatus;
+        e->busyStatus = static_cast<std::uint32_t>(*own.busy);
+    }
+    if (own.label && own.label != series.label) {
+        e->overrideFlags |= flag::kAppointmentColor;
+        e->appointmentColor = static_cast<std::uint32_t>(*own.label);
+    }
+    if (own.reminderSet != series.reminderSet) {
+        e->overrideFlags |= flag::kReminder;
+        e->reminderSet = own.reminderSet ? 1 : 0;
+    }
+    if (own.reminderSet && own.reminderDelta.value_or(kDefaultReminder) !=
+                               series.reminderDelta.value_or(kDefaultReminder)) {
+        e->overrideFlags |= flag::kReminderDelta;
+        e->reminderDelta = static_cast<std::uint32_t>(own.reminderDelta.value_or(kDefaultReminder));
+    }
+}
+
+}  // namespace
+
+bool WriteMarks(const Marks& marks, icalcomponent* event) {
+    bool exact = true;
+    if (marks.busy) {
+        const std::int32_t busy = *marks.busy;
+        icalcomponent_add_property(
+            event,
+            icalproperty_new_transp(busy == 0 ? ICAL_TRANSP_TRANSPARENT : ICAL_TRANSP_OPAQUE));
+        exact = busy >= 0 && busy < 5;
+        if (exact)
+            icalcomponent_add_property(event,
+                                       XLine("X-MICROSOFT-CDO-BUSYSTATUS", kBusyNames[busy]));
+    }
+    if (marks.label) {
+        if (*marks.label >= 1 && *marks.label <= 10)
+            icalcomponent_add_property(event,
+                                       icalproperty_new_color(kLabelColors[*marks.label - 1]));
+        icalcomponent_add_property(event, XLine("X-PLENARA-LABEL", std::to_string(*marks.label)));
+    }
+    if (marks.reminderSet) {
+        icalcomponent* alarm = icalcomponent_new(ICAL_VALARM_COMPONENT);
+        icalcomponent_add_property(alarm, icalproperty_new_action(ICAL_ACTION_DISPLAY));
+        icalcomponent_add_property(alarm, icalproperty_new_description("Reminder"));
+        icaltriggertype trigger = icaltriggertype_from_int(0);
+        trigger.duration =
+            icaldurationtype_from_int(-marks.reminderDelta.value_or(kDefaultReminder) * 60);
+        icalcomponent_add_property(alarm, icalproperty_new_trigger(trigger));
+        icalcomponent_add_component(event, alarm);
+    }
+    return exact;
+}
+
+Marks ReadMarks(icalcomponent* event, bool* exactBusy) {
+    Marks marks;
+    std::string color, label;
+    bool exact = false;
+    for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_ANY_PROPERTY); p != nullptr;
+         p = icalcomponent_get_next_property(event, ICAL_ANY_PROPERTY)) {
+        const icalproperty_kind kind = icalproperty_isa(p);
+        if (kind == ICAL_COLOR_PROPERTY && icalproperty_get_color(p) != nullptr)
+            color = icalproperty_get_color(p);
+        if (kind == ICAL_TRANSP_PROPERTY && !exact)
+            marks.busy = icalproperty_get_transp(p) == ICAL_TRANSP_TRANSPARENT ? 0 : 2;
+        if (kind != ICAL_X_PROPERTY || icalproperty_get_x_name(p) == nullptr ||
+            icalproperty_get_x(p) == nullptr)
+            continue;
+        const std::string name = icalproperty_get_x_name(p);
+        const std::string value = icalproperty_get_x(p);
+        if (name == "X-PLENARA-LABEL") label = value;
+        if (name == "X-MICROSOFT-CDO-BUSYSTATUS")
+            for (std::int32_t i = 0; i < 5; ++i)
+                if (value == kBusyNames[i]) marks.busy = i, exact = true;
+    }
+    if (exactBusy != nullptr) *exactBusy = exact;
+    if (!label.empty()) {
+        marks.label = static_cast<std::int32_t>(std::atoi(label.c_str()));
+    } else if (!color.empty()) {
+        for (std::int32_t i = 0; i < 10; ++i)
+            if (strcasecmp(color.c_str(), kLabelColors[i]) == 0) marks.label = i + 1;
+    }
+    icalcomponent* alarm = icalcomponent_get_first_component(event, ICAL_VALARM_COMPONENT);
+    icalproperty* trigger =
+        alarm ? icalcomponent_get_first_property(alarm, ICAL_TRIGGER_PROPERTY) : nullptr;
+    marks.reminderSet = trigger != nullptr;
+    if (trigger != nullptr)
+        marks.reminderDelta = static_cast<std::int32_t>(
+            -icaldurationtype_as_int(icalproperty_get_trigger(trigger).duration) / 60);
+    return marks;
+}
+
 bool CanWrite(const AppointmentRecurrence& series) {
     icalrecurrencetype rule;
     return RuleOf(series, false, &rule);
@@ -385,6 +511,7 @@ bool WriteSeries(const AppointmentRecurrence& series, const SeriesText& text, co
         icalcomponent_add_property(o, TextProperty(icalproperty_new_summary, subject));
         if (!location.empty())
             icalcomponent_add_property(o, TextProperty(icalproperty_new_location, location));
+        WriteMarks(Shown(e, text.marks), o);
         icalcomponent_add_component(calendar, o);
     }
     return true;
@@ -582,6 +709,7 @@ bool AddOverride(icalcomponent* calendar, icalcomponent* o, const SeriesText& te
         e.location = location;
         e.location8 = Latin1(location);
     }
+    TakeOwnMarks(ReadMarks(o), text.marks, &e);
     std::erase_if(r->exceptions,
                   [&](const recur::Exception& x) { return x.originalStart == e.originalStart; });
     r->exceptions.push_back(std::move(e));
@@ -640,7 +768,8 @@ bool ReadSeries(icalcomponent* calendar, icalcomponent* event,
     return true;
 }
 
-bool SameForIcal(const AppointmentRecurrence& a, const AppointmentRecurrence& b) {
+bool SameForIcal(const AppointmentRecurrence& a, const AppointmentRecurrence& b,
+                 const SeriesText& text) {
     const Pattern& p = a.pattern;
     const Pattern& q = b.pattern;
     auto shape = [](const Pattern& x) {
@@ -670,6 +799,7 @@ bool SameForIcal(const AppointmentRecurrence& a, const AppointmentRecurrence& b)
             return false;
         if ((x.overrideFlags & flag::kSubject) && x.subject != y.subject) return false;
         if ((x.overrideFlags & flag::kLocation) && x.location != y.location) return false;
+        if (Shown(x, text.marks) != Shown(y, text.marks)) return false;
     }
     return true;
 }

@@ -8,8 +8,9 @@
 //
 // Only what the value can hold is read: daily, weekly on days, monthly on a day or the nth
 // weekday, yearly; COUNT, UNTIL or no end; EXDATEs of instances; overrides of instances with
-// their times, subject and location. Anything else (BYHOUR, several months, RDATE, an override
-// of a whole range, ...) is refused, and the caller keeps the lines as they came.
+// their times, subject, location, busy status, label and reminder. Anything else (BYHOUR, several
+// months, RDATE, an override of a whole range, ...) is refused, and the caller keeps the lines as
+// they came.
 //
 // Pure functions on libical components; any thread.
 #pragma once
@@ -17,6 +18,7 @@
 #include <libical/ical.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +42,32 @@ Zone MachineZone();
 // names it): libical's conversion leaves the time marked as UTC.
 icaltimetype WallClock(std::int64_t ticks, icaltimezone* zone);
 
+// ---- busy status, label, reminder ----------------------------------------------------------
+
+// What an event and each changed occurrence of a series say alike: the busy status (TRANSP
+// with X-MICROSOFT-CDO-BUSYSTATUS), the label (COLOR with the exact X-PLENARA-LABEL) and the
+// reminder (a VALARM whose TRIGGER is the minutes before the start).
+struct Marks {
+    std::optional<std::int32_t> busy;           // PidLidBusyStatus
+    std::optional<std::int32_t> label;          // PidLidAppointmentColor
+    bool reminderSet = false;                   // PidLidReminderSet
+    std::optional<std::int32_t> reminderDelta;  // PidLidReminderDelta (15 when missing)
+
+    friend bool operator==(const Marks&, const Marks&) = default;
+};
+// Adds the lines of `marks` to `event`. False when the busy status is none of the five
+// iCalendar names (TRANSP alone says it then, roughly).
+bool WriteMarks(const Marks& marks, icalcomponent* event);
+// The marks `event` states; what it does not state stays empty (no reminder: not set). The
+// exact busy name wins over TRANSP, X-PLENARA-LABEL over a COLOR that is one of the labels'.
+// `*exactBusy` (may be null) tells whether the busy status came from its exact name.
+Marks ReadMarks(icalcomponent* event, bool* exactBusy = nullptr);
+
 // What an occurrence shows unless it has its own.
 struct SeriesText {
     std::u16string subject;
     std::u16string location;
+    Marks marks;
 };
 
 // Adds RRULE and EXDATE to `event` (whose DTSTART/DTEND are the first instance) and an override
@@ -79,9 +103,11 @@ bool ReadSeries(icalcomponent* calendar, icalcomponent* event,
                 const std::vector<icalcomponent*>& overrides, std::int64_t start, std::int64_t end,
                 const SeriesText& text, recur::AppointmentRecurrence* series);
 
-// Whether two series say the same to iCalendar (pattern, range, removed instances and the
-// exceptions' times, subject and location); the rest of the value (reserved blocks, versions,
-// the values of exceptions iCalendar does not carry) may differ.
-bool SameForIcal(const recur::AppointmentRecurrence& a, const recur::AppointmentRecurrence& b);
+// Whether two series of an event whose own values are `text` say the same to iCalendar
+// (pattern, range, removed instances and the exceptions' times, subject, location, busy status,
+// label and reminder as they show); the rest of the value (reserved blocks, versions, the
+// values of exceptions iCalendar does not carry) may differ.
+bool SameForIcal(const recur::AppointmentRecurrence& a, const recur::AppointmentRecurrence& b,
+                 const SeriesText& text);
 
 }  // namespace mapi::ical_series

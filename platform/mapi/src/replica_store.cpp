@@ -127,6 +127,52 @@ HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key
     return FromSqlite(insert->Step());
 }
 
+HRESULT QueueFolderChange(db::Connection& db, std::uint64_t key) {
+    db::CachedStatement queue;
+    HRESULT hr = FromSqlite(db.PrepareCached(
+        "INSERT INTO dav_outbox(key, changes, queued) SELECT ?1, 1, ?2 WHERE EXISTS(SELECT 1 "
+        "FROM dav_collections WHERE folder = ?1) ON CONFLICT(key) DO UPDATE SET changes = "
+        "changes + 1",
+        &queue));
+    if (FAILED(hr)) return hr;
+    queue->Bind(1, static_cast<std::int64_t>(key));
+    queue->Bind(2, storefile::Now());
+    return FromSqlite(queue->Step());
+}
+
+HRESULT NewCollectionKey(db::Connection& db, std::uint64_t* key, std::string* href) {
+    *key = 0;
+    href->clear();
+    db::CachedStatement home;
+    HRESULT hr =
+        FromSqlite(db.PrepareCached("SELECT value FROM store WHERE key = 'dav.home'", &home));
+    if (FAILED(hr)) return hr;
+    if (home->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+    Binary value = home->Blob(0);
+    *href = std::string(value.begin(), value.end()) + NewUuid() + "/";
+    std::uint64_t candidate = KeyFromPath(*href);
+    db::CachedStatement taken;
+    hr = FromSqlite(db.PrepareCached(
+        "SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?1) OR EXISTS(SELECT 1 FROM messages "
+        "WHERE id = ?1)",
+        &taken));
+    if (FAILED(hr)) return hr;
+    taken->Bind(1, static_cast<std::int64_t>(candidate));
+    if (taken->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+    if (taken->Int(0) == 0) *key = candidate;
+    return S_OK;
+}
+
+HRESULT ClaimCollection(db::Connection& db, std::uint64_t folder, const std::string& href) {
+    db::CachedStatement insert;
+    HRESULT hr = FromSqlite(
+        db.PrepareCached("INSERT INTO dav_collections(folder, href) VALUES(?, ?)", &insert));
+    if (FAILED(hr)) return hr;
+    insert->Bind(1, static_cast<std::int64_t>(folder));
+    insert->Bind(2, href);
+    return FromSqlite(insert->Step());
+}
+
 }  // namespace mapi::replica
 
 namespace mapi {
@@ -270,6 +316,21 @@ HRESULT StoreFile::NewMessageKey(Key folder, Key* key) {
         if (FAILED(hr)) return hr;
     }
     return href.empty() ? S_OK : replica::ClaimItemKey(db_, folder, *key, href);
+}
+
+// In a replica, a calendar folder made here is a new server calendar from now on (made there
+// by the next pass), so the items made in it meanwhile get their server names too; its key
+// comes from the calendar's path, as a pulled calendar's does.
+HRESULT StoreFile::NewFolderKey(const std::u16string& folderClass, Key* key,
+                                std::string* collection) {
+    *key = 0;
+    collection->clear();
+    if (replica_ && !replica::ApplyingRemote::Active(this) &&
+        folderClass.rfind(u"IPF.Appointment", 0) == 0) {
+        HRESULT hr = replica::NewCollectionKey(db_, key, collection);
+        if (FAILED(hr)) return hr;
+    }
+    return *key != 0 ? S_OK : NewKey(KeyTable::kFolders, key);
 }
 
 }  // namespace mapi

@@ -62,4 +62,15 @@ HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key,
 HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key,
                      const std::string& href);
 
+// Queues folder `key` for sending when it is a server collection (made, renamed or deleted
+// here); the caller holds the journal's transaction. A move stays local: the server's
+// calendars do not nest.
+HRESULT QueueFolderChange(db::Connection& db, std::uint64_t key);
+
+// For a calendar folder made locally: a new collection in the account's calendar home
+// (`*href`, "<home><uuid>/") and its key from that path (`*key`, 0 when a stored folder or
+// message has it already). ClaimCollection records the collection under the key finally given.
+HRESULT NewCollectionKey(db::Connection& db, std::uint64_t* key, std::string* href);
+HRESULT ClaimCollection(db::Connection& db, std::uint64_t folder, const std::string& href);
+
 }  // namespace mapi::replica

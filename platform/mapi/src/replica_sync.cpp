@@ -1,6 +1,7 @@
 // The sync pass of a calendar-server store: the server's calendars as folders, the pull
 // (sync-collection, multiget in batches, applied through the journal without queueing) and
-// the push of the outbox (conditional PUT and DELETE, 409 and 412 handled as below).
+// the push of the outbox (calendar folders made, renamed or deleted here as MKCALENDAR,
+// PROPPATCH and DELETE; items as conditional PUT and DELETE, 409 and 412 handled as below).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ const std::u16string kCalendarClass = u"IPF.Appointment";
 // What an apply of the server's version returns (and rolls back) when a local change of the
 // item was queued after the pull read the outbox: the push merges the two instead.
 constexpr HRESULT kQueuedMeanwhile = com::MakeHresult(0x80040F71);
+// A change the server refused, already named in the result.
+constexpr HRESULT kNamed = com::MakeHresult(0x80040F72);
 
 // What the replica knows of one item of a collection.
 struct Known {
@@ -117,15 +120,46 @@ class Pass {
         result_->notSent.push_back(Words(failed));
         return failed.hr;
     }
+    // A request about one collection of the pull failed. No server, or a password refused,
+    // ends the pass; anything else (the collection gone, refused to this account on its own, a
+    // server error on it) concerns that collection alone: the home listing that began the
+    // pass showed the account accepted. It is named, its token stays, and the pull goes on
+    // with the other collections (S_FALSE).
+    HRESULT CollectionFailed(const std::string& name, const dav::Result& failed) {
+        if (failed.hr == dav::DAV_E_UNREACHABLE || failed.hr == dav::DAV_E_UNAUTHORIZED ||
+            failed.hr == dav::DAV_E_SECRET)
+            return Fail(failed);
+        result_->notPulled.push_back(name + ": " + failed.reason);
+        return S_FALSE;
+    }
     dav::Result ListChanges(const std::string& href, std::string token, dav::SyncChanges* changes,
                             bool* full);
     HRESULT PullCollection(Key folder, const std::string& href, const std::string& name,
                            const std::string& token);
     bool Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
                  std::string* uid);
-    HRESULT Apply(Key folder, const std::vector<dav::Resource>& items,
-                  const std::map<std::string, Known>& known, bool* complete);
+    // A batch of the server's items as fetched and converted on the fetch thread: what the
+    // store can read as the messages it writes (`sources` their items, `uids` their UIDs),
+    // the rest by href in `leftOut`.
+    struct Fetched {
+        dav::Result got;
+        std::vector<dav::Resource> items;
+        std::vector<StoreFile::RemoteMessage> messages;
+        std::vector<size_t> sources;
+        std::vector<std::string> uids;
+        std::vector<std::string> leftOut;
+    };
+    void Convert(const std::map<std::string, Known>& known, Fetched* fetched);
+    HRESULT Apply(Key folder, const Fetched& fetched, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
+    struct QueuedFolder {
+        Key key = 0;
+        std::int64_t changes = 0;
+        std::string href, token, name;
+        bool exists = false;
+    };
+    HRESULT PushFolder(const QueuedFolder& folder, bool* stop);
+    HRESULT ForgetCollection(const QueuedFolder& folder);
     HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
                   bool* stop);
     HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out);
@@ -192,7 +226,13 @@ HRESULT Pass::Pull() {
     std::vector<Row> rows;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
-        db.Prepare("SELECT folder, href, sync_token FROM dav_collections ORDER BY href", &select);
+        // Not a calendar deleted here (the push deletes it there) or made here and not made
+        // there yet (the push failed to; it tries again next pass).
+        db.Prepare(
+            "SELECT c.folder, c.href, c.sync_token FROM dav_collections c WHERE EXISTS(SELECT 1 "
+            "FROM folders WHERE id = c.folder) AND NOT (c.sync_token = '' AND EXISTS(SELECT 1 "
+            "FROM dav_outbox WHERE key = c.folder)) ORDER BY c.href",
+            &select);
         while (select.Step() == SQLITE_ROW)
             rows.push_back({static_cast<Key>(select.Int(0)), select.Text(1), select.Text(2)});
         return S_OK;
@@ -251,7 +291,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     dav::SyncChanges changes;
     bool full = false;
     dav::Result synced = ListChanges(href, token, &changes, &full);
-    if (!synced.ok()) return Fail(synced);
+    if (!synced.ok()) return CollectionFailed(name, synced);
     std::map<std::string, Known> known;
     std::set<Key> queued;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
@@ -301,22 +341,21 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     }
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
     bool complete = true;  // every change applied or left to the push: the token may move on
-    // The next batch is fetched on a thread of its own while this one applies the last, so
-    // the server works while the store writes. That thread alone uses client_ until its
-    // future is taken (a dav::Client belongs to one thread at a time); the store, result_
-    // and progress_ stay with this thread. A future left behind by a return waits for its
-    // thread.
-    struct Fetched {
-        dav::Result got;
-        std::vector<dav::Resource> items;
-    };
+    // The next batch is fetched and converted to message content on a thread of its own
+    // while this one writes the last, so the server and the conversion work while the store
+    // writes. That thread alone uses client_ and libical until its future is taken (a
+    // dav::Client belongs to one thread at a time); it reads the store (names, cached
+    // versions) under the store's own lock, and `known`, which stays unchanged while it runs.
+    // result_ and progress_ stay with this thread. A future left behind by a return waits
+    // for its thread.
     auto fetchFrom = [&](size_t at) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
                                        fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            fetch.size(), at + kMultigetBatch)));
-        return std::async(std::launch::async, [this, &href, batch = std::move(batch)] {
+        return std::async(std::launch::async, [this, &href, &known, batch = std::move(batch)] {
             Fetched fetched;
             fetched.got = client_.Multiget(href, batch, &fetched.items);
+            if (fetched.got.ok()) Convert(known, &fetched);
             return fetched;
         });
     };
@@ -324,9 +363,9 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     if (!fetch.empty()) next = fetchFrom(0);
     for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
         Fetched fetched = next.get();
-        if (!fetched.got.ok()) return Fail(fetched.got);
+        if (!fetched.got.ok()) return CollectionFailed(name, fetched.got);
         if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
-        hr = Apply(folder, fetched.items, known, &complete);
+        hr = Apply(folder, fetched, &complete);
         if (FAILED(hr)) return hr;
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
         if (progress_) progress_(progress);
@@ -370,28 +409,32 @@ bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage*
     return true;
 }
 
-// Writes a batch of the server's versions in one transaction. An item this store cannot
-// read is left out (and `*complete` cleared, so the collection's token stays before it); so
-// is one with a local change queued since the pull read the outbox, which the push merges.
-HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
-                    const std::map<std::string, Known>& known, bool* complete) {
-    std::vector<StoreFile::RemoteMessage> messages;
-    std::vector<const dav::Resource*> sources;
-    std::vector<std::string> uids;
-    messages.reserve(items.size());
-    for (const dav::Resource& item : items) {
+// The fetched items as the messages the replica writes; on the fetch thread.
+void Pass::Convert(const std::map<std::string, Known>& known, Fetched* fetched) {
+    fetched->messages.reserve(fetched->items.size());
+    for (size_t i = 0; i < fetched->items.size(); ++i) {
+        const dav::Resource& item = fetched->items[i];
         auto found = known.find(item.href);
         StoreFile::RemoteMessage message;
         std::string uid;
         if (!Prepare(item, found != known.end() ? found->second.key : 0, &message, &uid)) {
-            result_->leftOut.push_back(item.href);
-            *complete = false;
+            fetched->leftOut.push_back(item.href);
             continue;
         }
-        messages.push_back(std::move(message));
-        sources.push_back(&item);
-        uids.push_back(std::move(uid));
+        fetched->messages.push_back(std::move(message));
+        fetched->sources.push_back(i);
+        fetched->uids.push_back(std::move(uid));
     }
+}
+
+// Writes a batch of the server's versions in one transaction. An item this store cannot
+// read is left out (and `*complete` cleared, so the collection's token stays before it); so
+// is one with a local change queued since the pull read the outbox, which the push merges.
+HRESULT Pass::Apply(Key folder, const Fetched& fetched, bool* complete) {
+    result_->leftOut.insert(result_->leftOut.end(), fetched.leftOut.begin(), fetched.leftOut.end());
+    if (!fetched.leftOut.empty()) *complete = false;
+    const auto& messages = fetched.messages;
+    const auto& uids = fetched.uids;
     size_t written = 0;
     auto admit = [](db::Connection& db, size_t, Key key) {
         HRESULT hr = key != 0 ? NotQueued(db, key) : S_OK;
@@ -407,10 +450,11 @@ HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
         if (FAILED(hr)) return hr;
         upsert->Bind(1, static_cast<std::int64_t>(key));
         upsert->Bind(2, static_cast<std::int64_t>(folder));
-        upsert->Bind(3, sources[index]->href);
+        const dav::Resource& source = fetched.items[fetched.sources[index]];
+        upsert->Bind(3, source.href);
         upsert->Bind(4, uids[index]);
-        upsert->Bind(5, sources[index]->etag);
-        upsert->Bind(6, sources[index]->data);
+        upsert->Bind(5, source.etag);
+        upsert->Bind(6, source.data);
         ++written;
         return storefile::FromSqlite(upsert->Step());
     };
@@ -423,14 +467,44 @@ HRESULT Pass::Apply(Key folder, const std::vector<dav::Resource>& items,
 
 HRESULT Pass::Push() {
     std::vector<std::pair<Key, std::int64_t>> queued;
+    std::vector<QueuedFolder> folders;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        // A folder deleted with the one above it has no journal line of its own: a calendar
+        // whose folder is gone is queued for deletion here.
+        db::Statement orphans;
+        db.Prepare(
+            "INSERT INTO dav_outbox(key, changes, queued) SELECT c.folder, 1, ? FROM "
+            "dav_collections c WHERE NOT EXISTS(SELECT 1 FROM folders WHERE id = c.folder) "
+            "ON CONFLICT(key) DO NOTHING",
+            &orphans);
+        orphans.Bind(1, storefile::Now());
+        HRESULT orphaned = storefile::FromSqlite(orphans.Step());
+        if (FAILED(orphaned)) return orphaned;
+        // Calendars first, so that one made here exists before the items made in it are sent.
         db::Statement select;
-        db.Prepare("SELECT key, changes FROM dav_outbox ORDER BY queued, key", &select);
-        while (select.Step() == SQLITE_ROW)
-            queued.emplace_back(static_cast<Key>(select.Int(0)), select.Int(1));
+        db.Prepare(
+            "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL, f.name FROM "
+            "dav_outbox o LEFT JOIN dav_collections c ON c.folder = o.key AND NOT EXISTS(SELECT "
+            "1 FROM messages WHERE id = o.key) AND NOT EXISTS(SELECT 1 FROM dav_items WHERE "
+            "key = o.key) LEFT JOIN folders f ON f.id = c.folder ORDER BY o.queued, o.key",
+            &select);
+        while (select.Step() == SQLITE_ROW) {
+            Key key = static_cast<Key>(select.Int(0));
+            if (select.IsNull(2))
+                queued.emplace_back(key, select.Int(1));
+            else
+                folders.push_back({key, select.Int(1), select.Text(2), select.Text(3),
+                                   select.Text(5), select.Int(4) != 0});
+        }
         return S_OK;
     });
     if (FAILED(hr)) return hr;
+    for (const QueuedFolder& folder : folders) {
+        bool stop = false;
+        hr = PushFolder(folder, &stop);
+        if (stop) return hr;
+        if (FAILED(hr) && hr != kNamed) return hr;
+    }
     for (const auto& [key, changes] : queued) {
         bool stop = false;
         size_t named = result_->notSent.size();
@@ -547,7 +621,9 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         });
         if (FAILED(hr)) return hr;
     }
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    constexpr int kAttempts = 3;
+    dav::Result refused;  // the last 409 or 412
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         MessageContent content;
         std::string uid, ics, etag;
         hr = store_.MessageContentOf(key, &content);
@@ -576,6 +652,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                 return SUCCEEDED(updated) ? DropQueuedIn(db, key, changes) : updated;
             });
         }
+        refused = put;
         if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
             item.uid = replica::NewUuid();
             continue;
@@ -595,7 +672,68 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         }
         return ItemFailed(put, stop);
     }
-    return S_OK;
+    // The server changed the item again (or found its UID taken again) at every attempt: it
+    // stays queued for the next pass, and is named.
+    result_->notSent.push_back(Words(refused) + " (at each of " + std::to_string(kAttempts) +
+                               " attempts)");
+    return refused.hr;
+}
+
+// A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (405, there
+// already: a pass that ended before it recorded the send; PROPPATCH then sets the name).
+// Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there unless the
+// server changed it since the last pull (a sync-collection from the kept token lists
+// something): then the server's calendar wins, and comes back here as a folder next pass.
+// A calendar made here keeps its parent folder here; on the server calendars sit side by side
+// in the home, so a rebuilt replica finds them beside the Calendar.
+HRESULT Pass::PushFolder(const QueuedFolder& folder, bool* stop) {
+    auto failed = [&](const dav::Result& result) {
+        *stop = EndsPass(result);
+        if (*stop) return Fail(result);
+        result_->notSent.push_back("calendar " + folder.name + ": " + Words(result));
+        return kNamed;
+    };
+    if (folder.exists) {
+        dav::Result made;
+        if (folder.token.empty()) made = client_.MakeCalendar(folder.href, folder.name);
+        if (folder.token.empty() && made.ok()) return DropQueued(folder.key, folder.changes);
+        if (!made.ok() && made.status != 405) return failed(made);
+        dav::Result named =
+            client_.SetProperties(folder.href, {{"DAV:", "displayname", folder.name}});
+        return named.ok() ? DropQueued(folder.key, folder.changes) : failed(named);
+    }
+    if (!folder.token.empty()) {
+        dav::SyncChanges since;
+        dav::Result checked = client_.SyncCollection(folder.href, folder.token, &since);
+        if (checked.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // gone there
+        if (!checked.ok() && EndsPass(checked)) return failed(checked);
+        if (checked.ok() && (!since.changed.empty() || !since.removed.empty())) {
+            result_->overwritten.push_back(
+                client_.Url(folder.href) +
+                ": changed on the server since the last pull; not deleted there, it comes back "
+                "as a folder");
+            return ForgetCollection(folder);
+        }
+    }
+    dav::Result deleted = client_.Delete(folder.href, "");
+    if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND) return failed(deleted);
+    ++result_->deleted;
+    return ForgetCollection(folder);
+}
+
+// The replica's rows of a calendar deleted here, in one transaction with its outbox row.
+HRESULT Pass::ForgetCollection(const QueuedFolder& folder) {
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        for (const char* sql : {"DELETE FROM dav_items WHERE folder = ?",
+                                "DELETE FROM dav_collections WHERE folder = ?"}) {
+            db::Statement drop;
+            db.Prepare(sql, &drop);
+            drop.Bind(1, static_cast<std::int64_t>(folder.key));
+            HRESULT hr = storefile::FromSqlite(drop.Step());
+            if (FAILED(hr)) return hr;
+        }
+        return DropQueuedIn(db, folder.key, folder.changes);
+    });
 }
 
 // After a 412: the server's version merged with the local one property by property against
@@ -705,6 +843,8 @@ HRESULT Settle(StoreFile& store, const SyncResult& result) {
         unsettled += "not sent: " + line + "\n";
     for (const std::string& href : result.leftOut)
         unsettled += "left out: " + href + " (not an event this store can read)\n";
+    for (const std::string& line : result.notPulled)
+        unsettled += "not pulled: " + line + "\n";
     return store.MakeReplica(
         {{"last_error", result.error}, {"last_sync", NowText()}, {"last_unsettled", unsettled}});
 }
@@ -807,14 +947,25 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status) {
         db::Statement select;
         db.Prepare(
             "SELECT o.key, i.href, i.etag, m.folder IS NOT NULL AND c.folder IS NOT NULL AND "
-            "IFNULL(i.folder = m.folder, 1) FROM dav_outbox o LEFT JOIN dav_items i ON "
-            "i.key = o.key LEFT JOIN messages m ON m.id = o.key LEFT JOIN dav_collections c ON "
-            "c.folder = m.folder ORDER BY o.queued, o.key",
+            "IFNULL(i.folder = m.folder, 1), own.href, own.sync_token, EXISTS(SELECT 1 FROM "
+            "folders WHERE id = o.key) FROM dav_outbox o LEFT JOIN dav_items i ON i.key = o.key "
+            "LEFT JOIN messages m ON m.id = o.key LEFT JOIN dav_collections c ON c.folder = "
+            "m.folder LEFT JOIN dav_collections own ON own.folder = o.key AND m.id IS NULL AND "
+            "i.key IS NULL ORDER BY o.queued, o.key",
             &select);
         while (select.Step() == SQLITE_ROW) {
+            Key key = static_cast<Key>(select.Int(0));
+            if (!select.IsNull(4)) {  // a calendar folder
+                status->queued.push_back({key,
+                                          select.Int(6) == 0       ? "delete calendar"
+                                          : select.Text(5).empty() ? "make calendar"
+                                                                   : "rename calendar",
+                                          select.Text(4), true});
+                continue;
+            }
             bool there = !select.IsNull(2) && !select.Text(2).empty();
             bool stays = select.Int(3) != 0;
-            status->queued.push_back({static_cast<Key>(select.Int(0)),
+            status->queued.push_back({key,
                                       !stays  ? "delete"
                                       : there ? "modify"
                                               : "create",

@@ -81,7 +81,8 @@ HRESULT StoreFile::CreateFolderAs(Key parent, const std::u16string& name,
     if (!folderClass.empty()) properties.push_back({PR_CONTAINER_CLASS_W, folderClass});
     Binary blob = EncodePropertyList(properties);
     Key key = wanted;
-    if (key == 0 && FAILED(hr = NewKey(KeyTable::kFolders, &key))) return hr;
+    std::string collection;
+    if (key == 0 && FAILED(hr = NewFolderKey(folderClass, &key, &collection))) return hr;
     db::Statement insert;
     db_.Prepare("INSERT INTO folders(id, parent, name, props) VALUES(?, ?, ?, ?)", &insert);
     insert.Bind(1, static_cast<std::int64_t>(key));
@@ -92,6 +93,7 @@ HRESULT StoreFile::CreateFolderAs(Key parent, const std::u16string& name,
     insert.Bind(3, Utf8(name));
     insert.BindBlob(4, blob.data(), blob.size());
     hr = FromSqlite(insert.Step());
+    if (SUCCEEDED(hr) && !collection.empty()) hr = replica::ClaimCollection(db_, key, collection);
     if (FAILED(hr)) return hr;
     *folder = key;
     hr = Journal(kObjectCreated, ObjectKind::kFolder, *folder, parent, 0);

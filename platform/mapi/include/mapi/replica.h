@@ -37,7 +37,8 @@ struct SyncProgress {
 };
 
 // A pass ends early only when the server cannot be reached or refuses the account; an item
-// it cannot settle is named in `notSent` or `leftOut` and the pass goes on with the others.
+// it cannot settle is named in `notSent` or `leftOut`, a calendar it cannot pull in
+// `notPulled`, and the pass goes on with the others.
 struct SyncResult {
     HRESULT hr = S_OK;
     std::string error;  // in words, with the URL; empty when the pass succeeded
@@ -49,6 +50,9 @@ struct SyncResult {
     // Server items this store cannot read, by href: not applied, and fetched again by every
     // pass (their collection's sync token stays before them) until they change.
     std::vector<std::string> leftOut;
+    // Server calendars whose pull failed (the calendar alone refused, gone, or in error), one
+    // line each with the reason: their sync tokens stay, so the next pass tries them again.
+    std::vector<std::string> notPulled;
 };
 
 // Finds the account's calendars and creates the replica at `path` (which must not exist),
@@ -58,24 +62,29 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
                       std::shared_ptr<StoreFile>* store);
 
 // One pass: new server calendars become folders, the queued local changes are pushed (first,
-// so that what the server changed meanwhile is met as a 409 or 412 and merged), then the
-// server's changes pulled. A server that cannot be reached, or refuses the account (401/403),
-// ends the pass with the reason, which the store keeps for SyncStatus; the replica stays
-// usable either way. `progress` (may be empty) hears of every batch pulled and item sent.
-// The pass runs on the calling thread (the store's lock guards its connection); passes over
-// one replica take turns, also across processes (flock on "<replica>.sync").
+// so that what the server changed meanwhile is met as a 409 or 412 and merged; calendar
+// folders made, renamed or deleted here before items), then the server's changes pulled. A server
+// that cannot be reached, or refuses the account (401/403), ends the pass with the reason, which
+// the store keeps for SyncStatus; the replica stays usable either way. `progress` (may be empty)
+// hears of every batch pulled and item sent. The pass runs on the calling thread (the store's lock
+// guards its connection); passes over one replica take turns, also across processes (flock on
+// "<replica>.sync").
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result);
 
 struct ReplicaStatus {
     struct Queued {
         StoreFile::Key key = 0;
-        std::string action;  // "create", "modify" or "delete"
+        // "create", "modify" or "delete" an item; "make calendar", "rename calendar" or
+        // "delete calendar" for a calendar folder (`folder`)
+        std::string action;
         std::string href;
+        bool folder = false;
     };
     std::vector<Queued> queued;
     std::string lastError;  // of the last pass, empty when it succeeded
-    // The last pass's items not sent and left out, as lines "not sent: ..." / "left out: ...".
+    // The last pass's items not sent and left out and calendars not pulled, as lines
+    // "not sent: ...", "left out: ..." and "not pulled: ...".
     std::vector<std::string> unsettled;
     std::string lastSync;  // when the last pass ended ("2026-12-14 09:00:00 UTC"), or empty
     bool synced = false;   // whether any pass has pulled the server's calendars yet

@@ -238,6 +238,9 @@ class StoreFile final : public NameMap {
     HRESULT DeleteMessageAs(Key message, const Alongside* alongside);
     // A new message's key; in a replica's server collection, from the item's new path.
     HRESULT NewMessageKey(Key folder, Key* key);
+    // A new folder's key; in a replica, a calendar folder made here becomes a new server
+    // collection (`*collection` its path, empty otherwise) and gets its key from that path.
+    HRESULT NewFolderKey(const std::u16string& folderClass, Key* key, std::string* collection);
 
     std::string path_;
     GUID provider_{};
