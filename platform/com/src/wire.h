@@ -173,7 +173,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sd_bus* bus_;
     const int fd_;  // the connection's socket (owned by bus_)
     std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
-    std::uint64_t lastCall_ = 0;
     const int inputFd_;             // what sd-bus reads from (-1: fd_, never held back)
     std::uint64_t unanswered_ = 0;  // calls of the peer referenced and not answered yet
     // Set once sd-bus, running, found nothing more to read: the greedy reads of the
