@@ -174,9 +174,30 @@ std::string QuarantineDirectoryFor(const std::string& databasePath) {
 }
 
 // What one item pass works with; released when the pass ends.
+//
+// The pass's database session commits each item's row on its own (an item that fails takes
+// no other with it, and no write transaction stays open while the client is asked), but
+// without a sync of the log per commit: a commit is seen by every reader at once and
+// survives the end of the process, and the pass syncs once, when it ends (SyncRows), before
+// the package file is flushed and deleted. A power cut during a pass may cost the rows of
+// the items it wrote so far; their messages carry the receive stamp.
 struct StorageProcessor::Pass {
     Pass(Session2& session, const std::string& tag)
         : cache(session.mapiSession()), offerer(session.clientCookie(), tag) {}
+    // Opens the pass's database session, its commits unsynced.
+    HRESULT OpenDatabase(const LibraryDatabase& library) {
+        HRESULT hr = library.OpenSession(&database);
+        if (FAILED(hr)) return hr;
+        // Left syncing every commit if refused: slower, as durable.
+        if (database->connection().SetSyncEveryCommit(false) != SQLITE_OK)
+            TraceFailure(kDoItems, 3, com::E_FAIL);
+        return S_OK;
+    }
+    // Makes every row the pass committed durable.
+    HRESULT SyncRows() {
+        if (!database) return S_OK;
+        return database->connection().SyncFiles() == SQLITE_OK ? S_OK : com::STG_E_WRITEFAULT;
+    }
     std::unique_ptr<db::oledb::Session> database;
     com::ComPtr<korrel3::IKorrelExt> client;  // the job thread's, for onPostprocess
     MapiObjectsCache cache;
@@ -262,17 +283,30 @@ HRESULT StorageProcessor::DoFolders(com::IStorage* folders) {
     return pending == 0 ? S_OK : S_FALSE;
 }
 
+// The pass's rows are synced however it ends; a pass whose rows did not sync did not apply
+// wholly.
 HRESULT StorageProcessor::DoItems(com::IStorage* items, win::HANDLE stop) {
     Pass pass(*session_.get(), tag_);
     std::vector<std::u16string> names;
-    HRESULT hr = session_->database().OpenSession(&pass.database);
+    HRESULT hr = pass.OpenDatabase(session_->database());
     if (SUCCEEDED(hr)) hr = session_->GetClient(&pass.client);
     if (SUCCEEDED(hr)) hr = StorageNames(items, &names);
     if (FAILED(hr)) return TraceFailure(kDoItems, 1, hr);
+    HRESULT result = ApplyItems(pass, items, names, stop);
+    hr = pass.SyncRows();
+    if (FAILED(hr)) {
+        TraceFailure(kDoItems, 4, hr);
+        if (result == S_OK) result = S_FALSE;
+    }
+    return result;
+}
+
+HRESULT StorageProcessor::ApplyItems(Pass& pass, com::IStorage* items,
+                                     const std::vector<std::u16string>& names, win::HANDLE stop) {
     size_t pending = 0;
     for (const std::u16string& name : names) {
         if (Stopped(stop)) return E_ABORT;
-        hr = ApplyItem(pass, items, name, stop);
+        HRESULT hr = ApplyItem(pass, items, name, stop);
         // An element cut short by the stop is no failed element: it stays for ResumeJobs,
         // with the file and the row, also when it was the last one.
         if (FAILED(hr) && Stopped(stop)) return E_ABORT;
