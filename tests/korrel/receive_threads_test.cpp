@@ -164,6 +164,15 @@ TEST_F(ReceiveTest, FoldersAndItemsAreOfferedWrittenRecordedAndTheFileGoes) {
     EXPECT_EQ(Count("onFolderReceived"), 2u);
     EXPECT_EQ(Count("onItemReceived"), 3u);
     EXPECT_EQ(Count("onPostprocess"), 2u);
+    // Each written item is told of before the next is offered: every onPostprocess follows
+    // its item's offer at once.
+    std::vector<std::string> itemCalls;
+    for (const std::string& call : client_->calls())
+        if (call == "onItemReceived" || call == "onPostprocess") itemCalls.push_back(call);
+    for (size_t n = 0; n < itemCalls.size(); ++n) {
+        if (itemCalls[n] != "onPostprocess") continue;
+        EXPECT_TRUE(n > 0 && itemCalls[n - 1] == "onItemReceived") << n;
+    }
     for (const std::string& tag : client_->tags())
         EXPECT_EQ(tag, "tag-1");
     EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Planning", u"Review"}));
