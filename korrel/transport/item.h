@@ -78,7 +78,10 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
         db::oledb::Session* database = nullptr;
         MapiObjectsCache* cache = nullptr;
         ReceiveStamps* stamps = nullptr;
-        korrel3::IKorrelExt* client = nullptr;  // the job thread's; fetched when null
+        // Tells the client that the item was written (onPostprocess, with the local
+        // message's EntryID and StoreID): the job hands the call on and does not wait for
+        // it. Empty: the item calls the client itself.
+        std::function<void(const com::Bstr& entryId, const com::Bstr& storeId)> postprocess;
     };
     HRESULT SubmitReceived(const ReceivePass& pass);
 
@@ -177,7 +180,7 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
                        std::optional<double> received = std::nullopt);
     HRESULT RecordDeleted(db::oledb::Session* database);
     mapi::MapiPtr<mapi::SPropTagArray> ReceivedExclusions(mapi::IMessage* source) const;
-    void Postprocess(korrel3::IKorrelExt* client);
+    void Postprocess(const SubmitForm& form);
     // The hash database of the item's registered folder; null when it has none.
     HashDb* FolderHashes();
     HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);

@@ -115,7 +115,8 @@ struct SubmitForm {
     MapiObjectsCache* cache = nullptr;       // received: the job's stores and folders
     db::oledb::Session* database = nullptr;  // received: the job's database session
     ReceiveStamps* stamps = nullptr;         // received: the pass's stamped messages
-    korrel3::IKorrelExt* client = nullptr;   // received: the job thread's client, if fetched
+    // received: the job's hand-off of onPostprocess, if given
+    std::function<void(const com::Bstr&, const com::Bstr&)> postprocess;
     bool received = false;
 };
 
@@ -349,7 +350,7 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
         if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
     }
     hr = WriteLocal(form, source.Get(), local.Get(), target);
-    if (SUCCEEDED(hr) && form.received) Postprocess(form.client);
+    if (SUCCEEDED(hr) && form.received) Postprocess(form);
     return hr;
 }
 
@@ -425,14 +426,15 @@ HRESULT Item::Submit() {
 }
 
 HRESULT Item::SubmitReceived(const ReceivePass& pass) {
-    return SubmitAs(SubmitForm{pass.cache, pass.database, pass.stamps, pass.client, true});
+    return SubmitAs(SubmitForm{pass.cache, pass.database, pass.stamps, pass.postprocess, true});
 }
 
-// Tells the client that a received item was written (its EntryID and StoreID); a failure
-// does not fail the write.
-void Item::Postprocess(korrel3::IKorrelExt* given) {
-    com::ComPtr<korrel3::IKorrelExt> client(given);
-    HRESULT hr = client ? S_OK : session_->GetClient(&client);
+// Tells the client that a received item was written (its EntryID and StoreID), through the
+// job's hand-off when it gave one; a failure does not fail the write.
+void Item::Postprocess(const SubmitForm& form) {
+    if (form.postprocess) return form.postprocess(entryId_, storeId_);
+    com::ComPtr<korrel3::IKorrelExt> client;
+    HRESULT hr = session_->GetClient(&client);
     if (SUCCEEDED(hr)) hr = client->onPostprocess(entryId_.get(), storeId_.get());
     if (FAILED(hr)) TraceFailure("CItem::PostprocessThreadProc", 1, hr);
 }

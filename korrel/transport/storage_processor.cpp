@@ -1,7 +1,9 @@
 #include "storage_processor.h"
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -54,11 +56,14 @@ HRESULT StorageNames(com::IStorage* container, std::vector<std::u16string>* name
     return FAILED(hr) ? hr : S_OK;
 }
 
-// The thread that offers a pass's items to the client (onItemReceived), one at a time. It
-// fetches the client for itself from the interface table (which fails once the session has
-// revoked it). The job hands it an item and waits for the answer or for the pool's stop;
-// after a stop the job no longer waits, and the thread ends by itself once the client has
-// answered, with the state it shares with the job by reference count.
+// The thread that talks to the client for a pass: it offers the pass's items
+// (onItemReceived), one at a time, and tells it of each written one (onPostprocess), in the
+// order the job hands them on. It fetches the client for itself from the interface table
+// (which fails once the session has revoked it). The job waits for an offer's answer or for
+// the pool's stop; a postprocess it does not wait for (its failure fails nothing), so the
+// job goes on with the next item while the client hears of the last. After a stop the job no
+// longer waits, and the thread ends by itself once the client has answered, with the state
+// it shares with the job by reference count; postprocesses handed on are delivered first.
 class ItemOfferer {
   public:
     ItemOfferer(com::DWORD cookie, const std::string& tag) : cookie_(cookie), tag_(tag) {}
@@ -103,16 +108,30 @@ class ItemOfferer {
         return shared_->result;
     }
 
+    // Queues onPostprocess for a written item (after an offer, so the thread runs).
+    void Postprocess(const com::Bstr& entryId, const com::Bstr& storeId) {
+        if (!shared_) return;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->written.push_back({entryId, storeId});
+        }
+        win::SetEvent(shared_->ready.get());
+    }
+
   private:
-    // Guarded by `mutex`: item, result, ignore, quit. `ready` tells the thread an item (or
-    // the end) is there, `done` tells the job the answer is (both reset automatically), and
-    // `ended` that the thread has let its client go.
+    struct Written {
+        com::Bstr entryId, storeId;
+    };
+    // Guarded by `mutex`: item, written, result, ignore, quit. `ready` tells the thread an
+    // item, a written item or the end is there, `done` tells the job the answer is (both
+    // reset automatically), and `ended` that the thread has let its client go.
     struct Shared {
         win::UniqueHandle ready{win::CreateEvent(win::FALSE, win::FALSE, nullptr)};
         win::UniqueHandle done{win::CreateEvent(win::FALSE, win::FALSE, nullptr)};
         win::UniqueHandle ended{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
         std::mutex mutex;
         com::ComPtr<korrel3::IItem> item;
+        std::deque<Written> written;
         HRESULT result = S_OK;
         com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
         bool quit = false;
@@ -136,28 +155,49 @@ class ItemOfferer {
         const bool initialized = SUCCEEDED(ready);
         com::ComPtr<korrel3::IKorrelExt> client;
         if (initialized) ready = ClientFromCookie(cookie, &client);
-        for (;;) {
+        while (ServeQueued(*shared, client.Get(), ready, tag))
             win::WaitForSingleObject(shared->ready.get(), win::INFINITE);
+        client.Reset();
+        if (initialized) com::CoUninitialize();
+        win::SetEvent(shared->ended.get());
+    }
+
+    // Delivers what is queued, written items before the next offer; false once told to quit
+    // with nothing left.
+    static bool ServeQueued(Shared& shared, korrel3::IKorrelExt* client, HRESULT ready,
+                            const com::Bstr& tag) {
+        for (;;) {
+            std::optional<Written> written;
             com::ComPtr<korrel3::IItem> item;
             {
-                std::lock_guard lock(shared->mutex);
-                if (shared->quit) break;
-                item = std::move(shared->item);
+                std::lock_guard lock(shared.mutex);
+                if (!shared.written.empty()) {
+                    written = std::move(shared.written.front());
+                    shared.written.pop_front();
+                } else if (shared.item) {
+                    item = std::move(shared.item);
+                } else {
+                    return !shared.quit;
+                }
+            }
+            if (written) {
+                HRESULT hr = FAILED(ready) ? ready
+                                           : client->onPostprocess(written->entryId.get(),
+                                                                   written->storeId.get());
+                if (FAILED(hr)) TraceFailure("CItem::PostprocessThreadProc", 1, hr);
+                continue;
             }
             com::VARIANT_BOOL ignore = com::VARIANT_FALSE;
             HRESULT hr =
                 FAILED(ready) ? ready : client->onItemReceived(item.Get(), tag.get(), &ignore);
             item.Reset();
             {
-                std::lock_guard lock(shared->mutex);
-                shared->result = hr;
-                shared->ignore = ignore;
+                std::lock_guard lock(shared.mutex);
+                shared.result = hr;
+                shared.ignore = ignore;
             }
-            win::SetEvent(shared->done.get());
+            win::SetEvent(shared.done.get());
         }
-        client.Reset();
-        if (initialized) com::CoUninitialize();
-        win::SetEvent(shared->ended.get());
     }
 
     const com::DWORD cookie_;
@@ -174,11 +214,31 @@ std::string QuarantineDirectoryFor(const std::string& databasePath) {
 }
 
 // What one item pass works with; released when the pass ends.
+//
+// The pass's database session commits each item's row on its own (an item that fails takes
+// no other with it, and no write transaction stays open while the client is asked), but
+// without a sync of the log per commit: a commit is seen by every reader at once and
+// survives the end of the process, and the pass syncs once, when it ends (SyncRows), before
+// the package file is flushed and deleted. A power cut during a pass may cost the rows of
+// the items it wrote so far; their messages carry the receive stamp.
 struct StorageProcessor::Pass {
     Pass(Session2& session, const std::string& tag)
         : cache(session.mapiSession()), offerer(session.clientCookie(), tag) {}
+    // Opens the pass's database session, its commits unsynced.
+    HRESULT OpenDatabase(const LibraryDatabase& library) {
+        HRESULT hr = library.OpenSession(&database);
+        if (FAILED(hr)) return hr;
+        // Left syncing every commit if refused: slower, as durable.
+        if (database->connection().SetSyncEveryCommit(false) != SQLITE_OK)
+            TraceFailure(kDoItems, 3, com::E_FAIL);
+        return S_OK;
+    }
+    // Makes every row the pass committed durable.
+    HRESULT SyncRows() {
+        if (!database) return S_OK;
+        return database->connection().SyncFiles() == SQLITE_OK ? S_OK : com::STG_E_WRITEFAULT;
+    }
     std::unique_ptr<db::oledb::Session> database;
-    com::ComPtr<korrel3::IKorrelExt> client;  // the job thread's, for onPostprocess
     MapiObjectsCache cache;
     ReceiveStamps stamps;
     ItemOfferer offerer;
@@ -262,17 +322,33 @@ HRESULT StorageProcessor::DoFolders(com::IStorage* folders) {
     return pending == 0 ? S_OK : S_FALSE;
 }
 
+// The pass's rows are synced however it ends; a pass whose rows did not sync did not apply
+// wholly.
 HRESULT StorageProcessor::DoItems(com::IStorage* items, win::HANDLE stop) {
     Pass pass(*session_.get(), tag_);
     std::vector<std::u16string> names;
-    HRESULT hr = session_->database().OpenSession(&pass.database);
-    if (SUCCEEDED(hr)) hr = session_->GetClient(&pass.client);
+    // A session that has let its client go applies nothing.
+    com::ComPtr<korrel3::IKorrelExt> client;
+    HRESULT hr = session_->GetClient(&client);
+    client.Reset();
+    if (SUCCEEDED(hr)) hr = pass.OpenDatabase(session_->database());
     if (SUCCEEDED(hr)) hr = StorageNames(items, &names);
     if (FAILED(hr)) return TraceFailure(kDoItems, 1, hr);
+    HRESULT result = ApplyItems(pass, items, names, stop);
+    hr = pass.SyncRows();
+    if (FAILED(hr)) {
+        TraceFailure(kDoItems, 4, hr);
+        if (result == S_OK) result = S_FALSE;
+    }
+    return result;
+}
+
+HRESULT StorageProcessor::ApplyItems(Pass& pass, com::IStorage* items,
+                                     const std::vector<std::u16string>& names, win::HANDLE stop) {
     size_t pending = 0;
     for (const std::u16string& name : names) {
         if (Stopped(stop)) return E_ABORT;
-        hr = ApplyItem(pass, items, name, stop);
+        HRESULT hr = ApplyItem(pass, items, name, stop);
         // An element cut short by the stop is no failed element: it stays for ResumeJobs,
         // with the file and the row, also when it was the last one.
         if (FAILED(hr) && Stopped(stop)) return E_ABORT;
@@ -303,8 +379,12 @@ HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, const std:
         if (!ignore) {
             HashDb& hashes = session_->HashDatabase(item->folderId().utf8());
             if (pass.hashes.insert(&hashes).second) hashes.BeginScan();
+            ItemOfferer& offerer = pass.offerer;
             hr = item->SubmitReceived(
-                {pass.database.get(), &pass.cache, &pass.stamps, pass.client.Get()});
+                {pass.database.get(), &pass.cache, &pass.stamps,
+                 [&offerer](const com::Bstr& entryId, const com::Bstr& storeId) {
+                     offerer.Postprocess(entryId, storeId);
+                 }});
             if (FAILED(hr)) return hr;  // traced by the item
         }
     }

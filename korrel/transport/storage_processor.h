@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "com/objidl.h"
 #include "db/oledb.h"
@@ -47,6 +48,8 @@ class StorageProcessor final : public PoolJob {
     HRESULT Apply(win::HANDLE stop);
     HRESULT DoFolders(com::IStorage* folders);
     HRESULT DoItems(com::IStorage* items, win::HANDLE stop);
+    HRESULT ApplyItems(Pass& pass, com::IStorage* items, const std::vector<std::u16string>& names,
+                       win::HANDLE stop);
     HRESULT ApplyItem(Pass& pass, com::IStorage* items, const std::u16string& name,
                       win::HANDLE stop);
     void Finish(HRESULT result);

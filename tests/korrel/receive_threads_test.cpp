@@ -1,6 +1,7 @@
 // Receive jobs applying package files into the watched calendar: what the client is offered,
 // what reaches the store and tblItem, what happens to the file (deleted, kept for a resumed
-// job, quarantined), and the refusals a package from a stranger meets.
+// job, quarantined), the refusals a package from a stranger meets, and the rows that survive
+// a power cut after a job.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "folder.h"
 #include "item.h"
 #include "message_helpers.h"
+#include "power_cut_disk.h"
 #include "receive_stamp.h"
 #include "storage_file.h"
 #include "storage_processor.h"
@@ -162,6 +164,15 @@ TEST_F(ReceiveTest, FoldersAndItemsAreOfferedWrittenRecordedAndTheFileGoes) {
     EXPECT_EQ(Count("onFolderReceived"), 2u);
     EXPECT_EQ(Count("onItemReceived"), 3u);
     EXPECT_EQ(Count("onPostprocess"), 2u);
+    // Each written item is told of before the next is offered: every onPostprocess follows
+    // its item's offer at once.
+    std::vector<std::string> itemCalls;
+    for (const std::string& call : client_->calls())
+        if (call == "onItemReceived" || call == "onPostprocess") itemCalls.push_back(call);
+    for (size_t n = 0; n < itemCalls.size(); ++n) {
+        if (itemCalls[n] != "onPostprocess") continue;
+        EXPECT_TRUE(n > 0 && itemCalls[n - 1] == "onItemReceived") << n;
+    }
     for (const std::string& tag : client_->tags())
         EXPECT_EQ(tag, "tag-1");
     EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Planning", u"Review"}));
@@ -358,6 +369,72 @@ TEST_F(ReceiveTest, AJobStoppedInACallbackKeepsTheRestForResumeJobs) {
         EXPECT_EQ(JobRows(), 0);
     }
     EXPECT_TRUE(Quarantined().empty());
+}
+
+// The receive tests against a disk that loses what was not synced. A reader keeps the
+// database open, so that no connection that closes makes a checkpoint (which would sync on
+// its own).
+class ReceivePowerCutTest : public ReceiveTest {
+  protected:
+    void SetUp() override {
+        ReceiveTest::SetUp();
+        ASSERT_EQ(reader_.Open(database_), S_OK);
+        ASSERT_EQ(reader_.OpenSession(&readerSession_), S_OK);
+    }
+    void TearDown() override {
+        readerSession_.reset();
+        ReceiveTest::TearDown();
+    }
+    // How many of `ids` have a row in the library database a power cut now would leave.
+    size_t RowsSurvivingPowerCut(const std::vector<std::string>& ids) {
+        const std::string copy = (root_.path() / "after-power-cut.mdb").string();
+        korrel_test::PowerCutDisk::CopyAfterPowerCut(database_, copy);
+        korrel::LibraryDatabase database;
+        EXPECT_EQ(database.Open(copy), S_OK);
+        size_t found = 0;
+        for (const std::string& id : ids) {
+            korrel::LibraryStatement select(database, "Test::RowsSurvivingPowerCut");
+            std::unique_ptr<db::oledb::Rowset> rows;
+            EXPECT_EQ(select.Prepare("SELECT ID FROM tblItem WHERE ID=?"), S_OK);
+            select.command().SetString(1, id, korrel::kItemIdSize);
+            EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
+            found += rows && rows->MoveNext() == S_OK;
+        }
+        return found;
+    }
+
+    korrel_test::PowerCutDisk disk_;  // installed before the fixture opens any database
+    korrel::LibraryDatabase reader_;
+    std::unique_ptr<db::oledb::Session> readerSession_;
+};
+
+// Every row a job wrote is on the disk once the job has ended: when its file went, and when
+// it was stopped with its applied elements gone from the file.
+TEST_F(ReceivePowerCutTest, TheRowsOfAnEndedJobSurviveAPowerCut) {
+    const struct {
+        const char* name;
+        int stopAt;  // the offer during which the pool is shut down; 0: none
+        size_t written;
+    } cases[] = {{"a job that applied its file", 0, 3}, {"a job stopped at its third item", 3, 2}};
+    int firstId = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int offered = 0;
+        client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
+            if (++offered == c.stopAt) session_->receivePool().Shutdown();
+            return S_OK;
+        };
+        std::vector<std::string> ids;
+        std::vector<Packed> packed;
+        for (const char16_t* subject : {u"Budget review", u"Sprint planning", u"Offsite"}) {
+            ids.push_back(ItemId(firstId++));
+            packed.push_back({ids.back(), subject});
+        }
+        const std::string path = Package({}, packed);
+        Receive(path);
+        EXPECT_EQ(fs::exists(path), c.stopAt != 0);
+        EXPECT_EQ(RowsSurvivingPowerCut(ids), c.written);
+    }
 }
 
 }  // namespace
