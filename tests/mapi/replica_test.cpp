@@ -867,12 +867,37 @@ TEST_F(ReplicaTest, CalendarFoldersMadeRenamedAndDeletedHereReachTheServer) {
 
 // A calendar of the server whose folder is deleted here before a pull took it whole (here:
 // it holds an event this store cannot read, so its sync token stays empty) is not deleted
-// there: what the replica never had would go with it. It comes back as a folder. A folder
-// made and deleted here before any pass reached the server leaves nothing queued.
+// there: what the replica never had would go with it. It comes back as a folder. One
+// without a token whose every item the replica has (a server without sync-collection gives
+// none) is deleted there; a folder made and deleted here before any pass reached the server
+// leaves nothing queued.
 TEST_F(ReplicaTest, ACalendarNeverPulledWholeIsNotDeletedThere) {
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(team + "lunch.ics", Calendar(Event("lunch-13@example.com", "Team lunch")),
+                          {}, &etag)
+                    .ok());
+    {
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(StartStandIn({"nosync"}, &standIn, &url));
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile("nosync", url, (root_.path() / "nosync.cache").string()));
+        ASSERT_EQ(Store({"sync", "--profile", "nosync", kName}).code, 0);
+        const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+        ASSERT_NE(Store({"items", "--profile", "nosync", teamFolder}).out.find("Team lunch"),
+                  std::string::npos);
+        ASSERT_EQ(Store({"rmfolder", "--profile", "nosync", teamFolder}).code, 0);
+        ToolRun synced = Store({"sync", "--profile", "nosync", kName});
+        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+        dav::Collection gone;
+        EXPECT_EQ(client_->CollectionInfo(team, &gone).hr, dav::DAV_E_NOT_FOUND) << synced.out;
+    }
+
     const std::string work = "/" + account_.user + "/work/";
     ASSERT_TRUE(client_->MakeCalendar(work, "Work").ok());
-    std::string etag;
     ASSERT_TRUE(client_
                     ->Put(work + "ancient.ics", AncientEvent("ancient-13@example.com", "Ancient"),
                           {}, &etag)

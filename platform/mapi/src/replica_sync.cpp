@@ -2,6 +2,8 @@
 // (sync-collection, multiget in batches, applied through the journal without queueing) and
 // the push of the outbox (calendar folders made, renamed or deleted here as MKCALENDAR,
 // PROPPATCH and DELETE; items as conditional PUT and DELETE, 409 and 412 handled as below).
+// Only no server, a refused password or an unusable secret ends a pass once the account's
+// calendars are listed; a refusal of one item or calendar is named and the pass goes on.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -698,7 +700,8 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
 // name). Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there
 // unless the server holds what the replica never had: with a sync token, anything a
 // sync-collection from it lists (changed since the last pull); without one (never pulled
-// whole), any item not in the replica with the same ETag. Then the server's calendar wins,
+// whole) or where the server does not answer from it, any item not in the replica with the
+// same ETag. Then the server's calendar wins,
 // and comes back here as a folder next pass. A refusal of one calendar is named as not sent
 // and the pass goes on; only no server or a refused password ends it.
 // A calendar made here keeps its parent folder here; on the server calendars sit side by side
@@ -726,19 +729,24 @@ HRESULT Pass::PushFolder(const QueuedFolder& folder, bool* stop) {
             client_.SetProperties(folder.href, {{"DAV:", "displayname", folder.name}});
         return renamed.ok() ? DropQueued(folder.key, folder.changes) : failed(renamed);
     }
+    // With a token the server can say what changed since the last pull; where it cannot (no
+    // token yet, one it no longer knows, no sync-collection) every item there must be the
+    // replica's.
+    dav::Result checked;
     if (!folder.token.empty()) {
         dav::SyncChanges since;
-        dav::Result checked = client_.SyncCollection(folder.href, folder.token, &since);
+        checked = client_.SyncCollection(folder.href, folder.token, &since);
         if (checked.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // gone there
-        if (!checked.ok() && EndsPass(checked)) return failed(checked);
         if (checked.ok() && (!since.changed.empty() || !since.removed.empty()))
             return keep("changed on the server since the last pull");
-    } else {
+        if (!checked.ok() && EndsPass(checked)) return failed(checked);
+    }
+    if (folder.token.empty() || !checked.ok()) {
         dav::Result listed;
         bool ours = false;
         HRESULT hr = AllOursThere(folder, &listed, &ours);
         if (FAILED(hr)) return hr;
-        if (listed.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // never made
+        if (listed.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // not there
         if (!listed.ok()) return failed(listed);
         if (!ours) return keep("holds items this replica never pulled");
     }
