@@ -701,9 +701,9 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
 // unless the server holds what the replica never had: with a sync token, anything a
 // sync-collection from it lists (changed since the last pull); without one (never pulled
 // whole) or where the server does not answer from it, any item not in the replica with the
-// same ETag. Then the server's calendar wins,
-// and comes back here as a folder next pass. A refusal of one calendar is named as not sent
-// and the pass goes on; only no server or a refused password ends it.
+// same ETag. Then the server's calendar wins, and comes back here as a folder next pass. A
+// refusal of one calendar is named as not sent and the pass goes on; only no server or a
+// refused password ends it.
 // A calendar made here keeps its parent folder here; on the server calendars sit side by side
 // in the home, so a rebuilt replica finds them beside the Calendar.
 HRESULT Pass::PushFolder(const QueuedFolder& folder, bool* stop) {
