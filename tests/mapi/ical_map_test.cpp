@@ -249,6 +249,38 @@ TEST_F(IcalMapTest, RoundTripsKeepEveryProperty) {
     }
 }
 
+// A reminder delta in minutes whose seconds no int holds (an imported item may carry one)
+// goes out as the furthest trigger iCalendar text here can say, on the same side of the
+// start, and reads back as that; one within range is exact.
+TEST_F(IcalMapTest, AReminderTooFarAheadForATriggerGoesAsTheFurthestOne) {
+    const ULONG delta = Tag(PSETID_Common, PidLidReminderDelta, PT_LONG);
+    constexpr std::int32_t kFurthest = 35'791'394;  // INT_MAX seconds, in whole minutes
+    const struct {
+        std::int32_t minutes;
+        const char* trigger;
+        std::int32_t readBack;
+    } cases[] = {
+        {kFurthest, "TRIGGER:-P24855DT3H14M", kFurthest},
+        {40'000'000, "TRIGGER:-P24855DT3H14M7S", kFurthest},
+        {INT32_MAX, "TRIGGER:-P24855DT3H14M7S", kFurthest},
+        {-40'000'000, "TRIGGER:P24855DT3H14M7S", -kFurthest},
+        {INT32_MIN, "TRIGGER:P24855DT3H14M7S", -kFurthest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minutes);
+        MessageContent before = Appointment();
+        Set(&before, delta, c.minutes);
+        std::string ics = ToIcal(before);
+        EXPECT_NE(ics.find(std::string(c.trigger) + "\r\n"), std::string::npos) << ics;
+        MessageContent after;
+        std::string uid;
+        ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+        const Property* read = FindProperty(after.props, delta);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::get<std::int32_t>(read->value), c.readBack);
+    }
+}
+
 TEST_F(IcalMapTest, AnotherClientsEventReadsAsAnAppointment) {
     // As a phone writes it: no X-PLENARA lines, a colour, an alarm, attendees.
     const std::string ics =

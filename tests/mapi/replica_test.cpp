@@ -671,6 +671,63 @@ TEST_F(ReplicaTest, AnItemRefusedAtEveryAttemptIsNamedAndStaysQueued) {
     EXPECT_NE(status.find("not sent: "), std::string::npos) << status;
 }
 
+// A 403 on one item or on one calendar made here concerns that item or calendar alone: it is
+// named as not sent, stays queued, and the pass goes on to pull what the server has. So does
+// a 405 to MKCALENDAR where nothing is (as Radicale answers an account that may not write).
+TEST_F(ReplicaTest, ARefusalOfOneItemOrCalendarHoldsUpNotThePull) {
+    PutEvent("standup.ics", "standup-14@example.com", "Standup");
+    struct Case {
+        const char* what;
+        std::vector<std::string> standIn;
+        std::vector<std::string> change;  // the store tool's words, after --profile
+        const char* says;
+    } cases[] = {
+        {"an item",
+         {"refuse", "PUT", "standup.ics", "403"},
+         {"set", "", "--location", "Room 9"},
+         "403"},
+        {"a calendar",
+         {"refuse", "MKCALENDAR", "/" + account_.user + "/", "403"},
+         {"mkfolder", std::string(kCalendar) + "\\Team"},
+         "403"},
+        {"a calendar where nothing is",
+         {"refuse", "MKCALENDAR", "/" + account_.user + "/", "405"},
+         {"mkfolder", std::string(kCalendar) + "\\Team"},
+         "405"},
+    };
+    int round = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(StartStandIn(c.standIn, &standIn, &url));
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile(c.what, url, (root_.path() / (std::string(c.what) + ".cache")).string()));
+        auto store = [&](std::vector<std::string> args) {
+            args.insert(args.begin() + 1, {"--profile", c.what});
+            return Store(args);
+        };
+        ASSERT_EQ(store({"sync", kName}).code, 0);
+        if (c.change[0] == "set") {
+            std::string items = store({"items", kCalendar}).out;
+            c.change[1] =
+                LineWith(items, "Standup").substr(0, LineWith(items, "Standup").find(' '));
+        }
+        ASSERT_EQ(store(c.change).code, 0);
+        std::string review = "review-14-" + std::to_string(++round) + "@example.com";
+        PutEvent(review + ".ics", review, "Review " + std::to_string(round));
+        ToolRun synced = store({"sync", kName});
+        EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+        EXPECT_NE(LineWith(synced.out, "not sent: ").find(c.says), std::string::npos)
+            << synced.out << synced.err;
+        EXPECT_EQ(synced.err.find("sync stopped"), std::string::npos) << synced.err;
+        EXPECT_NE(store({"items", kCalendar}).out.find("Review " + std::to_string(round)),
+                  std::string::npos)
+            << synced.out << synced.err;
+        EXPECT_NE(store({"sync", kName, "--status"}).out.find("queued: 1"), std::string::npos);
+    }
+}
+
 // A changed occurrence of a series keeps its own busy status, label and reminder both ways:
 // a phone's override (free, a colour, no alarm where the series has one) becomes the
 // exception's own values, and they go out again on the override when the series is sent.
@@ -806,6 +863,112 @@ TEST_F(ReplicaTest, CalendarFoldersMadeRenamedAndDeletedHereReachTheServer) {
     Sync();
     ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
     EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
+}
+
+// A calendar of the server whose folder is deleted here before a pull took it whole (here:
+// it holds an event this store cannot read, so its sync token stays empty) is not deleted
+// there: what the replica never had would go with it. It comes back as a folder. One
+// without a token whose every item the replica has (a server without sync-collection gives
+// none) is deleted there; a folder made and deleted here before any pass reached the server
+// leaves nothing queued.
+TEST_F(ReplicaTest, ACalendarNeverPulledWholeIsNotDeletedThere) {
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(team + "lunch.ics", Calendar(Event("lunch-13@example.com", "Team lunch")),
+                          {}, &etag)
+                    .ok());
+    {
+        std::unique_ptr<testing_support::ChildProcess> standIn;
+        std::string url;
+        ASSERT_NO_FATAL_FAILURE(StartStandIn({"nosync"}, &standIn, &url));
+        ASSERT_NO_FATAL_FAILURE(
+            AddProfile("nosync", url, (root_.path() / "nosync.cache").string()));
+        ASSERT_EQ(Store({"sync", "--profile", "nosync", kName}).code, 0);
+        const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+        ASSERT_NE(Store({"items", "--profile", "nosync", teamFolder}).out.find("Team lunch"),
+                  std::string::npos);
+        ASSERT_EQ(Store({"rmfolder", "--profile", "nosync", teamFolder}).code, 0);
+        ToolRun synced = Store({"sync", "--profile", "nosync", kName});
+        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+        dav::Collection gone;
+        EXPECT_EQ(client_->CollectionInfo(team, &gone).hr, dav::DAV_E_NOT_FOUND) << synced.out;
+    }
+
+    const std::string work = "/" + account_.user + "/work/";
+    ASSERT_TRUE(client_->MakeCalendar(work, "Work").ok());
+    ASSERT_TRUE(client_
+                    ->Put(work + "ancient.ics", AncientEvent("ancient-13@example.com", "Ancient"),
+                          {}, &etag)
+                    .ok());
+    ASSERT_TRUE(client_
+                    ->Put(work + "review.ics", Calendar(Event("review-13@example.com", "Review")),
+                          {}, &etag)
+                    .ok());
+    Add();
+    ToolRun first = Store({"sync", kName});
+    ASSERT_EQ(first.code, 1) << first.out << first.err;  // the ancient event is left out
+    const std::string workFolder = "\\\\" + std::string(kName) + "\\Work";
+    ASSERT_NE(Store({"items", workFolder}).out.find("Review"), std::string::npos);
+    ASSERT_EQ(Store({"rmfolder", workFolder}).code, 0);
+    ToolRun second = Store({"sync", kName});
+    EXPECT_NE(second.out.find("not deleted there"), std::string::npos) << second.out;
+    std::vector<dav::Resource> items;
+    dav::Result listed = client_->CalendarQuery(work, "", "", &items);
+    EXPECT_TRUE(listed.ok()) << listed.reason << "\n" << second.out << second.err;
+    EXPECT_EQ(items.size(), 2u) << second.out << second.err;
+    Store({"sync", kName});
+    EXPECT_NE(Store({"items", workFolder}).out.find("Review"), std::string::npos);
+
+    const std::string brief = std::string(kCalendar) + "\\Brief";
+    ASSERT_EQ(Store({"mkfolder", brief}).code, 0);
+    ASSERT_EQ(Store({"rmfolder", brief}).code, 0);
+    Store({"sync", kName});
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
+// A calendar made here whose MKCALENDAR reached the server in a pass killed before it
+// recorded the send (the server answers the next MKCALENDAR with 409) is named and pulled
+// from then on, as one made there in the same pass. So is a server calendar renamed here
+// before a pull took it whole (its sync token empty, as the push takes one made here).
+TEST_F(ReplicaTest, ACalendarMadeThereBeforeAKillIsSettledNextPass) {
+    Add();
+    Sync();
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    std::string line = LineWith(Status(), "make calendar");
+    ASSERT_FALSE(line.empty()) << Status();
+    std::string href = line.substr(line.rfind(' ') + 1);
+    while (!href.empty() && (href.back() == '\n' || href.back() == '\r'))
+        href.pop_back();
+    ASSERT_TRUE(client_->MakeCalendar(href, "Team").ok()) << href;  // the killed pass's send
+    dav::Condition create;
+    create.mustBeNew = true;
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(href + "lunch.ics", Calendar(Event("lunch-15@example.com", "Team lunch")),
+                          create, &etag)
+                    .ok());
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    EXPECT_NE(Store({"items", team}).out.find("Team lunch"), std::string::npos) << synced.out;
+
+    const std::string work = "/" + account_.user + "/work/";
+    ASSERT_TRUE(client_->MakeCalendar(work, "Work").ok());
+    ASSERT_TRUE(client_
+                    ->Put(work + "ancient.ics", AncientEvent("ancient-15@example.com", "Ancient"),
+                          {}, &etag)
+                    .ok());
+    ASSERT_EQ(Store({"sync", kName}).code, 1);  // the ancient event is left out
+    ASSERT_EQ(Store({"rnfolder", "\\\\" + std::string(kName) + "\\Work", "Projects"}).code, 0);
+    synced = Store({"sync", kName});
+    EXPECT_EQ(LineWith(synced.out, "not sent: "), "") << synced.out;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    dav::Collection renamed;
+    ASSERT_TRUE(client_->CollectionInfo(work, &renamed).ok());
+    EXPECT_EQ(renamed.displayName, "Projects");
 }
 
 }  // namespace

@@ -419,9 +419,14 @@ bool WriteMarks(const Marks& marks, icalcomponent* event) {
         icalcomponent* alarm = icalcomponent_new(ICAL_VALARM_COMPONENT);
         icalcomponent_add_property(alarm, icalproperty_new_action(ICAL_ACTION_DISPLAY));
         icalcomponent_add_property(alarm, icalproperty_new_description("Reminder"));
+        // Minutes before the start as seconds after it. An imported item may carry a delta
+        // whose seconds no int holds: the trigger then says the furthest time it can (libical
+        // negates the value, so the bound is INT_MAX either way).
+        const std::int64_t seconds =
+            -std::int64_t{marks.reminderDelta.value_or(kDefaultReminder)} * 60;
         icaltriggertype trigger = icaltriggertype_from_int(0);
-        trigger.duration =
-            icaldurationtype_from_int(-marks.reminderDelta.value_or(kDefaultReminder) * 60);
+        trigger.duration = icaldurationtype_from_int(
+            static_cast<int>(std::clamp<std::int64_t>(seconds, -INT_MAX, INT_MAX)));
         icalcomponent_add_property(alarm, icalproperty_new_trigger(trigger));
         icalcomponent_add_component(event, alarm);
     }

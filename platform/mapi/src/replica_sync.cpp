@@ -2,6 +2,8 @@
 // (sync-collection, multiget in batches, applied through the journal without queueing) and
 // the push of the outbox (calendar folders made, renamed or deleted here as MKCALENDAR,
 // PROPPATCH and DELETE; items as conditional PUT and DELETE, 409 and 412 handled as below).
+// Only no server, a refused password or an unusable secret ends a pass once the account's
+// calendars are listed; a refusal of one item or calendar is named and the pass goes on.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -51,19 +53,31 @@ dav::Account DavAccount(const ReplicaAccount& account) {
     return settings;
 }
 
-// Whether a failure ends the whole pass: no server, or the account refused.
+// Whether a failure of a request about one item or calendar ends the whole pass: no server,
+// or the password refused. A 403 there concerns that item or calendar alone (a calendar
+// shared read-only, a server that lets no one make calendars); it ends the pass only where
+// it refuses the account itself (discovery, the listing of the home).
 bool EndsPass(const dav::Result& result) {
     return result.hr == dav::DAV_E_UNREACHABLE || result.hr == dav::DAV_E_UNAUTHORIZED ||
-           result.hr == dav::DAV_E_FORBIDDEN || result.hr == dav::DAV_E_SECRET;
+           result.hr == dav::DAV_E_SECRET;
 }
 
-std::string Words(const dav::Result& result) {
+// The reason in words; `stopped` when the failure ended the pass.
+std::string Words(const dav::Result& result, bool stopped = true) {
     std::string reason = result.reason;
     if (result.hr == dav::DAV_E_UNAUTHORIZED)
         reason += " (the server refused the user name or password; sync stopped)";
     else if (result.hr == dav::DAV_E_FORBIDDEN)
-        reason += " (the server does not let this account do that; sync stopped)";
+        reason += stopped ? " (the server does not let this account do that; sync stopped)"
+                          : " (the server does not let this account do that)";
     return reason;
+}
+
+// Whether an answer to MKCALENDAR says something is at the href already: 405 (RFC 4791),
+// 409 as Radicale answers, or 403 with the condition resource-must-be-null.
+bool TakenThere(const dav::Result& made) {
+    return made.status == 405 || made.status == 409 ||
+           (made.status == 403 && made.reason.find("resource-must-be-null") != std::string::npos);
 }
 
 bool SameValue(const Property* a, const Property* b) {
@@ -117,7 +131,7 @@ class Pass {
     HRESULT ItemFailed(const dav::Result& failed, bool* stop) {
         *stop = EndsPass(failed);
         if (*stop) return Fail(failed);
-        result_->notSent.push_back(Words(failed));
+        result_->notSent.push_back(Words(failed, false));
         return failed.hr;
     }
     // A request about one collection of the pull failed. No server, or a password refused,
@@ -159,6 +173,8 @@ class Pass {
         bool exists = false;
     };
     HRESULT PushFolder(const QueuedFolder& folder, bool* stop);
+    dav::Result MakeCalendar(const QueuedFolder& folder, bool* named);
+    HRESULT AllOursThere(const QueuedFolder& folder, dav::Result* listed, bool* ours);
     HRESULT ForgetCollection(const QueuedFolder& folder);
     HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
                   bool* stop);
@@ -265,7 +281,7 @@ dav::Result Pass::ListChanges(const std::string& href, std::string token, dav::S
             token.clear(), *changes = {}, *full = true;
             continue;
         }
-        if (!synced.ok() && EndsPass(synced)) return synced;
+        if (!synced.ok() && (EndsPass(synced) || synced.hr == dav::DAV_E_FORBIDDEN)) return synced;
         if (!synced.ok()) {
             *changes = {}, *full = true;
             return client_.ListItems(href, &changes->changed);
@@ -679,46 +695,106 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
     return refused.hr;
 }
 
-// A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (405, there
-// already: a pass that ended before it recorded the send; PROPPATCH then sets the name).
-// Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there unless the
-// server changed it since the last pull (a sync-collection from the kept token lists
-// something): then the server's calendar wins, and comes back here as a folder next pass.
+// A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (something
+// there already is taken when it is a calendar, see MakeCalendar; PROPPATCH then sets the
+// name). Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there
+// unless the server holds what the replica never had: with a sync token, anything a
+// sync-collection from it lists (changed since the last pull); without one (never pulled
+// whole) or where the server does not answer from it, any item not in the replica with the
+// same ETag. Then the server's calendar wins, and comes back here as a folder next pass. A
+// refusal of one calendar is named as not sent and the pass goes on; only no server or a
+// refused password ends it.
 // A calendar made here keeps its parent folder here; on the server calendars sit side by side
 // in the home, so a rebuilt replica finds them beside the Calendar.
 HRESULT Pass::PushFolder(const QueuedFolder& folder, bool* stop) {
     auto failed = [&](const dav::Result& result) {
         *stop = EndsPass(result);
         if (*stop) return Fail(result);
-        result_->notSent.push_back("calendar " + folder.name + ": " + Words(result));
+        result_->notSent.push_back("calendar " + folder.name + ": " + Words(result, false));
         return kNamed;
     };
+    auto keep = [&](const char* why) {
+        result_->overwritten.push_back(client_.Url(folder.href) + ": " + why +
+                                       "; not deleted there, it comes back as a folder");
+        return ForgetCollection(folder);
+    };
     if (folder.exists) {
-        dav::Result made;
-        if (folder.token.empty()) made = client_.MakeCalendar(folder.href, folder.name);
-        if (folder.token.empty() && made.ok()) return DropQueued(folder.key, folder.changes);
-        if (!made.ok() && made.status != 405) return failed(made);
-        dav::Result named =
+        bool named = false;
+        if (folder.token.empty()) {
+            dav::Result made = MakeCalendar(folder, &named);
+            if (!made.ok()) return failed(made);
+        }
+        if (named) return DropQueued(folder.key, folder.changes);
+        dav::Result renamed =
             client_.SetProperties(folder.href, {{"DAV:", "displayname", folder.name}});
-        return named.ok() ? DropQueued(folder.key, folder.changes) : failed(named);
+        return renamed.ok() ? DropQueued(folder.key, folder.changes) : failed(renamed);
     }
+    // With a token the server can say what changed since the last pull; where it cannot (no
+    // token yet, one it no longer knows, no sync-collection) every item there must be the
+    // replica's.
+    dav::Result checked;
     if (!folder.token.empty()) {
         dav::SyncChanges since;
-        dav::Result checked = client_.SyncCollection(folder.href, folder.token, &since);
+        checked = client_.SyncCollection(folder.href, folder.token, &since);
         if (checked.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // gone there
+        if (checked.ok() && (!since.changed.empty() || !since.removed.empty()))
+            return keep("changed on the server since the last pull");
         if (!checked.ok() && EndsPass(checked)) return failed(checked);
-        if (checked.ok() && (!since.changed.empty() || !since.removed.empty())) {
-            result_->overwritten.push_back(
-                client_.Url(folder.href) +
-                ": changed on the server since the last pull; not deleted there, it comes back "
-                "as a folder");
-            return ForgetCollection(folder);
-        }
+    }
+    if (folder.token.empty() || !checked.ok()) {
+        dav::Result listed;
+        bool ours = false;
+        HRESULT hr = AllOursThere(folder, &listed, &ours);
+        if (FAILED(hr)) return hr;
+        if (listed.hr == dav::DAV_E_NOT_FOUND) return ForgetCollection(folder);  // not there
+        if (!listed.ok()) return failed(listed);
+        if (!ours) return keep("holds items this replica never pulled");
     }
     dav::Result deleted = client_.Delete(folder.href, "");
     if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND) return failed(deleted);
     ++result_->deleted;
     return ForgetCollection(folder);
+}
+
+// MKCALENDAR of a calendar made here. An answer that says something is there already (a
+// pass that ended before it recorded its send, or a server calendar renamed here before its
+// first full pull) is looked at (PROPFIND Depth 0): a calendar there is the one meant, and
+// the result is that PROPFIND's; anything else is the refusal. `*named` when MKCALENDAR
+// made it, with its name.
+dav::Result Pass::MakeCalendar(const QueuedFolder& folder, bool* named) {
+    dav::Result made = client_.MakeCalendar(folder.href, folder.name);
+    *named = made.ok();
+    if (made.ok() || !TakenThere(made)) return made;
+    dav::Collection there;
+    dav::Result found = client_.CollectionInfo(folder.href, &there);
+    if (found.ok() && there.calendar) return found;
+    if (!found.ok() && EndsPass(found)) return found;
+    if (found.ok()) made.reason += " (what is there is not a calendar)";
+    return made;
+}
+
+// `*ours` when every item the server lists in a calendar never pulled whole (PROPFIND Depth
+// 1, in `*listed`) is in the replica with the same ETag: deleting it there then loses
+// nothing the replica does not have.
+HRESULT Pass::AllOursThere(const QueuedFolder& folder, dav::Result* listed, bool* ours) {
+    *ours = false;
+    std::vector<dav::Resource> items;
+    *listed = client_.ListItems(folder.href, &items);
+    if (!listed->ok()) return S_OK;
+    std::map<std::string, std::string> known;
+    HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT href, etag FROM dav_items WHERE folder = ?", &select);
+        select.Bind(1, static_cast<std::int64_t>(folder.key));
+        while (select.Step() == SQLITE_ROW)
+            known[select.Text(0)] = select.Text(1);
+        return S_OK;
+    });
+    *ours = std::all_of(items.begin(), items.end(), [&](const dav::Resource& item) {
+        auto found = known.find(item.href);
+        return found != known.end() && !found->second.empty() && found->second == item.etag;
+    });
+    return hr;
 }
 
 // The replica's rows of a calendar deleted here, in one transaction with its outbox row.
