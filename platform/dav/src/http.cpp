@@ -203,7 +203,9 @@ CURLcode Http::Perform() {
                                                               : CURLE_GOT_NOTHING;
             break;
         }
-        if (Stopped()) {  // removing the handle below breaks the transfer off
+        // Stopped: removing the handle below breaks the transfer off, with the code curl
+        // gives a transfer that its caller ended.
+        if (Stopped()) {
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }

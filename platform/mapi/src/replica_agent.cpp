@@ -120,8 +120,8 @@ bool ReplicaAgent::HoldsAgentLock() {
     return store_ != nullptr;
 }
 
-std::map<StoreFile::Key, std::pair<std::int64_t, std::int64_t>> ReplicaAgent::Outbox() {
-    std::map<StoreFile::Key, std::pair<std::int64_t, std::int64_t>> rows;
+ReplicaAgent::OutboxRows ReplicaAgent::Outbox() {
+    OutboxRows rows;
     store_->WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
         db.Prepare("SELECT key, changes, queued FROM dav_outbox", &select);
@@ -167,9 +167,8 @@ void ReplicaAgent::Run() {
         SyncResult result;
         SyncReplica(*store_, account_, {}, &result, &stop_);
         if (onPass_) onPass_(result);
-        if (result.hr == dav::DAV_E_CANCELLED) {
-            continue;  // stopped: the next wait ends the thread
-        } else if (SUCCEEDED(result.hr)) {
+        if (result.hr == dav::DAV_E_CANCELLED) continue;  // stopped: the next wait ends the thread
+        if (SUCCEEDED(result.hr)) {
             retry = times_.firstRetry, backingOff = false;
             next = Clock::now() + times_.poll;
         } else if (Refused(result.hr)) {

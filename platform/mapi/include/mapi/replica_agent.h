@@ -80,8 +80,9 @@ class ReplicaAgent {
     // change its debounce time ago.
     Wake WaitForWork(std::chrono::steady_clock::time_point deadline, bool changes);
     bool HoldsAgentLock();
-    // The outbox rows: key -> (changes, queued).
-    std::map<StoreFile::Key, std::pair<std::int64_t, std::int64_t>> Outbox();
+    // The outbox rows: key -> (changes, queued), each changing with every edit queued.
+    using OutboxRows = std::map<StoreFile::Key, std::pair<std::int64_t, std::int64_t>>;
+    OutboxRows Outbox();
     // Whether the outbox holds a row that is new or changed since the last pass began.
     bool QueuedSinceLastPass();
     void OnJournal(const JournalEntry& entry);
@@ -96,7 +97,7 @@ class ReplicaAgent {
     // outbox as the last pass began.
     std::shared_ptr<StoreFile> store_;
     int lockFd_ = -1;
-    std::map<StoreFile::Key, std::pair<std::int64_t, std::int64_t>> lastOutbox_;
+    OutboxRows lastOutbox_;
 
     // Set by the destructor's thread (under mutex_, so a wait sees it), read by the agent
     // thread's waits and by its pass, which it stops.
