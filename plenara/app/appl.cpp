@@ -51,7 +51,7 @@ CAppl::~CAppl() {
     } catch (...) {
     }
     SetWizardCallback({});
-    replicaAgents_.clear();  // a pass in flight ends first (see ReplicaAgent's destructor)
+    replicaAgents_.clear();  // each stops a pass in flight first (see ReplicaAgent's destructor)
     if (session_) session_->Logoff();
     if (library_) library_->ForceLogoff();
     newStartEvent_.reset();

@@ -1,8 +1,9 @@
 // The agent that keeps a calendar-server store in step while a process runs, against a real
 // server (Radicale): `store watch` and desk show an event another client wrote within a poll, a
 // change made while the server is away reaches it once the server is back with no command
-// run, and edits made on both sides before a pass both survive it. Every wait is for an
-// event (a line printed, a pass reported) with a limit.
+// run, and edits made on both sides before a pass both survive it; stopping an agent does not
+// wait for the server. Every wait is for an event (a line printed, a pass reported) with a
+// limit.
 #include "mapi/replica_agent.h"
 
 #include <arpa/inet.h>
@@ -10,14 +11,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "caldav_server.h"
 #include "child_process.h"
@@ -46,32 +51,102 @@ std::string Calendar(const std::string& uid, const std::string& summary) {
            summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-// The passes an agent reports, for a test thread to wait on.
+// What an agent reports, in order: a pass with its result, or a local change it saw that
+// left nothing new to send (no pass).
+struct Report {
+    bool skipped = false;
+    mapi::SyncResult result;
+};
+
+// The passes and skipped changes an agent reports, for a test thread to wait on.
 class Passes {
   public:
     mapi::ReplicaAgent::PassListener Listener() {
-        return [this](const mapi::SyncResult& result) {
-            std::lock_guard lock(mutex_);
-            results_.push_back(result);
-            changed_.notify_all();
-        };
+        return [this](const mapi::SyncResult& result) { Add({false, result}); };
+    }
+    mapi::ReplicaAgent::SkipListener SkipListener() {
+        return [this] { Add({true, {}}); };
     }
     // Waits until a pass reported so far satisfies `done`; false after `limit`.
     template <class F>
     bool WaitFor(F done, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(
-            lock, limit, [&] { return std::any_of(results_.begin(), results_.end(), done); });
+        return changed_.wait_for(lock, limit, [&] { return Find(done, 0) < reports_.size(); });
     }
+    // What the agent reported next after the first pass that satisfies `first`; nothing when
+    // no such pass, or nothing after it, comes within `limit`.
+    template <class F>
+    std::optional<Report> NextAfter(F first, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return Find(first, 0) + 1 < reports_.size(); }))
+            return std::nullopt;
+        return reports_[Find(first, 0) + 1];
+    }
+    // Forgets what was reported so far.
     void Clear() {
         std::lock_guard lock(mutex_);
-        results_.clear();
+        reports_.clear();
     }
 
   private:
-    std::mutex mutex_;  // guards results_ (the agent's thread adds, the test's thread reads)
+    void Add(Report report) {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(std::move(report));
+        changed_.notify_all();
+    }
+    // The index of the first pass from `from` on that satisfies `done`, or reports_.size().
+    template <class F>
+    size_t Find(F done, size_t from) const {
+        for (size_t i = from; i < reports_.size(); ++i)
+            if (!reports_[i].skipped && done(reports_[i].result)) return i;
+        return reports_.size();
+    }
+
+    std::mutex mutex_;  // guards reports_ (the agent's thread adds, the test's thread reads)
     std::condition_variable changed_;
-    std::vector<mapi::SyncResult> results_;
+    std::vector<Report> reports_;
+};
+
+// A listening socket on a free port of the loopback address (a child the test starts
+// inherits it, and may serve on it).
+int Listen(std::uint16_t* port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (listener >= 0) ::close(listener);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Runs `work` on a thread of its own; Wait tells whether it returned within a limit, and the
+// destructor waits for it.
+class Returns {
+  public:
+    explicit Returns(std::function<void()> work)
+        : thread_([this, work = std::move(work)] {
+              work();
+              std::lock_guard lock(mutex_);
+              returned_ = true;
+              done_.notify_all();
+          }) {}
+    ~Returns() { thread_.join(); }
+    bool Wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return done_.wait_for(lock, limit, [&] { return returned_; });
+    }
+
+  private:
+    std::mutex mutex_;  // guards returned_
+    std::condition_variable done_;
+    bool returned_ = false;
+    std::thread thread_;
 };
 
 // A stand-in for the server on a port of its own, forwarding to the test server: stopped,
@@ -402,6 +477,95 @@ TEST_F(ReplicaAgentTest, DeskSeesAnEventWrittenOnTheServer) {
         watch.reset();
     }
     mapi::MAPIUninitialize();
+}
+
+// A server that refuses one change at every attempt (412 to each PUT of the item): the pass
+// names it and it stays queued, but the journal lines of that pass's own merges start no
+// further pass; the agent waits for its poll or a new change. An edit of the refused item
+// is such a change. (Poll and retry are hourly here.)
+TEST_F(ReplicaAgentTest, AnItemRefusedAtEveryAttemptDoesNotStartPassAfterPass) {
+    PutEvent("standup.ics", "standup-30@example.com", "Standup");
+    std::uint16_t port = 0;
+    int listener = Listen(&port);
+    ASSERT_GE(listener, 0);
+    testing_support::ChildProcess standIn(
+        "/usr/bin/python3", {CUTTING_PROXY, std::to_string(listener), account_.base, "refuse",
+                             "PUT", "standup.ics", "412"});
+    ::close(listener);
+    AddReplica("http://127.0.0.1:" + std::to_string(port) + "/");
+    Passes passes;
+    mapi::ReplicaAgentTimes hourly;
+    hourly.poll = hourly.firstRetry = 1h;
+    mapi::ReplicaAgent agent(cache_, replica_, hourly, passes.Listener(), passes.SkipListener());
+    ASSERT_TRUE(passes.WaitFor([](const auto& r) { return com::SUCCEEDED(r.hr); }, 10s));
+    std::string id = ItemId("Standup");
+    ASSERT_EQ(Store({"set", id, "--location", "Room 9"}).code, 0);
+
+    auto refused = [](const mapi::SyncResult& r) { return !r.notSent.empty(); };
+    std::optional<Report> next = passes.NextAfter(refused, 10s);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_TRUE(next->skipped) << "another pass ran: " << next->result.notSent.size()
+                               << " not sent";
+
+    passes.Clear();
+    ASSERT_EQ(Store({"set", id, "--location", "Room 10"}).code, 0);
+    EXPECT_TRUE(passes.WaitFor(refused, 10s));
+    EXPECT_NE(Store({"sync", kName, "--status"}).out.find("queued: 1"), std::string::npos);
+}
+
+// Stopping an agent whose request hangs (a server that took the connection and never
+// answers) does not wait for the request's timeout (60 s): the destructor returns at once.
+// The pass is reported as stopped, neither failed nor done, and the change it did not send
+// stays queued.
+TEST_F(ReplicaAgentTest, StoppingDuringARequestThatHangsIsPrompt) {
+    AddReplica(account_.base + "/");
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Planning", "--start", "2026-12-16 10:00",
+                     "--end", "2026-12-16 11:00"})
+                  .code,
+              0);
+    std::uint16_t port = 0;
+    int silent = Listen(&port);
+    ASSERT_GE(silent, 0);
+    mapi::ReplicaAccount account = replica_;
+    account.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    Passes passes;
+    auto agent = std::make_unique<mapi::ReplicaAgent>(cache_, account, mapi::ReplicaAgentTimes{},
+                                                      passes.Listener());
+    pollfd connecting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, 10'000), 1);
+    int connection = ::accept(silent, nullptr, nullptr);  // the pass's first request
+    EXPECT_GE(connection, 0);
+    {
+        Returns stopped([&] { agent.reset(); });
+        EXPECT_TRUE(stopped.Wait(5s));
+    }
+    ::close(connection);
+    ::close(silent);
+    EXPECT_TRUE(passes.WaitFor([](const auto& r) { return r.hr == dav::DAV_E_CANCELLED; }, 0ms));
+    ToolRun status = Store({"sync", kName, "--status"});
+    EXPECT_EQ(status.out.find("failed"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("queued: 1"), std::string::npos) << status.out;
+}
+
+// A pass that waits for its turn while a pass run by hand (`store sync`) holds the replica's
+// sync lock gives up once its stop flag is set, rather than waiting for that pass to end.
+// The flag is set before the pass begins, so the pass meets it in that wait.
+TEST_F(ReplicaAgentTest, AStoppedPassDoesNotWaitForAPassRunByHand) {
+    AddReplica(account_.base + "/");
+    std::string before = Store({"sync", kName, "--status"}).out;
+    int byHand = ::open((cache_ + ".sync").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(byHand, LOCK_EX), 0);
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    std::atomic<bool> stop = true;
+    mapi::SyncResult result;
+    {
+        Returns pass([&] { mapi::SyncReplica(*store, replica_, {}, &result, &stop); });
+        EXPECT_TRUE(pass.Wait(5s));
+        ::close(byHand);  // a pass still waiting goes on, and the thread ends
+    }
+    EXPECT_EQ(result.hr, dav::DAV_E_CANCELLED) << result.error;
+    EXPECT_EQ(Store({"sync", kName, "--status"}).out, before);
 }
 
 }  // namespace

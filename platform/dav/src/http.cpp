@@ -16,6 +16,8 @@ namespace dav {
 namespace {
 
 constexpr size_t kMaxSecret = 4096;
+// How long a wait for the server goes without a look at the stop flag.
+constexpr int kStopCheckMs = 50;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -112,8 +114,11 @@ Result Http::Create(const Account& account, std::unique_ptr<Http>* http) {
     if (!result.ok()) return result;
     created->accountUrl_ = account.url;
     created->user_ = account.user;
+    created->stop_ = account.stop;
     CURL* curl = created->curl_ = curl_easy_init();
-    if (curl == nullptr) return Failure(com::E_OUTOFMEMORY, "cannot make an HTTP handle");
+    created->multi_ = curl_multi_init();
+    if (curl == nullptr || created->multi_ == nullptr)
+        return Failure(com::E_OUTOFMEMORY, "cannot make an HTTP handle");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -141,6 +146,7 @@ Result Http::Create(const Account& account, std::unique_ptr<Http>* http) {
 }
 
 Http::~Http() {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the connections it kept
     if (curl_ != nullptr) curl_easy_cleanup(curl_);
     std::fill(secret_.begin(), secret_.end(), '\0');
 }
@@ -183,8 +189,40 @@ std::string Http::Resolve(const std::string& href) const {
     return whole;
 }
 
+CURLcode Http::Perform() {
+    CURLMcode step = curl_multi_add_handle(multi_, curl_);
+    CURLcode rc = CURLE_OK;
+    int running = 1;
+    while (step == CURLM_OK) {
+        step = curl_multi_perform(multi_, &running);
+        if (step != CURLM_OK) break;
+        if (running == 0) {
+            int left = 0;
+            CURLMsg* done = curl_multi_info_read(multi_, &left);
+            rc = done != nullptr && done->msg == CURLMSG_DONE ? done->data.result
+                                                              : CURLE_GOT_NOTHING;
+            break;
+        }
+        // Stopped: removing the handle below breaks the transfer off, with the code curl
+        // gives a transfer that its caller ended.
+        if (Stopped()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        step = curl_multi_poll(multi_, nullptr, 0, kStopCheckMs, nullptr);
+    }
+    if (step != CURLM_OK) {
+        std::snprintf(error_, sizeof error_, "%s", curl_multi_strerror(step));
+        rc = CURLE_FAILED_INIT;
+    }
+    curl_multi_remove_handle(multi_, curl_);
+    return rc;
+}
+
 Result Http::Send(const HttpRequest& request, HttpResponse* response) {
     *response = {};
+    if (Stopped())
+        return Failure(DAV_E_CANCELLED, request.method + " " + request.url + ": stopped");
     // The password goes to this server only: an href the server gave that leads elsewhere
     // is not followed.
     if (request.url.rfind(origin_ + "/", 0) != 0 && request.url != origin_)
@@ -212,11 +250,14 @@ Result Http::Send(const HttpRequest& request, HttpResponse* response) {
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-    CURLcode rc = curl_easy_perform(curl_);
+    CURLcode rc = Perform();
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, nullptr);
     body_ = nullptr;
     etag_ = nullptr;
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return Failure(DAV_E_CANCELLED,
+                       request.method + " " + request.url + ": stopped before its answer came");
     if (tooBig_)
         return Failure(DAV_E_BAD_ANSWER, "the answer to " + request.method + " " + request.url +
                                              " is larger than " +

@@ -1,10 +1,12 @@
 // The HTTP side of a Client: one libcurl handle kept for the client's life, so that requests
 // reuse the connection where the server keeps it open; basic authentication; TLS
-// verification unless the account turns it off; bounded answers.
+// verification unless the account turns it off; bounded answers; the account's stop flag
+// looked at every 50 ms while a request waits for the server.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +42,8 @@ class Http {
     Http& operator=(const Http&) = delete;
 
     // Sends the request. A result that is not ok() means there was no usable answer (the
-    // host could not be reached, the answer was too big); HTTP error statuses are for the
-    // caller to judge.
+    // host could not be reached, the answer was too big, the stop flag was set:
+    // DAV_E_CANCELLED); HTTP error statuses are for the caller to judge.
     Result Send(const HttpRequest& request, HttpResponse* response);
 
     // "scheme://host[:port]" of the account's URL, and `href` made whole against it.
@@ -52,7 +54,15 @@ class Http {
   private:
     Http() = default;
 
+    bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+    // Runs the transfer set up on curl_ to its end, or until the stop flag is set.
+    CURLcode Perform();
+
     CURL* curl_ = nullptr;
+    // The transfer runs on a multi handle of its own (kept with curl_, which keeps the
+    // connections it holds) so that a wait for the server can look at the stop flag.
+    CURLM* multi_ = nullptr;
+    const std::atomic<bool>* stop_ = nullptr;  // set by another thread, read here
     std::string accountUrl_;
     std::string origin_;  // scheme://host[:port]
     std::string user_;

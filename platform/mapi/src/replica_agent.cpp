@@ -3,8 +3,9 @@
 //
 // Threads: the agent's own thread owns the store file it syncs and the agent lock; the
 // store's change watcher thread only marks a change (mutex_); the thread that made the
-// agent destroys it (sets stop_ under mutex_, then joins). Nothing here blocks the other
-// threads of the process: they share only SQLite's locking of the store file with the agent.
+// agent destroys it (sets stop_ under mutex_, which also stops a pass in flight, then joins).
+// Nothing here blocks the other threads of the process: they share only SQLite's locking of the
+// store file with the agent.
 #include "mapi/replica_agent.h"
 
 #include <fcntl.h>
@@ -44,11 +45,12 @@ ReplicaAgentTimes ReplicaAgentTimesFromEnvironment() {
 }
 
 ReplicaAgent::ReplicaAgent(std::string path, ReplicaAccount account, ReplicaAgentTimes times,
-                           PassListener onPass)
+                           PassListener onPass, SkipListener onSkip)
     : path_(std::move(path)),
       account_(std::move(account)),
       times_(times),
-      onPass_(std::move(onPass)) {
+      onPass_(std::move(onPass)),
+      onSkip_(std::move(onSkip)) {
     // Changes of every process reach the watcher; the listener only marks one.
     watcher_ = ChangeWatcher::For(path_);
     subscription_ = watcher_->Subscribe([this](const JournalEntry& entry) { OnJournal(entry); });
@@ -118,16 +120,27 @@ bool ReplicaAgent::HoldsAgentLock() {
     return store_ != nullptr;
 }
 
-// Whether a local change waits in the outbox (the change seen may be the pass's own pull).
-bool ReplicaAgent::HasQueued() {
-    bool queued = false;
+ReplicaAgent::OutboxRows ReplicaAgent::Outbox() {
+    OutboxRows rows;
     store_->WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
-        db.Prepare("SELECT 1 FROM dav_outbox LIMIT 1", &select);
-        queued = select.Step() == SQLITE_ROW;
+        db.Prepare("SELECT key, changes, queued FROM dav_outbox", &select);
+        while (select.Step() == SQLITE_ROW)
+            rows[static_cast<StoreFile::Key>(select.Int(0))] = {select.Int(1), select.Int(2)};
         return S_OK;
     });
-    return queued;
+    return rows;
+}
+
+// The change seen may be the pass's own pull, or the merges of a change the server refused
+// at every attempt, which stays queued unchanged: neither is worth a pass. A row changed
+// since the pass began (its count or, dropped and queued again, its time) is.
+bool ReplicaAgent::QueuedSinceLastPass() {
+    for (const auto& [key, row] : Outbox()) {
+        auto known = lastOutbox_.find(key);
+        if (known == lastOutbox_.end() || known->second != row) return true;
+    }
+    return false;
 }
 
 void ReplicaAgent::Run() {
@@ -146,10 +159,15 @@ void ReplicaAgent::Run() {
             next = Clock::now() + times_.poll;
             continue;
         }
-        if (wake == Wake::kChange && !HasQueued()) continue;
+        if (wake == Wake::kChange && !QueuedSinceLastPass()) {
+            if (onSkip_) onSkip_();
+            continue;
+        }
+        lastOutbox_ = Outbox();
         SyncResult result;
-        SyncReplica(*store_, account_, {}, &result);
+        SyncReplica(*store_, account_, {}, &result, &stop_);
         if (onPass_) onPass_(result);
+        if (result.hr == dav::DAV_E_CANCELLED) continue;  // stopped: the next wait ends the thread
         if (SUCCEEDED(result.hr)) {
             retry = times_.firstRetry, backingOff = false;
             next = Clock::now() + times_.poll;

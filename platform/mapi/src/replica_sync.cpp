@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "com/bstr.h"
 #include "dav/dav.h"
@@ -45,8 +48,9 @@ struct Known {
     std::string etag;
 };
 
-dav::Account DavAccount(const ReplicaAccount& account) {
+dav::Account DavAccount(const ReplicaAccount& account, const std::atomic<bool>* stop = nullptr) {
     dav::Account settings;
+    settings.stop = stop;
     settings.url = account.url;
     settings.user = account.user;
     settings.secretFile = account.secretFile;
@@ -112,8 +116,9 @@ std::string NowText() {
 class Pass {
   public:
     Pass(StoreFile& store, dav::Client& client,
-         const std::function<void(const SyncProgress&)>& progress, SyncResult* result)
-        : store_(store), client_(client), progress_(progress), result_(result) {}
+         const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
+         const std::atomic<bool>* stop)
+        : store_(store), client_(client), progress_(progress), result_(result), stop_(stop) {}
 
     HRESULT AttachCollections();
     HRESULT Pull();
@@ -185,6 +190,10 @@ class Pass {
     dav::Client& client_;
     const std::function<void(const SyncProgress&)>& progress_;
     SyncResult* result_;
+    // Set by another thread to end the pass; looked at between requests (the client breaks
+    // off the one in flight itself).
+    const std::atomic<bool>* stop_;
+    bool Stopped() const { return stop_ != nullptr && stop_->load(); }
 };
 
 // ---- the server's calendars ----------------------------------------------------------------
@@ -254,6 +263,7 @@ HRESULT Pass::Pull() {
         return S_OK;
     });
     for (const Row& row : rows) {
+        if (Stopped()) return dav::DAV_E_CANCELLED;
         std::vector<Property> props;
         std::string name = row.href;
         if (SUCCEEDED(store_.FolderProperties(row.folder, &props, false)))
@@ -379,6 +389,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     if (!fetch.empty()) next = fetchFrom(0);
     for (size_t at = 0; at < fetch.size(); at += kMultigetBatch) {
         Fetched fetched = next.get();
+        if (Stopped()) return dav::DAV_E_CANCELLED;  // the token stays before this batch
         if (!fetched.got.ok()) return CollectionFailed(name, fetched.got);
         if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
         hr = Apply(folder, fetched, &complete);
@@ -516,12 +527,14 @@ HRESULT Pass::Push() {
     });
     if (FAILED(hr)) return hr;
     for (const QueuedFolder& folder : folders) {
+        if (Stopped()) return dav::DAV_E_CANCELLED;
         bool stop = false;
         hr = PushFolder(folder, &stop);
         if (stop) return hr;
         if (FAILED(hr) && hr != kNamed) return hr;
     }
     for (const auto& [key, changes] : queued) {
+        if (Stopped()) return dav::DAV_E_CANCELLED;  // the row stays queued
         bool stop = false;
         size_t named = result_->notSent.size();
         hr = PushItem(key, changes, &stop);
@@ -897,11 +910,24 @@ HRESULT Pass::Merge(Key key, const std::string& href, const std::string& base, s
 }
 
 // flock on a file beside the replica, held while the object lives (or the process does).
+// Without a stop flag it waits for its turn in flock; with one it tries every 50 ms, and
+// gives up (stopped()) once the flag is set.
 class SyncLock {
   public:
-    explicit SyncLock(const std::string& path)
+    SyncLock(const std::string& path, const std::atomic<bool>* stop)
         : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        if (fd_ < 0) return;
+        if (stop == nullptr) {
+            ::flock(fd_, LOCK_EX);
+            return;
+        }
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+            if (stop->load()) {
+                stopped_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ~SyncLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -909,9 +935,19 @@ class SyncLock {
     SyncLock(const SyncLock&) = delete;
     SyncLock& operator=(const SyncLock&) = delete;
 
+    bool stopped() const { return stopped_; }
+
   private:
     int fd_;
+    bool stopped_ = false;
 };
+
+// A pass the stop flag ended: reported as such, and the status of the last whole pass stays.
+HRESULT ReportStopped(SyncResult* result) {
+    result->hr = dav::DAV_E_CANCELLED;
+    result->error = "the pass was stopped before its end";
+    return result->hr;
+}
 
 HRESULT Settle(StoreFile& store, const SyncResult& result) {
     std::string unsettled;
@@ -983,7 +1019,8 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 }
 
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
-                    const std::function<void(const SyncProgress&)>& progress, SyncResult* result) {
+                    const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
+                    const std::atomic<bool>* stop) {
     *result = {};
     if (!store.IsReplica()) {
         result->hr = MAPI_E_INVALID_PARAMETER;
@@ -991,17 +1028,19 @@ HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
         return result->hr;
     }
     // One pass at a time per replica, across processes; the lock goes with the process.
-    SyncLock lock(store.path() + ".sync");
+    SyncLock lock(store.path() + ".sync", stop);
+    if (lock.stopped()) return ReportStopped(result);
     std::unique_ptr<dav::Client> client;
-    dav::Result opened = dav::Client::Open(DavAccount(account), &client);
+    dav::Result opened = dav::Client::Open(DavAccount(account, stop), &client);
     if (!opened.ok()) {
         result->hr = opened.hr;
         result->error = Words(opened);
     } else {
-        Pass pass(store, *client, progress, result);
+        Pass pass(store, *client, progress, result, stop);
         HRESULT hr = pass.AttachCollections();
         if (SUCCEEDED(hr)) hr = pass.Push();
         if (SUCCEEDED(hr)) hr = pass.Pull();
+        if (stop != nullptr && stop->load()) return ReportStopped(result);
         if (FAILED(hr) && SUCCEEDED(result->hr)) {
             result->hr = hr;
             result->error =

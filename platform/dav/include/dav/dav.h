@@ -10,6 +10,7 @@
 // and the reason in words, with the URL. A Client belongs to one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ inline constexpr HRESULT DAV_E_BAD_ANSWER = com::MakeHresult(0x80048F02);
 inline constexpr HRESULT DAV_E_SECRET = com::MakeHresult(0x80048F03);
 // The sync token is no longer valid (403 with DAV:valid-sync-token): list everything again.
 inline constexpr HRESULT DAV_E_INVALID_SYNC_TOKEN = com::MakeHresult(0x80048F04);
+// The account's stop flag was set: the request was not sent, or was broken off.
+inline constexpr HRESULT DAV_E_CANCELLED = com::MakeHresult(0x80048F05);
 
 struct Result {
     HRESULT hr = com::S_OK;
@@ -53,6 +56,10 @@ struct Account {
     bool verifyTls = true;
     long connectTimeoutMs = 10'000;
     long timeoutMs = 60'000;
+    // Set by another thread to end the client's work: a request in flight is broken off
+    // within 50 ms and later ones are not sent (DAV_E_CANCELLED). May be null; it must
+    // outlive the client.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Hrefs are as the server gives them (absolute paths, percent-encoded); every request takes

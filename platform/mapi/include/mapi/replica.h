@@ -10,6 +10,7 @@
 // replica rebuilt from the server, here or on another machine, names every object as before.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,8 +70,15 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 // hears of every batch pulled and item sent. The pass runs on the calling thread (the store's lock
 // guards its connection); passes over one replica take turns, also across processes (flock on
 // "<replica>.sync").
+//
+// `stop` (may be null), set by another thread, ends the pass within about 50 ms, also while it
+// waits for the server or for another pass's turn: the pass returns dav::DAV_E_CANCELLED and
+// leaves the status of the last pass that ran to its end as it was. What a stopped pass did
+// stays done and what it did not is done by the next: a collection's sync token is kept only
+// once all of it is applied, and an outbox row goes only with the server's answer that took it.
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
-                    const std::function<void(const SyncProgress&)>& progress, SyncResult* result);
+                    const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
+                    const std::atomic<bool>* stop = nullptr);
 
 struct ReplicaStatus {
     struct Queued {

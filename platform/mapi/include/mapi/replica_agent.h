@@ -4,7 +4,10 @@
 // after the store's own notifications show a local change queued for the server (a change
 // made by any process), retries a failed pass with backoff (1 s doubling to 5 min, reset by
 // a pass that succeeds) and stops its passes, keeping the reason for `store sync --status`,
-// when the server refuses the account (401/403); the store stays usable throughout.
+// when the server refuses the account (401/403); the store stays usable throughout. A change
+// runs a pass only when the outbox holds a row that is new or changed since the last pass
+// began: a change the server refused at every attempt stays queued for the next poll or
+// retry, and the journal lines of that pass's own merges start no pass.
 //
 // Among the processes that keep an agent for one replica only one syncs: the agent that
 // holds flock("<replica>.agent"). The others try again at every poll and wait meanwhile
@@ -13,10 +16,12 @@
 // the process with the agent ends.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,16 +51,22 @@ class ReplicaAgent {
   public:
     // Called on the agent's thread after each pass it ran (for logs and tests); it must not
     // destroy the agent.
+    // A pass the destructor stopped is reported too, with dav::DAV_E_CANCELLED.
     using PassListener = std::function<void(const SyncResult&)>;
+    // Called on the agent's thread when a local change it saw left nothing new to send (the
+    // writes of its own pass, or rows the last pass could not settle, unchanged): no pass
+    // runs for it. For logs and tests; it must not destroy the agent.
+    using SkipListener = std::function<void()>;
 
     // Starts the agent's thread for the replica at `path`; the agent opens the store file
     // for itself (its own connection), so a pass waits for no lock of the process's own
     // store objects beyond SQLite's.
     ReplicaAgent(std::string path, ReplicaAccount account, ReplicaAgentTimes times = {},
-                 PassListener onPass = {});
-    // Interrupts a wait at once; a pass in flight is finished first (each of its requests
-    // ends within the transport's timeouts: 10 s to connect, 60 s in all). Joins the thread.
-    // Never called on the agent's own thread (from its PassListener).
+                 PassListener onPass = {}, SkipListener onSkip = {});
+    // Interrupts a wait at once and stops a pass in flight within about 50 ms (its request
+    // to the server broken off, or its wait for a pass run by hand given up; what it did so
+    // far stays done). Joins the thread. Never called on the agent's own thread (from its
+    // listeners).
     ~ReplicaAgent();
     ReplicaAgent(const ReplicaAgent&) = delete;
     ReplicaAgent& operator=(const ReplicaAgent&) = delete;
@@ -69,23 +80,32 @@ class ReplicaAgent {
     // change its debounce time ago.
     Wake WaitForWork(std::chrono::steady_clock::time_point deadline, bool changes);
     bool HoldsAgentLock();
-    bool HasQueued();
+    // The outbox rows: key -> (changes, queued), each changing with every edit queued.
+    using OutboxRows = std::map<StoreFile::Key, std::pair<std::int64_t, std::int64_t>>;
+    OutboxRows Outbox();
+    // Whether the outbox holds a row that is new or changed since the last pass began.
+    bool QueuedSinceLastPass();
     void OnJournal(const JournalEntry& entry);
 
     const std::string path_;
     const ReplicaAccount account_;
     const ReplicaAgentTimes times_;
     const PassListener onPass_;
+    const SkipListener onSkip_;
 
-    // Agent thread only: the store file it syncs, and the agent lock's descriptor.
+    // Agent thread only: the store file it syncs, the agent lock's descriptor, and the
+    // outbox as the last pass began.
     std::shared_ptr<StoreFile> store_;
     int lockFd_ = -1;
+    OutboxRows lastOutbox_;
 
-    // Guarded by mutex_: set by the destructor's thread, and by the watcher thread (a local
-    // change), read by the agent thread.
+    // Set by the destructor's thread (under mutex_, so a wait sees it), read by the agent
+    // thread's waits and by its pass, which it stops.
+    std::atomic<bool> stop_ = false;
+    // Guarded by mutex_: set by the watcher thread (a local change), read by the agent
+    // thread.
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
     bool changed_ = false;
     std::chrono::steady_clock::time_point lastChange_{};
 
