@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logged_on_fixture.h"
+#include "item_rows.h"
 #include "power_cut_disk.h"
 #include "win/guid.h"
 
@@ -38,33 +39,19 @@ class BulkRecordsTest : public korrel_test::LoggedOnTest {
                   S_OK);
         return id;
     }
-    // How many of `ids` have a record in `database`.
-    static size_t Recorded(const korrel::LibraryDatabase& database,
-                           const std::vector<std::string>& ids) {
-        size_t found = 0;
-        for (const std::string& id : ids) {
-            korrel::LibraryStatement select(database, "Test::Recorded");
-            std::unique_ptr<db::oledb::Rowset> rows;
-            EXPECT_EQ(select.Prepare("SELECT ID FROM tblItem WHERE ID=?"), S_OK);
-            select.command().SetString(1, id, korrel::kItemIdSize);
-            EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
-            found += rows && rows->MoveNext() == S_OK;
-        }
-        return found;
-    }
     // How many of `ids` a power cut now would leave recorded.
     size_t SurvivingPowerCut(const std::vector<std::string>& ids) {
         const std::string copy = (root_.path() / "after-power-cut.mdb").string();
         korrel_test::PowerCutDisk::CopyAfterPowerCut(database_, copy);
         korrel::LibraryDatabase database;
         EXPECT_EQ(database.Open(copy), S_OK);
-        return Recorded(database, ids);
+        return korrel_test::ItemRowsIn(database, ids);
     }
     // How many of `ids` the database holds, read through a data source of its own.
     size_t RecordedNow(const std::vector<std::string>& ids) {
         korrel::LibraryDatabase database;
         EXPECT_EQ(database.Open(database_), S_OK);
-        return Recorded(database, ids);
+        return korrel_test::ItemRowsIn(database, ids);
     }
 
     korrel_test::PowerCutDisk disk_;  // installed before the fixture opens any database

@@ -9,6 +9,7 @@
 
 #include "folder.h"
 #include "item.h"
+#include "item_rows.h"
 #include "message_helpers.h"
 #include "power_cut_disk.h"
 #include "receive_stamp.h"
@@ -391,16 +392,7 @@ class ReceivePowerCutTest : public ReceiveTest {
         korrel_test::PowerCutDisk::CopyAfterPowerCut(database_, copy);
         korrel::LibraryDatabase database;
         EXPECT_EQ(database.Open(copy), S_OK);
-        size_t found = 0;
-        for (const std::string& id : ids) {
-            korrel::LibraryStatement select(database, "Test::RowsSurvivingPowerCut");
-            std::unique_ptr<db::oledb::Rowset> rows;
-            EXPECT_EQ(select.Prepare("SELECT ID FROM tblItem WHERE ID=?"), S_OK);
-            select.command().SetString(1, id, korrel::kItemIdSize);
-            EXPECT_EQ(select.Execute(nullptr, &rows), S_OK);
-            found += rows && rows->MoveNext() == S_OK;
-        }
-        return found;
+        return korrel_test::ItemRowsIn(database, ids);
     }
 
     korrel_test::PowerCutDisk disk_;  // installed before the fixture opens any database
