@@ -552,9 +552,13 @@ HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
 }
 
 // The UID an item goes to the server with: the one it has there, else its global object id
-// (in hex), else a new one; a new one too where another item of the collection has it.
+// (in hex), else a new one; a new one too where another item of the collection has it, or,
+// for an item not yet there, another item of any calendar of the account. A copy keeps its
+// original's global object id (Plenara's copies do), and one UID in two calendars of one
+// account reads as one event to clients and to servers that schedule: the copy gets its own.
 HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
-    if (uid.empty()) {
+    const bool there = !uid.empty();
+    if (!there) {
         std::vector<Property> props;
         ULONG id = 0;
         if (SUCCEEDED(store_.IdFromName({PSETID_Meeting, MNID_ID, PidLidGlobalObjectId, {}}, false,
@@ -568,10 +572,12 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
     bool clash = false;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
-        db.Prepare("SELECT 1 FROM dav_items WHERE folder = ? AND uid = ? AND key != ?", &select);
-        select.Bind(1, static_cast<std::int64_t>(folder));
-        select.Bind(2, uid);
-        select.Bind(3, static_cast<std::int64_t>(key));
+        db.Prepare(there ? "SELECT 1 FROM dav_items WHERE folder = ?3 AND uid = ?1 AND key != ?2"
+                         : "SELECT 1 FROM dav_items WHERE uid = ?1 AND key != ?2",
+                   &select);
+        select.Bind(1, uid);
+        select.Bind(2, static_cast<std::int64_t>(key));
+        if (there) select.Bind(3, static_cast<std::int64_t>(folder));
         clash = select.Step() == SQLITE_ROW;
         return S_OK;
     });
