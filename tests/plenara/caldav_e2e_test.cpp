@@ -26,7 +26,8 @@ using testing_support::CaldavAccount;
 using testing_support::CaldavServer;
 using testing_support::RunTool;
 
-std::string Event(const std::string& uid, const std::string& summary, int hour) {
+std::string Event(const std::string& uid, const std::string& summary, int hour,
+                  const std::string& people = "") {
     std::string at = std::to_string(hour);
     if (at.size() < 2) at = "0" + at;
     std::string until = std::to_string(hour + 1);
@@ -34,8 +35,8 @@ std::string Event(const std::string& uid, const std::string& summary, int hour) 
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example Corp.//Phone//EN\r\n"
            "BEGIN:VEVENT\r\nUID:" +
            uid + "\r\nDTSTAMP:20261214T080000Z\r\nDTSTART:20261215T" + at +
-           "0000Z\r\nDTEND:20261215T" + until + "0000Z\r\nSUMMARY:" + summary +
-           "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+           "0000Z\r\nDTEND:20261215T" + until + "0000Z\r\nSUMMARY:" + summary + "\r\n" + people +
+           "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
 constexpr const char* kTeamCalendar =
@@ -110,10 +111,11 @@ class CaldavE2E : public StoreEventMergeTest {
     }
     // An event written by another client straight to the server.
     void PutOnServer(const ServerStore& store, const std::string& uid, const std::string& summary,
-                     int hour) {
-        auto put = Curl(store, {"-X", "PUT", "-H", "If-None-Match: *", "-H",
-                                "Content-Type: text/calendar", "--data-binary",
-                                Event(uid, summary, hour), Url(store, "calendar/" + uid + ".ics")});
+                     int hour, const std::string& people = "") {
+        auto put =
+            Curl(store, {"-X", "PUT", "-H", "If-None-Match: *", "-H", "Content-Type: text/calendar",
+                         "--data-binary", Event(uid, summary, hour, people),
+                         Url(store, "calendar/" + uid + ".ics")});
         ASSERT_EQ(put.code, 0) << put.err;
     }
     // The calendar at `below` as the server gives it whole (one iCalendar text), asked at
@@ -159,7 +161,11 @@ class CaldavE2E : public StoreEventMergeTest {
 
 TEST_F(CaldavE2E, CopiesReachAPhoneOnCarolsServerAndAPhoneEditReachesAnnUnmarked) {
     PutOnServer(ann_, "ann-review", "Review", 9);
-    PutOnServer(ann_, "ann-planning", "Planning", 11);
+    // A meeting Ann organises (as her phone writes it): its copies name nobody, so no server
+    // sends invitations from Carol's calendar.
+    PutOnServer(ann_, "ann-planning", "Planning", 11,
+                "ORGANIZER;CN=Ann:mailto:ann@example.com\r\n"
+                "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.com\r\n");
     PutOnServer(ann_, "ann-retro", "Retro", 14);
     PutOnServer(bob_, "bob-standup", "Standup", 8);
     PutOnServer(bob_, "bob-interview", "Interview", 13);
@@ -175,6 +181,8 @@ TEST_F(CaldavE2E, CopiesReachAPhoneOnCarolsServerAndAPhoneEditReachesAnnUnmarked
         << lastAnswer_ << ::testing::PrintToString(Subjects(Items(ann)))
         << ::testing::PrintToString(Subjects(Items(bob)))
         << ::testing::PrintToString(Subjects(Items(team)));
+    EXPECT_EQ(Count(lastAnswer_, "ORGANIZER"), 0u) << lastAnswer_;
+    EXPECT_EQ(Count(lastAnswer_, "ATTENDEE"), 0u) << lastAnswer_;
 
     std::string reviewUid;
     int marked = 0;
