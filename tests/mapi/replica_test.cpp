@@ -424,6 +424,52 @@ TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) 
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
 }
 
+// An item saved anew in place of another (as an edited copy is written back over its source:
+// the new item first, then the old one deleted) goes to the server under the old one's UID,
+// after its DELETE: another client sees its event changed, not replaced by a new one.
+TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherKeepsItsUidOnTheServer) {
+    PutEvent("review.ics", "review-7@example.com", "Review");
+    Add();
+    Sync();
+    const std::string old = ItemId("Review");
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
+                     "--end", "2026-12-15 11:00"})
+                  .code,
+              0);
+    {  // the new item carries the old one's meeting identity
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(
+            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
+                              false, &id),
+            mapi::S_OK);
+        const mapi::ULONG tag = mapi::PROP_TAG(mapi::PT_BINARY, id);
+        const mapi::StoreFile::Key calendar =
+            store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        ASSERT_EQ(store->FolderMessages(calendar, &messages), mapi::S_OK);
+        const mapi::Property* goid = nullptr;
+        for (auto& [key, props] : messages)
+            if (const mapi::Property* p = mapi::FindProperty(props, tag)) goid = p;
+        ASSERT_NE(goid, nullptr);
+        for (auto& [key, props] : messages) {
+            if (mapi::FindProperty(props, tag) != nullptr) continue;
+            props.push_back(*goid);
+            mapi::StoreFile::Key written = key;
+            ASSERT_EQ(store->SaveMessage(calendar, props, &written), mapi::S_OK);
+        }
+    }
+    ASSERT_EQ(Store({"rm", old}).code, 0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(seen.substr(0, seen.find('|', seen.find('|') + 1)),
+              "review-7@example.com|Review at ten")
+        << seen;
+    EXPECT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
 // A server that cannot be reached, or refuses the password, is reported with its URL and the
 // reason; the pass stops, and the store keeps working from its replica.
 TEST_F(ReplicaTest, UnreachableOrRefusingServerLeavesTheReplicaWorking) {

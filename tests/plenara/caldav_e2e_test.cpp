@@ -195,7 +195,6 @@ TEST_F(CaldavE2E, CopiesReachAPhoneOnCarolsServerAndAPhoneEditReachesAnnUnmarked
     }
     EXPECT_EQ(marked, 6);
     ASSERT_FALSE(reviewUid.empty());
-    EXPECT_NE(reviewUid, "ann-review");  // a copy is another event, not the original's twin
 
     // A phone edits the copy on Carol's server; the edit reaches Ann's own calendar unmarked.
     auto edited = RunTool("/usr/bin/python3",
@@ -211,6 +210,8 @@ TEST_F(CaldavE2E, CopiesReachAPhoneOnCarolsServerAndAPhoneEditReachesAnnUnmarked
         30))
         << lastAnswer_;
     EXPECT_EQ(Count(lastAnswer_, "[Ann]"), 0u);
+    // Written back as a DELETE and a PUT of the same UID: Ann's phone keeps its event.
+    EXPECT_EQ(Count(lastAnswer_, "UID:ann-review\r"), 1u) << lastAnswer_;
     EXPECT_EQ(Count(lastAnswer_, "BEGIN:VEVENT"), 3u);
     EXPECT_TRUE(prompt_.asked.empty());
 }
