@@ -3,9 +3,9 @@
 // account and, through secret files of their own, Ann's and Bob's); a Plenara folder that is a
 // calendar of Carol's account merges Ann's and Bob's calendars. Another calendar client
 // (python3-caldav, as a phone) sees the marked copies with their colours on Carol's account,
-// and its edit of a copy reaches Ann's calendar on the server unmarked. Nothing is synced by
-// hand: the stores' agents (started by the program, polling every second here) and the
-// library-driven engine carry every change. Every wait is for the server to show a state,
+// and its edit of a copy reaches Ann's calendar on the server unmarked. Once the program runs
+// nothing is synced by hand: the stores' agents (started by the program, polling every second here)
+// and the library-driven engine carry every change. Every wait is for the server to show a state,
 // with a limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,6 +52,8 @@ class CaldavE2E : public StoreEventMergeTest {
         std::string secret;  // the file with the account's password (mode 0600)
     };
 
+    // The helpers of the merge tests, on a profile of its own stores (none of the demo folders
+    // StoreEventMergeTest makes).
     void SetUp() override {
         ASSERT_TRUE(CaldavServer::Shared().running()) << "the calendar server did not start:\n"
                                                       << CaldavServer::Shared().Log();
