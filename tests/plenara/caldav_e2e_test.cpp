@@ -4,9 +4,9 @@
 // calendar of Carol's account merges Ann's and Bob's calendars. Another calendar client
 // (python3-caldav, as a phone) sees the marked copies with their colours on Carol's account,
 // and its edit of a copy reaches Ann's calendar on the server unmarked. Once the program runs
-// nothing is synced by hand: the stores' agents (started by the program, polling every second here)
-// and the library-driven engine carry every change. Every wait is for the server to show a state,
-// with a limit.
+// nothing is synced by hand: the stores' agents (started by the program, polling every second
+// here) and the library-driven engine carry every change. Every wait is for the server to
+// show a state, with a limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
