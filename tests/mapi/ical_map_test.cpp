@@ -297,7 +297,10 @@ TEST_F(IcalMapTest, AnotherClientsEventReadsAsAnAppointment) {
     std::string uid;
     ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &content, &uid), S_OK);
     EXPECT_EQ(uid, "6E1F0C7A-59A4-4B4B-9D0E-8E1E4C2D7A11");
+    // An appointment by its class too: programs that act on appointments only see it as one.
+    ASSERT_NE(FindProperty(content.props, PR_MESSAGE_CLASS_W), nullptr);
     auto value = [&](ULONG tag) { return FindProperty(content.props, tag)->value; };
+    EXPECT_EQ(value(PR_MESSAGE_CLASS_W), Property::Value(std::u16string(u"IPM.Appointment")));
     EXPECT_EQ(value(PR_SUBJECT_W), Property::Value(std::u16string(u"Dentist, again")));
     EXPECT_EQ(value(Tag(PSETID_Appointment, PidLidBusyStatus, PT_LONG)),
               Property::Value(std::int32_t{0}));

@@ -371,6 +371,105 @@ TEST_F(ReplicaTest, ClashingUidGetsANewOneAndADeleteOfTheGoneIsDone) {
     EXPECT_EQ(Lines(Items()), 2u) << Items();
 }
 
+// A copy in another calendar of the account that keeps its original's meeting identity (as
+// Plenara's copies do) goes to the server under a UID of its own: one UID in two calendars of
+// one account reads as one event to clients and to servers that schedule.
+TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) {
+    Add();
+    Sync();
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    for (const auto& [folder, subject] :
+         {std::pair{std::string(kCalendar), "Review"}, std::pair{team, "[Bob] Review"}})
+        ASSERT_EQ(Store({"put", folder, "--subject", subject, "--start", "2026-12-15 09:00",
+                         "--end", "2026-12-15 10:00"})
+                      .code,
+                  0);
+    {  // both carry the identity of the original, an event another client wrote ("bob-review")
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(
+            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
+                              true, &id),
+            mapi::S_OK);
+        const mapi::StoreFile::Key calendar =
+            store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+        mapi::StoreFile::Key teamKey = 0;
+        ASSERT_EQ(store->FindFolder(calendar, u"Team", &teamKey), mapi::S_OK);
+        const mapi::Binary goid = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74, 0xC5, 0xB7,
+                                   0x10, 0x1A, 0x82, 0xE0, 0x08, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                   0,    0,    0,    0x17, 0,    0,    0,    'v',  'C',  'a',  'l',
+                                   '-',  'U',  'i',  'd',  1,    0,    0,    0,    'b',  'o',  'b',
+                                   '-',  'r',  'e',  'v',  'i',  'e',  'w',  0};
+        for (mapi::StoreFile::Key folder : {calendar, teamKey}) {
+            std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+            ASSERT_EQ(store->FolderMessages(folder, &messages), mapi::S_OK);
+            ASSERT_EQ(messages.size(), 1u);
+            auto& [key, props] = messages[0];
+            props.push_back({mapi::PROP_TAG(mapi::PT_BINARY, id), goid});
+            mapi::StoreFile::Key written = key;
+            ASSERT_EQ(store->SaveMessage(folder, props, &written), mapi::S_OK);
+        }
+    }
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    ASSERT_EQ(Lines(seen), 2u) << seen;
+    std::istringstream lines(seen);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_NE(first.substr(0, first.find('|')), second.substr(0, second.find('|'))) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
+// An item saved anew in place of another (as an edited copy is written back over its source:
+// the new item first, then the old one deleted) goes to the server under the old one's UID,
+// after its DELETE: another client sees its event changed, not replaced by a new one.
+TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherKeepsItsUidOnTheServer) {
+    PutEvent("review.ics", "review-7@example.com", "Review");
+    Add();
+    Sync();
+    const std::string old = ItemId("Review");
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
+                     "--end", "2026-12-15 11:00"})
+                  .code,
+              0);
+    {  // the new item carries the old one's meeting identity
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(
+            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
+                              false, &id),
+            mapi::S_OK);
+        const mapi::ULONG tag = mapi::PROP_TAG(mapi::PT_BINARY, id);
+        const mapi::StoreFile::Key calendar =
+            store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        ASSERT_EQ(store->FolderMessages(calendar, &messages), mapi::S_OK);
+        const mapi::Property* goid = nullptr;
+        for (auto& [key, props] : messages)
+            if (const mapi::Property* p = mapi::FindProperty(props, tag)) goid = p;
+        ASSERT_NE(goid, nullptr);
+        for (auto& [key, props] : messages) {
+            if (mapi::FindProperty(props, tag) != nullptr) continue;
+            props.push_back(*goid);
+            mapi::StoreFile::Key written = key;
+            ASSERT_EQ(store->SaveMessage(calendar, props, &written), mapi::S_OK);
+        }
+    }
+    ASSERT_EQ(Store({"rm", old}).code, 0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(seen.substr(0, seen.find('|', seen.find('|') + 1)),
+              "review-7@example.com|Review at ten")
+        << seen;
+    EXPECT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
 // A server that cannot be reached, or refuses the password, is reported with its URL and the
 // reason; the pass stops, and the store keeps working from its replica.
 TEST_F(ReplicaTest, UnreachableOrRefusingServerLeavesTheReplicaWorking) {

@@ -896,6 +896,10 @@ HRESULT IcalToAppointment(const std::string& ics, NameMap* names, const MessageC
             content->recipients = cached->recipients;
         if (!haveAttachments) content->attachments = cached->attachments;
     }
+    // Another client's event carries no message class (ours travels in the carrier); without
+    // one, programs that act on appointments only (the merge engines) would pass it by.
+    if (FindProperty(props, PR_MESSAGE_CLASS_W) == nullptr)
+        SetProperty(&props, {PR_MESSAGE_CLASS_W, std::u16string(u"IPM.Appointment")});
     return S_OK;
 }
 

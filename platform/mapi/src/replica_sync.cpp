@@ -20,6 +20,7 @@
 
 #include "com/bstr.h"
 #include "dav/dav.h"
+#include "ical_file.h"
 #include "ical_map.h"
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
@@ -507,13 +508,17 @@ HRESULT Pass::Push() {
         orphans.Bind(1, storefile::Now());
         HRESULT orphaned = storefile::FromSqlite(orphans.Step());
         if (FAILED(orphaned)) return orphaned;
-        // Calendars first, so that one made here exists before the items made in it are sent.
+        // Calendars first, so that one made here exists before the items made in it are sent;
+        // then the items that left their calendar, so that a UID they free is free on the
+        // server when an item saved in their place goes.
         db::Statement select;
         db.Prepare(
             "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL, f.name FROM "
             "dav_outbox o LEFT JOIN dav_collections c ON c.folder = o.key AND NOT EXISTS(SELECT "
             "1 FROM messages WHERE id = o.key) AND NOT EXISTS(SELECT 1 FROM dav_items WHERE "
-            "key = o.key) LEFT JOIN folders f ON f.id = c.folder ORDER BY o.queued, o.key",
+            "key = o.key) LEFT JOIN folders f ON f.id = c.folder ORDER BY NOT EXISTS(SELECT 1 "
+            "FROM dav_items i WHERE i.key = o.key AND NOT EXISTS(SELECT 1 FROM messages m "
+            "WHERE m.id = i.key AND m.folder = i.folder)), o.queued, o.key",
             &select);
         while (select.Step() == SQLITE_ROW) {
             Key key = static_cast<Key>(select.Int(0));
@@ -564,10 +569,17 @@ HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
         [&](db::Connection& db) { return DropQueuedIn(db, key, changes); });
 }
 
-// The UID an item goes to the server with: the one it has there, else its global object id
-// (in hex), else a new one; a new one too where another item of the collection has it.
+// The UID an item goes to the server with: the one it has there, else the UID its global
+// object id holds (another program's UID as it was, any other id in hex), else a new one; a
+// new one too where another item of the collection has it, or, for an item not yet there,
+// another item of any calendar of the account. A copy keeps its original's global object id
+// (Plenara's copies do), and one UID in two calendars of one account reads as one event to
+// clients and to servers that schedule: the copy gets its own. An item that left its
+// calendar (its DELETE is queued and goes first, see Push) holds no UID, so an item saved
+// anew in its place (an edited copy written back) keeps the UID the others know.
 HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
-    if (uid.empty()) {
+    const bool there = !uid.empty();
+    if (!there) {
         std::vector<Property> props;
         ULONG id = 0;
         if (SUCCEEDED(store_.IdFromName({PSETID_Meeting, MNID_ID, PidLidGlobalObjectId, {}}, false,
@@ -575,16 +587,21 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
             SUCCEEDED(store_.MessageProperties(key, &props)))
             if (const Property* p = FindProperty(props, PROP_TAG(PT_BINARY, id))) {
                 const Binary& goid = std::get<Binary>(p->value);
-                uid = HexFromBin(goid.data(), goid.size());
+                uid = UidOfGlobalObjectId(goid);
             }
     }
     bool clash = false;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
-        db.Prepare("SELECT 1 FROM dav_items WHERE folder = ? AND uid = ? AND key != ?", &select);
-        select.Bind(1, static_cast<std::int64_t>(folder));
-        select.Bind(2, uid);
-        select.Bind(3, static_cast<std::int64_t>(key));
+        const std::string query =
+            std::string(
+                "SELECT 1 FROM dav_items i WHERE i.uid = ?1 AND i.key != ?2 AND EXISTS("
+                "SELECT 1 FROM messages m WHERE m.id = i.key AND m.folder = i.folder)") +
+            (there ? " AND i.folder = ?3" : "");
+        db.Prepare(query, &select);
+        select.Bind(1, uid);
+        select.Bind(2, static_cast<std::int64_t>(key));
+        if (there) select.Bind(3, static_cast<std::int64_t>(folder));
         clash = select.Step() == SQLITE_ROW;
         return S_OK;
     });
