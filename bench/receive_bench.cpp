@@ -111,10 +111,12 @@ void DirectSave1000(benchmark::State& state) {
 BENCHMARK(DirectSave1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::Sized(3, 1))
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(ApplyPackage1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::Sized(3, 1))
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 BENCHMARK_MAIN();
