@@ -350,8 +350,8 @@ HRESULT ValidateOnce(korrel3::IFolder* folder, const com::Bstr& entryId, const c
 
 }  // namespace
 
-HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database,
-                   std::uint64_t packageSize, ValidatedFolders* validated) {
+HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize,
+                   ValidatedFolders* validated) {
     HRESULT hr = Load(storage);
     if (FAILED(hr)) return TraceFailure("CItem::Load", 1, hr);
     // The local shared folder the item belongs to.

@@ -160,9 +160,8 @@ class ItemOfferer {
         if (initialized) ready = ClientFromCookie(cookie, &client);
         while (ServeQueued(*shared, client.Get(), ready, tag)) {
             std::unique_lock lock(shared->mutex);
-            shared->wake.wait(lock, [&] {
-                return !shared->written.empty() || shared->item || shared->quit;
-            });
+            shared->wake.wait(
+                lock, [&] { return !shared->written.empty() || shared->item || shared->quit; });
         }
         client.Reset();
         if (initialized) com::CoUninitialize();
@@ -375,7 +374,8 @@ HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, const std:
     auto item = com::MakeObject<Item>(Module(), session_.get());
     com::ComPtr<com::IStorage> element;
     HRESULT hr = OpenChild(items, name.c_str(), &element);
-    if (SUCCEEDED(hr)) hr = item->Load(element.Get(), pass.database.get(), fileSize_, &pass.folders);
+    if (SUCCEEDED(hr))
+        hr = item->Load(element.Get(), pass.database.get(), fileSize_, &pass.folders);
     element.Reset();
     if (FAILED(hr)) return hr;  // traced by the item
     com::Bstr id;
