@@ -3,7 +3,9 @@
 // the message, stamp, fingerprint, record, destroy the element, delete the file), beside
 // the floor: saving the same 1 000 messages into the same calendar directly through
 // platform/mapi (create, copy, save). Every run writes new items (new IDs), so both grow the
-// calendar alike. Reported as items per second. Run with scripts/bench receive.
+// calendar alike. Reported as items per second; the CPU column is the whole process's CPU time
+// (the job's threads and the client's apartment included), which the disk's syncs do not
+// blur as they blur the wall time. Run with scripts/bench receive.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -111,10 +113,12 @@ void DirectSave1000(benchmark::State& state) {
 BENCHMARK(DirectSave1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::Sized(3, 1))
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(ApplyPackage1000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::Sized(3, 1))
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 BENCHMARK_MAIN();

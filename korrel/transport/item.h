@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "com/errorinfo.h"
 #include "com/objidl.h"
@@ -71,7 +73,11 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     // Reads an item storage of a received package (see item_package.cpp). `packageSize` is
     // the size of the package file the storage lies in: the received message may not
     // declare more. Only a missing "MAPI_DATA" loads as an item without a message.
-    HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize);
+    // `validated`, when given, holds the folders (EntryID and StoreID as registered) that
+    // validated earlier in the same receive pass: each is opened once per pass, not per item.
+    using ValidatedFolders = std::set<std::u16string>;
+    HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize,
+                 ValidatedFolders* validated = nullptr);
     // The receive form of Submit, on a receive job's thread with what its item pass lends
     // (item_submit.cpp).
     struct ReceivePass {

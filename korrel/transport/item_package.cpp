@@ -332,8 +332,26 @@ bool Item::SameStore(const com::Bstr& one, const com::Bstr& other) const {
     return SUCCEEDED(hr) && same != 0;
 }
 
-HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database,
-                   std::uint64_t packageSize) {
+namespace {
+
+// Validates a registered folder (opens its store and the folder) unless it validated under
+// the same identifiers before in the pass; a folder that fails is tried again by the next item.
+HRESULT ValidateOnce(korrel3::IFolder* folder, const com::Bstr& entryId, const com::Bstr& storeId,
+                     Item::ValidatedFolders* validated) {
+    if (validated == nullptr) return folder->Validate();
+    std::u16string key(entryId.view());
+    key += u'\n';
+    key += storeId.view();
+    if (validated->count(key) != 0) return S_OK;
+    HRESULT hr = folder->Validate();
+    if (SUCCEEDED(hr)) validated->insert(std::move(key));
+    return hr;
+}
+
+}  // namespace
+
+HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize,
+                   ValidatedFolders* validated) {
     HRESULT hr = Load(storage);
     if (FAILED(hr)) return TraceFailure("CItem::Load", 1, hr);
     // The local shared folder the item belongs to.
@@ -346,7 +364,7 @@ HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database,
     com::Bstr folderEntryId, folderStoreId;
     if (SUCCEEDED(hr)) hr = folder->get_EntryID(folderEntryId.Put());
     if (SUCCEEDED(hr)) hr = folder->get_StoreID(folderStoreId.Put());
-    if (SUCCEEDED(hr)) hr = folder->Validate();
+    if (SUCCEEDED(hr)) hr = ValidateOnce(folder.Get(), folderEntryId, folderStoreId, validated);
     if (FAILED(hr)) return TraceFailure("CItem::Load", 2, hr);
     parentEntryId_ = folderEntryId;
     storeId_ = folderStoreId;

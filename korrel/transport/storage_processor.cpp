@@ -1,5 +1,6 @@
 #include "storage_processor.h"
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -64,6 +65,8 @@ HRESULT StorageNames(com::IStorage* container, std::vector<std::u16string>* name
 // job goes on with the next item while the client hears of the last. After a stop the job no
 // longer waits, and the thread ends by itself once the client has answered, with the state
 // it shares with the job by reference count; postprocesses handed on are delivered first.
+// The thread waits for its work on a condition variable of its own: it serves no apartment,
+// and a kernel event's signal would wake every thread of the process that waits on one.
 class ItemOfferer {
   public:
     ItemOfferer(com::DWORD cookie, const std::string& tag) : cookie_(cookie), tag_(tag) {}
@@ -73,7 +76,7 @@ class ItemOfferer {
             std::lock_guard lock(shared_->mutex);
             shared_->quit = true;
         }
-        win::SetEvent(shared_->ready.get());
+        shared_->wake.notify_one();
         if (abandoned_) {
             thread_.detach();  // still in the client: it ends when the client answers
             return;
@@ -95,7 +98,7 @@ class ItemOfferer {
             std::lock_guard lock(shared_->mutex);
             shared_->item = com::ComPtr<korrel3::IItem>(item);
         }
-        win::SetEvent(shared_->ready.get());
+        shared_->wake.notify_one();
         const win::HANDLE handles[] = {shared_->done.get(), stop};
         com::DWORD index = 0;
         hr = com::CoWaitForMultipleHandles(0, win::INFINITE, 2, handles, &index);
@@ -115,18 +118,18 @@ class ItemOfferer {
             std::lock_guard lock(shared_->mutex);
             shared_->written.push_back({entryId, storeId});
         }
-        win::SetEvent(shared_->ready.get());
+        shared_->wake.notify_one();
     }
 
   private:
     struct Written {
         com::Bstr entryId, storeId;
     };
-    // Guarded by `mutex`: item, written, result, ignore, quit. `ready` tells the thread an
-    // item, a written item or the end is there, `done` tells the job the answer is (both
-    // reset automatically), and `ended` that the thread has let its client go.
+    // Guarded by `mutex`: item, written, result, ignore, quit. `wake` tells the thread an
+    // item, a written item or the end is there, `done` tells the job the answer is (reset
+    // automatically), and `ended` that the thread has let its client go.
     struct Shared {
-        win::UniqueHandle ready{win::CreateEvent(win::FALSE, win::FALSE, nullptr)};
+        std::condition_variable wake;
         win::UniqueHandle done{win::CreateEvent(win::FALSE, win::FALSE, nullptr)};
         win::UniqueHandle ended{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
         std::mutex mutex;
@@ -140,7 +143,7 @@ class ItemOfferer {
     HRESULT Start() {
         if (thread_.joinable()) return S_OK;
         auto shared = std::make_shared<Shared>();
-        if (!shared->ready || !shared->done || !shared->ended) return com::E_OUTOFMEMORY;
+        if (!shared->done || !shared->ended) return com::E_OUTOFMEMORY;
         try {
             thread_ = std::thread(Serve, shared, cookie_, com::Bstr(tag_));
         } catch (const std::system_error&) {
@@ -155,8 +158,11 @@ class ItemOfferer {
         const bool initialized = SUCCEEDED(ready);
         com::ComPtr<korrel3::IKorrelExt> client;
         if (initialized) ready = ClientFromCookie(cookie, &client);
-        while (ServeQueued(*shared, client.Get(), ready, tag))
-            win::WaitForSingleObject(shared->ready.get(), win::INFINITE);
+        while (ServeQueued(*shared, client.Get(), ready, tag)) {
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(
+                lock, [&] { return !shared->written.empty() || shared->item || shared->quit; });
+        }
         client.Reset();
         if (initialized) com::CoUninitialize();
         win::SetEvent(shared->ended.get());
@@ -241,6 +247,7 @@ struct StorageProcessor::Pass {
     std::unique_ptr<db::oledb::Session> database;
     MapiObjectsCache cache;
     ReceiveStamps stamps;
+    Item::ValidatedFolders folders;
     ItemOfferer offerer;
     // The hash databases written in this pass save once, when it ends.
     std::set<HashDb*> hashes;
@@ -367,7 +374,8 @@ HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, const std:
     auto item = com::MakeObject<Item>(Module(), session_.get());
     com::ComPtr<com::IStorage> element;
     HRESULT hr = OpenChild(items, name.c_str(), &element);
-    if (SUCCEEDED(hr)) hr = item->Load(element.Get(), pass.database.get(), fileSize_);
+    if (SUCCEEDED(hr))
+        hr = item->Load(element.Get(), pass.database.get(), fileSize_, &pass.folders);
     element.Reset();
     if (FAILED(hr)) return hr;  // traced by the item
     com::Bstr id;
