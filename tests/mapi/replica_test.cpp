@@ -1070,4 +1070,30 @@ TEST_F(ReplicaTest, ACalendarMadeThereBeforeAKillIsSettledNextPass) {
     EXPECT_EQ(renamed.displayName, "Projects");
 }
 
+// An item moved into a calendar folder whose calendar the server refused to make stays in its
+// old calendar there (named as waiting), instead of being deleted there with nowhere to go.
+TEST_F(ReplicaTest, AnItemMovedIntoACalendarNotMadeThereStaysOnTheServer) {
+    PutEvent("standup.ics", "standup-15@example.com", "Standup");
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStandIn({"refuse", "MKCALENDAR", "/" + account_.user + "/", "403"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    auto store = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", "refusing"});
+        return Store(args);
+    };
+    ASSERT_EQ(store({"sync", kName}).code, 0);
+    ASSERT_EQ(store({"mkfolder", std::string(kCalendar) + "\\Team"}).code, 0);
+    std::string line = LineWith(store({"items", kCalendar}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(store({"mv", line.substr(0, line.find(' ')), std::string(kCalendar) + "\\Team"}).code,
+              0);
+    ToolRun synced = store({"sync", kName});
+    EXPECT_NE(synced.out.find("waits for it"), std::string::npos) << synced.out << synced.err;
+    std::vector<dav::Resource> there;
+    ASSERT_TRUE(client_->ListItems(calendar_, &there).ok());
+    EXPECT_EQ(there.size(), 1u) << synced.out << synced.err;
+}
+
 }  // namespace

@@ -642,6 +642,25 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         return storefile::FromSqlite(drop.Step());
     };
     bool leaves = item.known && (!item.inCollection || item.messageFolder != item.itemFolder);
+    // Moved into a calendar the server does not have yet (its creation still queued, perhaps
+    // refused): the item stays where it is there until the calendar is made, so that no
+    // client loses it meanwhile.
+    bool targetMade = true;
+    if (leaves && item.inCollection) {
+        hr = store_.WithReplicaTables([&](db::Connection& db) {
+            db::Statement queued;
+            db.Prepare("SELECT 1 FROM dav_outbox WHERE key = ?", &queued);
+            queued.Bind(1, static_cast<std::int64_t>(item.messageFolder));
+            targetMade = queued.Step() != SQLITE_ROW;
+            return S_OK;
+        });
+        if (FAILED(hr)) return hr;
+    }
+    if (!targetMade) {
+        result_->notSent.push_back(item.href + ": moved into a calendar not made on the server "
+                                   "yet (" + item.collection + "); it waits for it");
+        return S_OK;
+    }
     if (leaves && !item.etag.empty()) {  // deleted, or moved out of its collection
         dav::Result deleted = client_.Delete(item.href, item.etag);
         // 404: gone already; 412: changed there meanwhile, and the next pull brings it back.
