@@ -175,14 +175,19 @@ class ItemOfferer {
         for (;;) {
             std::optional<Written> written;
             com::ComPtr<korrel3::IItem> item;
+            com::ComPtr<korrel3::IItem> givenUp;  // released after the lock
             {
                 std::lock_guard lock(shared.mutex);
                 if (!shared.written.empty()) {
                     written = std::move(shared.written.front());
                     shared.written.pop_front();
-                } else if (shared.item) {
+                } else if (shared.item && !shared.quit) {
                     item = std::move(shared.item);
                 } else {
+                    // An offer the job gave up on (it was stopped while this thread was still
+                    // in a postprocess) is not made: the item stays in the file for
+                    // ResumeJobs, which offers it then.
+                    givenUp = std::move(shared.item);
                     return !shared.quit;
                 }
             }
