@@ -91,6 +91,20 @@ HRESULT QueueChange(db::Connection& db, std::uint64_t key, std::uint64_t folder,
     return FromSqlite(queue->Step());
 }
 
+// The key `href` gives (KeyFromPath) into *key when `takenQuery` (which asks whether ?1 is
+// used) finds it free; *key stays 0 otherwise, and the caller falls back to a sequential key.
+static HRESULT KeyOfPathIfFree(db::Connection& db, const std::string& href, const char* takenQuery,
+                               std::uint64_t* key) {
+    const std::uint64_t candidate = KeyFromPath(href);
+    db::CachedStatement taken;
+    HRESULT hr = FromSqlite(db.PrepareCached(takenQuery, &taken));
+    if (FAILED(hr)) return hr;
+    taken->Bind(1, static_cast<std::int64_t>(candidate));
+    if (taken->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+    if (taken->Int(0) == 0) *key = candidate;
+    return S_OK;
+}
+
 HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key,
                    std::string* href) {
     *key = 0;
@@ -102,17 +116,10 @@ HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key,
     collection->Bind(1, static_cast<std::int64_t>(folder));
     if (collection->Step() != SQLITE_ROW) return S_OK;
     *href = collection->Text(0) + NewUuid() + ".ics";
-    std::uint64_t candidate = KeyFromPath(*href);
-    db::CachedStatement taken;
-    hr = FromSqlite(db.PrepareCached(
-        "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1) OR EXISTS(SELECT 1 FROM dav_items "
-        "WHERE key = ?1)",
-        &taken));
-    if (FAILED(hr)) return hr;
-    taken->Bind(1, static_cast<std::int64_t>(candidate));
-    if (taken->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
-    if (taken->Int(0) == 0) *key = candidate;
-    return S_OK;
+    return KeyOfPathIfFree(db, *href,
+                           "SELECT EXISTS(SELECT 1 FROM messages WHERE id = ?1) OR EXISTS(SELECT "
+                           "1 FROM dav_items WHERE key = ?1)",
+                           key);
 }
 
 HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key,
@@ -150,17 +157,10 @@ HRESULT NewCollectionKey(db::Connection& db, std::uint64_t* key, std::string* hr
     if (home->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
     Binary value = home->Blob(0);
     *href = std::string(value.begin(), value.end()) + NewUuid() + "/";
-    std::uint64_t candidate = KeyFromPath(*href);
-    db::CachedStatement taken;
-    hr = FromSqlite(db.PrepareCached(
-        "SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?1) OR EXISTS(SELECT 1 FROM messages "
-        "WHERE id = ?1)",
-        &taken));
-    if (FAILED(hr)) return hr;
-    taken->Bind(1, static_cast<std::int64_t>(candidate));
-    if (taken->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
-    if (taken->Int(0) == 0) *key = candidate;
-    return S_OK;
+    return KeyOfPathIfFree(db, *href,
+                           "SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?1) OR EXISTS(SELECT 1 "
+                           "FROM messages WHERE id = ?1)",
+                           key);
 }
 
 HRESULT ClaimCollection(db::Connection& db, std::uint64_t folder, const std::string& href) {
