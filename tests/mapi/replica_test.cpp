@@ -22,6 +22,7 @@
 
 #include "caldav_server.h"
 #include "child_process.h"
+#include "com/bstr.h"
 #include "dav/dav.h"
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
@@ -98,6 +99,41 @@ class ReplicaTest : public testing_support::CaldavTest {
         ToolRun items = Store({"items", kCalendar});
         EXPECT_EQ(items.code, 0) << items.err;
         return items.out;
+    }
+    // Gives the message titled `subject` in the Calendar (or its subfolder `subfolder`) the
+    // meeting identity `goid`, as a received invitation or a copy of another's item has one;
+    // with `goid` empty, reads it into *read instead.
+    void GlobalObjectIdOf(const std::u16string& subject, const mapi::Binary& goid,
+                          mapi::Binary* read = nullptr, const std::u16string& subfolder = u"") {
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::ULONG id = 0;
+        ASSERT_EQ(
+            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
+                              true, &id),
+            mapi::S_OK);
+        const mapi::ULONG tag = mapi::PROP_TAG(mapi::PT_BINARY, id);
+        mapi::StoreFile::Key folder = store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+        if (!subfolder.empty()) {
+            ASSERT_EQ(store->FindFolder(folder, subfolder, &folder), mapi::S_OK);
+        }
+        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
+        ASSERT_EQ(store->FolderMessages(folder, &messages), mapi::S_OK);
+        for (auto& [key, props] : messages) {
+            const mapi::Property* title = mapi::FindProperty(props, mapi::PR_SUBJECT_W);
+            if (title == nullptr || std::get<std::u16string>(title->value) != subject) continue;
+            if (goid.empty()) {
+                const mapi::Property* held = mapi::FindProperty(props, tag);
+                ASSERT_NE(held, nullptr);
+                *read = std::get<mapi::Binary>(held->value);
+                return;
+            }
+            props.push_back({tag, goid});
+            mapi::StoreFile::Key written = key;
+            ASSERT_EQ(store->SaveMessage(folder, props, &written), mapi::S_OK);
+            return;
+        }
+        FAIL() << "no message titled " << com::Utf16ToUtf8(subject);
     }
     // The entry identifier of the item with `subject`.
     std::string ItemId(const std::string& subject) {
@@ -336,29 +372,10 @@ TEST_F(ReplicaTest, ClashingUidGetsANewOneAndADeleteOfTheGoneIsDone) {
                      "--end", "2026-12-17 11:00"})
                   .code,
               0);
-    {  // the item's meeting identity, as a received invitation brings it
-        std::shared_ptr<mapi::StoreFile> store;
-        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
-        mapi::ULONG id = 0;
-        ASSERT_EQ(
-            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
-                              true, &id),
-            mapi::S_OK);
-        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
-        store->FolderMessages(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar), &messages);
-        for (auto& [key, props] : messages) {
-            const mapi::Property* subject = mapi::FindProperty(props, mapi::PR_SUBJECT_W);
-            if (subject == nullptr || std::get<std::u16string>(subject->value) != u"Board meeting")
-                continue;
-            props.push_back({mapi::PROP_TAG(mapi::PT_BINARY, id),
-                             mapi::Binary{0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74,
-                                          0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08}});
-            mapi::StoreFile::Key written = key;
-            ASSERT_EQ(store->SaveMessage(store->DefaultFolderKey(mapi::DefaultFolder::kCalendar),
-                                         props, &written),
-                      mapi::S_OK);
-        }
-    }
+    // the item's meeting identity, as a received invitation brings it
+    ASSERT_NO_FATAL_FAILURE(
+        GlobalObjectIdOf(u"Board meeting", {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74,
+                                            0xC5, 0xB7, 0x10, 0x1A, 0x82, 0xE0, 0x08}));
     PutEvent("board.ics", "040000008200E00074C5B7101A82E008", "Board meeting (phone)");
     ASSERT_TRUE(client_->Delete(calendar_ + "lunch.ics", "").ok());
     ASSERT_EQ(Store({"rm", ItemId("Lunch")}).code, 0);
@@ -385,34 +402,15 @@ TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) 
                          "--end", "2026-12-15 10:00"})
                       .code,
                   0);
-    {  // both carry the identity of the original, an event another client wrote ("bob-review")
-        std::shared_ptr<mapi::StoreFile> store;
-        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
-        mapi::ULONG id = 0;
-        ASSERT_EQ(
-            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
-                              true, &id),
-            mapi::S_OK);
-        const mapi::StoreFile::Key calendar =
-            store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
-        mapi::StoreFile::Key teamKey = 0;
-        ASSERT_EQ(store->FindFolder(calendar, u"Team", &teamKey), mapi::S_OK);
-        const mapi::Binary goid = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74, 0xC5, 0xB7,
-                                   0x10, 0x1A, 0x82, 0xE0, 0x08, 0,    0,    0,    0,    0,    0,
-                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-                                   0,    0,    0,    0x17, 0,    0,    0,    'v',  'C',  'a',  'l',
-                                   '-',  'U',  'i',  'd',  1,    0,    0,    0,    'b',  'o',  'b',
-                                   '-',  'r',  'e',  'v',  'i',  'e',  'w',  0};
-        for (mapi::StoreFile::Key folder : {calendar, teamKey}) {
-            std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
-            ASSERT_EQ(store->FolderMessages(folder, &messages), mapi::S_OK);
-            ASSERT_EQ(messages.size(), 1u);
-            auto& [key, props] = messages[0];
-            props.push_back({mapi::PROP_TAG(mapi::PT_BINARY, id), goid});
-            mapi::StoreFile::Key written = key;
-            ASSERT_EQ(store->SaveMessage(folder, props, &written), mapi::S_OK);
-        }
-    }
+    // both carry the identity of the original, an event another client wrote ("bob-review")
+    const mapi::Binary goid = {0x04, 0x00, 0x00, 0x00, 0x82, 0x00, 0xE0, 0x00, 0x74, 0xC5, 0xB7,
+                               0x10, 0x1A, 0x82, 0xE0, 0x08, 0,    0,    0,    0,    0,    0,
+                               0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+                               0,    0,    0,    0x17, 0,    0,    0,    'v',  'C',  'a',  'l',
+                               '-',  'U',  'i',  'd',  1,    0,    0,    0,    'b',  'o',  'b',
+                               '-',  'r',  'e',  'v',  'i',  'e',  'w',  0};
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", goid));
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"[Bob] Review", goid, nullptr, u"Team"));
     Sync();
     std::string seen = ThirdClient({"list"});
     ASSERT_EQ(Lines(seen), 2u) << seen;
@@ -436,30 +434,10 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherKeepsItsUidOnTheServer) {
                      "--end", "2026-12-15 11:00"})
                   .code,
               0);
-    {  // the new item carries the old one's meeting identity
-        std::shared_ptr<mapi::StoreFile> store;
-        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
-        mapi::ULONG id = 0;
-        ASSERT_EQ(
-            store->IdFromName({mapi::PSETID_Meeting, mapi::MNID_ID, mapi::PidLidGlobalObjectId, {}},
-                              false, &id),
-            mapi::S_OK);
-        const mapi::ULONG tag = mapi::PROP_TAG(mapi::PT_BINARY, id);
-        const mapi::StoreFile::Key calendar =
-            store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
-        std::vector<std::pair<mapi::StoreFile::Key, std::vector<mapi::Property>>> messages;
-        ASSERT_EQ(store->FolderMessages(calendar, &messages), mapi::S_OK);
-        const mapi::Property* goid = nullptr;
-        for (auto& [key, props] : messages)
-            if (const mapi::Property* p = mapi::FindProperty(props, tag)) goid = p;
-        ASSERT_NE(goid, nullptr);
-        for (auto& [key, props] : messages) {
-            if (mapi::FindProperty(props, tag) != nullptr) continue;
-            props.push_back(*goid);
-            mapi::StoreFile::Key written = key;
-            ASSERT_EQ(store->SaveMessage(calendar, props, &written), mapi::S_OK);
-        }
-    }
+    // the new item carries the old one's meeting identity
+    mapi::Binary goid;
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
     ASSERT_EQ(Store({"rm", old}).code, 0);
     Sync();
     std::string seen = ThirdClient({"list"});
