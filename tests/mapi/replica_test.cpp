@@ -1074,4 +1074,60 @@ TEST_F(ReplicaTest, AnItemMovedIntoACalendarNotMadeThereStaysOnTheServer) {
     EXPECT_EQ(there.size(), 1u) << synced.out << synced.err;
 }
 
+// An item moved into another calendar of the server is put there before its old copy is
+// deleted: a calendar that refuses the PUT (shared read-only: 403) leaves the old copy on
+// the server, and the item is named and stays queued. One that takes it gets the item under
+// its UID (the server holds the UID in both calendars for a moment) and the old copy goes.
+TEST_F(ReplicaTest, AnItemMovedBetweenCalendarsLeavesItsOldCopyUntilTheNewIsTaken) {
+    PutEvent("standup.ics", "standup-16@example.com", "Standup");
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(StartStandIn({"refuse", "PUT", team, "403"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    auto uids = [&](const std::string& calendar) {
+        std::vector<dav::Resource> items;
+        EXPECT_TRUE(client_->CalendarQuery(calendar, "", "", &items).ok());
+        std::string seen;
+        for (const dav::Resource& item : items)
+            seen += LineWith(item.data, "UID:");
+        return seen;
+    };
+    Add();
+    for (const std::string profile : {"refusing", "Outlook"}) {
+        SCOPED_TRACE(profile);
+        auto store = [&](std::vector<std::string> args) {
+            args.insert(args.begin() + 1, {"--profile", profile});
+            return Store(args);
+        };
+        ASSERT_EQ(store({"sync", kName}).code, 0);
+        std::string line = LineWith(store({"items", kCalendar}).out, "Standup");
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(store({"mv", line.substr(0, line.find(' ')), teamFolder}).code, 0);
+        ToolRun synced = store({"sync", kName});
+        const bool refused = profile == "refusing";
+        EXPECT_EQ(synced.code, refused ? 1 : 0) << synced.out << synced.err;
+        if (refused) {
+            std::string said = LineWith(synced.out, "not sent: ");
+            EXPECT_NE(said.find("standup.ics stays where it is there"), std::string::npos)
+                << synced.out;
+            EXPECT_NE(said.find("403"), std::string::npos) << synced.out;
+            synced = store({"sync", kName});  // and again: the old copy stays
+            EXPECT_NE(store({"sync", kName, "--status"}).out.find("queued: 1"), std::string::npos);
+        } else {
+            EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+        }
+        EXPECT_EQ(uids(calendar_).find("standup-16@example.com") != std::string::npos, refused)
+            << synced.out << synced.err;
+        EXPECT_EQ(uids(team).find("standup-16@example.com") != std::string::npos, !refused)
+            << synced.out << synced.err;
+        EXPECT_NE(store({"items", teamFolder}).out.find("Standup"), std::string::npos);
+    }
+    Sync();  // the moved item stays one item, in its new calendar
+    EXPECT_EQ(Lines(Store({"items", teamFolder}).out), 1u);
+    EXPECT_EQ(Items().find("Standup"), std::string::npos) << Items();
+}
+
 }  // namespace

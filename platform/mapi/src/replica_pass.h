@@ -166,6 +166,16 @@ class Pass {
     void Convert(const std::map<std::string, Known>& known, Fetched* fetched);
     HRESULT Apply(Key folder, const Fetched& fetched, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
+    // An item moving between calendars (a row of dav_moves): its name in the new calendar,
+    // and its copy in the old one with the ETag it had.
+    struct Move {
+        bool pending = false;
+        std::string href, from, fromEtag;
+    };
+    HRESULT PendingMove(Key key, Move* move);
+    HRESULT BeginMove(Key key, Move* move);
+    HRESULT LeaveOldCopy(Key key, const Move& move, bool* stop);
+    HRESULT DropMove(Key key, const Move& move, bool* stop);
     struct QueuedFolder {
         Key key = 0;
         std::int64_t changes = 0;

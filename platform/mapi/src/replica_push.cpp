@@ -12,6 +12,8 @@ HRESULT Pass::Push() {
     std::vector<std::pair<Key, std::int64_t>> queued;
     std::vector<QueuedFolder> folders;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
+        HRESULT made = replica::CreateTables(db);  // dav_moves, in a replica made before it
+        if (FAILED(made)) return made;
         // A folder deleted with the one above it has no journal line of its own: a calendar
         // whose folder is gone is queued for deletion here.
         db::Statement orphans;
@@ -25,7 +27,8 @@ HRESULT Pass::Push() {
         if (FAILED(orphaned)) return orphaned;
         // Calendars first, so that one made here exists before the items made in it are sent;
         // then the items that left their calendar, so that a UID they free is free on the
-        // server when an item saved in their place goes.
+        // server when an item saved in their place goes (one moved into another calendar is
+        // put there before its old copy goes, see PushItem).
         db::Statement select;
         db.Prepare(
             "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL, f.name FROM "
@@ -178,7 +181,34 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                                    item.collection + "); it waits for it");
         return S_OK;
     }
-    if (leaves && !item.etag.empty()) {  // deleted, or moved out of its collection
+    // A move an earlier pass began: its old copy goes once the new one was taken; one whose
+    // item went on elsewhere (or back) before that is given up.
+    Move move;
+    hr = PendingMove(key, &move);
+    if (FAILED(hr)) return hr;
+    if (move.pending && move.href == item.href) {
+        hr = LeaveOldCopy(key, move, stop);
+        if (FAILED(hr)) return hr;
+        move = {};
+    } else if (move.pending &&
+               (!leaves || !item.inCollection || move.href.rfind(item.collection, 0) != 0 ||
+                move.href.find('/', item.collection.size()) != std::string::npos)) {
+        hr = DropMove(key, move, stop);
+        if (FAILED(hr)) return hr;
+        move = {};
+    }
+    // Moved into another calendar of the server: the new copy goes first, and the old one is
+    // deleted only once the server took it (the item keeps its UID; a calendar holds a UID
+    // once, but two calendars may hold it each). A refusal leaves the old copy where it is.
+    const bool moving = leaves && item.inCollection && !item.etag.empty();
+    if (moving) {
+        if (!move.pending) hr = BeginMove(key, &(move = {true, {}, item.href, item.etag}));
+        if (FAILED(hr)) return hr;
+        item.href = move.href;
+        item.itemFolder = item.messageFolder;
+        item.etag.clear(), item.base.clear(), item.uid.clear();
+    }
+    if (leaves && !moving && !item.etag.empty()) {  // deleted, or moved out of the calendars
         dav::Result deleted = client_.Delete(item.href, item.etag);
         // 404: gone already; 412: changed there meanwhile, and the next pull brings it back.
         if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
@@ -186,7 +216,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             return ItemFailed(deleted, stop);
         ++result_->deleted;
     }
-    if (leaves || (!item.known && !item.inCollection)) {
+    if ((leaves && !moving) || (!item.known && !item.inCollection)) {
         hr = store_.WithReplicaTables(forget);
         if (SUCCEEDED(hr) && item.known && item.inCollection)
             item.known = false;
@@ -204,7 +234,8 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         if (FAILED(hr)) return hr;
     }
     constexpr int kAttempts = 3;
-    dav::Result refused;  // the last 409 or 412
+    bool oldGone = false;  // a moving item's old copy deleted first, after a 409
+    dav::Result refused;   // the last 409 or 412
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         MessageContent content;
         std::string uid, ics, etag;
@@ -213,28 +244,47 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         if (SUCCEEDED(hr)) hr = AppointmentToIcal(content, &store_, uid, &ics);
         if (FAILED(hr)) return hr;
         if (!item.etag.empty() && ics == item.base) return DropQueued(key, changes);  // read state
+        // A moving item's new name is its own (a new UUID), so its PUT needs no condition:
+        // one that a pass killed before it recorded the answer sent is there already.
         dav::Condition condition;
-        condition.mustBeNew = item.etag.empty();
+        condition.mustBeNew = item.etag.empty() && !moving;
         condition.ifMatch = item.etag;
         dav::Result put = client_.Put(item.href, ics, condition, &etag);
         if (put.ok()) {
             ++result_->pushed;
             if (progress_) progress_({SyncProgress::Step::kSent, {}, 0, 0, item.href});
             // The new ETag and the outbox row in one transaction: one write to the disk per
-            // item sent.
-            return store_.WithReplicaTables([&](db::Connection& db) {
+            // item sent. A moving item is recorded in its new calendar, and its outbox row
+            // stays until the old copy is gone.
+            hr = store_.WithReplicaTables([&](db::Connection& db) {
                 db::Statement update;
-                db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?",
-                           &update);
+                db.Prepare(
+                    "UPDATE dav_items SET uid = ?, etag = ?, base_ics = ?, href = ?, folder = ? "
+                    "WHERE key = ?",
+                    &update);
                 update.Bind(1, uid);
                 update.Bind(2, etag);
                 update.Bind(3, ics);
-                update.Bind(4, static_cast<std::int64_t>(key));
+                update.Bind(4, item.href);
+                update.Bind(5, static_cast<std::int64_t>(item.itemFolder));
+                update.Bind(6, static_cast<std::int64_t>(key));
                 HRESULT updated = storefile::FromSqlite(update.Step());
-                return SUCCEEDED(updated) ? DropQueuedIn(db, key, changes) : updated;
+                return SUCCEEDED(updated) && !moving ? DropQueuedIn(db, key, changes) : updated;
             });
+            if (FAILED(hr) || !moving) return hr;
+            if (!oldGone) hr = LeaveOldCopy(key, move, stop);
+            return SUCCEEDED(hr) ? DropQueued(key, changes) : hr;
         }
         refused = put;
+        if (put.hr == dav::DAV_E_CONFLICT && moving && !oldGone) {
+            // A server that holds a UID once in all of an account's calendars: the old copy
+            // goes first (the replica has what it holds, and this calendar takes writes), and
+            // the new one is sent again with the same UID.
+            hr = LeaveOldCopy(key, move, stop);
+            if (FAILED(hr)) return hr;
+            oldGone = true;
+            continue;
+        }
         if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
             item.uid = replica::NewUuid();
             continue;
@@ -252,6 +302,8 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             });
             continue;
         }
+        if (moving && !oldGone)
+            put.reason = client_.Url(move.from) + " stays where it is there: " + put.reason;
         return ItemFailed(put, stop);
     }
     // The server changed the item again (or found its UID taken again) at every attempt: it
@@ -259,6 +311,73 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
     result_->notSent.push_back(Words(refused) + " (at each of " + std::to_string(kAttempts) +
                                " attempts)");
     return refused.hr;
+}
+
+HRESULT Pass::PendingMove(Key key, Move* move) {
+    *move = {};
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT href, from_href, from_etag FROM dav_moves WHERE key = ?", &select);
+        select.Bind(1, static_cast<std::int64_t>(key));
+        if (select.Step() == SQLITE_ROW)
+            *move = {true, select.Text(0), select.Text(1), select.Text(2)};
+        return S_OK;
+    });
+}
+
+// Records the start of a move (`move` names the old copy) under a new name in the item's new
+// calendar, before anything goes out: a pass killed half way finishes it next time, and
+// sends the new copy under that same name.
+HRESULT Pass::BeginMove(Key key, Move* move) {
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare(
+            "SELECT c.href FROM messages m JOIN dav_collections c ON c.folder = m.folder "
+            "WHERE m.id = ?",
+            &select);
+        select.Bind(1, static_cast<std::int64_t>(key));
+        if (select.Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+        move->href = select.Text(0) + replica::NewUuid() + ".ics";
+        db::Statement insert;
+        db.Prepare("INSERT INTO dav_moves(key, href, from_href, from_etag) VALUES(?, ?, ?, ?)",
+                   &insert);
+        insert.Bind(1, static_cast<std::int64_t>(key));
+        insert.Bind(2, move->href);
+        insert.Bind(3, move->from);
+        insert.Bind(4, move->fromEtag);
+        return storefile::FromSqlite(insert.Step());
+    });
+}
+
+// The old copy of an item whose new one the server took. 404: gone already; 412: changed
+// there meanwhile, and the next pull brings that version back as an item of its own.
+HRESULT Pass::LeaveOldCopy(Key key, const Move& move, bool* stop) {
+    dav::Result deleted = client_.Delete(move.from, move.fromEtag);
+    if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
+        deleted.hr != dav::DAV_E_PRECONDITION_FAILED)
+        return ItemFailed(deleted, stop);
+    ++result_->deleted;
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement drop;
+        db.Prepare("DELETE FROM dav_moves WHERE key = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(key));
+        return storefile::FromSqlite(drop.Step());
+    });
+}
+
+// A move given up before its new copy was recorded as taken (the item moved on, back, or was
+// deleted): a new copy that a killed pass may have sent goes; a refusal of that DELETE means
+// nothing is there.
+HRESULT Pass::DropMove(Key key, const Move& move, bool* stop) {
+    dav::Result deleted = client_.Delete(move.href, "");
+    *stop = EndsPass(deleted);
+    if (*stop) return Fail(deleted);
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement drop;
+        db.Prepare("DELETE FROM dav_moves WHERE key = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(key));
+        return storefile::FromSqlite(drop.Step());
+    });
 }
 
 // A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (something

@@ -30,7 +30,9 @@ GUID StoreGuidFromPrincipal(const std::string& principalUrl);
 // A new random UUID in its text form, lower case.
 std::string NewUuid();
 
-// Creates the replica's tables when missing; the caller holds a write transaction.
+// Creates the replica's tables when missing; the caller holds a write transaction. Besides
+// collections, items and the outbox: dav_moves, an item moving between calendars (its name
+// in the new one, and its old copy, deleted there once the new one is taken).
 HRESULT CreateTables(db::Connection& db);
 
 // While one lives on a thread, that thread's changes to `store` are not for the server: the
