@@ -1130,4 +1130,59 @@ TEST_F(ReplicaTest, AnItemMovedBetweenCalendarsLeavesItsOldCopyUntilTheNewIsTake
     EXPECT_EQ(Items().find("Standup"), std::string::npos) << Items();
 }
 
+// A calendar folder moved into Deleted Items is deleted on the server, as one deleted outright,
+// with a calendar below it; one changed on the server since the last pull is not (the server's
+// calendar comes back as a folder).
+TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
+    Add();
+    Sync();
+    const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
+    auto calendars = [&] {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::string> named;
+        for (const dav::Collection& c : collections)
+            named[c.displayName] = c.href;
+        return named;
+    };
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    ASSERT_EQ(Store({"mkfolder", team + "\\Sub"}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team lunch", "--start", "2026-12-17 12:00", "--end",
+                     "2026-12-17 13:00"})
+                  .code,
+              0);
+    Sync();
+    ASSERT_EQ(calendars().count("Team"), 1u);
+    ASSERT_EQ(calendars().count("Sub"), 1u);
+    ASSERT_EQ(Store({"mvfolder", team, bin}).code, 0);
+    EXPECT_NE(Status().find("queued: 1"), std::string::npos) << Status();
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_EQ(calendars().count("Team"), 0u) << synced.out;
+    EXPECT_EQ(calendars().count("Sub"), 0u) << synced.out;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    EXPECT_NE(Store({"items", bin + "\\Team"}).out.find("Team lunch"), std::string::npos);
+
+    // Changed there since the last pull: the server's calendar wins.
+    const std::string board = std::string(kCalendar) + "\\Board";
+    ASSERT_EQ(Store({"mkfolder", board}).code, 0);
+    Sync();
+    const std::string boardHref = calendars()["Board"];
+    ASSERT_FALSE(boardHref.empty());
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(boardHref + "agenda.ics",
+                          Calendar(Event("agenda-17@example.com", "Agenda")), {}, &etag)
+                    .ok());
+    ASSERT_EQ(Store({"mvfolder", board, bin}).code, 0);
+    synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_NE(synced.out.find("not deleted there"), std::string::npos) << synced.out;
+    EXPECT_EQ(calendars().count("Board"), 1u);
+    Sync();
+    ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
+    EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
+}
+
 }  // namespace

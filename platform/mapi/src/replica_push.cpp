@@ -14,15 +14,25 @@ HRESULT Pass::Push() {
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
         HRESULT made = replica::CreateTables(db);  // dav_moves, in a replica made before it
         if (FAILED(made)) return made;
-        // A folder deleted with the one above it has no journal line of its own: a calendar
-        // whose folder is gone is queued for deletion here.
+        // A calendar folder in Deleted Items (moved there, or below one moved there) is
+        // deleted there as one deleted outright. `binned` is Deleted Items and every folder
+        // below it.
+        const std::int64_t bin =
+            static_cast<std::int64_t>(store_.DefaultFolderKey(DefaultFolder::kDeletedItems));
+        const std::string binned =
+            "WITH RECURSIVE binned(id) AS (SELECT id FROM folders WHERE id = ?1 UNION SELECT "
+            "f.id FROM folders f JOIN binned b ON f.parent = b.id) ";
+        // A folder deleted or binned with the one above it has no journal line of its own: a
+        // calendar whose folder is gone or binned is queued for deletion here.
         db::Statement orphans;
         db.Prepare(
-            "INSERT INTO dav_outbox(key, changes, queued) SELECT c.folder, 1, ? FROM "
-            "dav_collections c WHERE NOT EXISTS(SELECT 1 FROM folders WHERE id = c.folder) "
-            "ON CONFLICT(key) DO NOTHING",
+            binned +
+                "INSERT INTO dav_outbox(key, changes, queued) SELECT c.folder, 1, ?2 FROM "
+                "dav_collections c WHERE (NOT EXISTS(SELECT 1 FROM folders WHERE id = c.folder) "
+                "OR c.folder IN binned) ON CONFLICT(key) DO NOTHING",
             &orphans);
-        orphans.Bind(1, storefile::Now());
+        orphans.Bind(1, bin);
+        orphans.Bind(2, storefile::Now());
         HRESULT orphaned = storefile::FromSqlite(orphans.Step());
         if (FAILED(orphaned)) return orphaned;
         // Calendars first, so that one made here exists before the items made in it are sent;
@@ -31,13 +41,16 @@ HRESULT Pass::Push() {
         // put there before its old copy goes, see PushItem).
         db::Statement select;
         db.Prepare(
-            "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL, f.name FROM "
-            "dav_outbox o LEFT JOIN dav_collections c ON c.folder = o.key AND NOT EXISTS(SELECT "
-            "1 FROM messages WHERE id = o.key) AND NOT EXISTS(SELECT 1 FROM dav_items WHERE "
-            "key = o.key) LEFT JOIN folders f ON f.id = c.folder ORDER BY NOT EXISTS(SELECT 1 "
-            "FROM dav_items i WHERE i.key = o.key AND NOT EXISTS(SELECT 1 FROM messages m "
-            "WHERE m.id = i.key AND m.folder = i.folder)), o.queued, o.key",
+            binned +
+                "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL AND f.id NOT "
+                "IN binned, f.name FROM dav_outbox o LEFT JOIN dav_collections c ON c.folder = "
+                "o.key AND NOT EXISTS(SELECT 1 FROM messages WHERE id = o.key) AND NOT "
+                "EXISTS(SELECT 1 FROM dav_items WHERE key = o.key) LEFT JOIN folders f ON f.id "
+                "= c.folder ORDER BY NOT EXISTS(SELECT 1 FROM dav_items i WHERE i.key = o.key "
+                "AND NOT EXISTS(SELECT 1 FROM messages m WHERE m.id = i.key AND m.folder = "
+                "i.folder)), o.queued, o.key",
             &select);
+        select.Bind(1, bin);
         while (select.Step() == SQLITE_ROW) {
             Key key = static_cast<Key>(select.Int(0));
             if (select.IsNull(2))
@@ -382,7 +395,8 @@ HRESULT Pass::DropMove(Key key, const Move& move, bool* stop) {
 
 // A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (something
 // there already is taken when it is a calendar, see MakeCalendar; PROPPATCH then sets the
-// name). Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there
+// name). Renamed or moved: PROPPATCH of the display name. Deleted, or moved into Deleted
+// Items (with a folder above it, or itself): the calendar is deleted there
 // unless the server holds what the replica never had: with a sync token, anything a
 // sync-collection from it lists (changed since the last pull); without one (never pulled
 // whole) or where the server does not answer from it, any item not in the replica with the
