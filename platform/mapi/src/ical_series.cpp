@@ -533,10 +533,33 @@ size_t Count(const short* list, size_t size) {
     return n;
 }
 
-// The choice a rule says, for a series whose first instance is on `startDay`; false for a
-// rule the value cannot hold.
+// `mask` (bit 0 Sunday) with each day `shift` days later (earlier when negative).
+std::uint32_t ShiftedDays(std::uint32_t mask, int shift) {
+    std::uint32_t shifted = 0;
+    for (int day = 0; day < 7; ++day)
+        if (mask & (1u << day)) shifted |= 1u << (((day + shift) % 7 + 7) % 7);
+    return shifted;
+}
+
+// Days from the date DTSTART has in its own zone, where the rule's days of the week are meant,
+// to the date `firstDate` (local minutes) of the first instance here: a series made far away
+// can start on another day here. 0 for dates and floating times (this machine's wall clock).
+int DaysAway(icalcomponent* calendar, icalproperty* dtstart, std::int64_t firstDate) {
+    if (dtstart == nullptr) return 0;
+    const icaltimetype there = TimeOf(calendar, dtstart);
+    if (icaltime_is_date(there) || there.zone == nullptr) return 0;
+    const std::int64_t date = recur::MinutesOf(
+        {there.year, static_cast<unsigned>(there.month), static_cast<unsigned>(there.day)});
+    return static_cast<int>((firstDate - date) / kMinutesPerDay);
+}
+
+// The choice a rule says, for a series whose first instance is on `startDay`, `shift` days
+// from its date where the rule was made (DaysAway); false for a rule the value cannot hold.
+// Days of the week (and the week's first day) move with the date; a monthly or yearly rule on
+// days of the week cannot follow them (the Monday before a second Tuesday is not always a
+// second Monday), and is refused when they move.
 bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startDay,
-                  std::int64_t startTimeOffset, bool allDay, Choice* c) {
+                  std::int64_t startTimeOffset, bool allDay, int shift, Choice* c) {
     if (Count(rule.by_second, ICAL_BY_SECOND_SIZE) || Count(rule.by_minute, ICAL_BY_MINUTE_SIZE) ||
         Count(rule.by_hour, ICAL_BY_HOUR_SIZE) || Count(rule.by_year_day, ICAL_BY_YEARDAY_SIZE) ||
         Count(rule.by_week_no, ICAL_BY_WEEKNO_SIZE) || rule.rscale != nullptr)
@@ -547,9 +570,10 @@ bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startD
     const size_t setPos = Count(rule.by_set_pos, ICAL_BY_SETPOS_SIZE);
     if (rule.interval < 1) return false;
     c->interval = static_cast<std::uint32_t>(rule.interval);
-    c->firstDayOfWeek = rule.week_start >= ICAL_SUNDAY_WEEKDAY && rule.week_start <= 7
-                            ? static_cast<std::uint32_t>(rule.week_start) - 1
-                            : 1;
+    const int weekStart = rule.week_start >= ICAL_SUNDAY_WEEKDAY && rule.week_start <= 7
+                              ? static_cast<int>(rule.week_start) - 1
+                              : 1;
+    c->firstDayOfWeek = static_cast<std::uint32_t>(((weekStart + shift) % 7 + 7) % 7);
     // The days of BYDAY, all at one position.
     std::uint32_t mask = 0;
     int position = 0;
@@ -560,6 +584,10 @@ bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startD
         position = at;
         mask |= 1u << (day - 1);
     }
+    if (shift != 0 && days != 0 && rule.freq != ICAL_DAILY_RECURRENCE &&
+        rule.freq != ICAL_WEEKLY_RECURRENCE)
+        return false;
+    mask = ShiftedDays(mask, shift);
     switch (rule.freq) {
         case ICAL_DAILY_RECURRENCE:
             if (monthDays || months || setPos || position != 0) return false;
@@ -740,7 +768,7 @@ bool ReadSeries(icalcomponent* calendar, icalcomponent* event,
     const std::int64_t firstDate = DateFloor(first);
     Choice choice;
     if (!ChoiceOfRule(icalproperty_get_rrule(rrule), recur::DateOf(firstDate), first - firstDate,
-                      allDay, &choice))
+                      allDay, DaysAway(calendar, dtstart, firstDate), &choice))
         return false;
     AppointmentRecurrence r;
     if (!recur::MakeRecurrence(choice, first, duration, &r)) return false;
