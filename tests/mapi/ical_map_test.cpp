@@ -807,6 +807,11 @@ TEST_F(IcalMapTest, AWeeklySeriesMadeInAFarZoneKeepsItsInstants) {
          day::kSunday | day::kThursday},
         {"Pacific/Kiritimati", "Pacific/Pago_Pago", 0, 30, day::kMonday | day::kTuesday,
          day::kSaturday | day::kSunday},
+        // A zone libical does not know by name: the times go out in UTC, and the days with them.
+        {"<+13>-13", "<+13>-13", 9, 0, day::kMonday | day::kWednesday,
+         day::kMonday | day::kWednesday},
+        {"<+13>-13", "America/Los_Angeles", 9, 0, day::kMonday | day::kWednesday,
+         day::kSunday | day::kTuesday},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.made) + " to " + c.read + " at " + std::to_string(c.hour));

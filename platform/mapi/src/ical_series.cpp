@@ -95,6 +95,34 @@ icalproperty* TimeProperty(icalproperty* p, std::int64_t minutes, const Zone& zo
     return p;
 }
 
+// Day `day` of the week (0 Sunday) `shift` days later (earlier when negative).
+int ShiftedDay(int day, int shift) {
+    return ((day + shift) % 7 + 7) % 7;
+}
+
+// `mask` (bit 0 Sunday) with each day `shift` days later (earlier when negative).
+std::uint32_t ShiftedDays(std::uint32_t mask, int shift) {
+    std::uint32_t shifted = 0;
+    for (int day = 0; day < 7; ++day)
+        if (mask & (1u << day)) shifted |= 1u << ShiftedDay(day, shift);
+    return shifted;
+}
+
+// Days from the date of a series' first instance here to its date in UTC, when its times go
+// out in UTC (no zone libical knows this machine's by): the rule's days of the week are then
+// UTC days. 0 for dates and for times written in a zone.
+int UtcShift(const AppointmentRecurrence& r, bool allDay, const Zone& zone) {
+    if (allDay || zone.zone != nullptr) return 0;
+    const std::int64_t first = std::int64_t{r.pattern.startDate} + r.startTimeOffset;
+    const time_t seconds = SecondsOf(TicksOfLocalMinutes(first));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    const std::int64_t date =
+        recur::MinutesOf({utc.tm_year + 1900, static_cast<unsigned>(utc.tm_mon + 1),
+                          static_cast<unsigned>(utc.tm_mday)});
+    return static_cast<int>((date - std::int64_t{r.pattern.startDate}) / kMinutesPerDay);
+}
+
 short EncodeDay(int weekday, int position) {
     const int code = std::abs(position) * 8 + weekday;
     return static_cast<short>(position < 0 ? -code : code);
@@ -132,10 +160,14 @@ void AddMonthDay(std::uint32_t day, icalrecurrencetype* rule) {
     }
 }
 
-bool RuleOf(const AppointmentRecurrence& r, bool allDay, icalrecurrencetype* rule) {
+// The rule of a series whose first instance goes out `shift` days from its date here
+// (UtcShift): days of the week (and the week's first day) move with it; a monthly or yearly
+// series cannot follow (day 1 would be the last of the month before), and is not said then.
+bool RuleOf(const AppointmentRecurrence& r, bool allDay, int shift, icalrecurrencetype* rule) {
     const Pattern& p = r.pattern;
     icalrecurrencetype_clear(rule);
-    rule->week_start = static_cast<icalrecurrencetype_weekday>(p.firstDayOfWeek % 7 + 1);
+    rule->week_start = static_cast<icalrecurrencetype_weekday>(
+        ShiftedDay(static_cast<int>(p.firstDayOfWeek % 7), shift) + 1);
     switch (p.type) {
         case PatternType::kDay:
             if (p.period < kMinutesPerDay) return false;
@@ -148,12 +180,12 @@ bool RuleOf(const AppointmentRecurrence& r, bool allDay, icalrecurrencetype* rul
             rule->freq =
                 p.frequency == Frequency::kDaily ? ICAL_DAILY_RECURRENCE : ICAL_WEEKLY_RECURRENCE;
             rule->interval = static_cast<short>(p.period);
-            AddDays(p.dayMask & 0x7F, 0, rule);
+            AddDays(ShiftedDays(p.dayMask & 0x7F, shift), 0, rule);
             break;
         case PatternType::kMonth:
         case PatternType::kMonthNth:
         case PatternType::kMonthEnd: {
-            if (p.period == 0) return false;
+            if (p.period == 0 || shift != 0) return false;
             const bool yearly = p.period % 12 == 0;
             rule->freq = yearly ? ICAL_YEARLY_RECURRENCE : ICAL_MONTHLY_RECURRENCE;
             rule->interval = static_cast<short>(yearly ? p.period / 12 : p.period);
@@ -473,14 +505,14 @@ Marks ReadMarks(icalcomponent* event, bool* exactBusy) {
 
 bool CanWrite(const AppointmentRecurrence& series) {
     icalrecurrencetype rule;
-    return RuleOf(series, false, &rule);
+    return RuleOf(series, false, UtcShift(series, false, MachineZone()), &rule);
 }
 
 bool WriteSeries(const AppointmentRecurrence& series, const SeriesText& text, const Zone& zone,
                  bool allDay, const std::string& uid, icaltimetype stamp, icalcomponent* calendar,
                  icalcomponent* event) {
     icalrecurrencetype rule;
-    if (!RuleOf(series, allDay, &rule)) return false;
+    if (!RuleOf(series, allDay, UtcShift(series, allDay, zone), &rule)) return false;
     icalcomponent_add_property(event, icalproperty_new_rrule(rule));
     // Removed instances that were not moved elsewhere are deleted ones.
     std::set<std::uint32_t> moved;
@@ -533,14 +565,6 @@ size_t Count(const short* list, size_t size) {
     return n;
 }
 
-// `mask` (bit 0 Sunday) with each day `shift` days later (earlier when negative).
-std::uint32_t ShiftedDays(std::uint32_t mask, int shift) {
-    std::uint32_t shifted = 0;
-    for (int day = 0; day < 7; ++day)
-        if (mask & (1u << day)) shifted |= 1u << (((day + shift) % 7 + 7) % 7);
-    return shifted;
-}
-
 // Days from the date DTSTART has in its own zone, where the rule's days of the week are meant,
 // to the date `firstDate` (local minutes) of the first instance here: a series made far away
 // can start on another day here. 0 for dates and floating times (this machine's wall clock).
@@ -573,7 +597,7 @@ bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startD
     const int weekStart = rule.week_start >= ICAL_SUNDAY_WEEKDAY && rule.week_start <= 7
                               ? static_cast<int>(rule.week_start) - 1
                               : 1;
-    c->firstDayOfWeek = static_cast<std::uint32_t>(((weekStart + shift) % 7 + 7) % 7);
+    c->firstDayOfWeek = static_cast<std::uint32_t>(ShiftedDay(weekStart, shift));
     // The days of BYDAY, all at one position.
     std::uint32_t mask = 0;
     int position = 0;
