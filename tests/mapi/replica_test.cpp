@@ -1185,4 +1185,39 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
     EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
 }
 
+// An event whose UID is an Outlook id in lower-case hex (as some programs write it) keeps that
+// spelling on the server when an item saved in its place (a copy written back) or the item
+// moved into another calendar goes out: its global object id holds the id, not the text.
+TEST_F(ReplicaTest, AUidInLowerCaseHexKeepsItsSpelling) {
+    const std::string uid =
+        "040000008200e00074c5b7101a82e00800000000d0b5d3b1c35adb010000000000000000100000"
+        "00a1e8f3c5b2d94a4e9f1b0c2d3e4f5a6b";
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    PutEvent("review.ics", uid, "Review");
+    Add();
+    Sync();
+    const std::string old = ItemId("Review");
+    ASSERT_FALSE(old.empty()) << Items();
+    // written back: a new item with the old one's identity, the old one deleted
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
+                     "--end", "2026-12-15 11:00"})
+                  .code,
+              0);
+    mapi::Binary goid;
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
+    ASSERT_EQ(Store({"rm", old}).code, 0);
+    Sync();
+    EXPECT_EQ(ThirdClient({"list"}).substr(0, uid.size() + 14), uid + "|Review at ten");
+    // moved into another calendar
+    ASSERT_EQ(Store({"mv", ItemId("Review at ten"), "\\\\" + std::string(kName) + "\\Team"}).code,
+              0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(seen.substr(0, uid.size() + 14), uid + "|Review at ten");
+    EXPECT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
 }  // namespace

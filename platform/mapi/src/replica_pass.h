@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,12 @@ inline HRESULT NotQueued(db::Connection& db, Key key) {
     if (FAILED(hr)) return hr;
     select->Bind(1, static_cast<std::int64_t>(key));
     return select->Step() == SQLITE_ROW ? kQueuedMeanwhile : S_OK;
+}
+
+inline std::string Upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 inline std::string HexCode(HRESULT hr) {
@@ -199,6 +206,8 @@ class Pass {
     // off the one in flight itself).
     const std::atomic<bool>* stop_;
     bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+    // The server's spelling of UIDs by their upper-case form (see Push).
+    std::map<std::string, std::string> spellings_;
 };
 
 }  // namespace mapi::replica_pass

@@ -39,6 +39,15 @@ HRESULT Pass::Push() {
         // then the items that left their calendar, so that a UID they free is free on the
         // server when an item saved in their place goes (one moved into another calendar is
         // put there before its old copy goes, see PushItem).
+        // The UIDs the server spells otherwise than the global object ids they stand for
+        // write them (hex in lower case), read before any item leaves: an item saved in place
+        // of one (a copy written back) goes with the UID as the others know it.
+        db::Statement spelled;
+        db.Prepare("SELECT DISTINCT uid FROM dav_items WHERE uid != upper(uid)", &spelled);
+        while (spelled.Step() == SQLITE_ROW) {
+            std::string uid = spelled.Text(0);
+            spellings_[Upper(uid)] = uid;
+        }
         db::Statement select;
         db.Prepare(
             binned +
@@ -107,7 +116,8 @@ HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
 // (Plenara's copies do), and one UID in two calendars of one account reads as one event to
 // clients and to servers that schedule: the copy gets its own. An item that left its
 // calendar (its DELETE is queued and goes first, see Push) holds no UID, so an item saved
-// anew in its place (an edited copy written back) keeps the UID the others know.
+// anew in its place (an edited copy written back) keeps the UID the others know, spelled as
+// the server had it (an Outlook id in lower-case hex stays so).
 HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
     const bool there = !uid.empty();
     if (!there) {
@@ -119,6 +129,8 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
             if (const Property* p = FindProperty(props, PROP_TAG(PT_BINARY, id))) {
                 const Binary& goid = std::get<Binary>(p->value);
                 uid = UidOfGlobalObjectId(goid);
+                if (auto spelled = spellings_.find(uid); spelled != spellings_.end())
+                    uid = spelled->second;
             }
     }
     bool clash = false;
@@ -219,7 +231,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         if (FAILED(hr)) return hr;
         item.href = move.href;
         item.itemFolder = item.messageFolder;
-        item.etag.clear(), item.base.clear(), item.uid.clear();
+        item.etag.clear(), item.base.clear();  // the UID goes along as the server spells it
     }
     if (leaves && !moving && !item.etag.empty()) {  // deleted, or moved out of the calendars
         dav::Result deleted = client_.Delete(item.href, item.etag);
