@@ -227,8 +227,11 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
     // once, but two calendars may hold it each). A refusal leaves the old copy where it is.
     const bool moving = leaves && item.inCollection && !item.etag.empty();
     if (moving) {
-        if (!move.pending) hr = BeginMove(key, &(move = {true, {}, item.href, item.etag}));
-        if (FAILED(hr)) return hr;
+        if (!move.pending) {
+            move = {true, {}, item.href, item.etag};
+            hr = BeginMove(key, &move);
+            if (FAILED(hr)) return hr;
+        }
         item.href = move.href;
         item.itemFolder = item.messageFolder;
         item.etag.clear(), item.base.clear();  // the UID goes along as the server spells it
