@@ -262,8 +262,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         if (FAILED(hr)) return hr;
     }
     constexpr int kAttempts = 3;
-    bool oldGone = false;  // a moving item's old copy deleted first, after a 409
-    dav::Result refused;   // the last 409 or 412
+    dav::Result refused;  // the last 409 or 412
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         MessageContent content;
         std::string uid, ics, etag;
@@ -300,20 +299,14 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                 return SUCCEEDED(updated) && !moving ? DropQueuedIn(db, key, changes) : updated;
             });
             if (FAILED(hr) || !moving) return hr;
-            if (!oldGone) hr = LeaveOldCopy(key, move, stop);
+            hr = LeaveOldCopy(key, move, stop);
             return SUCCEEDED(hr) ? DropQueued(key, changes) : hr;
         }
         refused = put;
-        if (put.hr == dav::DAV_E_CONFLICT && moving && !oldGone) {
-            // A server that holds a UID once in all of an account's calendars: the old copy
-            // goes first (the replica has what it holds, and this calendar takes writes), and
-            // the new one is sent again with the same UID.
-            hr = LeaveOldCopy(key, move, stop);
-            if (FAILED(hr)) return hr;
-            oldGone = true;
-            continue;
-        }
-        if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
+        // The UID is another item's there. A moving item too gets a new one rather than its
+        // old copy going first: a server that holds a UID once in all of an account's
+        // calendars (Radicale holds it once per calendar) then still loses nothing.
+        if (put.hr == dav::DAV_E_CONFLICT) {
             item.uid = replica::NewUuid();
             continue;
         }
@@ -330,8 +323,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             });
             continue;
         }
-        if (moving && !oldGone)
-            put.reason = client_.Url(move.from) + " stays where it is there: " + put.reason;
+        if (moving) put.reason = client_.Url(move.from) + " stays where it is there: " + put.reason;
         return ItemFailed(put, stop);
     }
     // The server changed the item again (or found its UID taken again) at every attempt: it
