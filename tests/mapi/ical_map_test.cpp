@@ -783,6 +783,82 @@ TEST_F(IcalMapTest, SeriesGoOutAsRulesThatOtherClientsReadAndComeBack) {
     }
 }
 
+// A weekly series made far away (its rule's BYDAY is in the zone of its DTSTART) and read on a
+// machine where its first instance falls on another day: every occurrence comes at the same
+// instant as where it was made, with the days of the week moved as the local date moves. Read
+// without our X- lines (as another client leaves them) and with them.
+TEST_F(IcalMapTest, AWeeklySeriesMadeInAFarZoneKeepsItsInstants) {
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    namespace day = recur::day;
+    struct Case {
+        const char* made;
+        const char* read;
+        int hour, minute;        // the first instance, on Monday 2026-12-07 where it is made
+        std::uint32_t days;      // where it is made
+        std::uint32_t readDays;  // where it is read
+    } cases[] = {
+        {"Pacific/Auckland", "America/Los_Angeles", 9, 0, day::kMonday | day::kWednesday,
+         day::kSunday | day::kTuesday},
+        {"Pacific/Auckland", "America/Los_Angeles", 23, 30, day::kMonday | day::kWednesday,
+         day::kMonday | day::kWednesday},
+        {"America/Los_Angeles", "Pacific/Auckland", 23, 30, day::kMonday | day::kSaturday,
+         day::kTuesday | day::kSunday},
+        {"Asia/Tokyo", "Europe/Berlin", 7, 0, day::kMonday | day::kFriday,
+         day::kSunday | day::kThursday},
+        {"Pacific/Kiritimati", "Pacific/Pago_Pago", 0, 30, day::kMonday | day::kTuesday,
+         day::kSaturday | day::kSunday},
+        // A zone libical does not know by name: the times go out in UTC, and the days with them.
+        {"<+13>-13", "<+13>-13", 9, 0, day::kMonday | day::kWednesday,
+         day::kMonday | day::kWednesday},
+        {"<+13>-13", "America/Los_Angeles", 9, 0, day::kMonday | day::kWednesday,
+         day::kSunday | day::kTuesday},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.made) + " to " + c.read + " at " + std::to_string(c.hour));
+        std::vector<std::int64_t> instants;
+        std::string ics;
+        {
+            LocalZone zone(c.made);
+            recur::Choice weekly;
+            weekly.frequency = recur::Frequency::kWeekly;
+            weekly.dayMask = c.days;
+            weekly.end = recur::EndType::kEndAfterCount;
+            weekly.count = 6;
+            recur::AppointmentRecurrence series;
+            ASSERT_TRUE(recur::MakeRecurrence(
+                weekly, recur::MinutesOf({2026, 12, 7}) + c.hour * 60 + c.minute, 60, &series));
+            std::vector<recur::Occurrence> found;
+            ASSERT_TRUE(recur::Expand(series, 0, std::int64_t{1} << 40, &found));
+            for (const recur::Occurrence& o : found)
+                instants.push_back(ical_series::TicksOfLocalMinutes(o.start));
+            ASSERT_EQ(instants.size(), 6u);
+            MessageContent made = Appointment();
+            MakeSeries(&made, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+                       Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+            ics = std::regex_replace(ToIcal(made), std::regex("\r\n "), "");
+        }
+        LocalZone zone(c.read);
+        const std::string plain = std::regex_replace(ics, std::regex("X-[^\r]*\r\n"), "");
+        for (const std::string& text : {plain, ics}) {
+            MessageContent read;
+            std::string uid;
+            ASSERT_EQ(IcalToAppointment(text, store_.get(), nullptr, &read, &uid), S_OK);
+            const Property* value =
+                FindProperty(read.props, tag(PidLidAppointmentRecur, PT_BINARY));
+            ASSERT_NE(value, nullptr) << text;
+            recur::AppointmentRecurrence series;
+            ASSERT_TRUE(recur::Parse(std::get<Binary>(value->value), &series));
+            EXPECT_EQ(series.pattern.dayMask, c.readDays);
+            std::vector<recur::Occurrence> found;
+            ASSERT_TRUE(recur::Expand(series, 0, std::int64_t{1} << 40, &found));
+            std::vector<std::int64_t> seen;
+            for (const recur::Occurrence& o : found)
+                seen.push_back(ical_series::TicksOfLocalMinutes(o.start));
+            EXPECT_EQ(seen, instants);
+        }
+    }
+}
+
 // Another client deletes an occurrence and keeps our X- lines (with the value as it was): the
 // lines it changed win over the value they carry.
 TEST_F(IcalMapTest, AnotherClientsChangeToOurSeriesWinsOverTheCarriedValue) {

@@ -1074,4 +1074,150 @@ TEST_F(ReplicaTest, AnItemMovedIntoACalendarNotMadeThereStaysOnTheServer) {
     EXPECT_EQ(there.size(), 1u) << synced.out << synced.err;
 }
 
+// An item moved into another calendar of the server is put there before its old copy is
+// deleted: a calendar that refuses the PUT (shared read-only: 403) leaves the old copy on
+// the server, and the item is named and stays queued. One that takes it gets the item under
+// its UID (the server holds the UID in both calendars for a moment) and the old copy goes.
+TEST_F(ReplicaTest, AnItemMovedBetweenCalendarsLeavesItsOldCopyUntilTheNewIsTaken) {
+    PutEvent("standup.ics", "standup-16@example.com", "Standup");
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(StartStandIn({"refuse", "PUT", team, "403"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    auto uids = [&](const std::string& calendar) {
+        std::vector<dav::Resource> items;
+        EXPECT_TRUE(client_->CalendarQuery(calendar, "", "", &items).ok());
+        std::string seen;
+        for (const dav::Resource& item : items)
+            seen += LineWith(item.data, "UID:");
+        return seen;
+    };
+    Add();
+    for (const std::string profile : {"refusing", "Outlook"}) {
+        SCOPED_TRACE(profile);
+        auto store = [&](std::vector<std::string> args) {
+            args.insert(args.begin() + 1, {"--profile", profile});
+            return Store(args);
+        };
+        ASSERT_EQ(store({"sync", kName}).code, 0);
+        std::string line = LineWith(store({"items", kCalendar}).out, "Standup");
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(store({"mv", line.substr(0, line.find(' ')), teamFolder}).code, 0);
+        ToolRun synced = store({"sync", kName});
+        const bool refused = profile == "refusing";
+        EXPECT_EQ(synced.code, refused ? 1 : 0) << synced.out << synced.err;
+        if (refused) {
+            std::string said = LineWith(synced.out, "not sent: ");
+            EXPECT_NE(said.find("standup.ics stays where it is there"), std::string::npos)
+                << synced.out;
+            EXPECT_NE(said.find("403"), std::string::npos) << synced.out;
+            synced = store({"sync", kName});  // and again: the old copy stays
+            EXPECT_NE(store({"sync", kName, "--status"}).out.find("queued: 1"), std::string::npos);
+        } else {
+            EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+        }
+        EXPECT_EQ(uids(calendar_).find("standup-16@example.com") != std::string::npos, refused)
+            << synced.out << synced.err;
+        EXPECT_EQ(uids(team).find("standup-16@example.com") != std::string::npos, !refused)
+            << synced.out << synced.err;
+        EXPECT_NE(store({"items", teamFolder}).out.find("Standup"), std::string::npos);
+    }
+    Sync();  // the moved item stays one item, in its new calendar
+    EXPECT_EQ(Lines(Store({"items", teamFolder}).out), 1u);
+    EXPECT_EQ(Items().find("Standup"), std::string::npos) << Items();
+}
+
+// A calendar folder moved into Deleted Items is deleted on the server, as one deleted outright,
+// with a calendar below it; one changed on the server since the last pull is not (the server's
+// calendar comes back as a folder).
+TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
+    Add();
+    Sync();
+    const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
+    auto calendars = [&] {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::string> named;
+        for (const dav::Collection& c : collections)
+            named[c.displayName] = c.href;
+        return named;
+    };
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    ASSERT_EQ(Store({"mkfolder", team + "\\Sub"}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team lunch", "--start", "2026-12-17 12:00", "--end",
+                     "2026-12-17 13:00"})
+                  .code,
+              0);
+    Sync();
+    ASSERT_EQ(calendars().count("Team"), 1u);
+    ASSERT_EQ(calendars().count("Sub"), 1u);
+    ASSERT_EQ(Store({"mvfolder", team, bin}).code, 0);
+    EXPECT_NE(Status().find("queued: 1"), std::string::npos) << Status();
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_EQ(calendars().count("Team"), 0u) << synced.out;
+    EXPECT_EQ(calendars().count("Sub"), 0u) << synced.out;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    EXPECT_NE(Store({"items", bin + "\\Team"}).out.find("Team lunch"), std::string::npos);
+
+    // Changed there since the last pull: the server's calendar wins.
+    const std::string board = std::string(kCalendar) + "\\Board";
+    ASSERT_EQ(Store({"mkfolder", board}).code, 0);
+    Sync();
+    const std::string boardHref = calendars()["Board"];
+    ASSERT_FALSE(boardHref.empty());
+    std::string etag;
+    ASSERT_TRUE(client_
+                    ->Put(boardHref + "agenda.ics",
+                          Calendar(Event("agenda-17@example.com", "Agenda")), {}, &etag)
+                    .ok());
+    ASSERT_EQ(Store({"mvfolder", board, bin}).code, 0);
+    synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.err;
+    EXPECT_NE(synced.out.find("not deleted there"), std::string::npos) << synced.out;
+    EXPECT_EQ(calendars().count("Board"), 1u);
+    Sync();
+    ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
+    EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
+}
+
+// An event whose UID is an Outlook id in lower-case hex (as some programs write it) keeps that
+// spelling on the server when an item saved in its place (a copy written back) or the item
+// moved into another calendar goes out: its global object id holds the id, not the text.
+TEST_F(ReplicaTest, AUidInLowerCaseHexKeepsItsSpelling) {
+    const std::string uid =
+        "040000008200e00074c5b7101a82e00800000000d0b5d3b1c35adb010000000000000000100000"
+        "00a1e8f3c5b2d94a4e9f1b0c2d3e4f5a6b";
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    PutEvent("review.ics", uid, "Review");
+    Add();
+    Sync();
+    const std::string old = ItemId("Review");
+    ASSERT_FALSE(old.empty()) << Items();
+    // written back: a new item with the old one's identity, the old one deleted
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
+                     "--end", "2026-12-15 11:00"})
+                  .code,
+              0);
+    mapi::Binary goid;
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
+    ASSERT_EQ(Store({"rm", old}).code, 0);
+    Sync();
+    EXPECT_EQ(ThirdClient({"list"}).substr(0, uid.size() + 14), uid + "|Review at ten");
+    // moved into another calendar
+    ASSERT_EQ(Store({"mv", ItemId("Review at ten"), "\\\\" + std::string(kName) + "\\Team"}).code,
+              0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(seen.substr(0, uid.size() + 14), uid + "|Review at ten");
+    EXPECT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
 }  // namespace

@@ -95,6 +95,34 @@ icalproperty* TimeProperty(icalproperty* p, std::int64_t minutes, const Zone& zo
     return p;
 }
 
+// Day `day` of the week (0 Sunday) `shift` days later (earlier when negative).
+int ShiftedDay(int day, int shift) {
+    return ((day + shift) % 7 + 7) % 7;
+}
+
+// `mask` (bit 0 Sunday) with each day `shift` days later (earlier when negative).
+std::uint32_t ShiftedDays(std::uint32_t mask, int shift) {
+    std::uint32_t shifted = 0;
+    for (int day = 0; day < 7; ++day)
+        if (mask & (1u << day)) shifted |= 1u << ShiftedDay(day, shift);
+    return shifted;
+}
+
+// Days from the date of a series' first instance here to its date in UTC, when its times go
+// out in UTC (no zone libical knows this machine's by): the rule's days of the week are then
+// UTC days. 0 for dates and for times written in a zone.
+int UtcShift(const AppointmentRecurrence& r, bool allDay, const Zone& zone) {
+    if (allDay || zone.zone != nullptr) return 0;
+    const std::int64_t first = std::int64_t{r.pattern.startDate} + r.startTimeOffset;
+    const time_t seconds = SecondsOf(TicksOfLocalMinutes(first));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    const std::int64_t date =
+        recur::MinutesOf({utc.tm_year + 1900, static_cast<unsigned>(utc.tm_mon + 1),
+                          static_cast<unsigned>(utc.tm_mday)});
+    return static_cast<int>((date - std::int64_t{r.pattern.startDate}) / kMinutesPerDay);
+}
+
 short EncodeDay(int weekday, int position) {
     const int code = std::abs(position) * 8 + weekday;
     return static_cast<short>(position < 0 ? -code : code);
@@ -132,10 +160,14 @@ void AddMonthDay(std::uint32_t day, icalrecurrencetype* rule) {
     }
 }
 
-bool RuleOf(const AppointmentRecurrence& r, bool allDay, icalrecurrencetype* rule) {
+// The rule of a series whose first instance goes out `shift` days from its date here
+// (UtcShift): days of the week (and the week's first day) move with it; a monthly or yearly
+// series cannot follow (day 1 would be the last of the month before), and is not said then.
+bool RuleOf(const AppointmentRecurrence& r, bool allDay, int shift, icalrecurrencetype* rule) {
     const Pattern& p = r.pattern;
     icalrecurrencetype_clear(rule);
-    rule->week_start = static_cast<icalrecurrencetype_weekday>(p.firstDayOfWeek % 7 + 1);
+    rule->week_start = static_cast<icalrecurrencetype_weekday>(
+        ShiftedDay(static_cast<int>(p.firstDayOfWeek % 7), shift) + 1);
     switch (p.type) {
         case PatternType::kDay:
             if (p.period < kMinutesPerDay) return false;
@@ -148,12 +180,12 @@ bool RuleOf(const AppointmentRecurrence& r, bool allDay, icalrecurrencetype* rul
             rule->freq =
                 p.frequency == Frequency::kDaily ? ICAL_DAILY_RECURRENCE : ICAL_WEEKLY_RECURRENCE;
             rule->interval = static_cast<short>(p.period);
-            AddDays(p.dayMask & 0x7F, 0, rule);
+            AddDays(ShiftedDays(p.dayMask & 0x7F, shift), 0, rule);
             break;
         case PatternType::kMonth:
         case PatternType::kMonthNth:
         case PatternType::kMonthEnd: {
-            if (p.period == 0) return false;
+            if (p.period == 0 || shift != 0) return false;
             const bool yearly = p.period % 12 == 0;
             rule->freq = yearly ? ICAL_YEARLY_RECURRENCE : ICAL_MONTHLY_RECURRENCE;
             rule->interval = static_cast<short>(yearly ? p.period / 12 : p.period);
@@ -473,14 +505,14 @@ Marks ReadMarks(icalcomponent* event, bool* exactBusy) {
 
 bool CanWrite(const AppointmentRecurrence& series) {
     icalrecurrencetype rule;
-    return RuleOf(series, false, &rule);
+    return RuleOf(series, false, UtcShift(series, false, MachineZone()), &rule);
 }
 
 bool WriteSeries(const AppointmentRecurrence& series, const SeriesText& text, const Zone& zone,
                  bool allDay, const std::string& uid, icaltimetype stamp, icalcomponent* calendar,
                  icalcomponent* event) {
     icalrecurrencetype rule;
-    if (!RuleOf(series, allDay, &rule)) return false;
+    if (!RuleOf(series, allDay, UtcShift(series, allDay, zone), &rule)) return false;
     icalcomponent_add_property(event, icalproperty_new_rrule(rule));
     // Removed instances that were not moved elsewhere are deleted ones.
     std::set<std::uint32_t> moved;
@@ -533,10 +565,25 @@ size_t Count(const short* list, size_t size) {
     return n;
 }
 
-// The choice a rule says, for a series whose first instance is on `startDay`; false for a
-// rule the value cannot hold.
+// Days from the date DTSTART has in its own zone, where the rule's days of the week are meant,
+// to the date `firstDate` (local minutes) of the first instance here: a series made far away
+// can start on another day here. 0 for dates and floating times (this machine's wall clock).
+int DaysAway(icalcomponent* calendar, icalproperty* dtstart, std::int64_t firstDate) {
+    if (dtstart == nullptr) return 0;
+    const icaltimetype there = TimeOf(calendar, dtstart);
+    if (icaltime_is_date(there) || there.zone == nullptr) return 0;
+    const std::int64_t date = recur::MinutesOf(
+        {there.year, static_cast<unsigned>(there.month), static_cast<unsigned>(there.day)});
+    return static_cast<int>((firstDate - date) / kMinutesPerDay);
+}
+
+// The choice a rule says, for a series whose first instance is on `startDay`, `shift` days
+// from its date where the rule was made (DaysAway); false for a rule the value cannot hold.
+// Days of the week (and the week's first day) move with the date; a monthly or yearly rule on
+// days of the week cannot follow them (the Monday before a second Tuesday is not always a
+// second Monday), and is refused when they move.
 bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startDay,
-                  std::int64_t startTimeOffset, bool allDay, Choice* c) {
+                  std::int64_t startTimeOffset, bool allDay, int shift, Choice* c) {
     if (Count(rule.by_second, ICAL_BY_SECOND_SIZE) || Count(rule.by_minute, ICAL_BY_MINUTE_SIZE) ||
         Count(rule.by_hour, ICAL_BY_HOUR_SIZE) || Count(rule.by_year_day, ICAL_BY_YEARDAY_SIZE) ||
         Count(rule.by_week_no, ICAL_BY_WEEKNO_SIZE) || rule.rscale != nullptr)
@@ -547,9 +594,10 @@ bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startD
     const size_t setPos = Count(rule.by_set_pos, ICAL_BY_SETPOS_SIZE);
     if (rule.interval < 1) return false;
     c->interval = static_cast<std::uint32_t>(rule.interval);
-    c->firstDayOfWeek = rule.week_start >= ICAL_SUNDAY_WEEKDAY && rule.week_start <= 7
-                            ? static_cast<std::uint32_t>(rule.week_start) - 1
-                            : 1;
+    const int weekStart = rule.week_start >= ICAL_SUNDAY_WEEKDAY && rule.week_start <= 7
+                              ? static_cast<int>(rule.week_start) - 1
+                              : 1;
+    c->firstDayOfWeek = static_cast<std::uint32_t>(ShiftedDay(weekStart, shift));
     // The days of BYDAY, all at one position.
     std::uint32_t mask = 0;
     int position = 0;
@@ -560,6 +608,10 @@ bool ChoiceOfRule(const icalrecurrencetype& rule, const recur::CivilDate& startD
         position = at;
         mask |= 1u << (day - 1);
     }
+    if (shift != 0 && days != 0 && rule.freq != ICAL_DAILY_RECURRENCE &&
+        rule.freq != ICAL_WEEKLY_RECURRENCE)
+        return false;
+    mask = ShiftedDays(mask, shift);
     switch (rule.freq) {
         case ICAL_DAILY_RECURRENCE:
             if (monthDays || months || setPos || position != 0) return false;
@@ -740,7 +792,7 @@ bool ReadSeries(icalcomponent* calendar, icalcomponent* event,
     const std::int64_t firstDate = DateFloor(first);
     Choice choice;
     if (!ChoiceOfRule(icalproperty_get_rrule(rrule), recur::DateOf(firstDate), first - firstDate,
-                      allDay, &choice))
+                      allDay, DaysAway(calendar, dtstart, firstDate), &choice))
         return false;
     AppointmentRecurrence r;
     if (!recur::MakeRecurrence(choice, first, duration, &r)) return false;

@@ -78,7 +78,8 @@ bool WriteSeries(const recur::AppointmentRecurrence& series, const SeriesText& t
                  const Zone& zone, bool allDay, const std::string& uid, icaltimetype stamp,
                  icalcomponent* calendar, icalcomponent* event);
 
-// Whether WriteSeries can say the series (false for the Hijri forms).
+// Whether WriteSeries can say the series (false for the Hijri forms, and, where times go out
+// in UTC, for a monthly or yearly series whose first instance has another date in UTC).
 bool CanWrite(const recur::AppointmentRecurrence& series);
 
 // ---- times -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +96,12 @@ inline HRESULT NotQueued(db::Connection& db, Key key) {
     return select->Step() == SQLITE_ROW ? kQueuedMeanwhile : S_OK;
 }
 
+inline std::string Upper(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
 inline std::string HexCode(HRESULT hr) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
@@ -166,6 +173,16 @@ class Pass {
     void Convert(const std::map<std::string, Known>& known, Fetched* fetched);
     HRESULT Apply(Key folder, const Fetched& fetched, bool* complete);
     HRESULT PushItem(Key key, std::int64_t changes, bool* stop);
+    // An item moving between calendars (a row of dav_moves): its name in the new calendar,
+    // and its copy in the old one with the ETag it had.
+    struct Move {
+        bool pending = false;
+        std::string href, from, fromEtag;
+    };
+    HRESULT PendingMove(Key key, Move* move);
+    HRESULT BeginMove(Key key, Move* move);
+    HRESULT LeaveOldCopy(Key key, const Move& move, bool* stop);
+    HRESULT DropMove(Key key, const Move& move, bool* stop);
     struct QueuedFolder {
         Key key = 0;
         std::int64_t changes = 0;
@@ -189,6 +206,8 @@ class Pass {
     // off the one in flight itself).
     const std::atomic<bool>* stop_;
     bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+    // The server's spelling of UIDs by their upper-case form (see Push).
+    std::map<std::string, std::string> spellings_;
 };
 
 }  // namespace mapi::replica_pass

@@ -12,29 +12,54 @@ HRESULT Pass::Push() {
     std::vector<std::pair<Key, std::int64_t>> queued;
     std::vector<QueuedFolder> folders;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
-        // A folder deleted with the one above it has no journal line of its own: a calendar
-        // whose folder is gone is queued for deletion here.
+        HRESULT made = replica::CreateTables(db);  // dav_moves, in a replica made before it
+        if (FAILED(made)) return made;
+        // A calendar folder in Deleted Items (moved there, or below one moved there) is
+        // deleted there as one deleted outright. `binned` is Deleted Items and every folder
+        // below it.
+        const std::int64_t bin =
+            static_cast<std::int64_t>(store_.DefaultFolderKey(DefaultFolder::kDeletedItems));
+        const std::string binned =
+            "WITH RECURSIVE binned(id) AS (SELECT id FROM folders WHERE id = ?1 UNION SELECT "
+            "f.id FROM folders f JOIN binned b ON f.parent = b.id) ";
+        // A folder deleted or binned with the one above it has no journal line of its own: a
+        // calendar whose folder is gone or binned is queued for deletion here.
         db::Statement orphans;
         db.Prepare(
-            "INSERT INTO dav_outbox(key, changes, queued) SELECT c.folder, 1, ? FROM "
-            "dav_collections c WHERE NOT EXISTS(SELECT 1 FROM folders WHERE id = c.folder) "
-            "ON CONFLICT(key) DO NOTHING",
+            binned +
+                "INSERT INTO dav_outbox(key, changes, queued) SELECT c.folder, 1, ?2 FROM "
+                "dav_collections c WHERE (NOT EXISTS(SELECT 1 FROM folders WHERE id = c.folder) "
+                "OR c.folder IN binned) ON CONFLICT(key) DO NOTHING",
             &orphans);
-        orphans.Bind(1, storefile::Now());
+        orphans.Bind(1, bin);
+        orphans.Bind(2, storefile::Now());
         HRESULT orphaned = storefile::FromSqlite(orphans.Step());
         if (FAILED(orphaned)) return orphaned;
         // Calendars first, so that one made here exists before the items made in it are sent;
         // then the items that left their calendar, so that a UID they free is free on the
-        // server when an item saved in their place goes.
+        // server when an item saved in their place goes (one moved into another calendar is
+        // put there before its old copy goes, see PushItem).
+        // The UIDs the server spells otherwise than the global object ids they stand for
+        // write them (hex in lower case), read before any item leaves: an item saved in place
+        // of one (a copy written back) goes with the UID as the others know it.
+        db::Statement spelled;
+        db.Prepare("SELECT DISTINCT uid FROM dav_items WHERE uid != upper(uid)", &spelled);
+        while (spelled.Step() == SQLITE_ROW) {
+            std::string uid = spelled.Text(0);
+            spellings_[Upper(uid)] = uid;
+        }
         db::Statement select;
         db.Prepare(
-            "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL, f.name FROM "
-            "dav_outbox o LEFT JOIN dav_collections c ON c.folder = o.key AND NOT EXISTS(SELECT "
-            "1 FROM messages WHERE id = o.key) AND NOT EXISTS(SELECT 1 FROM dav_items WHERE "
-            "key = o.key) LEFT JOIN folders f ON f.id = c.folder ORDER BY NOT EXISTS(SELECT 1 "
-            "FROM dav_items i WHERE i.key = o.key AND NOT EXISTS(SELECT 1 FROM messages m "
-            "WHERE m.id = i.key AND m.folder = i.folder)), o.queued, o.key",
+            binned +
+                "SELECT o.key, o.changes, c.href, c.sync_token, f.id IS NOT NULL AND f.id NOT "
+                "IN binned, f.name FROM dav_outbox o LEFT JOIN dav_collections c ON c.folder = "
+                "o.key AND NOT EXISTS(SELECT 1 FROM messages WHERE id = o.key) AND NOT "
+                "EXISTS(SELECT 1 FROM dav_items WHERE key = o.key) LEFT JOIN folders f ON f.id "
+                "= c.folder ORDER BY NOT EXISTS(SELECT 1 FROM dav_items i WHERE i.key = o.key "
+                "AND NOT EXISTS(SELECT 1 FROM messages m WHERE m.id = i.key AND m.folder = "
+                "i.folder)), o.queued, o.key",
             &select);
+        select.Bind(1, bin);
         while (select.Step() == SQLITE_ROW) {
             Key key = static_cast<Key>(select.Int(0));
             if (select.IsNull(2))
@@ -91,7 +116,8 @@ HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
 // (Plenara's copies do), and one UID in two calendars of one account reads as one event to
 // clients and to servers that schedule: the copy gets its own. An item that left its
 // calendar (its DELETE is queued and goes first, see Push) holds no UID, so an item saved
-// anew in its place (an edited copy written back) keeps the UID the others know.
+// anew in its place (an edited copy written back) keeps the UID the others know, spelled as
+// the server had it (an Outlook id in lower-case hex stays so).
 HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
     const bool there = !uid.empty();
     if (!there) {
@@ -103,6 +129,8 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
             if (const Property* p = FindProperty(props, PROP_TAG(PT_BINARY, id))) {
                 const Binary& goid = std::get<Binary>(p->value);
                 uid = UidOfGlobalObjectId(goid);
+                if (auto spelled = spellings_.find(uid); spelled != spellings_.end())
+                    uid = spelled->second;
             }
     }
     bool clash = false;
@@ -178,7 +206,37 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                                    item.collection + "); it waits for it");
         return S_OK;
     }
-    if (leaves && !item.etag.empty()) {  // deleted, or moved out of its collection
+    // A move an earlier pass began: its old copy goes once the new one was taken; one whose
+    // item went on elsewhere (or back) before that is given up.
+    Move move;
+    hr = PendingMove(key, &move);
+    if (FAILED(hr)) return hr;
+    if (move.pending && move.href == item.href) {
+        hr = LeaveOldCopy(key, move, stop);
+        if (FAILED(hr)) return hr;
+        move = {};
+    } else if (move.pending &&
+               (!leaves || !item.inCollection || move.href.rfind(item.collection, 0) != 0 ||
+                move.href.find('/', item.collection.size()) != std::string::npos)) {
+        hr = DropMove(key, move, stop);
+        if (FAILED(hr)) return hr;
+        move = {};
+    }
+    // Moved into another calendar of the server: the new copy goes first, and the old one is
+    // deleted only once the server took it (the item keeps its UID; a calendar holds a UID
+    // once, but two calendars may hold it each). A refusal leaves the old copy where it is.
+    const bool moving = leaves && item.inCollection && !item.etag.empty();
+    if (moving) {
+        if (!move.pending) {
+            move = {true, {}, item.href, item.etag};
+            hr = BeginMove(key, &move);
+            if (FAILED(hr)) return hr;
+        }
+        item.href = move.href;
+        item.itemFolder = item.messageFolder;
+        item.etag.clear(), item.base.clear();  // the UID goes along as the server spells it
+    }
+    if (leaves && !moving && !item.etag.empty()) {  // deleted, or moved out of the calendars
         dav::Result deleted = client_.Delete(item.href, item.etag);
         // 404: gone already; 412: changed there meanwhile, and the next pull brings it back.
         if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
@@ -186,7 +244,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             return ItemFailed(deleted, stop);
         ++result_->deleted;
     }
-    if (leaves || (!item.known && !item.inCollection)) {
+    if ((leaves && !moving) || (!item.known && !item.inCollection)) {
         hr = store_.WithReplicaTables(forget);
         if (SUCCEEDED(hr) && item.known && item.inCollection)
             item.known = false;
@@ -213,29 +271,42 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         if (SUCCEEDED(hr)) hr = AppointmentToIcal(content, &store_, uid, &ics);
         if (FAILED(hr)) return hr;
         if (!item.etag.empty() && ics == item.base) return DropQueued(key, changes);  // read state
+        // A moving item's new name is its own (a new UUID), so its PUT needs no condition:
+        // one that a pass killed before it recorded the answer sent is there already.
         dav::Condition condition;
-        condition.mustBeNew = item.etag.empty();
+        condition.mustBeNew = item.etag.empty() && !moving;
         condition.ifMatch = item.etag;
         dav::Result put = client_.Put(item.href, ics, condition, &etag);
         if (put.ok()) {
             ++result_->pushed;
             if (progress_) progress_({SyncProgress::Step::kSent, {}, 0, 0, item.href});
             // The new ETag and the outbox row in one transaction: one write to the disk per
-            // item sent.
-            return store_.WithReplicaTables([&](db::Connection& db) {
+            // item sent. A moving item is recorded in its new calendar, and its outbox row
+            // stays until the old copy is gone.
+            hr = store_.WithReplicaTables([&](db::Connection& db) {
                 db::Statement update;
-                db.Prepare("UPDATE dav_items SET uid = ?, etag = ?, base_ics = ? WHERE key = ?",
-                           &update);
+                db.Prepare(
+                    "UPDATE dav_items SET uid = ?, etag = ?, base_ics = ?, href = ?, folder = ? "
+                    "WHERE key = ?",
+                    &update);
                 update.Bind(1, uid);
                 update.Bind(2, etag);
                 update.Bind(3, ics);
-                update.Bind(4, static_cast<std::int64_t>(key));
+                update.Bind(4, item.href);
+                update.Bind(5, static_cast<std::int64_t>(item.itemFolder));
+                update.Bind(6, static_cast<std::int64_t>(key));
                 HRESULT updated = storefile::FromSqlite(update.Step());
-                return SUCCEEDED(updated) ? DropQueuedIn(db, key, changes) : updated;
+                return SUCCEEDED(updated) && !moving ? DropQueuedIn(db, key, changes) : updated;
             });
+            if (FAILED(hr) || !moving) return hr;
+            hr = LeaveOldCopy(key, move, stop);
+            return SUCCEEDED(hr) ? DropQueued(key, changes) : hr;
         }
         refused = put;
-        if (put.hr == dav::DAV_E_CONFLICT) {  // the UID is another item's there
+        // The UID is another item's there. A moving item too gets a new one rather than its
+        // old copy going first: a server that holds a UID once in all of an account's
+        // calendars (Radicale holds it once per calendar) then still loses nothing.
+        if (put.hr == dav::DAV_E_CONFLICT) {
             item.uid = replica::NewUuid();
             continue;
         }
@@ -252,6 +323,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             });
             continue;
         }
+        if (moving) put.reason = client_.Url(move.from) + " stays where it is there: " + put.reason;
         return ItemFailed(put, stop);
     }
     // The server changed the item again (or found its UID taken again) at every attempt: it
@@ -261,9 +333,77 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
     return refused.hr;
 }
 
+HRESULT Pass::PendingMove(Key key, Move* move) {
+    *move = {};
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT href, from_href, from_etag FROM dav_moves WHERE key = ?", &select);
+        select.Bind(1, static_cast<std::int64_t>(key));
+        if (select.Step() == SQLITE_ROW)
+            *move = {true, select.Text(0), select.Text(1), select.Text(2)};
+        return S_OK;
+    });
+}
+
+// Records the start of a move (`move` names the old copy) under a new name in the item's new
+// calendar, before anything goes out: a pass killed half way finishes it next time, and
+// sends the new copy under that same name.
+HRESULT Pass::BeginMove(Key key, Move* move) {
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare(
+            "SELECT c.href FROM messages m JOIN dav_collections c ON c.folder = m.folder "
+            "WHERE m.id = ?",
+            &select);
+        select.Bind(1, static_cast<std::int64_t>(key));
+        if (select.Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+        move->href = select.Text(0) + replica::NewUuid() + ".ics";
+        db::Statement insert;
+        db.Prepare("INSERT INTO dav_moves(key, href, from_href, from_etag) VALUES(?, ?, ?, ?)",
+                   &insert);
+        insert.Bind(1, static_cast<std::int64_t>(key));
+        insert.Bind(2, move->href);
+        insert.Bind(3, move->from);
+        insert.Bind(4, move->fromEtag);
+        return storefile::FromSqlite(insert.Step());
+    });
+}
+
+// The old copy of an item whose new one the server took. 404: gone already; 412: changed
+// there meanwhile, and the next pull brings that version back as an item of its own.
+HRESULT Pass::LeaveOldCopy(Key key, const Move& move, bool* stop) {
+    dav::Result deleted = client_.Delete(move.from, move.fromEtag);
+    if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND &&
+        deleted.hr != dav::DAV_E_PRECONDITION_FAILED)
+        return ItemFailed(deleted, stop);
+    ++result_->deleted;
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement drop;
+        db.Prepare("DELETE FROM dav_moves WHERE key = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(key));
+        return storefile::FromSqlite(drop.Step());
+    });
+}
+
+// A move given up before its new copy was recorded as taken (the item moved on, back, or was
+// deleted): a new copy that a killed pass may have sent goes; a refusal of that DELETE means
+// nothing is there.
+HRESULT Pass::DropMove(Key key, const Move& move, bool* stop) {
+    dav::Result deleted = client_.Delete(move.href, "");
+    *stop = EndsPass(deleted);
+    if (*stop) return Fail(deleted);
+    return store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement drop;
+        db.Prepare("DELETE FROM dav_moves WHERE key = ?", &drop);
+        drop.Bind(1, static_cast<std::int64_t>(key));
+        return storefile::FromSqlite(drop.Step());
+    });
+}
+
 // A calendar folder made, renamed or deleted here. Made: MKCALENDAR with its name (something
 // there already is taken when it is a calendar, see MakeCalendar; PROPPATCH then sets the
-// name). Renamed: PROPPATCH of the display name. Deleted: the calendar is deleted there
+// name). Renamed or moved: PROPPATCH of the display name. Deleted, or moved into Deleted
+// Items (with a folder above it, or itself): the calendar is deleted there
 // unless the server holds what the replica never had: with a sync token, anything a
 // sync-collection from it lists (changed since the last pull); without one (never pulled
 // whole) or where the server does not answer from it, any item not in the replica with the

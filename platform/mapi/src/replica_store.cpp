@@ -23,6 +23,8 @@ CREATE TABLE IF NOT EXISTS dav_items(key INTEGER PRIMARY KEY, folder INTEGER NOT
                                      etag TEXT NOT NULL DEFAULT '', base_ics TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS dav_outbox(key INTEGER PRIMARY KEY, changes INTEGER NOT NULL,
                                       queued INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS dav_moves(key INTEGER PRIMARY KEY, href TEXT NOT NULL UNIQUE,
+                                     from_href TEXT NOT NULL, from_etag TEXT NOT NULL);
 )";
 
 // The store whose changes this thread is applying from the server, or null.

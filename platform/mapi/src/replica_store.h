@@ -30,7 +30,9 @@ GUID StoreGuidFromPrincipal(const std::string& principalUrl);
 // A new random UUID in its text form, lower case.
 std::string NewUuid();
 
-// Creates the replica's tables when missing; the caller holds a write transaction.
+// Creates the replica's tables when missing; the caller holds a write transaction. Besides
+// collections, items and the outbox: dav_moves, an item moving between calendars (its name
+// in the new one, and its old copy, deleted there once the new one is taken).
 HRESULT CreateTables(db::Connection& db);
 
 // While one lives on a thread, that thread's changes to `store` are not for the server: the
@@ -62,9 +64,10 @@ HRESULT NewItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t* key,
 HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key,
                      const std::string& href);
 
-// Queues folder `key` for sending when it is a server collection (made, renamed or deleted
-// here); the caller holds the journal's transaction. A move stays local: the server's
-// calendars do not nest.
+// Queues folder `key` for sending when it is a server collection (made, renamed, moved or
+// deleted here); the caller holds the journal's transaction. A move into Deleted Items
+// deletes the calendar there (see the push); any other move stays local, since the
+// server's calendars do not nest.
 HRESULT QueueFolderChange(db::Connection& db, std::uint64_t key);
 
 // For a calendar folder made locally: a new collection in the account's calendar home

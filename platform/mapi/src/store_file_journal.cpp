@@ -31,12 +31,12 @@ HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, K
     hr = FromSqlite(insert->Step());
     std::int64_t seq = db_.LastInsertRowId();
     // A replica queues a local change of a message, or of a calendar folder (made, renamed,
-    // deleted), for the server in the same transaction, so the outbox survives a crash and
-    // every process sees it; what the replica applies from the server is not sent back.
+    // moved, deleted), for the server in the same transaction, so the outbox survives a crash
+    // and every process sees it; what the replica applies from the server is not sent back.
     if (SUCCEEDED(hr) && replica_ && !replica::ApplyingRemote::Active(this)) {
         if (kind == ObjectKind::kMessage)
             hr = replica::QueueChange(db_, object, parent, oldParent);
-        else if (kind == ObjectKind::kFolder && event != kObjectMoved)
+        else if (kind == ObjectKind::kFolder)
             hr = replica::QueueFolderChange(db_, object);
     }
     std::int64_t every = std::clamp<std::int64_t>(journalKeep_, 1, 256);
