@@ -14,7 +14,8 @@ namespace com::wire {
 namespace {
 
 constexpr ULONG kMaxFetch = 4096;      // items one IEnumVARIANT::Next call hands out
-constexpr size_t kUsualArguments = 4;  // an Invoke's arguments that need no second allocation
+constexpr size_t kUsualArguments = 4;
+constexpr const char* kInvokeSignature = "tiuqbaya(qv)ai";  // an Invoke's arguments that need no second allocation
 
 // What a call does in its object's apartment: its result, and what the reply carries.
 using Work = std::function<HRESULT(IUnknown* object, MessageWriter* reply)>;
@@ -43,9 +44,10 @@ void Refuse(const ConnectionPtr& connection, sd_bus_message* m, HRESULT hr) {
     connection->Reply(connection->Ref(m), hr, nullptr);
 }
 
-// Invoke: "tiuqb" + "a(qv)" arguments (in DISPPARAMS order) + "ai" named arguments.
-// Reply: "(qv)" result, "a(qv)" the by-reference arguments as the callee left them (in
-// order), and after a failure EXCEPINFO, "u" argument error and error information.
+// Invoke: "tiuqb" + "aya(qv)" arguments (in DISPPARAMS order, see WriteValues) + "ai" named
+// arguments. Reply: "aya(qv)" the result and then the by-reference arguments as the callee
+// left them (in order), and after a failure EXCEPINFO, "u" argument error and error
+// information.
 struct InvokeCall {
     DISPID member = 0;
     LCID locale = 0;
@@ -71,20 +73,21 @@ struct InvokeCall {
         if (sd_bus_message_read(m, "iuqb", &member, &locale, &flags, &want) <= 0)
             return RPC_E_INVALID_DATA;
         wantResult = want != 0;
-        if (sd_bus_message_enter_container(m, 'a', "(qv)") <= 0) return RPC_E_INVALID_DATA;
+        ValuesReader reader(connection, m);
+        if (FAILED(reader.Open())) return RPC_E_INVALID_DATA;
         // Room for the usual few arguments at once rather than growing one by one.
         values.reserve(kUsualArguments);
         sent.reserve(kUsualArguments);
-        while (sd_bus_message_at_end(m, 0) == 0) {
+        while (!reader.AtEnd()) {
             values.emplace_back();
             sent.push_back(0);
-            HRESULT hr = ReadVariant(connection, m, values.back().ptr(), &sent.back());
+            HRESULT hr = reader.Next(values.back().ptr(), &sent.back());
             if (FAILED(hr)) return hr;
         }
         const void* data = nullptr;
         size_t size = 0;
-        if (sd_bus_message_exit_container(m) < 0 ||
-            sd_bus_message_read_array(m, 'i', &data, &size) < 0 || size % sizeof(DISPID) != 0)
+        if (FAILED(reader.Close()) || sd_bus_message_read_array(m, 'i', &data, &size) < 0 ||
+            size % sizeof(DISPID) != 0)
             return RPC_E_INVALID_DATA;
         named.resize(size / sizeof(DISPID));
         if (size > 0) std::memcpy(named.data(), data, size);
@@ -113,11 +116,11 @@ struct InvokeCall {
     }
 
     HRESULT Write(Connection& connection, sd_bus_message* m, HRESULT called) const {
-        HRESULT hr = WriteVariant(connection, m, result.get());
-        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
-        for (size_t i = 0; i < values.size() && SUCCEEDED(hr); ++i)
-            if (sent[i] & VT_BYREF) hr = WriteVariant(connection, m, values[i].get());
-        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
+        ValueRefs back;
+        back.Add(&result.get());
+        for (size_t i = 0; i < values.size(); ++i)
+            if (sent[i] & VT_BYREF) back.Add(&values[i].get());
+        HRESULT hr = WriteValues(connection, m, back.values());
         if (FAILED(called)) {
             if (SUCCEEDED(hr)) hr = WriteExcepInfo(m, raised);
             if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'u', &badArgument));
@@ -262,6 +265,10 @@ void ServeEnumMember(const ConnectionPtr& c, const char* member, sd_bus_message*
 
 bool DispatchCall(const ConnectionPtr& connection, const char* member, sd_bus_message* m) {
     if (DispatchActivation(connection, member, m)) return true;
+    // A peer that lays the arguments out otherwise (another version of this code) is refused
+    // with the signature it sent, not misread.
+    if (std::strcmp(member, "Invoke") == 0 && sd_bus_message_has_signature(m, kInvokeSignature) <= 0)
+        return false;
     std::uint64_t id = 0;
     if (sd_bus_message_read_basic(m, 't', &id) <= 0) return false;
     auto is = [member](const char* name) { return std::strcmp(member, name) == 0; };
