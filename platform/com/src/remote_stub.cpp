@@ -53,11 +53,15 @@ struct InvokeCall {
     LCID locale = 0;
     WORD flags = 0;
     bool wantResult = false;
-    std::vector<Variant> values;  // the arguments, or what by-reference ones point to
-    std::vector<VARTYPE> sent;
+    struct Argument {
+        Variant value;  // the argument, or what a by-reference one points to
+        VARTYPE sent = 0;
+    };
+    std::vector<Argument> values;
     std::vector<DISPID> named;
 
     Variant result;
+    HRESULT called = S_OK;  // what Run returned
     EXCEPINFO raised{};
     UINT badArgument = 0;
     ErrorRecord error;
@@ -77,11 +81,9 @@ struct InvokeCall {
         if (FAILED(reader.Open())) return RPC_E_INVALID_DATA;
         // Room for the usual few arguments at once rather than growing one by one.
         values.reserve(kUsualArguments);
-        sent.reserve(kUsualArguments);
         while (!reader.AtEnd()) {
-            values.emplace_back();
-            sent.push_back(0);
-            HRESULT hr = reader.Next(values.back().ptr(), &sent.back());
+            Argument& read = values.emplace_back();
+            HRESULT hr = reader.Next(read.value.ptr(), &read.sent);
             if (FAILED(hr)) return hr;
         }
         const void* data = nullptr;
@@ -95,18 +97,22 @@ struct InvokeCall {
     }
 
     HRESULT Run(IDispatch* target) {
-        std::vector<VARIANT> arguments(values.size());
+        // The usual few arguments on the stack.
+        VARIANT few[kUsualArguments];
+        std::vector<VARIANT> more(values.size() > kUsualArguments ? values.size() : 0);
+        VARIANT* arguments = more.empty() ? few : more.data();
         for (size_t i = 0; i < values.size(); ++i) {
-            if (sent[i] & VT_BYREF) {
-                arguments[i].vt = sent[i];
-                bool variant = WithoutByRef(sent[i]) == VT_VARIANT;
-                arguments[i].byref = variant ? static_cast<void*>(values[i].ptr())
-                                             : static_cast<void*>(&values[i].ptr()->lVal);
+            Argument& argument = values[i];
+            if (argument.sent & VT_BYREF) {
+                arguments[i].vt = argument.sent;
+                bool variant = WithoutByRef(argument.sent) == VT_VARIANT;
+                arguments[i].byref = variant ? static_cast<void*>(argument.value.ptr())
+                                             : static_cast<void*>(&argument.value.ptr()->lVal);
             } else {
-                arguments[i] = values[i].get();  // the values keep ownership
+                arguments[i] = argument.value.get();  // the values keep ownership
             }
         }
-        DISPPARAMS params{arguments.data(), named.data(), static_cast<UINT>(arguments.size()),
+        DISPPARAMS params{arguments, named.data(), static_cast<UINT>(values.size()),
                           static_cast<UINT>(named.size())};
         SetErrorInfo(0, nullptr);
         HRESULT hr = target->Invoke(member, IID{}, locale, flags, &params,
@@ -115,11 +121,11 @@ struct InvokeCall {
         return hr;
     }
 
-    HRESULT Write(Connection& connection, sd_bus_message* m, HRESULT called) const {
+    HRESULT Write(Connection& connection, sd_bus_message* m) const {
         ValueRefs back;
         back.Add(&result.get());
-        for (size_t i = 0; i < values.size(); ++i)
-            if (sent[i] & VT_BYREF) back.Add(&values[i].get());
+        for (const Argument& argument : values)
+            if (argument.sent & VT_BYREF) back.Add(&argument.value.get());
         HRESULT hr = WriteValues(connection, m, back.values());
         if (FAILED(called)) {
             if (SUCCEEDED(hr)) hr = WriteExcepInfo(m, raised);
@@ -137,7 +143,12 @@ void ServeInvoke(const ConnectionPtr& c, sd_bus_message* m, std::uint64_t id) {
     Serve(c, m, id, [c, call](IUnknown* object, MessageWriter* reply) {
         auto target = QueryTo<IDispatch>(object);
         HRESULT result = target ? call->Run(target.Get()) : E_NOINTERFACE;
-        *reply = [c, call, result](sd_bus_message* out) { return call->Write(*c, out, result); };
+        call->called = result;
+        // A raw pointer, which std::function holds without an allocation: `call` is kept by
+        // this work, which Serve's task keeps until its Reply, the one use of `reply`, returned.
+        *reply = [invoke = call.get(), connection = c.get()](sd_bus_message* out) {
+            return invoke->Write(*connection, out);
+        };
         return result;
     });
 }
