@@ -651,6 +651,9 @@ TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
     const std::int32_t one = 1, two = 2;
     const std::uint64_t pi = 0x400921FB54442D18;
     const char16_t text[] = u"abcd";
+    Records manyEmpty;
+    for (int i = 0; i < 4097; ++i)
+        manyEmpty.Type(VT_EMPTY);
     enum class Other { kNone, kI4, kDispatchAsI4 };  // what the list of other values holds
     const struct {
         const char* what;
@@ -676,6 +679,7 @@ TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
         {"a value in the list no record names", Records().Type(VT_I4).Raw(&one, 4), Other::kI4,
          RPC_E_INVALID_DATA},
         {"a type that cannot cross", Records().Type(0x0FFF), Other::kNone, RPC_E_INVALID_DATA},
+        {"more arguments than a call takes", manyEmpty, Other::kNone, RPC_E_INVALID_DATA},
     };
     for (const auto& c : cases) {
         sd_bus_message* call = nullptr;

@@ -14,8 +14,11 @@ namespace com::wire {
 namespace {
 
 constexpr ULONG kMaxFetch = 4096;      // items one IEnumVARIANT::Next call hands out
-constexpr size_t kUsualArguments = 4;
-constexpr const char* kInvokeSignature = "tiuqbaya(qv)ai";  // an Invoke's arguments that need no second allocation
+constexpr size_t kUsualArguments = 4;  // an Invoke's arguments that need no second allocation
+// The most arguments an Invoke takes: a peer's longer list is refused before it is read into
+// memory (an empty record is only two bytes).
+constexpr size_t kMaxArguments = 4096;
+constexpr const char* kInvokeSignature = "tiuqbaya(qv)ai";  // see InvokeCall
 
 // What a call does in its object's apartment: its result, and what the reply carries.
 using Work = std::function<HRESULT(IUnknown* object, MessageWriter* reply)>;
@@ -82,6 +85,7 @@ struct InvokeCall {
         // Room for the usual few arguments at once rather than growing one by one.
         values.reserve(kUsualArguments);
         while (!reader.AtEnd()) {
+            if (values.size() == kMaxArguments) return RPC_E_INVALID_DATA;
             Argument& read = values.emplace_back();
             HRESULT hr = reader.Next(read.value.ptr(), &read.sent);
             if (FAILED(hr)) return hr;
