@@ -692,9 +692,9 @@ TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
         ASSERT_GE(sd_bus_message_append(call, "tiuqb", std::uint64_t{1}, 12, 0,
                                         std::uint16_t{DISPATCH_METHOD}, 1),
                   0);
-        ASSERT_GE(sd_bus_message_append_array(call, 'y', c.records.bytes.data(),
-                                              c.records.bytes.size()),
-                  0);
+        ASSERT_GE(
+            sd_bus_message_append_array(call, 'y', c.records.bytes.data(), c.records.bytes.size()),
+            0);
         ASSERT_GE(sd_bus_message_open_container(call, 'a', "(qv)"), 0);
         if (c.other != Other::kNone) {
             VARTYPE vt = c.other == Other::kI4 ? VT_I4 : VT_DISPATCH;
@@ -737,11 +737,11 @@ TEST_F(RemoteTest, AnInvokeOfTheEarlierLayoutIsRefusedByItsSignature) {
     ASSERT_GE(sd_bus_start(bus), 0);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    EXPECT_LT(sd_bus_call_method(bus, "org.standin.Com1", "/com", "org.standin.Com1", "Invoke",
-                                 &error, &reply, "tiuqba(qv)ai", std::uint64_t{1}, 12, 0,
-                                 std::uint16_t{DISPATCH_METHOD}, 1, 2, VT_I4, "i", 2, VT_I4, "i",
-                                 1, 0),
-              0);
+    EXPECT_LT(
+        sd_bus_call_method(bus, "org.standin.Com1", "/com", "org.standin.Com1", "Invoke", &error,
+                           &reply, "tiuqba(qv)ai", std::uint64_t{1}, 12, 0,
+                           std::uint16_t{DISPATCH_METHOD}, 1, 2, VT_I4, "i", 2, VT_I4, "i", 1, 0),
+        0);
     EXPECT_STREQ(error.name, SD_BUS_ERROR_INVALID_ARGS);
     EXPECT_NE(std::string(error.message ? error.message : "")
                   .find("Invoke cannot take arguments of signature \"tiuqba(qv)ai\""),

@@ -282,7 +282,8 @@ bool DispatchCall(const ConnectionPtr& connection, const char* member, sd_bus_me
     if (DispatchActivation(connection, member, m)) return true;
     // A peer that lays the arguments out otherwise (another version of this code) is refused
     // with the signature it sent, not misread.
-    if (std::strcmp(member, "Invoke") == 0 && sd_bus_message_has_signature(m, kInvokeSignature) <= 0)
+    if (std::strcmp(member, "Invoke") == 0 &&
+        sd_bus_message_has_signature(m, kInvokeSignature) <= 0)
         return false;
     std::uint64_t id = 0;
     if (sd_bus_message_read_basic(m, 't', &id) <= 0) return false;

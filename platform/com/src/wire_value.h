@@ -58,8 +58,7 @@ HRESULT WriteValues(Connection& connection, sd_bus_message* m,
 // connection's lock). The message must outlive the reader: records are read in place.
 class ValuesReader {
   public:
-    ValuesReader(Connection& connection, sd_bus_message* m)
-        : connection_(connection), m_(m) {}
+    ValuesReader(Connection& connection, sd_bus_message* m) : connection_(connection), m_(m) {}
     HRESULT Open();  // reads the records and enters the list of other values
     bool AtEnd() const { return at_ == end_; }
     // The next value into `*value` (VT_EMPTY before); `*sent` as ReadVariant says.
