@@ -148,8 +148,9 @@ void ServeInvoke(const ConnectionPtr& c, sd_bus_message* m, std::uint64_t id) {
         auto target = QueryTo<IDispatch>(object);
         HRESULT result = target ? call->Run(target.Get()) : E_NOINTERFACE;
         call->called = result;
-        // A raw pointer, which std::function holds without an allocation: `call` is kept by
-        // this work, which Serve's task keeps until its Reply, the one use of `reply`, returned.
+        // Raw pointers, which std::function holds without an allocation: `call` and `c` are
+        // kept by this work, which Serve's task keeps until its Reply (the one use of `reply`)
+        // returned.
         *reply = [invoke = call.get(), connection = c.get()](sd_bus_message* out) {
             return invoke->Write(*connection, out);
         };
