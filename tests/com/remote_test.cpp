@@ -621,6 +621,136 @@ TEST_F(RemoteTest, AWrongSignatureIsSaidToBeOneAndAnUnknownMemberUnknown) {
     }
 }
 
+// The records of an Invoke's argument list: a VARTYPE and what follows it, as the peer sends
+// them (host byte order, unaligned).
+struct Records {
+    std::string bytes;
+    Records& Type(VARTYPE vt) { return Raw(&vt, sizeof vt); }
+    Records& U32(std::uint32_t value) { return Raw(&value, sizeof value); }
+    Records& Raw(const void* data, size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+        return *this;
+    }
+};
+
+// A peer that sends Invoke with argument records that are cut short, overlong or at odds with
+// the list of other values is answered RPC_E_INVALID_DATA: the records are read within their
+// bytes and checked against the list; the server goes on serving.
+TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
+    auto echo = CreateEcho();
+    const std::string socket =
+        "unix:path=" +
+        (root_.path() / "com" / (std::to_string(Pid(echo.Get())) + ".sock")).string();
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(bus,
+                                                                       sd_bus_flush_close_unref);
+    ASSERT_GE(sd_bus_set_address(bus, socket.c_str()), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+
+    const std::int32_t one = 1, two = 2;
+    const std::uint64_t pi = 0x400921FB54442D18;
+    const char16_t text[] = u"abcd";
+    Records manyEmpty;
+    for (int i = 0; i < 4097; ++i)
+        manyEmpty.Type(VT_EMPTY);
+    enum class Other { kNone, kI4, kDispatchAsI4 };  // what the list of other values holds
+    const struct {
+        const char* what;
+        Records records;
+        Other other;
+        HRESULT expected;
+    } cases[] = {
+        {"two whole records", Records().Type(VT_I4).Raw(&two, 4).Type(VT_I4).Raw(&one, 4),
+         Other::kNone, S_OK},
+        {"half a VARTYPE", Records().Raw("\x03", 1), Other::kNone, RPC_E_INVALID_DATA},
+        {"an I4 cut short", Records().Type(VT_I4).Raw(&one, 3), Other::kNone, RPC_E_INVALID_DATA},
+        {"an R8 cut short", Records().Type(VT_R8).Raw(&pi, 7), Other::kNone, RPC_E_INVALID_DATA},
+        {"a string length cut short", Records().Type(VT_BSTR).Raw(&one, 2), Other::kNone,
+         RPC_E_INVALID_DATA},
+        {"a string longer than its bytes", Records().Type(VT_BSTR).U32(5).Raw(text, 8),
+         Other::kNone, RPC_E_INVALID_DATA},
+        {"a string of 2^32 - 2 units", Records().Type(VT_BSTR).U32(0xFFFFFFFE).Raw(text, 8),
+         Other::kNone, RPC_E_INVALID_DATA},
+        {"an object with no value in the list", Records().Type(VT_DISPATCH), Other::kNone,
+         RPC_E_INVALID_DATA},
+        {"an object whose value is an I4", Records().Type(VT_DISPATCH), Other::kDispatchAsI4,
+         RPC_E_INVALID_DATA},
+        {"a value in the list no record names", Records().Type(VT_I4).Raw(&one, 4), Other::kI4,
+         RPC_E_INVALID_DATA},
+        {"a type that cannot cross", Records().Type(0x0FFF), Other::kNone, RPC_E_INVALID_DATA},
+        {"more arguments than a call takes", manyEmpty, Other::kNone, RPC_E_INVALID_DATA},
+    };
+    for (const auto& c : cases) {
+        sd_bus_message* call = nullptr;
+        ASSERT_GE(sd_bus_message_new_method_call(bus, &call, "org.standin.Com1", "/com",
+                                                 "org.standin.Com1", "Invoke"),
+                  0);
+        std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> callOwned(
+            call, sd_bus_message_unref);
+        // Echo's Add (member 12) of the first object the server exported.
+        ASSERT_GE(sd_bus_message_append(call, "tiuqb", std::uint64_t{1}, 12, 0,
+                                        std::uint16_t{DISPATCH_METHOD}, 1),
+                  0);
+        ASSERT_GE(
+            sd_bus_message_append_array(call, 'y', c.records.bytes.data(), c.records.bytes.size()),
+            0);
+        ASSERT_GE(sd_bus_message_open_container(call, 'a', "(qv)"), 0);
+        if (c.other != Other::kNone) {
+            VARTYPE vt = c.other == Other::kI4 ? VT_I4 : VT_DISPATCH;
+            ASSERT_GE(sd_bus_message_append(call, "(qv)", vt, "i", 7), 0);
+        }
+        ASSERT_GE(sd_bus_message_close_container(call), 0);
+        ASSERT_GE(sd_bus_message_append_array(call, 'i', nullptr, 0), 0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        ASSERT_GE(sd_bus_call(bus, call, 0, &error, &reply), 0) << c.what << ": " << error.message;
+        std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> replyOwned(
+            reply, sd_bus_message_unref);
+        HRESULT hr = E_FAIL;
+        ASSERT_GE(sd_bus_message_read_basic(reply, 'i', &hr), 0) << c.what;
+        EXPECT_EQ(hr, c.expected) << c.what;
+        if (SUCCEEDED(c.expected)) {
+            // The sum comes back as the first record of the reply.
+            const void* data = nullptr;
+            size_t size = 0;
+            ASSERT_GE(sd_bus_message_read_array(reply, 'y', &data, &size), 0);
+            Records sum = Records().Type(VT_I4).U32(3);
+            EXPECT_EQ(std::string(static_cast<const char*>(data), size), sum.bytes);
+        }
+    }
+    EXPECT_EQ(Call(echo.Get(), u"Add", {Variant(LONG{40}), Variant(LONG{2})}).get().lVal, 42);
+}
+
+// A peer that lays an Invoke's arguments out as one "(qv)" each (the layout before the
+// records) hears that the signature is wrong rather than having its arguments misread.
+TEST_F(RemoteTest, AnInvokeOfTheEarlierLayoutIsRefusedByItsSignature) {
+    auto echo = CreateEcho();
+    const std::string socket =
+        "unix:path=" +
+        (root_.path() / "com" / (std::to_string(Pid(echo.Get())) + ".sock")).string();
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_new(&bus), 0);
+    std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owned(bus,
+                                                                       sd_bus_flush_close_unref);
+    ASSERT_GE(sd_bus_set_address(bus, socket.c_str()), 0);
+    ASSERT_GE(sd_bus_start(bus), 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    EXPECT_LT(
+        sd_bus_call_method(bus, "org.standin.Com1", "/com", "org.standin.Com1", "Invoke", &error,
+                           &reply, "tiuqba(qv)ai", std::uint64_t{1}, 12, 0,
+                           std::uint16_t{DISPATCH_METHOD}, 1, 2, VT_I4, "i", 2, VT_I4, "i", 1, 0),
+        0);
+    EXPECT_STREQ(error.name, SD_BUS_ERROR_INVALID_ARGS);
+    EXPECT_NE(std::string(error.message ? error.message : "")
+                  .find("Invoke cannot take arguments of signature \"tiuqba(qv)ai\""),
+              std::string::npos)
+        << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+}
+
 TEST_F(RemoteTest, RunningObjectsAreFoundByClass) {
     IUnknown* none = nullptr;
     EXPECT_EQ(GetActiveObject(CLSID_Echo, nullptr, &none), MK_E_UNAVAILABLE);

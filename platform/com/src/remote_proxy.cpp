@@ -265,10 +265,10 @@ struct InvokeExchange {
     HRESULT Write(sd_bus_message* m) const {
         int want = wantResult;
         HRESULT written = CheckBus(sd_bus_message_append(m, "iuqb", id, locale, flags, want));
-        if (SUCCEEDED(written)) written = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
-        for (UINT i = 0; i < params.cArgs && SUCCEEDED(written); ++i)
-            written = WriteVariant(connection, m, params.rgvarg[i]);
-        if (SUCCEEDED(written)) written = CheckBus(sd_bus_message_close_container(m));
+        ValueRefs arguments;
+        for (UINT i = 0; i < params.cArgs; ++i)
+            arguments.Add(&params.rgvarg[i]);
+        if (SUCCEEDED(written)) written = WriteValues(connection, m, arguments.values());
         if (SUCCEEDED(written))
             written = CheckBus(sd_bus_message_append_array(m, 'i', params.rgdispidNamedArgs,
                                                            params.cNamedArgs * sizeof(DISPID)));
@@ -277,13 +277,13 @@ struct InvokeExchange {
 
     HRESULT Read(sd_bus_message* m, HRESULT called) {
         VARTYPE sent = 0;
-        HRESULT read = ReadVariant(connection, m, answer.ptr(), &sent);
-        if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_enter_container(m, 'a', "(qv)"));
+        ValuesReader values(connection, m);
+        HRESULT read = values.Open();
+        if (SUCCEEDED(read)) read = values.Next(answer.ptr(), &sent);
         if (byReference) back.resize(params.cArgs);
         for (UINT i = 0; i < params.cArgs && byReference && SUCCEEDED(read); ++i)
-            if (params.rgvarg[i].vt & VT_BYREF)
-                read = ReadVariant(connection, m, back[i].ptr(), &sent);
-        if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_exit_container(m));
+            if (params.rgvarg[i].vt & VT_BYREF) read = values.Next(back[i].ptr(), &sent);
+        if (SUCCEEDED(read)) read = values.Close();
         if (FAILED(called)) {
             if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
             if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_read_basic(m, 'u', &badArgument));

@@ -15,6 +15,10 @@ namespace {
 
 constexpr ULONG kMaxFetch = 4096;      // items one IEnumVARIANT::Next call hands out
 constexpr size_t kUsualArguments = 4;  // an Invoke's arguments that need no second allocation
+// The most arguments an Invoke takes: a peer's longer list is refused before it is read into
+// memory (an empty record is only two bytes).
+constexpr size_t kMaxArguments = 4096;
+constexpr const char* kInvokeSignature = "tiuqbaya(qv)ai";  // see InvokeCall
 
 // What a call does in its object's apartment: its result, and what the reply carries.
 using Work = std::function<HRESULT(IUnknown* object, MessageWriter* reply)>;
@@ -43,19 +47,24 @@ void Refuse(const ConnectionPtr& connection, sd_bus_message* m, HRESULT hr) {
     connection->Reply(connection->Ref(m), hr, nullptr);
 }
 
-// Invoke: "tiuqb" + "a(qv)" arguments (in DISPPARAMS order) + "ai" named arguments.
-// Reply: "(qv)" result, "a(qv)" the by-reference arguments as the callee left them (in
-// order), and after a failure EXCEPINFO, "u" argument error and error information.
+// Invoke: "tiuqb" + "aya(qv)" arguments (in DISPPARAMS order, see WriteValues) + "ai" named
+// arguments. Reply: "aya(qv)" the result and then the by-reference arguments as the callee
+// left them (in order), and after a failure EXCEPINFO, "u" argument error and error
+// information.
 struct InvokeCall {
     DISPID member = 0;
     LCID locale = 0;
     WORD flags = 0;
     bool wantResult = false;
-    std::vector<Variant> values;  // the arguments, or what by-reference ones point to
-    std::vector<VARTYPE> sent;
+    struct Argument {
+        Variant value;  // the argument, or what a by-reference one points to
+        VARTYPE sent = 0;
+    };
+    std::vector<Argument> values;
     std::vector<DISPID> named;
 
     Variant result;
+    HRESULT called = S_OK;  // what Run returned
     EXCEPINFO raised{};
     UINT badArgument = 0;
     ErrorRecord error;
@@ -71,20 +80,20 @@ struct InvokeCall {
         if (sd_bus_message_read(m, "iuqb", &member, &locale, &flags, &want) <= 0)
             return RPC_E_INVALID_DATA;
         wantResult = want != 0;
-        if (sd_bus_message_enter_container(m, 'a', "(qv)") <= 0) return RPC_E_INVALID_DATA;
+        ValuesReader reader(connection, m);
+        if (FAILED(reader.Open())) return RPC_E_INVALID_DATA;
         // Room for the usual few arguments at once rather than growing one by one.
         values.reserve(kUsualArguments);
-        sent.reserve(kUsualArguments);
-        while (sd_bus_message_at_end(m, 0) == 0) {
-            values.emplace_back();
-            sent.push_back(0);
-            HRESULT hr = ReadVariant(connection, m, values.back().ptr(), &sent.back());
+        while (!reader.AtEnd()) {
+            if (values.size() == kMaxArguments) return RPC_E_INVALID_DATA;
+            Argument& read = values.emplace_back();
+            HRESULT hr = reader.Next(read.value.ptr(), &read.sent);
             if (FAILED(hr)) return hr;
         }
         const void* data = nullptr;
         size_t size = 0;
-        if (sd_bus_message_exit_container(m) < 0 ||
-            sd_bus_message_read_array(m, 'i', &data, &size) < 0 || size % sizeof(DISPID) != 0)
+        if (FAILED(reader.Close()) || sd_bus_message_read_array(m, 'i', &data, &size) < 0 ||
+            size % sizeof(DISPID) != 0)
             return RPC_E_INVALID_DATA;
         named.resize(size / sizeof(DISPID));
         if (size > 0) std::memcpy(named.data(), data, size);
@@ -92,18 +101,22 @@ struct InvokeCall {
     }
 
     HRESULT Run(IDispatch* target) {
-        std::vector<VARIANT> arguments(values.size());
+        // The usual few arguments on the stack.
+        VARIANT few[kUsualArguments];
+        std::vector<VARIANT> more(values.size() > kUsualArguments ? values.size() : 0);
+        VARIANT* arguments = more.empty() ? few : more.data();
         for (size_t i = 0; i < values.size(); ++i) {
-            if (sent[i] & VT_BYREF) {
-                arguments[i].vt = sent[i];
-                bool variant = WithoutByRef(sent[i]) == VT_VARIANT;
-                arguments[i].byref = variant ? static_cast<void*>(values[i].ptr())
-                                             : static_cast<void*>(&values[i].ptr()->lVal);
+            Argument& argument = values[i];
+            if (argument.sent & VT_BYREF) {
+                arguments[i].vt = argument.sent;
+                bool variant = WithoutByRef(argument.sent) == VT_VARIANT;
+                arguments[i].byref = variant ? static_cast<void*>(argument.value.ptr())
+                                             : static_cast<void*>(&argument.value.ptr()->lVal);
             } else {
-                arguments[i] = values[i].get();  // the values keep ownership
+                arguments[i] = argument.value.get();  // the values keep ownership
             }
         }
-        DISPPARAMS params{arguments.data(), named.data(), static_cast<UINT>(arguments.size()),
+        DISPPARAMS params{arguments, named.data(), static_cast<UINT>(values.size()),
                           static_cast<UINT>(named.size())};
         SetErrorInfo(0, nullptr);
         HRESULT hr = target->Invoke(member, IID{}, locale, flags, &params,
@@ -112,12 +125,12 @@ struct InvokeCall {
         return hr;
     }
 
-    HRESULT Write(Connection& connection, sd_bus_message* m, HRESULT called) const {
-        HRESULT hr = WriteVariant(connection, m, result.get());
-        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_open_container(m, 'a', "(qv)"));
-        for (size_t i = 0; i < values.size() && SUCCEEDED(hr); ++i)
-            if (sent[i] & VT_BYREF) hr = WriteVariant(connection, m, values[i].get());
-        if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_close_container(m));
+    HRESULT Write(Connection& connection, sd_bus_message* m) const {
+        ValueRefs back;
+        back.Add(&result.get());
+        for (const Argument& argument : values)
+            if (argument.sent & VT_BYREF) back.Add(&argument.value.get());
+        HRESULT hr = WriteValues(connection, m, back.values());
         if (FAILED(called)) {
             if (SUCCEEDED(hr)) hr = WriteExcepInfo(m, raised);
             if (SUCCEEDED(hr)) hr = CheckBus(sd_bus_message_append_basic(m, 'u', &badArgument));
@@ -134,7 +147,13 @@ void ServeInvoke(const ConnectionPtr& c, sd_bus_message* m, std::uint64_t id) {
     Serve(c, m, id, [c, call](IUnknown* object, MessageWriter* reply) {
         auto target = QueryTo<IDispatch>(object);
         HRESULT result = target ? call->Run(target.Get()) : E_NOINTERFACE;
-        *reply = [c, call, result](sd_bus_message* out) { return call->Write(*c, out, result); };
+        call->called = result;
+        // Raw pointers, which std::function holds without an allocation: `call` and `c` are
+        // kept by this work, which Serve's task keeps until its Reply (the one use of `reply`)
+        // returned.
+        *reply = [invoke = call.get(), connection = c.get()](sd_bus_message* out) {
+            return invoke->Write(*connection, out);
+        };
         return result;
     });
 }
@@ -262,6 +281,11 @@ void ServeEnumMember(const ConnectionPtr& c, const char* member, sd_bus_message*
 
 bool DispatchCall(const ConnectionPtr& connection, const char* member, sd_bus_message* m) {
     if (DispatchActivation(connection, member, m)) return true;
+    // A peer that lays the arguments out otherwise (another version of this code) is refused
+    // with the signature it sent, not misread.
+    if (std::strcmp(member, "Invoke") == 0 &&
+        sd_bus_message_has_signature(m, kInvokeSignature) <= 0)
+        return false;
     std::uint64_t id = 0;
     if (sd_bus_message_read_basic(m, 't', &id) <= 0) return false;
     auto is = [member](const char* name) { return std::strcmp(member, name) == 0; };

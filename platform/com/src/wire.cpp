@@ -118,7 +118,7 @@ constexpr const char* kIntrospection =
   <method name="GetActiveObject"><arg direction="in" type="ay"/><arg direction="in" type="ay"/><arg direction="out" type="i"/><arg direction="out" type="(yt)"/></method>
   <method name="QueryInterface"><arg direction="in" type="t"/><arg direction="in" type="ay"/><arg direction="out" type="i"/></method>
   <method name="GetIDsOfNames"><arg direction="in" type="t"/><arg direction="in" type="aaq"/><arg direction="in" type="u"/><arg direction="out" type="i"/><arg direction="out" type="ai"/></method>
-  <method name="Invoke"><arg direction="in" type="t"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="in" type="q"/><arg direction="in" type="b"/><arg direction="in" type="a(qv)"/><arg direction="in" type="ai"/><arg direction="out" type="i"/><arg direction="out" type="(qv)"/><arg direction="out" type="a(qv)"/></method>
+  <method name="Invoke"><arg direction="in" type="t"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="in" type="q"/><arg direction="in" type="b"/><arg direction="in" type="ay"/><arg direction="in" type="a(qv)"/><arg direction="in" type="ai"/><arg direction="out" type="i"/><arg direction="out" type="ay"/><arg direction="out" type="a(qv)"/></method>
   <method name="Release"><arg direction="in" type="a(tu)"/></method>
  </interface>
 </node>

@@ -301,7 +301,166 @@ HRESULT ReadVariantAt(Connection& c, sd_bus_message* m, VARIANT* value, VARTYPE*
     return hr;
 }
 
+// Bytes of the value in a record of `type` (without VT_BYREF); -1 when the record holds no
+// value (strings have their own layout, other types go in the list of other values).
+int ScalarSize(VARTYPE type) {
+    switch (type) {
+        case VT_EMPTY:
+        case VT_NULL:
+            return 0;
+        case VT_I1:
+        case VT_UI1:
+            return 1;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return 2;
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_ERROR:
+        case VT_R4:
+            return 4;
+        case VT_R8:
+        case VT_DATE:
+        case VT_CY:
+        case VT_I8:
+        case VT_UI8:
+            return 8;
+        default:
+            return -1;
+    }
+}
+
+constexpr size_t kTypeSize = sizeof(VARTYPE);
+constexpr size_t kLengthSize = sizeof(std::uint32_t);
+constexpr std::uint32_t kNullString = 0xFFFFFFFF;
+
+// Where the value of `value` is: in place, or what a by-reference VARIANT points to.
+const void* Storage(const VARIANT& value) {
+    return value.vt & VT_BYREF ? value.byref : static_cast<const void*>(&value.lVal);
+}
+
+// True when the record of `value` holds its value.
+bool InRecord(const VARIANT& value) {
+    VARTYPE type = WithoutByRef(value.vt);
+    return (type == VT_BSTR || ScalarSize(type) >= 0) && Storage(value) != nullptr;
+}
+
+size_t RecordSize(const VARIANT& value) {
+    if (!InRecord(value)) return kTypeSize;
+    VARTYPE type = WithoutByRef(value.vt);
+    if (type != VT_BSTR) return kTypeSize + static_cast<size_t>(ScalarSize(type));
+    return kTypeSize + kLengthSize +
+           size_t{SysStringLen(*static_cast<const BSTR*>(Storage(value)))} * sizeof(OLECHAR);
+}
+
+std::uint8_t* PutRecord(std::uint8_t* at, const VARIANT& value) {
+    std::memcpy(at, &value.vt, kTypeSize);
+    at += kTypeSize;
+    if (!InRecord(value)) return at;
+    VARTYPE type = WithoutByRef(value.vt);
+    if (type != VT_BSTR) {
+        const size_t size = static_cast<size_t>(ScalarSize(type));
+        std::memcpy(at, Storage(value), size);
+        return at + size;
+    }
+    BSTR text = *static_cast<const BSTR*>(Storage(value));
+    std::uint32_t length = text == nullptr ? kNullString : SysStringLen(text);
+    std::memcpy(at, &length, kLengthSize);
+    at += kLengthSize;
+    if (text == nullptr) return at;
+    std::memcpy(at, text, size_t{length} * sizeof(OLECHAR));
+    return at + size_t{length} * sizeof(OLECHAR);
+}
+
 }  // namespace
+
+void ValueRefs::Add(const VARIANT* value) {
+    if (more_.empty() && size_ < kFew) {
+        few_[size_++] = value;
+        return;
+    }
+    if (more_.empty()) more_.assign(few_, few_ + size_);
+    more_.push_back(value);
+}
+
+HRESULT WriteValues(Connection& connection, sd_bus_message* m,
+                    std::span<const VARIANT* const> values) {
+    size_t size = 0;
+    for (const VARIANT* value : values)
+        size += RecordSize(*value);
+    void* space = nullptr;
+    if (sd_bus_message_append_array_space(m, 'y', size, &space) < 0) return E_OUTOFMEMORY;
+    auto* at = static_cast<std::uint8_t*>(space);
+    for (const VARIANT* value : values)
+        at = PutRecord(at, *value);
+    if (sd_bus_message_open_container(m, 'a', "(qv)") < 0) return E_OUTOFMEMORY;
+    for (const VARIANT* value : values)
+        if (!InRecord(*value)) {
+            HRESULT hr = WriteVariant(connection, m, *value);
+            if (FAILED(hr)) return hr;
+        }
+    return CheckBus(sd_bus_message_close_container(m));
+}
+
+HRESULT ValuesReader::Open() {
+    const void* data = nullptr;
+    size_t size = 0;
+    if (sd_bus_message_read_array(m_, 'y', &data, &size) < 0 ||
+        sd_bus_message_enter_container(m_, 'a', "(qv)") <= 0)
+        return RPC_E_INVALID_DATA;
+    at_ = static_cast<const std::uint8_t*>(data);
+    end_ = at_ + (data ? size : 0);
+    return S_OK;
+}
+
+HRESULT ValuesReader::Next(VARIANT* value, VARTYPE* sent) {
+    VARTYPE vt = 0;
+    if (static_cast<size_t>(end_ - at_) < kTypeSize) return RPC_E_INVALID_DATA;
+    std::memcpy(&vt, at_, kTypeSize);
+    at_ += kTypeSize;
+    const size_t left = static_cast<size_t>(end_ - at_);
+    const VARTYPE type = WithoutByRef(vt);
+    const int scalar = ScalarSize(type);
+    VARIANT read;
+    VariantInit(&read);
+    if (scalar >= 0) {
+        if (left < static_cast<size_t>(scalar)) return RPC_E_INVALID_DATA;
+        std::memcpy(&read.lVal, at_, static_cast<size_t>(scalar));
+        at_ += scalar;
+        if (type == VT_BOOL) read.boolVal = read.boolVal ? VARIANT_TRUE : VARIANT_FALSE;
+    } else if (type == VT_BSTR) {
+        std::uint32_t length = 0;
+        if (left < kLengthSize) return RPC_E_INVALID_DATA;
+        std::memcpy(&length, at_, kLengthSize);
+        at_ += kLengthSize;
+        if (length != kNullString) {
+            const size_t bytes = size_t{length} * sizeof(OLECHAR);
+            if (bytes > left - kLengthSize) return RPC_E_INVALID_DATA;
+            read.bstrVal = SysAllocStringLen(nullptr, length);
+            if (read.bstrVal == nullptr) return E_OUTOFMEMORY;
+            std::memcpy(read.bstrVal, at_, bytes);
+            at_ += bytes;
+        }
+    } else {
+        // The value is the next of the list, sent as the record says.
+        HRESULT hr = ReadVariant(connection_, m_, value, sent);
+        if (SUCCEEDED(hr) && *sent != vt) hr = RPC_E_INVALID_DATA;
+        if (FAILED(hr)) VariantClear(value);
+        return hr;
+    }
+    read.vt = type;
+    *value = read;
+    *sent = vt;
+    return S_OK;
+}
+
+HRESULT ValuesReader::Close() {
+    if (at_ != end_ || sd_bus_message_at_end(m_, 0) <= 0) return RPC_E_INVALID_DATA;
+    return CheckBus(sd_bus_message_exit_container(m_));
+}
 
 HRESULT WriteVariant(Connection& connection, sd_bus_message* m, const VARIANT& value) {
     return WriteVariantAt(connection, m, value, 0);

@@ -3,7 +3,19 @@
 // (null flag and UTF-16 units, so any BSTR crosses unchanged), objects as "(yt)" (see
 // wire.h), one-dimensional arrays as "(uiav)" (count, lower bound, elements), VT_VARIANT
 // as a nested "(qv)". A by-reference VARIANT carries the value it points to.
+//
+// Lists of values (an Invoke's arguments, its result with the by-reference arguments) are
+// "aya(qv)": one record per value in the byte array, in order, and in the "a(qv)" the values
+// a record cannot hold, in the same order. A record is the VARTYPE as sent (2 bytes) and, for
+// scalars and strings, the value: 1, 2, 4 or 8 bytes as the type says, a string as its length
+// in UTF-16 units (4 bytes, 0xFFFFFFFF for a null BSTR) and the units. Objects, arrays and
+// by-reference VARIANTs have no value in their record: theirs is the next "(qv)" of the list,
+// which must carry the same VARTYPE. Numbers are in the host's byte order (both ends run on
+// the same machine) and records are not aligned.
 #pragma once
+
+#include <span>
+#include <vector>
 
 #include "com/bstr.h"
 #include "wire.h"
@@ -21,6 +33,45 @@ HRESULT WriteVariant(Connection& connection, sd_bus_message* m, const VARIANT& v
 // by-reference argument arrives as the value it pointed to (VT_BYREF set in `*sent`).
 // I/O thread, under the connection's lock.
 HRESULT ReadVariant(Connection& connection, sd_bus_message* m, VARIANT* value, VARTYPE* sent);
+
+// The values of one list, by pointer: a few without an allocation.
+class ValueRefs {
+  public:
+    void Add(const VARIANT* value);
+    std::span<const VARIANT* const> values() const {
+        return more_.empty() ? std::span<const VARIANT* const>(few_, size_)
+                             : std::span<const VARIANT* const>(more_);
+    }
+
+  private:
+    static constexpr size_t kFew = 8;
+    const VARIANT* few_[kFew] = {};
+    size_t size_ = 0;
+    std::vector<const VARIANT*> more_;  // all of them, once there are more than kFew
+};
+
+// Appends `values` as "aya(qv)" (any thread).
+HRESULT WriteValues(Connection& connection, sd_bus_message* m,
+                    std::span<const VARIANT* const> values);
+
+// Reads a list written by WriteValues one value at a time (I/O thread, under the
+// connection's lock). The message must outlive the reader: records are read in place.
+class ValuesReader {
+  public:
+    ValuesReader(Connection& connection, sd_bus_message* m) : connection_(connection), m_(m) {}
+    HRESULT Open();  // reads the records and enters the list of other values
+    bool AtEnd() const { return at_ == end_; }
+    // The next value into `*value` (VT_EMPTY before); `*sent` as ReadVariant says.
+    HRESULT Next(VARIANT* value, VARTYPE* sent);
+    // After the last value: every record and every other value was read.
+    HRESULT Close();
+
+  private:
+    Connection& connection_;
+    sd_bus_message* const m_;
+    const std::uint8_t* at_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+};
 
 // Strings as "(baq)".
 HRESULT WriteBstr(sd_bus_message* m, BSTR text);
