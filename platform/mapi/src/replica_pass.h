@@ -152,7 +152,7 @@ class Pass {
                            const std::string& token);
     bool Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
                  std::string* uid);
-    // A batch of the server's items as fetched and converted on the fetch thread: what the
+    // A batch of the server's items as fetched (on the fetch thread) and converted: what the
     // store can read as the messages it writes (`sources` their items, `uids` their UIDs),
     // the rest by href in `leftOut`.
     struct Fetched {
