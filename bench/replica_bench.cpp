@@ -2,7 +2,8 @@
 // 1 000 events (as phones write them: summary, location, description, an hour each):
 // - a first sync into a new replica, beside the server's own sync-collection listing plus the
 //   calendar-multigets that fetch every event in the same batches, which any client that
-//   keeps a copy must ask for;
+//   keeps a copy must ask for (through one dav::Client, as a pass uses one; Radicale closes
+//   the connection after every answer, so each request of either side makes a new one);
 // - a pass over an unchanged replica, beside the server's answer to a sync-collection from
 //   the current token (nothing changed);
 // - a pass that sends 100 modified events, beside 100 conditional PUTs (If-Match) of the same
