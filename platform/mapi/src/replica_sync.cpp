@@ -240,7 +240,7 @@ bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage*
     } else {
         stored = SUCCEEDED(store_.MessageContentOf(key, &cached));
     }
-    if (FAILED(IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &message->content,
+    if (FAILED(IcalToAppointment(item.data, &names_, stored ? &cached : nullptr, &message->content,
                                  uid)))
         return false;
     message->key = key;
