@@ -35,8 +35,9 @@ HRESULT DecodeRows(const Binary& bytes, std::vector<std::vector<Property>>* rows
 // Commits made on a connection while it lives go to the log without a sync of their own
 // (SetSyncEveryCommit(false)); the next commit that syncs makes them durable with it. The log
 // keeps commits in their order, so a power loss takes the newest of them, never one from
-// between. SQLite refuses the change inside a transaction: make it before the transaction and
-// let it end after. Should the connection refuse, every commit stays synced.
+// between. SQLite refuses the change (either way) inside a transaction: make it before the
+// transaction and let it end after, under the lock that keeps the connection to one thread.
+// Should the connection refuse the first change, its commits stay synced.
 class UnsyncedCommits {
   public:
     explicit UnsyncedCommits(db::Connection& connection) : connection_(connection) {
