@@ -2,18 +2,27 @@
 // 1 000 events (as phones write them: summary, location, description, an hour each):
 // - a first sync into a new replica, beside the server's own sync-collection listing plus the
 //   calendar-multigets that fetch every event in the same batches, which any client that
-//   keeps a copy must ask for;
+//   keeps a copy must ask for (through one dav::Client, as a pass uses one; Radicale closes
+//   the connection after every answer, so each request of either side makes a new one);
 // - a pass over an unchanged replica, beside the server's answer to a sync-collection from
 //   the current token (nothing changed);
 // - a pass that sends 100 modified events, beside 100 conditional PUTs (If-Match) of the same
 //   texts through platform/dav.
 // The server is Radicale as the tests run it (a temporary folder under /dev/shm). Wall time:
-// the server's work is in another process. Run with scripts/bench replica.
+// the server's work is in another process. The time of one pass swings with what else the
+// machine runs, so each benchmark runs five times, the runs of all of them interleaved at
+// random (a pass and its floor see the same machine states over the run), and the medians
+// are what to compare. Beside wall time, per pass: the CPU time of this process (all its
+// threads; the column CPU counts the timing thread alone) and of the server's process.
+// Run with scripts/bench replica.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,11 +91,62 @@ Seeded& Calendar() {
     return seeded;
 }
 
+// CPU seconds used so far by a process: this one (every thread) with pid 0.
+double CpuSeconds(pid_t pid) {
+    if (pid == 0) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return 0;
+    // After the name: state, then utime and stime are the 12th and 13th fields.
+    std::istringstream fields(text.substr(name + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of this process and of the server over the timed parts of a benchmark (Pause
+// and Resume bracket what is timed), reported per iteration in milliseconds.
+class CpuPerPass {
+  public:
+    explicit CpuPerPass(benchmark::State& state)
+        : state_(state), server_(testing_support::CaldavServer::Shared().pid()) {}
+    void Resume() {
+        ours_ -= CpuSeconds(0);
+        theirs_ -= CpuSeconds(server_);
+    }
+    void Pause() {
+        ours_ += CpuSeconds(0);
+        theirs_ += CpuSeconds(server_);
+    }
+    void Report() {
+        const double passes = static_cast<double>(state_.iterations());
+        if (passes == 0) return;
+        state_.counters["cpu_ms"] = ours_ / passes * 1e3;
+        state_.counters["server_cpu_ms"] = theirs_ / passes * 1e3;
+    }
+
+  private:
+    benchmark::State& state_;
+    const pid_t server_;
+    double ours_ = 0, theirs_ = 0;
+};
+
 void BM_FirstSyncIntoReplica(benchmark::State& state) {
     Seeded& seeded = Calendar();
     if (!seeded.ok)
         return state.SkipWithError("the calendar server did not start or take the events");
     int run = 0;
+    CpuPerPass cpu(state);
     for (auto _ : state) {
         state.PauseTiming();
         std::string path =
@@ -98,8 +158,10 @@ void BM_FirstSyncIntoReplica(benchmark::State& state) {
                 mapi::CreateReplica(path, u"Mailbox - Bench", 3, seeded.replica, &reason, &store)))
             return state.SkipWithError(reason.c_str());
         state.ResumeTiming();
+        cpu.Resume();
         mapi::SyncResult result;
         mapi::SyncReplica(*store, seeded.replica, {}, &result);
+        cpu.Pause();
         state.PauseTiming();
         if (com::FAILED(result.hr) || result.pulled != static_cast<size_t>(kEvents))
             return state.SkipWithError(
@@ -109,6 +171,7 @@ void BM_FirstSyncIntoReplica(benchmark::State& state) {
             fs::remove(path + suffix);
         state.ResumeTiming();
     }
+    cpu.Report();
     state.counters["events"] = kEvents;
 }
 
@@ -116,6 +179,8 @@ void BM_ServerListingAndMultigets(benchmark::State& state) {
     Seeded& seeded = Calendar();
     if (!seeded.ok)
         return state.SkipWithError("the calendar server did not start or take the events");
+    CpuPerPass cpu(state);
+    cpu.Resume();
     for (auto _ : state) {
         dav::SyncChanges changes;
         if (!seeded.client->SyncCollection(seeded.calendar, "", &changes).ok())
@@ -133,6 +198,8 @@ void BM_ServerListingAndMultigets(benchmark::State& state) {
         if (fetched != static_cast<size_t>(kEvents)) return state.SkipWithError("events missing");
         benchmark::DoNotOptimize(fetched);
     }
+    cpu.Pause();
+    cpu.Report();
     state.counters["events"] = kEvents;
 }
 
@@ -287,13 +354,32 @@ void BM_ServerConditionalPuts(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(kChanged);
 }
 
-BENCHMARK(BM_ServerListingAndMultigets)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FirstSyncIntoReplica)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ServerNoChangeSyncCollection)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NoChangePass)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ServerConditionalPuts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PassSendingChanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Five runs of each, interleaved with the others' (see main), in milliseconds of wall time.
+void Runs(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(bench::Sized(5, 1))
+        ->ReportAggregatesOnly(!bench::Smoke());
+}
+BENCHMARK(BM_ServerListingAndMultigets)->Apply(Runs);
+BENCHMARK(BM_FirstSyncIntoReplica)->Apply(Runs);
+BENCHMARK(BM_ServerNoChangeSyncCollection)->Apply(Runs);
+BENCHMARK(BM_NoChangePass)->Apply(Runs);
+BENCHMARK(BM_ServerConditionalPuts)->Apply(Runs);
+BENCHMARK(BM_PassSendingChanges)->Apply(Runs);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The runs of all benchmarks interleaved (a flag given on the command line comes after
+    // and wins).
+    std::vector<char*> arguments(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    arguments.insert(arguments.begin() + 1, interleave);
+    argc = static_cast<int>(arguments.size());
+    argv = arguments.data();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

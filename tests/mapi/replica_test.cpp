@@ -264,6 +264,30 @@ TEST_F(ReplicaTest, PullBringsNewEditedAndDeletedEvents) {
     EXPECT_NE(Status().find("queued: 0"), std::string::npos);  // nothing pulled is sent back
 }
 
+// A pull commits its batches, and the names a fresh store makes for its first items, without
+// a sync each (the sync token's commit syncs them). The connection that pulled syncs every
+// commit again afterwards: a change saved through it is durable once the save returns.
+TEST_F(ReplicaTest, CommitsAfterAPullAreSyncedAgain) {
+    PutEvent("standup.ics", "standup-3@example.com", "Standup");
+    Add();
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    mapi::SyncResult result;
+    ASSERT_EQ(mapi::SyncReplica(*store, {account_.base + "/", account_.user, secret_}, {}, &result),
+              mapi::S_OK)
+        << result.error;
+    ASSERT_EQ(result.pulled, 1u);
+    std::int64_t level = -1;
+    ASSERT_EQ(store->WithReplicaTables([&](db::Connection& db) {
+        db::Statement pragma;
+        if (db.Prepare("PRAGMA synchronous", &pragma) == SQLITE_OK && pragma.Step() == SQLITE_ROW)
+            level = pragma.Int(0);
+        return mapi::S_OK;
+    }),
+              mapi::S_OK);
+    EXPECT_EQ(level, 2);  // FULL: a sync of the log at every commit
+}
+
 // The modification time (korrel's fingerprint of an item) follows the server's LAST-MODIFIED,
 // and moves on when the item changed there without it; a read state stays local.
 TEST_F(ReplicaTest, ModificationTimeFollowsTheServerAndReadStateStaysLocal) {

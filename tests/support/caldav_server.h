@@ -40,6 +40,8 @@ class CaldavServer {
     CaldavServer& operator=(const CaldavServer&) = delete;
 
     bool running() const { return process_ != nullptr && process_->running(); }
+    // The server's process (exec'd in place of its shell), or -1 when it is not running.
+    pid_t pid() const { return running() ? process_->pid() : -1; }
     // "http://127.0.0.1:PORT", without a trailing slash.
     const std::string& base() const { return base_; }
     const std::filesystem::path& folder() const { return folder_; }

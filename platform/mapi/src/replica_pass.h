@@ -115,6 +115,33 @@ inline std::string NowText() {
     return text;
 }
 
+// The store's names as a pull looks them up: every item's conversion asks for the same few
+// dozen, and an id the store gave out is the store's for its life, so each is asked of the
+// store once (a look-up there is a statement of its own). Names the store lacks are asked
+// again. Used by the pulling thread alone.
+class KnownNames final : public NameMap {
+  public:
+    explicit KnownNames(NameMap& store) : store_(store) {}
+    HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id) override {
+        for (const auto& [known, knownId] : ids_)
+            if (known == name) return *id = knownId, S_OK;
+        HRESULT hr = store_.IdFromName(name, create, id);
+        if (SUCCEEDED(hr)) ids_.emplace_back(name, *id);
+        return hr;
+    }
+    HRESULT NameFromId(ULONG id, PropertyName* name) override {
+        for (const auto& [known, knownId] : ids_)
+            if (knownId == id) return *name = known, S_OK;
+        HRESULT hr = store_.NameFromId(id, name);
+        if (SUCCEEDED(hr)) ids_.emplace_back(*name, id);
+        return hr;
+    }
+
+  private:
+    NameMap& store_;
+    std::vector<std::pair<PropertyName, ULONG>> ids_;
+};
+
 class Pass {
   public:
     Pass(StoreFile& store, dav::Client& client,
@@ -159,7 +186,7 @@ class Pass {
                            const std::string& token);
     bool Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage* message,
                  std::string* uid);
-    // A batch of the server's items as fetched and converted on the fetch thread: what the
+    // A batch of the server's items as fetched (on the fetch thread) and converted: what the
     // store can read as the messages it writes (`sources` their items, `uids` their UIDs),
     // the rest by href in `leftOut`.
     struct Fetched {
@@ -199,6 +226,7 @@ class Pass {
     HRESULT DropQueued(Key key, std::int64_t changes);
 
     StoreFile& store_;
+    KnownNames names_{store_};  // the pull's conversions (this thread)
     dav::Client& client_;
     const std::function<void(const SyncProgress&)>& progress_;
     SyncResult* result_;

@@ -228,6 +228,10 @@ HRESULT StoreFile::ApplyRemoteMessages(Key folder, const std::vector<RemoteMessa
                                        const RemoteStep& admit, const RemoteStep& alongside) {
     replica::ApplyingRemote scope(this);
     std::lock_guard lock(mutex_);
+    // A batch of the pull is not synced on its own: the commit of its collection's sync token
+    // (or the pass's status at its end) syncs it, and a batch a power loss takes is fetched
+    // again, as the token stays before it.
+    UnsyncedCommits unsynced(db_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     for (size_t i = 0; SUCCEEDED(hr) && i < messages.size(); ++i) {

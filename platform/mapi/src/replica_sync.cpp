@@ -186,21 +186,19 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     }
     SyncProgress progress{SyncProgress::Step::kPulled, name, 0, fetch.size(), {}};
     bool complete = true;  // every change applied or left to the push: the token may move on
-    // The next batch is fetched and converted to message content on a thread of its own
-    // while this one writes the last, so the server and the conversion work while the store
-    // writes. That thread alone uses client_ and libical until its future is taken (a
-    // dav::Client belongs to one thread at a time); it reads the store (names, cached
-    // versions) under the store's own lock, and `known`, which stays unchanged while it runs.
-    // result_ and progress_ stay with this thread. A future left behind by a return waits
-    // for its thread.
+    // The next batch is fetched on a thread of its own while this one converts the last to
+    // message content and writes it, so the server works while the replica does (the fetch
+    // is the shorter step: a thread that also converted would keep this one waiting). That
+    // thread alone uses client_ until its future is taken (a dav::Client belongs to one
+    // thread at a time) and touches nothing else. A future left behind by a return waits for
+    // its thread.
     auto fetchFrom = [&](size_t at) {
         std::vector<std::string> batch(fetch.begin() + static_cast<std::ptrdiff_t>(at),
                                        fetch.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                            fetch.size(), at + kMultigetBatch)));
-        return std::async(std::launch::async, [this, &href, &known, batch = std::move(batch)] {
+        return std::async(std::launch::async, [this, &href, batch = std::move(batch)] {
             Fetched fetched;
             fetched.got = client_.Multiget(href, batch, &fetched.items);
-            if (fetched.got.ok()) Convert(known, &fetched);
             return fetched;
         });
     };
@@ -211,6 +209,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         if (Stopped()) return dav::DAV_E_CANCELLED;  // the token stays before this batch
         if (!fetched.got.ok()) return CollectionFailed(name, fetched.got);
         if (at + kMultigetBatch < fetch.size()) next = fetchFrom(at + kMultigetBatch);
+        Convert(known, &fetched);
         hr = Apply(folder, fetched, &complete);
         if (FAILED(hr)) return hr;
         progress.done = std::min(fetch.size(), at + kMultigetBatch);
@@ -241,7 +240,7 @@ bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage*
     } else {
         stored = SUCCEEDED(store_.MessageContentOf(key, &cached));
     }
-    if (FAILED(IcalToAppointment(item.data, &store_, stored ? &cached : nullptr, &message->content,
+    if (FAILED(IcalToAppointment(item.data, &names_, stored ? &cached : nullptr, &message->content,
                                  uid)))
         return false;
     message->key = key;
@@ -255,7 +254,7 @@ bool Pass::Prepare(const dav::Resource& item, Key key, StoreFile::RemoteMessage*
     return true;
 }
 
-// The fetched items as the messages the replica writes; on the fetch thread.
+// The fetched items as the messages the replica writes.
 void Pass::Convert(const std::map<std::string, Known>& known, Fetched* fetched) {
     fetched->messages.reserve(fetched->items.size());
     for (size_t i = 0; i < fetched->items.size(); ++i) {

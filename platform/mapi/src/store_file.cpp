@@ -453,7 +453,10 @@ HRESULT StoreFile::IdFromName(const PropertyName& name, bool create, ULONG* id) 
     if (lookUp()) return S_OK;
     if (!create) return MAPI_E_NOT_FOUND;
     // Another process may have named it since the look-up: looked up again under the
-    // write lock the transaction holds, so a name is inserted once.
+    // write lock the transaction holds, so a name is inserted once. Not synced on its own
+    // (a fresh store names a few dozen at its first items): the commit of whatever uses the
+    // id comes later in the log and syncs it too.
+    UnsyncedCommits unsynced(db_);
     db::Transaction tx(db_);
     HRESULT hr = FromSqlite(tx.status());
     if (FAILED(hr)) return hr;

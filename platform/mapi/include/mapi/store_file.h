@@ -155,7 +155,8 @@ class StoreFile final : public NameMap {
     HRESULT DeleteMessage(Key message);
     HRESULT MoveMessage(Key message, Key folder);
 
-    // Named properties: ids from 0x8000, stable for the store's life.
+    // Named properties: ids from 0x8000, stable for the store's life. A new name's commit is
+    // synced by the next synced commit on the file (that of what uses the id).
     HRESULT IdFromName(const PropertyName& name, bool create, ULONG* id) override;
     HRESULT NameFromId(ULONG id, PropertyName* name) override;
 
@@ -179,6 +180,8 @@ class StoreFile final : public NameMap {
     // Several server versions of messages of `folder` in one transaction (one commit, one
     // wake-up of the watchers); each as ApplyRemoteMessage does it. `admit` runs first for
     // each (S_FALSE leaves that one out), `alongside` after its write; both get its index.
+    // The commit is not synced on its own: the caller's next synced commit makes it durable
+    // (a power loss before then takes it whole, and the transactions after it).
     struct RemoteMessage {
         Key key = 0;
         MessageContent content;
