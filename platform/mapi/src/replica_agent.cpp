@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 
 #include "change_watcher.h"
@@ -169,6 +170,9 @@ void ReplicaAgent::Run() {
         if (onPass_) onPass_(result);
         if (result.hr == dav::DAV_E_CANCELLED) continue;  // stopped: the next wait ends the thread
         if (SUCCEEDED(result.hr)) {
+            // The merge claims of this replica's calendars are renewed here, where waiting for
+            // the server blocks no one; a claim not due sends nothing.
+            RenewMergeClaims(*store_, account_, std::time(nullptr), times_.claims, &stop_);
             retry = times_.firstRetry, backingOff = false;
             next = Clock::now() + times_.poll;
         } else if (Refused(result.hr)) {
