@@ -26,8 +26,8 @@ constexpr auto kFirstLookLimit = std::chrono::seconds(5);
 std::optional<mapi::EntryId> Decoded(const std::string& hex) {
     auto bytes = mapi::BinFromHex(hex);
     mapi::EntryId id;
-    if (!bytes ||
-        com::FAILED(mapi::EntryId::Decode(bytes->data(), static_cast<mapi::ULONG>(bytes->size()), &id)))
+    if (!bytes || com::FAILED(mapi::EntryId::Decode(bytes->data(),
+                                                    static_cast<mapi::ULONG>(bytes->size()), &id)))
         return std::nullopt;
     return id;
 }
@@ -50,7 +50,10 @@ struct MergeClaims::Replica {
 
 MergeClaims::MergeClaims(Host& host, std::string profile, std::string holderBase,
                          mapi::MergeClaimTimes times)
-    : host_(host), profile_(std::move(profile)), holderBase_(std::move(holderBase)), times_(times) {}
+    : host_(host),
+      profile_(std::move(profile)),
+      holderBase_(std::move(holderBase)),
+      times_(times) {}
 
 MergeClaims::~MergeClaims() = default;
 

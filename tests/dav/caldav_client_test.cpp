@@ -226,8 +226,8 @@ TEST_F(CaldavClientTest, ListsEveryItemWithItsEtag) {
 TEST_F(CaldavClientTest, KeepsADeadPropertyOfItsOwnOnACalendar) {
     SetUpCalendar("fran");
     const std::string ns = "urn:plenara:merge", name = "heartbeat";
-    ASSERT_TRUE(client_->Put(calendar_ + "item.ics", Event("uid-f", "Event"), {{}, true}, nullptr)
-                    .ok());
+    ASSERT_TRUE(
+        client_->Put(calendar_ + "item.ics", Event("uid-f", "Event"), {{}, true}, nullptr).ok());
     std::string value = "left over";
     bool present = true;
     Result read = client_->GetProperty(calendar_, ns, name, &value, &present);
@@ -258,13 +258,12 @@ TEST_F(CaldavClientTest, KeepsADeadPropertyOfItsOwnOnACalendar) {
 
     // A name that is no XML name never reaches the request text.
     for (const std::string bad : {"", "a b", "x><D:displayname", "1st", "p:q"}) {
-        EXPECT_EQ(client_->GetProperty(calendar_, ns, bad, &value, &present).hr,
-                  com::E_INVALIDARG)
+        EXPECT_EQ(client_->GetProperty(calendar_, ns, bad, &value, &present).hr, com::E_INVALIDARG)
             << bad;
         EXPECT_EQ(client_->SetProperties(calendar_, {{ns, bad, "v"}}).hr, com::E_INVALIDARG) << bad;
     }
-    Result gone = client_->GetProperty("/" + account_.user + "/missing/", ns, name, &value,
-                                       &present);
+    Result gone =
+        client_->GetProperty("/" + account_.user + "/missing/", ns, name, &value, &present);
     EXPECT_EQ(gone.hr, DAV_E_NOT_FOUND) << gone.reason;
 }
 

@@ -1100,10 +1100,10 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
     ASSERT_EQ(second->DefaultFolderKey(mapi::DefaultFolder::kCalendar), folder);
     const std::vector<mapi::BYTE> entryId = first->EntryIdOf(mapi::ObjectKind::kFolder, folder);
     const std::string folderId = mapi::HexFromBin(entryId.data(), entryId.size());
-    const std::string holderA = "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" +
-                                folderId;
-    const std::string holderB = "plenara:host-b/{0B2C4C5E-21D5-4B0C-9E3C-3A1B4B4A5D11}/Outlook/" +
-                                folderId;
+    const std::string holderA =
+        "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" + folderId;
+    const std::string holderB =
+        "plenara:host-b/{0B2C4C5E-21D5-4B0C-9E3C-3A1B4B4A5D11}/Outlook/" + folderId;
     const mapi::MergeClaimTimes times{60, 180};
     const std::int64_t t0 = 1'797'000'000;
     auto heartbeat = [&] {

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -91,9 +91,9 @@ class CaldavE2E : public StoreEventMergeTest {
         made = Curl(carol_, {"-X", "MKCALENDAR", "-H", "Content-Type: application/xml",
                              "--data-binary", kBoardCalendar, Url(carol_, "board/")});
         ASSERT_EQ(made.code, 0) << made.err;
-        made = Curl(carol_, {"-X", "PROPPATCH", "-H", "Content-Type: application/xml",
-                             "--data-binary", OthersHeartbeat(std::time(nullptr)),
-                             Url(carol_, "board/")});
+        made =
+            Curl(carol_, {"-X", "PROPPATCH", "-H", "Content-Type: application/xml", "--data-binary",
+                          OthersHeartbeat(std::time(nullptr)), Url(carol_, "board/")});
         ASSERT_EQ(made.code, 0) << made.err;
         auto synced = RunTool(STORE_TOOL, {"sync", carol_.name});
         ASSERT_EQ(synced.code, 0) << synced.out << synced.err;

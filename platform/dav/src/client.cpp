@@ -232,7 +232,9 @@ namespace {
 // and '_', not starting with a digit, '-' or '.'): property names go into the request text.
 bool PlainName(const std::string& name) {
     if (name.empty() || name.size() > 128) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
     if (!letter(name.front())) return false;
     return std::all_of(name.begin(), name.end(), [&](char c) {
         return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -261,8 +263,8 @@ Result NotAName(const char* method, const std::string& collection) {
 Result Client::PatchProperties(const std::string& collection,
                                const std::vector<Property>& properties, const char* verb) {
     const bool set = std::string(verb) == "set";
-    std::string body = std::string(kXmlHead) + "<D:propertyupdate xmlns:D=\"DAV:\"><D:" + verb +
-                       "><D:prop>";
+    std::string body =
+        std::string(kXmlHead) + "<D:propertyupdate xmlns:D=\"DAV:\"><D:" + verb + "><D:prop>";
     if (!PropertyElements(properties, set, &body)) return NotAName("PROPPATCH", collection);
     body += std::string("</D:prop></D:") + verb + "></D:propertyupdate>";
     Call call(*http_, "PROPPATCH", collection);
@@ -277,8 +279,8 @@ Result Client::PatchProperties(const std::string& collection,
             for (const XmlProperty& prop : propstat.props)
                 names += (names.empty() ? "" : ", ") + prop.name;
             return {DAV_E_HTTP(propstat.status), propstat.status,
-                    std::string("the server did not ") + verb + " " + names + " on " +
-                        call.url() + " (" + std::to_string(propstat.status) + ")"};
+                    std::string("the server did not ") + verb + " " + names + " on " + call.url() +
+                        " (" + std::to_string(propstat.status) + ")"};
         }
     }
     return result;

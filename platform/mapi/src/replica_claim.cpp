@@ -37,7 +37,8 @@ HRESULT FromSqlite(int rc) {
 
 HRESULT CollectionOf(db::Connection& db, Key folder, std::string* href) {
     db::Statement select;
-    HRESULT hr = FromSqlite(db.Prepare("SELECT href FROM dav_collections WHERE folder = ?", &select));
+    HRESULT hr =
+        FromSqlite(db.Prepare("SELECT href FROM dav_collections WHERE folder = ?", &select));
     if (FAILED(hr)) return hr;
     select.Bind(1, static_cast<std::int64_t>(folder));
     if (select.Step() != SQLITE_ROW) return MAPI_E_NOT_FOUND;

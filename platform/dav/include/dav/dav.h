@@ -129,8 +129,7 @@ class Client {
     Result GetProperty(const std::string& collection, const std::string& ns,
                        const std::string& name, std::string* value, bool* present);
     // Removes properties (their `value` is not used); removing one that is not there succeeds.
-    Result RemoveProperties(const std::string& collection,
-                            const std::vector<Property>& properties);
+    Result RemoveProperties(const std::string& collection, const std::vector<Property>& properties);
 
     // The items with their data; `startUtc`/`endUtc` ("20260101T000000Z") bound them by
     // time, both empty for all.
