@@ -167,12 +167,13 @@ void ReplicaAgent::Run() {
         lastOutbox_ = Outbox();
         SyncResult result;
         SyncReplica(*store_, account_, {}, &result, &stop_);
+        // The merge claims of this replica's calendars are renewed here, where waiting for the
+        // server blocks no one; a claim not due sends nothing.
+        if (SUCCEEDED(result.hr))
+            RenewMergeClaims(*store_, account_, std::time(nullptr), times_.claims, &stop_);
         if (onPass_) onPass_(result);
         if (result.hr == dav::DAV_E_CANCELLED) continue;  // stopped: the next wait ends the thread
         if (SUCCEEDED(result.hr)) {
-            // The merge claims of this replica's calendars are renewed here, where waiting for
-            // the server blocks no one; a claim not due sends nothing.
-            RenewMergeClaims(*store_, account_, std::time(nullptr), times_.claims, &stop_);
             retry = times_.firstRetry, backingOff = false;
             next = Clock::now() + times_.poll;
         } else if (Refused(result.hr)) {

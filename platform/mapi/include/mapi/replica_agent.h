@@ -51,8 +51,8 @@ ReplicaAgentTimes ReplicaAgentTimesFromEnvironment();
 
 class ReplicaAgent {
   public:
-    // Called on the agent's thread after each pass it ran (for logs and tests); it must not
-    // destroy the agent.
+    // Called on the agent's thread after each pass it ran, and after the merge claims it
+    // renewed then (for logs and tests); it must not destroy the agent.
     // A pass the destructor stopped is reported too, with dav::DAV_E_CANCELLED.
     using PassListener = std::function<void(const SyncResult&)>;
     // Called on the agent's thread when a local change it saw left nothing new to send (the
