@@ -41,8 +41,7 @@ void CAppl::MakeMergeContext() {
     merge_ = std::make_unique<MergeContext>(host_, *database_);
     merge_->session = session_.Get();
     if (!claims_)
-        claims_ = std::make_unique<MergeClaims>(host_, GetProfileName(),
-                                                MergeHolderBase(host_.registry, GetProfileName()));
+        claims_ = std::make_unique<MergeClaims>(host_, GetProfileName());
     merge_->claims = claims_.get();
     dialogs_ = std::make_unique<ProgramDialogs>(host_, *database_, session_.Get(), &form_,
                                                 [this](bool startedFromPanel) {

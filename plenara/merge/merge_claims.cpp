@@ -48,14 +48,15 @@ struct MergeClaims::Replica {
     mapi::ReplicaAccount account;
 };
 
-MergeClaims::MergeClaims(Host& host, std::string profile, std::string holderBase,
-                         mapi::MergeClaimTimes times)
-    : host_(host),
-      profile_(std::move(profile)),
-      holderBase_(std::move(holderBase)),
-      times_(times) {}
+MergeClaims::MergeClaims(Host& host, std::string profile, mapi::MergeClaimTimes times)
+    : host_(host), profile_(std::move(profile)), times_(times) {}
 
 MergeClaims::~MergeClaims() = default;
+
+std::string MergeClaims::HolderOf(const std::string& folderId) {
+    if (holderBase_.empty()) holderBase_ = MergeHolderBase(host_.registry, profile_);
+    return holderBase_ + "/" + folderId;
+}
 
 // The replica of the store `storeId` names, or null for a store that is only a file (or that
 // this profile does not have). Found once per store by its provider uid.

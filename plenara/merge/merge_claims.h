@@ -26,10 +26,9 @@ class CRegistry;
 
 class MergeClaims {
   public:
-    // `holderBase`: this installation and profile (MergeHolderBase); each folder's holder text
-    // adds the folder's entry identifier.
-    MergeClaims(Host& host, std::string profile, std::string holderBase,
-                mapi::MergeClaimTimes times = {});
+    // The holder text of a folder is this installation and profile (MergeHolderBase, read
+    // when a folder on a server is first asked for) and the folder's entry identifier.
+    MergeClaims(Host& host, std::string profile, mapi::MergeClaimTimes times = {});
     ~MergeClaims();
     MergeClaims(const MergeClaims&) = delete;
     MergeClaims& operator=(const MergeClaims&) = delete;
@@ -42,7 +41,7 @@ class MergeClaims {
     bool MayMergeInto(const std::string& folderId, const std::string& storeId);
 
     // The holder text of this installation for a folder.
-    std::string HolderOf(const std::string& folderId) const { return holderBase_ + "/" + folderId; }
+    std::string HolderOf(const std::string& folderId);
 
   private:
     struct Replica;
@@ -52,7 +51,7 @@ class MergeClaims {
 
     Host& host_;
     const std::string profile_;
-    const std::string holderBase_;
+    std::string holderBase_;
     const mapi::MergeClaimTimes times_;
     std::map<std::string, std::unique_ptr<Replica>> replicas_;  // by store entry identifier
     std::map<std::string, std::string> reported_;  // folder -> the holder last reported
