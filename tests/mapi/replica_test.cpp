@@ -1190,4 +1190,19 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
     ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 421, times, &claim),
               mapi::S_OK);
     EXPECT_EQ(claim.state, State::kHeld) << claim.reason;
+
+    // A text there that no merger wrote (another program's, or a holder text too long to be
+    // one) holds nothing: the second takes the calendar over it.
+    for (const std::string& foreign : {std::string("taken"), std::string("1797000999"),
+                                       std::to_string(t0 + 500) + " " + std::string(2000, 'h')}) {
+        ASSERT_TRUE(client_
+                        ->SetProperties(calendar_, {{mapi::kMergeClaimNamespace,
+                                                     mapi::kMergeClaimProperty, foreign}})
+                        .ok());
+        ASSERT_EQ(mapi::CheckMergeClaim(*second, account, folder, holderB, t0 + 500, times, &claim),
+                  mapi::S_OK);
+        EXPECT_EQ(claim.state, State::kHeld) << foreign.substr(0, 20) << ": " << claim.reason;
+        EXPECT_EQ(heartbeat(), std::to_string(t0 + 500) + " " + holderB);
+        ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 500 + 180, times), mapi::S_OK);
+    }
 }

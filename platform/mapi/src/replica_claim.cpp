@@ -103,6 +103,10 @@ HRESULT WriteRow(db::Connection& db, const Row& row, bool ask) {
     return FromSqlite(upsert.Step());
 }
 
+// Holder texts are short (a host name, an id, a profile name, an entry identifier); a longer
+// one is no merger's.
+constexpr size_t kMaxHolder = 1024;
+
 // "<unix seconds> <holder>"; false for any other text (a heartbeat no merger wrote).
 bool ReadHeartbeat(const std::string& text, std::int64_t* at, std::string* holder) {
     const size_t first = text.find_first_not_of(" \t\r\n");
@@ -111,7 +115,8 @@ bool ReadHeartbeat(const std::string& text, std::int64_t* at, std::string* holde
             ? std::string()
             : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
     size_t space = trimmed.find(' ');
-    if (space == 0 || space == std::string::npos || space > 18 || space + 1 == trimmed.size())
+    if (space == 0 || space == std::string::npos || space > 18 || space + 1 == trimmed.size() ||
+        trimmed.size() - space - 1 > kMaxHolder)
         return false;
     *at = 0;
     for (size_t i = 0; i < space; ++i) {
