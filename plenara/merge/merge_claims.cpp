@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <optional>
 
 #include "app/event_pump.h"
 #include "app/host.h"
