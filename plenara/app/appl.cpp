@@ -18,6 +18,7 @@
 #include "merge/store_event_engine.h"
 #include "ui/dialogs.h"
 #include "merge/lib_addin.h"
+#include "merge/merge_claims.h"
 #include "merge/merge_context.h"
 #include "ui/fake_explorers.h"
 

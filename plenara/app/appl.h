@@ -28,6 +28,7 @@ class CPlenara;
 class CPlenaraEx;
 class Dialogs;
 struct MergeContext;
+class MergeClaims;
 class clsFakeExplorers;
 
 // The named event by which a second start asks the running program for its windows.
@@ -108,6 +109,7 @@ class CAppl {
     com::ComPtr<korrel3::ILibrary> library_;         // oLibrary
     com::ComPtr<korrel3::ISession2> korrelSession_;  // oKorrelSession
     std::unique_ptr<Dialogs> dialogs_;               // the forms the engines open
+    std::unique_ptr<MergeClaims> claims_;            // the server calendars merged into here
     std::unique_ptr<MergeContext> merge_;            // what the engines share
     std::unique_ptr<CPlenara> plenara_;              // oPlenara
     std::unique_ptr<CPlenaraEx> plenaraEx_;          // oPlenaraEx

@@ -13,6 +13,7 @@
 #include "merge/engine.h"
 #include "merge/lib_addin.h"
 #include "merge/library_engine.h"
+#include "merge/merge_claims.h"
 #include "merge/merge_context.h"
 #include "merge/store_event_engine.h"
 #include "ui/program_dialogs.h"
@@ -39,6 +40,9 @@ void Check(com::HRESULT hr, const std::string& what, long line) {
 void CAppl::MakeMergeContext() {
     merge_ = std::make_unique<MergeContext>(host_, *database_);
     merge_->session = session_.Get();
+    if (!claims_)
+        claims_ = std::make_unique<MergeClaims>(host_, GetProfileName());
+    merge_->claims = claims_.get();
     dialogs_ = std::make_unique<ProgramDialogs>(host_, *database_, session_.Get(), &form_,
                                                 [this](bool startedFromPanel) {
                                                     context_.windows.ShowWizardModal(startedFromPanel);

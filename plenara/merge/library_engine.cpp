@@ -9,6 +9,7 @@
 #include "com/bstr.h"
 #include "merge/database.h"
 #include "merge/m_plenara.h"
+#include "merge/merge_claims.h"
 #include "merge/merge_procedures.h"
 #include "merge/merge_sql.h"
 
@@ -46,6 +47,10 @@ void CPlenaraEx::Synchronize() {
         // A copy: a report that arrives during a resend may register the folders again.
         const auto folders = folders_;
         for (const auto& [entryId, storeId] : folders) {
+            // Every pass asks for the claims of the Plenara folders on a server, so they are
+            // held (renewed) while this program runs, also when nothing changes.
+            if (context_.claims && context_.database.IsGroupFolder(entryId, storeId))
+                context_.claims->MayMergeInto(entryId, storeId);
             auto folder = FindLibraryFolder(context_.korrelSession, entryId, storeId);
             if (!folder) continue;
             folder->Resend(com::Bstr("").get(), com::Variant::Missing().get(),

@@ -16,6 +16,7 @@
 #include "com/bstr.h"
 #include "korrel/korrel3.h"
 #include "merge/database.h"
+#include "merge/merge_claims.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
 
@@ -391,12 +392,22 @@ CItem BulkCopy::CopyOne(rdo::IRDOMail* item, long& line) {
     return pairing;
 }
 
+namespace {
+
+// A Plenara folder on a calendar server that another installation merges into is left to it
+// (MergeClaims): nothing is copied into it or changed there from here.
+bool MayMergeInto(MergeContext& context, const CUser& user) {
+    return context.claims == nullptr || context.claims->MayMergeInto(user.GroupID, user.gStoreID);
+}
+
+}  // namespace
+
 void CopyItems(MergeContext& context, const CUser& user) {
     if (user.empty()) return;
     auto source = OpenFolder(context, user.FolderID, user.fStoreID);
     auto group = OpenFolder(context, user.GroupID, user.gStoreID);
     auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
-    if (!source || !group || !watched) return;
+    if (!source || !group || !watched || !MayMergeInto(context, user)) return;
     // The pairings are committed a hundred at a time, not one by one: the lock on the merge
     // database stays short for the other programs that write it, and the pairings of copies
     // already made are visible to them well within the store-event engine's quiet period.
@@ -435,12 +446,14 @@ void ChangeItems(MergeContext& context, const CUser& user) {
     auto group = OpenFolder(context, user.GroupID, user.gStoreID);
     auto watched = LibraryFolder(context, user.GroupID, user.gStoreID);
     if (!group || !watched) return;
+    const bool merge = MayMergeInto(context, user);
     long line = 20;
     try {
         std::vector<std::string> copies;
         auto rows = context.database.OpenRecordset(sql::SelectCopiesOfMember(user.FolderID, user.GroupID));
         for (; rows && !rows->eof(); rows->MoveNext())
             copies.push_back(FieldText(*rows, 0));
+        if (!merge) copies.clear();  // the copies there are the other installation's to mark
         const std::string marker = OwnerMarker(user.UserName, user.UserType, MarkerForm::kRemarked);
         const short schema = context.database.GetColorSchema(user.GroupID, user.gStoreID);
         line = 40;

@@ -17,6 +17,7 @@ struct Host;
 class CDatabase;
 class VbTimer;
 class Dialogs;
+class MergeClaims;
 
 struct MergeContext {
     MergeContext(Host& h, CDatabase& d) : host(h), database(d) {}
@@ -29,6 +30,8 @@ struct MergeContext {
     VbTimer* timerManageItemsEx = nullptr;        // the library-driven engine's quiet period
     VbTimer* timerSync = nullptr;                 // the library-driven engine's resend pass
     Dialogs* dialogs = nullptr;                   // the forms the engines open (member list)
+    // Which Plenara folders on a calendar server this installation merges into; null: all.
+    MergeClaims* claims = nullptr;
     // The merge timers held while the engine writes on its own behalf.
     std::vector<VbTimer*> mergeTimers;
     // Whether desk (Outlook) is attached: oOutlook exists.

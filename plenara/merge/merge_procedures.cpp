@@ -7,6 +7,7 @@
 #include "app/host_error.h"
 #include "app/system.h"
 #include "merge/m_plenara.h"
+#include "merge/merge_claims.h"
 #include "merge/merge_sql.h"
 
 namespace plenara {
@@ -20,6 +21,7 @@ void MergeProcedures::Route(rdo::IRDOMail* item, bool known, const char* procedu
     try {
         const auto [entryId, folderId, storeId] = PlaceOf(item);
         if (context_.database.IsGroupFolder(folderId, storeId)) {
+            if (!MayMergeInto(folderId, storeId)) return;
             if (known)
                 OnChangedInGroup(item);
             else
@@ -32,6 +34,10 @@ void MergeProcedures::Route(rdo::IRDOMail* item, bool known, const char* procedu
     } catch (const std::exception& error) {
         context_.host.LogException(error, procedure, 50, "Line = 50");
     }
+}
+
+bool MergeProcedures::MayMergeInto(const std::string& groupId, const std::string& storeId) {
+    return context_.claims == nullptr || context_.claims->MayMergeInto(groupId, storeId);
 }
 
 void MergeProcedures::ReRegister(rdo::IRDOMail* item) {
@@ -62,7 +68,7 @@ std::vector<CUser> MergeProcedures::MembershipsOf(const std::string& folderId,
 // copies.
 void MergeProcedures::AddCopy(rdo::IRDOMail* item, const CUser& member, const std::string& identity) {
     auto group = OpenFolder(context_, member.GroupID, member.gStoreID);
-    if (!group) return;
+    if (!group || !MayMergeInto(member.GroupID, member.gStoreID)) return;
     auto copy = CopyItemTo(context_, item, group.Get());
     if (!copy) throw HostError(ErrorInfo{91, "The item could not be copied", "Plenara", 40});
     MarkCopy(context_, copy.Get(),
@@ -108,6 +114,7 @@ void MergeProcedures::OnChangedInFolder(rdo::IRDOMail* item) {
                     RemovePlenaraFolder(context_.database, member.GroupID, member.gStoreID);
                 continue;
             }
+            if (!MayMergeInto(member.GroupID, member.gStoreID)) continue;
             auto rows = context_.database.OpenRecordset(sql::SelectCopyOfSource(entryId, member.GroupID));
             if (!rows || rows->eof()) {
                 line = 30;

@@ -42,6 +42,9 @@ class MergeProcedures {
 
   private:
     bool libraryDriven() const { return driver_ == Driver::kLibrary; }
+    // Whether this installation merges into the Plenara folder (see MergeClaims): a server
+    // calendar another installation merges into is left to that one.
+    bool MayMergeInto(const std::string& groupId, const std::string& storeId);
     // The debug-log text of a procedure: the library-driven ones carry "EX_" in front.
     std::string Named(const char* procedure) const;
     // The marked copy of `item` for one membership, recorded under `identity`.

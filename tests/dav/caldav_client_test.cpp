@@ -220,6 +220,53 @@ TEST_F(CaldavClientTest, ListsEveryItemWithItsEtag) {
     EXPECT_EQ(sorted(listed)[0], std::make_pair(calendar_ + "item-0.ics", etags[0]));
 }
 
+// A property of one's own on a calendar (as the merge heartbeat is kept): absent until set,
+// read back exactly (markup characters included), gone once removed, and no item of the
+// calendar.
+TEST_F(CaldavClientTest, KeepsADeadPropertyOfItsOwnOnACalendar) {
+    SetUpCalendar("fran");
+    const std::string ns = "urn:plenara:merge", name = "heartbeat";
+    ASSERT_TRUE(
+        client_->Put(calendar_ + "item.ics", Event("uid-f", "Event"), {{}, true}, nullptr).ok());
+    std::string value = "left over";
+    bool present = true;
+    Result read = client_->GetProperty(calendar_, ns, name, &value, &present);
+    ASSERT_TRUE(read.ok()) << read.reason;
+    EXPECT_FALSE(present);
+    EXPECT_EQ(value, "");
+
+    const std::string text = "1797228000 plenara:host-1/{1B0F}:Profile & <Team>";
+    Result set = client_->SetProperties(calendar_, {{ns, name, text}});
+    ASSERT_TRUE(set.ok()) << set.reason;
+    ASSERT_TRUE(client_->GetProperty(calendar_, ns, name, &value, &present).ok());
+    EXPECT_TRUE(present);
+    EXPECT_EQ(value, text);
+    // Another name in the same namespace is another property.
+    ASSERT_TRUE(client_->GetProperty(calendar_, ns, "other", &value, &present).ok());
+    EXPECT_FALSE(present);
+
+    std::vector<Resource> listed;
+    ASSERT_TRUE(client_->ListItems(calendar_, &listed).ok());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].href, calendar_ + "item.ics");
+
+    ASSERT_TRUE(client_->RemoveProperties(calendar_, {{ns, name, {}}}).ok());
+    ASSERT_TRUE(client_->GetProperty(calendar_, ns, name, &value, &present).ok());
+    EXPECT_FALSE(present);
+    Result again = client_->RemoveProperties(calendar_, {{ns, name, {}}});
+    EXPECT_TRUE(again.ok()) << again.reason;
+
+    // A name that is no XML name never reaches the request text.
+    for (const std::string bad : {"", "a b", "x><D:displayname", "1st", "p:q"}) {
+        EXPECT_EQ(client_->GetProperty(calendar_, ns, bad, &value, &present).hr, com::E_INVALIDARG)
+            << bad;
+        EXPECT_EQ(client_->SetProperties(calendar_, {{ns, bad, "v"}}).hr, com::E_INVALIDARG) << bad;
+    }
+    Result gone =
+        client_->GetProperty("/" + account_.user + "/missing/", ns, name, &value, &present);
+    EXPECT_EQ(gone.hr, DAV_E_NOT_FOUND) << gone.reason;
+}
+
 TEST_F(CaldavClientTest, SaysInWordsWhatWentWrong) {
     account_ = server().AddUser("dave");
     CaldavAccount other = server().AddUser("erin");

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "core/message_store.h"
 #include "dav/dav.h"
 #include "library_schema.h"
+#include "mapi/entryid.h"
 #include "mapi/mapi.h"
 #include "temp_root.h"
 #include "tool_run.h"
@@ -351,6 +353,36 @@ TEST_F(ReplicaAgentTest, DisjointEditsOnBothSidesSurviveAPass) {
     ToolRun shown = Store({"show", id});
     EXPECT_NE(shown.out.find("Standup (phone)"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Room 9"), std::string::npos) << shown.out;
+}
+
+// A merge claim asked for (as Plenara asks, reading only the replica) is taken on the server
+// by the agent's pass, so the merger finds it held without waiting for the server itself.
+TEST_F(ReplicaAgentTest, AMergeClaimAskedForIsTakenByTheAgentsPass) {
+    AddReplica(account_.base + "/");
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    const auto folder = store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+    const std::vector<mapi::BYTE> id = store->EntryIdOf(mapi::ObjectKind::kFolder, folder);
+    const std::string holder = "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" +
+                               mapi::HexFromBin(id.data(), id.size());
+    mapi::MergeClaim claim;
+    ASSERT_EQ(mapi::AskMergeClaim(*store, folder, holder, std::time(nullptr), {}, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, mapi::MergeClaim::State::kUnknown);
+
+    Passes passes;
+    mapi::ReplicaAgent agent(cache_, replica_, {}, passes.Listener());
+    ASSERT_TRUE(passes.WaitFor([](const auto& r) { return com::SUCCEEDED(r.hr); }, 10s));
+    ASSERT_EQ(mapi::AskMergeClaim(*store, folder, holder, std::time(nullptr), {}, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, mapi::MergeClaim::State::kHeld) << claim.reason;
+    std::string value;
+    bool present = false;
+    ASSERT_TRUE(client_
+                    ->GetProperty(calendar_, mapi::kMergeClaimNamespace, mapi::kMergeClaimProperty,
+                                  &value, &present)
+                    .ok());
+    EXPECT_EQ(value, std::to_string(claim.at) + " " + holder);
 }
 
 // Two agents of one replica (as desk and Plenara keep): one syncs, the other waits for the

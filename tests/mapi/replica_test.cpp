@@ -1245,3 +1245,134 @@ TEST_F(ReplicaTest, AUidInLowerCaseHexKeepsItsSpelling) {
 }
 
 }  // namespace
+
+// The merge claim of a calendar: two installations with a replica of one account each (a
+// merger's holder text as Plenara writes it), the clock given. The second is refused while the
+// first's heartbeat is fresh, takes the calendar once it is stale, and the first then learns
+// it lost it; the heartbeat is on the server, so a rebuilt replica meets it, and no client
+// sees it among the items.
+TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
+    using State = mapi::MergeClaim::State;
+    PutEvent("standup.ics", "standup-1@example.com", "Standup");
+    Add();
+    Sync();
+    const mapi::ReplicaAccount account{account_.base + "/", account_.user, secret_};
+    std::shared_ptr<mapi::StoreFile> first, second;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &first), mapi::S_OK);
+    std::string reason;
+    ASSERT_EQ(mapi::CreateReplica((root_.path() / "other.cache").string(), u"Mailbox - Ann", 3,
+                                  account, &reason, &second),
+              mapi::S_OK)
+        << reason;
+    mapi::SyncResult synced;
+    ASSERT_EQ(mapi::SyncReplica(*second, account, {}, &synced), mapi::S_OK) << synced.error;
+    const auto folder = first->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+    ASSERT_EQ(second->DefaultFolderKey(mapi::DefaultFolder::kCalendar), folder);
+    const std::vector<mapi::BYTE> entryId = first->EntryIdOf(mapi::ObjectKind::kFolder, folder);
+    const std::string folderId = mapi::HexFromBin(entryId.data(), entryId.size());
+    const std::string holderA =
+        "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" + folderId;
+    const std::string holderB =
+        "plenara:host-b/{0B2C4C5E-21D5-4B0C-9E3C-3A1B4B4A5D11}/Outlook/" + folderId;
+    const mapi::MergeClaimTimes times{60, 180};
+    const std::int64_t t0 = 1'797'000'000;
+    auto heartbeat = [&] {
+        std::string value;
+        bool present = false;
+        dav::Result read = client_->GetProperty(calendar_, mapi::kMergeClaimNamespace,
+                                                mapi::kMergeClaimProperty, &value, &present);
+        EXPECT_TRUE(read.ok()) << read.reason;
+        return present ? value : std::string("(none)");
+    };
+
+    mapi::MergeClaim claim;
+    ASSERT_EQ(mapi::AskMergeClaim(*first, folder, holderA, t0, times, &claim), mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kUnknown);  // nothing looked at yet: the merger waits
+    EXPECT_EQ(mapi::AskMergeClaim(*first, first->DefaultFolderKey(mapi::DefaultFolder::kInbox),
+                                  holderA, t0, times, &claim),
+              mapi::MAPI_E_NOT_FOUND);
+    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kHeld) << claim.reason;
+    EXPECT_EQ(heartbeat(), std::to_string(t0) + " " + holderA);
+
+    struct Step {
+        const char* what;
+        mapi::StoreFile* store;
+        const std::string* holder;
+        std::int64_t at;
+        State expected;
+        const std::string* other;  // the holder a refusal names
+    };
+    const Step steps[] = {
+        {"second while the first is fresh", second.get(), &holderB, t0 + 10, State::kRefused,
+         &holderA},
+        {"the first renews after a period", first.get(), &holderA, t0 + 60, State::kHeld, nullptr},
+        {"second a period later: still fresh", second.get(), &holderB, t0 + 230, State::kRefused,
+         &holderA},
+        {"second once the first is stale", second.get(), &holderB, t0 + 240, State::kHeld, nullptr},
+        {"the first learns it was taken over", first.get(), &holderA, t0 + 245, State::kRefused,
+         &holderB},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(mapi::CheckMergeClaim(*step.store, account, folder, *step.holder, step.at, times,
+                                        &claim),
+                  mapi::S_OK)
+            << step.what;
+        EXPECT_EQ(claim.state, step.expected) << step.what << ": " << claim.reason;
+        if (step.other != nullptr) {
+            EXPECT_EQ(claim.other, *step.other) << step.what;
+        }
+        // What the merger reads from its replica without the network says the same.
+        ASSERT_EQ(mapi::AskMergeClaim(*step.store, folder, *step.holder, step.at, times, &claim),
+                  mapi::S_OK);
+        EXPECT_EQ(claim.state, step.expected) << step.what;
+    }
+    EXPECT_EQ(heartbeat(), std::to_string(t0 + 240) + " " + holderB);
+
+    // The heartbeat lives on the server: a replica rebuilt here meets the second's.
+    first.reset();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(cache_ + suffix);
+    Sync();
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &first), mapi::S_OK);
+    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 250, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kRefused) << claim.reason;
+    EXPECT_EQ(claim.other, holderB);
+    EXPECT_EQ(claim.otherAt, t0 + 240);
+
+    // Not an item to anyone: the replicas, the store tool and another client list the event
+    // alone.
+    EXPECT_EQ(Lines(Items()), 1u) << Items();
+    EXPECT_EQ(Lines(ThirdClient({"list"})), 1u);
+    ASSERT_EQ(mapi::SyncReplica(*second, account, {}, &synced), mapi::S_OK) << synced.error;
+    std::vector<mapi::StoreFile::Key> messages;
+    ASSERT_EQ(second->Messages(folder, &messages), mapi::S_OK);
+    EXPECT_EQ(messages.size(), 1u);
+
+    // The second's renewal keeps it while its merger asks; once no one asked for a stale time
+    // the heartbeat is taken off the server, and the first may take the calendar at once.
+    ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 300, times), mapi::S_OK);
+    EXPECT_EQ(heartbeat(), std::to_string(t0 + 300) + " " + holderB);
+    ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 240 + 180, times), mapi::S_OK);
+    EXPECT_EQ(heartbeat(), "(none)");
+    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 421, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kHeld) << claim.reason;
+
+    // A text there that no merger wrote (another program's, or a holder text too long to be
+    // one) holds nothing: the second takes the calendar over it.
+    for (const std::string& foreign : {std::string("taken"), std::string("1797000999"),
+                                       std::to_string(t0 + 500) + " " + std::string(2000, 'h')}) {
+        ASSERT_TRUE(client_
+                        ->SetProperties(calendar_, {{mapi::kMergeClaimNamespace,
+                                                     mapi::kMergeClaimProperty, foreign}})
+                        .ok());
+        ASSERT_EQ(mapi::CheckMergeClaim(*second, account, folder, holderB, t0 + 500, times, &claim),
+                  mapi::S_OK);
+        EXPECT_EQ(claim.state, State::kHeld) << foreign.substr(0, 20) << ": " << claim.reason;
+        EXPECT_EQ(heartbeat(), std::to_string(t0 + 500) + " " + holderB);
+        ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 500 + 180, times), mapi::S_OK);
+    }
+}

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -39,10 +40,26 @@ std::string Event(const std::string& uid, const std::string& summary, int hour,
            "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
+constexpr const char* kOtherHolder =
+    "plenara:laptop-of-carol/{9C3E2F1A-5B7D-4E8F-A1B2-C3D4E5F60718}/Outlook/board";
+
 constexpr const char* kTeamCalendar =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
     "<D:set><D:prop><D:displayname>Team</D:displayname></D:prop></D:set></C:mkcalendar>";
+
+constexpr const char* kBoardCalendar =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">"
+    "<D:set><D:prop><D:displayname>Board</D:displayname></D:prop></D:set></C:mkcalendar>";
+
+// The merge heartbeat of another installation, written `at` (unix seconds).
+std::string OthersHeartbeat(std::int64_t at) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propertyupdate xmlns:D=\"DAV:\">"
+           "<D:set><D:prop><x:heartbeat xmlns:x=\"urn:plenara:merge\">" +
+           std::to_string(at) + " " + kOtherHolder +
+           "</x:heartbeat></D:prop></D:set></D:propertyupdate>";
+}
 
 class CaldavE2E : public StoreEventMergeTest {
   protected:
@@ -69,14 +86,26 @@ class CaldavE2E : public StoreEventMergeTest {
         auto made = Curl(carol_, {"-X", "MKCALENDAR", "-H", "Content-Type: application/xml",
                                   "--data-binary", kTeamCalendar, Url(carol_, "team/")});
         ASSERT_EQ(made.code, 0) << made.err;
+        // Board is a calendar another installation of Plenara merges into (its heartbeat
+        // fresh): this one must leave it alone although Ann is a member of it here too.
+        made = Curl(carol_, {"-X", "MKCALENDAR", "-H", "Content-Type: application/xml",
+                             "--data-binary", kBoardCalendar, Url(carol_, "board/")});
+        ASSERT_EQ(made.code, 0) << made.err;
+        made =
+            Curl(carol_, {"-X", "PROPPATCH", "-H", "Content-Type: application/xml", "--data-binary",
+                          OthersHeartbeat(std::time(nullptr)), Url(carol_, "board/")});
+        ASSERT_EQ(made.code, 0) << made.err;
         auto synced = RunTool(STORE_TOOL, {"sync", carol_.name});
         ASSERT_EQ(synced.code, 0) << synced.out << synced.err;
         ASSERT_TRUE(Load());
         ann = Folder("\\\\" + ann_.name + "\\Calendar");
         bob = Folder("\\\\" + bob_.name + "\\Calendar");
         team = Folder("\\\\" + carol_.name + "\\Team");
+        board = Folder("\\\\" + carol_.name + "\\Board");
         Appl().database()->AddGroup(team.entryId, team.storeId, plenara::kSchemaMyColors);
+        Appl().database()->AddGroup(board.entryId, board.storeId, plenara::kSchemaMyColors);
         Member("Ann", plenara::kMemberUser, 3, ann, team);
+        Member("Ann", plenara::kMemberUser, 3, ann, board);
         Member("Bob", plenara::kMemberUser, 5, bob, team);
         form_->TimerSync.SetInterval(1000);  // a library pass every second
         ASSERT_TRUE(Appl().AddFoldersToKorrel());
@@ -156,7 +185,7 @@ class CaldavE2E : public StoreEventMergeTest {
     }
 
     ServerStore carol_, ann_, bob_;
-    FolderIds ann, bob, team;
+    FolderIds ann, bob, team, board;
     std::chrono::steady_clock::time_point lastAsked_{};
     std::string lastUrl_, lastAnswer_;
 };
@@ -185,6 +214,23 @@ TEST_F(CaldavE2E, CopiesReachAPhoneOnCarolsServerAndAPhoneEditReachesAnnUnmarked
         << ::testing::PrintToString(Subjects(Items(team)));
     EXPECT_EQ(Count(lastAnswer_, "ORGANIZER"), 0u) << lastAnswer_;
     EXPECT_EQ(Count(lastAnswer_, "ATTENDEE"), 0u) << lastAnswer_;
+    // Each of Ann's events went to both of her memberships in one step, so Board was passed
+    // over by now: no copy there, the refusal named in the error log, and Team's heartbeat is
+    // this installation's.
+    EXPECT_TRUE(Items(board).empty()) << ::testing::PrintToString(Subjects(Items(board)));
+    EXPECT_EQ(Count(OnServer(carol_, "board/"), "BEGIN:VEVENT"), 0u) << lastAnswer_;
+    const std::string log = LibraryLog();
+    EXPECT_EQ(Count(log, "Another Plenara merges into this calendar on the server (" +
+                             std::string(kOtherHolder)),
+              1u)
+        << log;
+    auto heartbeat = Curl(carol_, {"-X", "PROPFIND", "-H", "Depth: 0", "--data-binary",
+                                   "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+                                   "<x:heartbeat xmlns:x=\"urn:plenara:merge\"/></D:prop>"
+                                   "</D:propfind>",
+                                   Url(carol_, "team/")});
+    EXPECT_NE(heartbeat.out.find("plenara:"), std::string::npos) << heartbeat.out;
+    EXPECT_NE(heartbeat.out.find("/" + team.entryId + "<"), std::string::npos) << heartbeat.out;
 
     std::string reviewUid;
     int marked = 0;

@@ -226,13 +226,47 @@ Result Client::MakeCalendar(const std::string& collection, const std::string& di
                      {201});
 }
 
-Result Client::SetProperties(const std::string& collection,
-                             const std::vector<Property>& properties) {
-    std::string body = std::string(kXmlHead) + "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>";
-    for (const Property& p : properties)
-        body += "<x:" + p.name + " xmlns:x=\"" + Escape(p.ns) + "\">" + Escape(p.value) +
-                "</x:" + p.name + ">";
-    body += "</D:prop></D:set></D:propertyupdate>";
+namespace {
+
+// Whether `name` can stand as an element's local name as written (letters, digits, '-', '.'
+// and '_', not starting with a digit, '-' or '.'): property names go into the request text.
+bool PlainName(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (!letter(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+// The properties as elements of a PROPPATCH or PROPFIND, with values or empty; false when a
+// name is not one.
+bool PropertyElements(const std::vector<Property>& properties, bool values, std::string* out) {
+    for (const Property& p : properties) {
+        if (!PlainName(p.name)) return false;
+        *out += "<x:" + p.name + " xmlns:x=\"" + Escape(p.ns) + "\"";
+        *out += values ? ">" + Escape(p.value) + "</x:" + p.name + ">" : "/>";
+    }
+    return true;
+}
+
+Result NotAName(const char* method, const std::string& collection) {
+    return {com::E_INVALIDARG, 0,
+            std::string(method) + " " + collection + ": a property name is not an XML name"};
+}
+
+}  // namespace
+
+// PROPPATCH with `verb` ("set" or "remove"): every property must be accepted (2xx).
+Result Client::PatchProperties(const std::string& collection,
+                               const std::vector<Property>& properties, const char* verb) {
+    const bool set = std::string(verb) == "set";
+    std::string body =
+        std::string(kXmlHead) + "<D:propertyupdate xmlns:D=\"DAV:\"><D:" + verb + "><D:prop>";
+    if (!PropertyElements(properties, set, &body)) return NotAName("PROPPATCH", collection);
+    body += std::string("</D:prop></D:") + verb + "></D:propertyupdate>";
     Call call(*http_, "PROPPATCH", collection);
     Result result = call.Send({}, body, {207});
     Multistatus answer;
@@ -245,9 +279,42 @@ Result Client::SetProperties(const std::string& collection,
             for (const XmlProperty& prop : propstat.props)
                 names += (names.empty() ? "" : ", ") + prop.name;
             return {DAV_E_HTTP(propstat.status), propstat.status,
-                    "the server did not set " + names + " on " + call.url() + " (" +
-                        std::to_string(propstat.status) + ")"};
+                    std::string("the server did not ") + verb + " " + names + " on " + call.url() +
+                        " (" + std::to_string(propstat.status) + ")"};
         }
+    }
+    return result;
+}
+
+Result Client::SetProperties(const std::string& collection,
+                             const std::vector<Property>& properties) {
+    return PatchProperties(collection, properties, "set");
+}
+
+Result Client::RemoveProperties(const std::string& collection,
+                                const std::vector<Property>& properties) {
+    return PatchProperties(collection, properties, "remove");
+}
+
+Result Client::GetProperty(const std::string& collection, const std::string& ns,
+                           const std::string& name, std::string* value, bool* present) {
+    *present = false;
+    value->clear();
+    std::string body = std::string(kXmlHead) + "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
+    if (!PropertyElements({{ns, name, {}}}, false, &body)) return NotAName("PROPFIND", collection);
+    body += "</D:prop></D:propfind>";
+    Call call(*http_, "PROPFIND", collection);
+    Result result = call.Send({"Depth: 0"}, body, {207});
+    Multistatus answer;
+    if (result.ok()) result = call.Read(&answer);
+    if (!result.ok()) return result;
+    if (answer.responses.empty())
+        return {DAV_E_BAD_ANSWER, result.status,
+                "the answer to PROPFIND " + call.url() + " describes nothing"};
+    // Only the collection's own response counts (Depth 0 names nothing else).
+    if (const XmlProperty* found = answer.responses.front().Find(ns.c_str(), name.c_str())) {
+        *present = true;
+        *value = found->text;
     }
     return result;
 }

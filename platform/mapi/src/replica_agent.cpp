@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 
 #include "change_watcher.h"
@@ -166,6 +167,10 @@ void ReplicaAgent::Run() {
         lastOutbox_ = Outbox();
         SyncResult result;
         SyncReplica(*store_, account_, {}, &result, &stop_);
+        // The merge claims of this replica's calendars are renewed here, where waiting for the
+        // server blocks no one; a claim not due sends nothing.
+        if (SUCCEEDED(result.hr))
+            RenewMergeClaims(*store_, account_, std::time(nullptr), times_.claims, &stop_);
         if (onPass_) onPass_(result);
         if (result.hr == dav::DAV_E_CANCELLED) continue;  // stopped: the next wait ends the thread
         if (SUCCEEDED(result.hr)) {

@@ -123,6 +123,13 @@ class Client {
     // A new calendar of VEVENTs; 405 when something exists there already.
     Result MakeCalendar(const std::string& collection, const std::string& displayName);
     Result SetProperties(const std::string& collection, const std::vector<Property>& properties);
+    // One property of a collection (a dead property in a namespace of one's own, say):
+    // `*present` false when the server does not have it (404 in its propstat), else its text
+    // in `*value`. The name must be an XML name without a prefix.
+    Result GetProperty(const std::string& collection, const std::string& ns,
+                       const std::string& name, std::string* value, bool* present);
+    // Removes properties (their `value` is not used); removing one that is not there succeeds.
+    Result RemoveProperties(const std::string& collection, const std::vector<Property>& properties);
 
     // The items with their data; `startUtc`/`endUtc` ("20260101T000000Z") bound them by
     // time, both empty for all.
@@ -151,6 +158,8 @@ class Client {
 
   private:
     Client();
+    Result PatchProperties(const std::string& collection, const std::vector<Property>& properties,
+                           const char* verb);
     std::unique_ptr<Http> http_;
 };
 

@@ -99,4 +99,54 @@ struct ReplicaStatus {
 };
 HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status);
 
+// ---- the merge claim of a server calendar (replica_claim.cpp) ----------------------------
+// A program that merges other calendars into a server calendar (Plenara) claims it first, so
+// that a second installation merging into the same calendar does not write a second set of
+// copies. The claim is a dead property of the collection, {urn:plenara:merge}heartbeat, whose
+// text is "<unix seconds> <holder>", renewed every period while the holder merges; a holder
+// whose time is older than `stale` has gone, and another may take the calendar over.
+//
+// The merger never waits for the server: it asks the replica (AskMergeClaim, a read and a
+// write of the store file) and gets what the last look at the server found. The looks
+// (PROPFIND, PROPPATCH) run where the network may be waited for: the replica's agent after
+// each pass (RenewMergeClaims), or a thread of the merger's own for the first one
+// (CheckMergeClaim).
+inline constexpr char kMergeClaimNamespace[] = "urn:plenara:merge";
+inline constexpr char kMergeClaimProperty[] = "heartbeat";
+
+struct MergeClaimTimes {
+    std::int64_t period = 60;  // seconds between renewals, and between looks when refused
+    std::int64_t stale = 180;  // a heartbeat older than this is a holder that has gone
+};
+
+struct MergeClaim {
+    // kUnknown: not looked at yet, or the last look failed (`reason`); kHeld: the heartbeat
+    // names `holder`, renewed at `at`; kRefused: another holder's (`other`, renewed at
+    // `otherAt`) was fresh at the last look.
+    enum class State { kUnknown, kHeld, kRefused };
+    State state = State::kUnknown;
+    std::int64_t at = 0;
+    std::string other;
+    std::int64_t otherAt = 0;
+    std::string reason;
+};
+
+// Records that `holder` wants to merge into calendar folder `folder` now (`now`, unix
+// seconds) and gives what the last look at the server found for it; no request is sent.
+// MAPI_E_NOT_FOUND when the folder is no server calendar of this replica.
+HRESULT AskMergeClaim(StoreFile& store, StoreFile::Key folder, const std::string& holder,
+                      std::int64_t now, const MergeClaimTimes& times, MergeClaim* claim);
+// Looks at the server for `holder`'s claim of `folder` when a look is due (never looked, the
+// last one failed, a period since the last renewal or refusal, or the other's heartbeat gone
+// stale) and records the outcome: the heartbeat is written when the calendar has none, its
+// own, or a stale one, and read back (two holders that wrote at once: the later one wins).
+HRESULT CheckMergeClaim(StoreFile& store, const ReplicaAccount& account, StoreFile::Key folder,
+                        const std::string& holder, std::int64_t now, const MergeClaimTimes& times,
+                        MergeClaim* claim, const std::atomic<bool>* stop = nullptr);
+// CheckMergeClaim for every claim asked for within `stale`; the heartbeat of a claim no one
+// asked for since is taken off the server (when it is still its holder's) and forgotten.
+// Sends nothing when no claim is due.
+HRESULT RenewMergeClaims(StoreFile& store, const ReplicaAccount& account, std::int64_t now,
+                         const MergeClaimTimes& times, const std::atomic<bool>* stop = nullptr);
+
 }  // namespace mapi

@@ -7,7 +7,8 @@
 // when the server refuses the account (401/403); the store stays usable throughout. A change
 // runs a pass only when the outbox holds a row that is new or changed since the last pass
 // began: a change the server refused at every attempt stays queued for the next poll or
-// retry, and the journal lines of that pass's own merges start no pass.
+// retry, and the journal lines of that pass's own merges start no pass. After each pass that
+// succeeded it renews the merge claims a merger of this machine asked for (RenewMergeClaims).
 //
 // Among the processes that keep an agent for one replica only one syncs: the agent that
 // holds flock("<replica>.agent"). The others try again at every poll and wait meanwhile
@@ -41,6 +42,7 @@ struct ReplicaAgentTimes {
     std::chrono::milliseconds debounce{200};       // after a local change, before its pass
     std::chrono::milliseconds firstRetry{1'000};   // after a failed pass, doubling...
     std::chrono::milliseconds lastRetry{300'000};  // ...up to this
+    MergeClaimTimes claims{};                      // the merge claims renewed after each pass
 };
 
 // PollSeconds from STANDIN_REPLICA_POLL_SECONDS (a whole number above 0) when set, else the
@@ -49,8 +51,8 @@ ReplicaAgentTimes ReplicaAgentTimesFromEnvironment();
 
 class ReplicaAgent {
   public:
-    // Called on the agent's thread after each pass it ran (for logs and tests); it must not
-    // destroy the agent.
+    // Called on the agent's thread after each pass it ran, and after the merge claims it
+    // renewed then (for logs and tests); it must not destroy the agent.
     // A pass the destructor stopped is reported too, with dav::DAV_E_CANCELLED.
     using PassListener = std::function<void(const SyncResult&)>;
     // Called on the agent's thread when a local change it saw left nothing new to send (the
