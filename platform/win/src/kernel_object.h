@@ -78,7 +78,8 @@ class Mapping {
 // A wake word and the place where named objects of one root live.
 class NameSpace {
   public:
-    // The process-private space of unnamed objects.
+    // The process-private space of unnamed objects. Their waits register with the objects
+    // themselves (KernelObject::AddWaiter), so its wake word stays still.
     static std::shared_ptr<NameSpace> Private();
     // The space of named objects under the current platform root.
     static std::shared_ptr<NameSpace> Named(LONG* error);

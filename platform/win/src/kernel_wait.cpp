@@ -282,6 +282,10 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, boo
     const std::int64_t deadline = milliseconds == INFINITE
                                       ? INT64_MAX
                                       : MonotonicNs() + std::int64_t{milliseconds} * 1'000'000;
+    // A wait that need not sleep (a poll, or an object already signalled) registers nowhere.
+    if (std::optional<DWORD> result = waitAll ? TryAll(objects, self) : TryAny(objects, self))
+        return *result;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
     Waiter waiter;
     const Registration registration(objects, &waiter);
     std::vector<WakeWord> words = WordsFor(objects, waiter);
