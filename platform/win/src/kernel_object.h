@@ -124,7 +124,8 @@ class KernelObject {
     bool local() const { return !space_->shared(); }
 
     // Registers and unregisters a wait of a local object (no-ops for a named one). A wait
-    // registers before it first looks at the object's state.
+    // that may sleep registers before the look at the object's state that precedes its
+    // first sleep.
     void AddWaiter(Waiter* waiter);
     void RemoveWaiter(Waiter* waiter);
     // Wakes the waits that a state change (made under the state lock, before this call)
