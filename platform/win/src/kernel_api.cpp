@@ -111,9 +111,10 @@ std::shared_ptr<KernelObject> Resolve(HANDLE handle, ObjectKind kind, DWORD acce
     return entry.object;
 }
 
-// Changes an object's state under its lock and wakes the waiters when `change` says so.
+// Changes an object's state under its lock and, when `change` succeeds and `wake` is set
+// (the change may release a wait or move a timer's due time), wakes the object's waiters.
 template <typename Change>
-BOOL Modify(HANDLE handle, ObjectKind kind, DWORD access, Change change) {
+BOOL Modify(HANDLE handle, ObjectKind kind, DWORD access, Change change, bool wake = true) {
     std::shared_ptr<KernelObject> object = Resolve(handle, kind, access);
     if (!object) return FALSE;
     LONG error = ERROR_SUCCESS;
@@ -122,7 +123,7 @@ BOOL Modify(HANDLE handle, ObjectKind kind, DWORD access, Change change) {
         error = change(object->state());
     }
     if (error != ERROR_SUCCESS) return FailBool(error);
-    object->space().WakeAll();
+    if (wake) object->Wake();
     return TRUE;
 }
 
@@ -147,10 +148,14 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-    return Modify(event, ObjectKind::kEvent, EVENT_MODIFY_STATE, [](SharedObject& s) {
-        s.signaled = 0;
-        return ERROR_SUCCESS;
-    });
+    // A reset releases no wait: nobody is woken.
+    return Modify(
+        event, ObjectKind::kEvent, EVENT_MODIFY_STATE,
+        [](SharedObject& s) {
+            s.signaled = 0;
+            return ERROR_SUCCESS;
+        },
+        false);
 }
 
 HANDLE CreateMutex(BOOL initialOwner, const char* name) {
@@ -186,7 +191,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
     }
     if (freed) {
         detail::NoteMutexReleased(object.get());
-        object->space().WakeAll();
+        object->Wake();
     }
     return TRUE;
 }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -195,6 +196,11 @@ NameSpace::NameSpace(fs::path folder, Mapping wakePage, bool shared)
       wake_(static_cast<std::atomic<std::uint32_t>*>(wakePage_.get())),
       shared_(shared) {}
 
+void WakePrivateWord(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+              nullptr, nullptr, 0);
+}
+
 void NameSpace::WakeAll() const {
     wake_->fetch_add(1, std::memory_order_seq_cst);
     int op = shared_ ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE;
@@ -261,6 +267,34 @@ KernelObject::~KernelObject() {
     UniqueFd probe(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     if (folderLock.error() == ERROR_SUCCESS && probe.valid() && !HasHolders(probe.get())) {
         ::unlink(path_.c_str());
+    }
+}
+
+void KernelObject::AddWaiter(Waiter* waiter) {
+    if (!local()) return;
+    std::lock_guard lock(waitersMutex_);
+    waiters_.push_back(waiter);
+}
+
+void KernelObject::RemoveWaiter(Waiter* waiter) {
+    if (!local()) return;
+    std::lock_guard lock(waitersMutex_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void KernelObject::Wake() {
+    if (!local()) {
+        space_->WakeAll();
+        return;
+    }
+    // A wait registers before it reads its word and looks at the state; the change came
+    // before this call under the state lock. So a wait either sees the change or is in
+    // the list by now, and its word moves on whether or not it sleeps yet.
+    std::lock_guard lock(waitersMutex_);
+    for (Waiter* waiter : waiters_) {
+        waiter->word.fetch_add(1, std::memory_order_seq_cst);
+        WakePrivateWord(waiter->word);
     }
 }
 

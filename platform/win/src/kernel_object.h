@@ -3,8 +3,11 @@
 // Every object's state is a SharedObject in memory that can be shared between processes:
 // an anonymous mapping for unnamed objects, a file under "<root>/objects" for named ones.
 // Its fields are guarded by the robust, process-shared mutex inside it. Every state change
-// that may release a waiter bumps the wake word of the object's name space and wakes the
-// futex waiters on it; waiters re-check their objects after each wake.
+// that may release a waiter wakes the waits on that object, which then re-check their
+// objects: a process-local object moves on the futex word of each wait registered with it
+// (so a signal wakes only the threads waiting on that object); a named object, which other
+// processes may wait on, bumps the wake word of its name space and wakes every futex waiter
+// on that word.
 #pragma once
 
 #include <pthread.h>
@@ -15,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "file_util.h"
 #include "win/types.h"
@@ -73,7 +78,8 @@ class Mapping {
 // A wake word and the place where named objects of one root live.
 class NameSpace {
   public:
-    // The process-private space of unnamed objects.
+    // The process-private space of unnamed objects. Their waits register with the objects
+    // themselves (KernelObject::AddWaiter), so its wake word stays still.
     static std::shared_ptr<NameSpace> Private();
     // The space of named objects under the current platform root.
     static std::shared_ptr<NameSpace> Named(LONG* error);
@@ -93,8 +99,17 @@ class NameSpace {
     bool shared_;
 };
 
+// One wait in progress on one thread: its own futex word (private to the process), moved
+// on by every change of a process-local object the wait is registered with. Lives on the
+// waiting thread's stack; the objects' waiter lists point at it while it is registered.
+struct Waiter {
+    std::atomic<std::uint32_t> word{0};
+};
+
 // One object as this process holds it: the mapping of its state and, for a named object,
-// the open file whose lock tells other processes that the object is in use.
+// the open file whose lock tells other processes that the object is in use. An unnamed
+// object has exactly one KernelObject (every handle to it shares it), which therefore
+// knows all of its waiters.
 class KernelObject {
   public:
     KernelObject(std::shared_ptr<NameSpace> space, Mapping mapping, UniqueFd file,
@@ -105,13 +120,33 @@ class KernelObject {
 
     SharedObject& state() const { return *static_cast<SharedObject*>(mapping_.get()); }
     const NameSpace& space() const { return *space_; }
+    // True for an unnamed object: only this process can wait on it, and its waits register.
+    bool local() const { return !space_->shared(); }
+
+    // Registers and unregisters a wait of a local object (no-ops for a named one). A wait
+    // that may sleep registers before the look at the object's state that precedes its
+    // first sleep.
+    void AddWaiter(Waiter* waiter);
+    void RemoveWaiter(Waiter* waiter);
+    // Wakes the waits that a state change (made under the state lock, before this call)
+    // may release: the registered waits of a local object, the whole name space of a named
+    // one.
+    void Wake();
 
   private:
     std::shared_ptr<NameSpace> space_;
     Mapping mapping_;
     UniqueFd file_;
     std::filesystem::path path_;
+    // The waits registered with a local object; any thread, guarded by `waitersMutex_`,
+    // which Wake also holds while it wakes them so that no wait leaves (and frees its
+    // record) in the middle.
+    std::mutex waitersMutex_;
+    std::vector<Waiter*> waiters_;
 };
+
+// Wakes the threads sleeping on a futex word of this process.
+void WakePrivateWord(std::atomic<std::uint32_t>& word);
 
 // Holds an object's lock; repairs the lock when its last holder died inside it.
 class StateLock {

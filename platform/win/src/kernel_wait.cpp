@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "win/kernel.h"
 
@@ -37,7 +38,7 @@ class OwnedMutexes {
                 s.recursion = 0;
                 s.abandoned = 1;
             }
-            mutex->space().WakeAll();
+            mutex->Wake();
         }
     }
     void Add(const std::shared_ptr<KernelObject>& mutex) { held_.push_back(mutex); }
@@ -166,10 +167,55 @@ std::int64_t NextCheck(const std::vector<std::shared_ptr<KernelObject>>& objects
     return next;
 }
 
+// A futex word a wait sleeps on: its own (private) word, or the shared wake word of a name
+// space of named objects.
 struct WakeWord {
-    const NameSpace* space;
+    std::atomic<std::uint32_t>* word;
+    bool shared;
     std::uint32_t seen;
 };
+
+// The words a wait on `objects` sleeps on: the waiter's own word when any object is local,
+// and the wake word of each name space of its named objects.
+std::vector<WakeWord> WordsFor(const std::vector<std::shared_ptr<KernelObject>>& objects,
+                               Waiter& waiter) {
+    std::vector<WakeWord> words;
+    for (const auto& object : objects) {
+        std::atomic<std::uint32_t>* word = object->local() ? &waiter.word : &object->space().wake();
+        if (std::none_of(words.begin(), words.end(),
+                         [&](const WakeWord& w) { return w.word == word; }))
+            words.push_back({word, !object->local(), 0});
+    }
+    return words;
+}
+
+// Registers one wait with each of its local objects for as long as it lasts.
+class Registration {
+  public:
+    Registration(const std::vector<std::shared_ptr<KernelObject>>& objects, Waiter* waiter)
+        : waiter_(waiter) {
+        for (const auto& object : objects) {
+            if (!object->local() ||
+                std::find(objects_.begin(), objects_.end(), object.get()) != objects_.end())
+                continue;
+            object->AddWaiter(waiter_);
+            objects_.push_back(object.get());
+        }
+    }
+    ~Registration() {
+        for (KernelObject* object : objects_)
+            object->RemoveWaiter(waiter_);
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+  private:
+    Waiter* waiter_;
+    std::vector<KernelObject*> objects_;  // the wait keeps them alive through its own list
+};
+
+// The calling thread's hook run before each sleep of its waits (see BeforeSleepHook).
+thread_local const std::function<void()>* beforeSleep = nullptr;
 
 timespec ToTimespec(std::int64_t ns) {
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -178,11 +224,10 @@ timespec ToTimespec(std::int64_t ns) {
 // Sleeps until a word changes from the value seen, or until `until` (CLOCK_MONOTONIC).
 void SleepOnWords(const std::vector<WakeWord>& words, std::int64_t until) {
     if (words.size() == 1) {
-        const NameSpace& space = *words[0].space;
         timespec relative = ToTimespec(std::max<std::int64_t>(until - MonotonicNs(), 0));
-        int op = space.shared() ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&space.wake()), op, words[0].seen,
-                  &relative, nullptr, 0);
+        int op = words[0].shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE;
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(words[0].word), op, words[0].seen,
+                  until == INT64_MAX ? nullptr : &relative, nullptr, 0);
         return;
     }
 #ifdef SYS_futex_waitv
@@ -190,12 +235,12 @@ void SleepOnWords(const std::vector<WakeWord>& words, std::int64_t until) {
     for (size_t i = 0; i < words.size(); ++i) {
         waiters[i] = futex_waitv{};
         waiters[i].val = words[i].seen;
-        waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(&words[i].space->wake());
-        waiters[i].flags = FUTEX_32 | (words[i].space->shared() ? 0 : FUTEX_PRIVATE_FLAG);
+        waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(words[i].word);
+        waiters[i].flags = FUTEX_32 | (words[i].shared ? 0 : FUTEX_PRIVATE_FLAG);
     }
     timespec absolute = ToTimespec(until);
-    long result =
-        ::syscall(SYS_futex_waitv, waiters.data(), waiters.size(), 0, &absolute, CLOCK_MONOTONIC);
+    long result = ::syscall(SYS_futex_waitv, waiters.data(), waiters.size(), 0,
+                            until == INT64_MAX ? nullptr : &absolute, CLOCK_MONOTONIC);
     if (result >= 0 || errno != ENOSYS) return;
 #endif
     // No multi-word wait on this kernel: sleep in short slices.
@@ -205,6 +250,13 @@ void SleepOnWords(const std::vector<WakeWord>& words, std::int64_t until) {
 }
 
 }  // namespace
+
+BeforeSleepHook::BeforeSleepHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(std::exchange(beforeSleep, &hook_)) {}
+
+BeforeSleepHook::~BeforeSleepHook() {
+    beforeSleep = previous_;
+}
 
 void NoteMutexAcquired(const std::shared_ptr<KernelObject>& mutex) {
     Owned().Add(mutex);
@@ -230,23 +282,31 @@ DWORD WaitObjects(const std::vector<std::shared_ptr<KernelObject>>& objects, boo
     const std::int64_t deadline = milliseconds == INFINITE
                                       ? INT64_MAX
                                       : MonotonicNs() + std::int64_t{milliseconds} * 1'000'000;
-    std::vector<WakeWord> words;
-    for (const auto& object : objects) {
-        const NameSpace* space = &object->space();
-        if (std::none_of(words.begin(), words.end(),
-                         [&](const WakeWord& w) { return w.space == space; }))
-            words.push_back({space, 0});
-    }
+    // A wait that need not sleep (a poll, or an object already signalled) registers nowhere.
+    if (std::optional<DWORD> result = waitAll ? TryAll(objects, self) : TryAny(objects, self))
+        return *result;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    Waiter waiter;
+    const Registration registration(objects, &waiter);
+    std::vector<WakeWord> words = WordsFor(objects, waiter);
     for (;;) {
-        // Read the wake words before looking at the objects: a change made after the look
-        // moves a word on, and the sleep below then returns at once.
+        // Read the wake words before looking at the objects (and, for local objects, after
+        // registering): a change made after the look moves a word on, and the sleep below
+        // then returns at once.
         for (WakeWord& word : words)
-            word.seen = word.space->wake().load(std::memory_order_seq_cst);
+            word.seen = word.word->load(std::memory_order_seq_cst);
         std::optional<DWORD> result = waitAll ? TryAll(objects, self) : TryAny(objects, self);
         if (result) return *result;
         std::int64_t now = MonotonicNs();
         if (now >= deadline) return WAIT_TIMEOUT;
-        SleepOnWords(words, NextCheck(objects, self, now, deadline));
+        std::int64_t until = NextCheck(objects, self, now, deadline);
+        if (beforeSleep != nullptr) {
+            // Not run again by the waits the hook itself makes.
+            const std::function<void()>* hook = std::exchange(beforeSleep, nullptr);
+            (*hook)();
+            beforeSleep = hook;
+        }
+        SleepOnWords(words, until);
     }
 }
 
