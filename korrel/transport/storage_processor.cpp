@@ -65,8 +65,7 @@ HRESULT StorageNames(com::IStorage* container, std::vector<std::u16string>* name
 // job goes on with the next item while the client hears of the last. After a stop the job no
 // longer waits, and the thread ends by itself once the client has answered, with the state
 // it shares with the job by reference count; postprocesses handed on are delivered first.
-// The thread waits for its work on a condition variable of its own: it serves no apartment,
-// and a kernel event's signal would wake every thread of the process that waits on one.
+// The thread waits for its work on a condition variable of its own: it serves no apartment.
 class ItemOfferer {
   public:
     ItemOfferer(com::DWORD cookie, const std::string& tag) : cookie_(cookie), tag_(tag) {}

@@ -102,8 +102,7 @@ bool Apartment::Enqueue(const std::shared_ptr<Pending>& item) {
     }
     // The owner thread queuing for itself (a call it read from a connection) runs the queue
     // before it next waits, as every wait of an STA starts with RunPending: it needs no wake.
-    // That spares the system calls and the wake-up of every thread of the process that waits
-    // on a kernel object (an event's signal wakes all of them).
+    // That spares the event's signal and the wake-up of the thread's own wait.
     if (IsCurrent()) {
         if (notify) notify();
         return true;
