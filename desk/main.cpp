@@ -34,7 +34,9 @@
 namespace {
 
 // After answering a start by COM, the running desk stays this long even without clients, so
-// the client that started the newcomer reaches it before it ends.
+// the client that started the newcomer reaches it before it ends. A desk started by COM
+// waits as long for its first use: a client that went to another desk meanwhile, or gave
+// up, never comes, and nothing else would end it.
 constexpr int kPingGraceMs = 5000;
 
 constexpr const char* kUsage =
@@ -349,6 +351,9 @@ int main(int argc, char** argv) {
     // release notice that was queued before the notifier was taken back still runs when the
     // apartment ends (in CoUninitialize), and it looks at this timer.
     QTimer pingGrace;
+    // Runs from the start by COM until the desk is first used (a client let go of it, a
+    // window or editor closed): a client that never comes does not keep it for ever.
+    QTimer startGrace;
     {
         std::unique_ptr<desk::DeskSession> session;
         mapi::HRESULT hr = desk::DeskSession::Logon(&session);
@@ -374,15 +379,22 @@ int main(int argc, char** argv) {
             // queued behind it would otherwise get an Application that ends under its calls.
             // A release notice run in CoUninitialize finds the model gone (null).
             QPointer<desk::ObjectModel> offering(&model);
-            auto endWhenIdle = [&pingGrace, offering] {
-                if (NoWindowShown() && !pingGrace.isActive() && offering &&
-                    offering->WithdrawIfUnused())
+            auto endWhenIdle = [&pingGrace, &startGrace, offering] {
+                if (NoWindowShown() && !pingGrace.isActive() && !startGrace.isActive() &&
+                    offering && offering->WithdrawIfUnused())
                     QApplication::quit();
             };
+            auto endWhenUsed = [&startGrace, endWhenIdle] {
+                startGrace.stop();
+                endWhenIdle();
+            };
             QObject::connect(&pingGrace, &QTimer::timeout, endWhenIdle);
-            QObject::connect(&application, &QApplication::lastWindowClosed, endWhenIdle);
-            QObject::connect(&app, &desk::DeskApp::editorClosed, endWhenIdle);
-            com::CoSetRemoteReleaseNotifier(endWhenIdle);
+            startGrace.setSingleShot(true);
+            QObject::connect(&startGrace, &QTimer::timeout, endWhenIdle);
+            QObject::connect(&application, &QApplication::lastWindowClosed, endWhenUsed);
+            QObject::connect(&app, &desk::DeskApp::editorClosed, endWhenUsed);
+            com::CoSetRemoteReleaseNotifier(endWhenUsed);
+            if (options.embedding) startGrace.start(kPingGraceMs);
             if (!options.embedding) {
                 const desk::FolderInfo* folder = app.session().FindFolderByPath(options.folder);
                 if (!options.folder.isEmpty() && folder == nullptr)

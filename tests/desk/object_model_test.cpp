@@ -817,6 +817,17 @@ TEST_F(DeskObjectModelTest, AStartDuringAStartByAClientAlwaysGetsItsWindow) {
     }
 }
 
+// A desk started by COM whose client never comes (it reached another desk, or gave up)
+// ends by itself.
+TEST_F(DeskObjectModelTest, ADeskStartedByComWithoutAClientEnds) {
+    ChildProcess orphan(DESK_PROGRAM, {"-Embedding"}, {"QT_QPA_PLATFORM=offscreen"});
+    auto offered =
+        root_.path() / "com" / "active" / win::GuidToString(desk::CLSID_OutlookApplication);
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(offered); }));
+    EXPECT_TRUE(Eventually([] { return !DeskRuns(); }));
+    EXPECT_EQ(orphan.Wait(), 0);
+}
+
 // A desk that holds the mutex but does not answer (its event loop stopped) is replaced by
 // the next start, which shows its window.
 TEST_F(DeskObjectModelTest, ADeskThatDoesNotAnswerIsReplacedByTheNextStart) {

@@ -325,4 +325,46 @@ TEST_F(NotifyTest, StoreSinksHearOfCreatedAndMovedObjects) {
     ASSERT_EQ(store->Unadvise(connection), S_OK);
 }
 
+// Holds the store's watcher thread in its first notification until released.
+class HoldingSink final : public ComObject<HoldingSink, IMAPIAdviseSink> {
+  public:
+    ULONG OnNotify(ULONG, NOTIFICATION*) override {
+        if (!held_.exchange(true)) {
+            win::SetEvent(holding_.get());
+            win::WaitForSingleObject(released_.get(), 10000);
+        }
+        return 0;
+    }
+    bool WaitHeld() { return win::WaitForSingleObject(holding_.get(), 10000) == win::WAIT_OBJECT_0; }
+    void LetGo() { win::SetEvent(released_.get()); }
+
+  private:
+    std::atomic<bool> held_{false};
+    win::UniqueHandle holding_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
+    win::UniqueHandle released_{win::CreateEvent(win::TRUE, win::FALSE, nullptr)};
+};
+
+// A subscriber hears only of changes made after it subscribed, also when the watcher reads
+// the journal late (here it is held in another subscriber's sink meanwhile): a program that
+// subscribes again after its own writes must not hear of them.
+TEST_F(NotifyTest, AStoreSinkHearsOnlyOfChangesMadeAfterItSubscribed) {
+    ComPtr<IMsgStore> store = OpenFirstStore();
+    auto holder = MakeObject<HoldingSink>();
+    ULONG holding = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, holder.Get(), &holding), S_OK);
+    SaveMessage(calendar_.Get(), u"Holds the watcher");
+    ASSERT_TRUE(holder->WaitHeld());
+    SaveMessage(calendar_.Get(), u"Before");  // read by the watcher only after the release
+    auto late = MakeObject<ObjectSink>();
+    ULONG connection = 0;
+    ASSERT_EQ(store->Advise(0, nullptr, fnevObjectCreated, late.Get(), &connection), S_OK);
+    holder->LetGo();
+    Binary after = SaveMessage(calendar_.Get(), u"After");
+    ObjectSink::Seen seen;
+    ASSERT_TRUE(late->Next(&seen));
+    EXPECT_EQ(seen.entryId, after);
+    ASSERT_EQ(store->Unadvise(connection), S_OK);
+    ASSERT_EQ(store->Unadvise(holding), S_OK);
+}
+
 }  // namespace

@@ -22,7 +22,11 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
     HRESULT Advise(ULONG cb, ENTRYID* entryId, ULONG mask, IMAPIAdviseSink* sink,
                    ULONG* connection) override {
         if (sink == nullptr || connection == nullptr || mask == 0) return MAPI_E_INVALID_PARAMETER;
-        Subscriber subscriber{0, mask, 0, ComPtr<IMAPIAdviseSink>(sink)};
+        Subscriber subscriber{0, mask, 0, 0, ComPtr<IMAPIAdviseSink>(sink)};
+        // The subscription starts at the journal's end now: the watcher thread may read
+        // older lines only later (a busy machine), and they are not this subscriber's.
+        HRESULT ended = store_->JournalEnd(&subscriber.after);
+        if (FAILED(ended)) return ended;
         if (entryId != nullptr) {
             EntryId id;
             HRESULT hr = EntryId::Decode(reinterpret_cast<const BYTE*>(entryId), cb, &id);
@@ -99,6 +103,7 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
         ULONG connection;
         ULONG mask;
         StoreFile::Key filter;  // 0: every object
+        std::int64_t after;     // the journal's last line when it subscribed
         ComPtr<IMAPIAdviseSink> sink;
     };
 
@@ -106,6 +111,10 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
     void OnChange(const JournalEntry& entry) {
         // Object events name one object; a break in the journal names none (tables tell
         // their sinks with TABLE_CHANGED / TABLE_RELOAD).
+        if (entry.continuity == Continuity::kJournalRestarted) {
+            std::lock_guard lock(sinksMutex_);  // a new journal counts from 1 again
+            for (Subscriber& s : sinks_) s.after = 0;
+        }
         if (entry.continuity != Continuity::kFollowed) return;
         Binary id = store_->EntryIdOf(entry.kind, entry.object);
         Binary parent = store_->EntryIdOf(ObjectKind::kFolder, entry.parent);
@@ -130,7 +139,7 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
         {
             std::lock_guard lock(sinksMutex_);
             for (const Subscriber& s : sinks_) {
-                bool wanted = (s.mask & entry.event) != 0 &&
+                bool wanted = entry.seq > s.after && (s.mask & entry.event) != 0 &&
                               (s.filter == 0 || s.filter == entry.object ||
                                s.filter == entry.parent || s.filter == entry.oldParent);
                 if (wanted) targets.push_back(s.sink);

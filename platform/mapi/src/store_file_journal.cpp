@@ -48,6 +48,16 @@ HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, K
     return FromSqlite(compact.Step());
 }
 
+HRESULT StoreFile::JournalEnd(std::int64_t* seq) {
+    std::lock_guard lock(mutex_);
+    db::CachedStatement newest;
+    HRESULT hr = FromSqlite(db_.PrepareCached("SELECT IFNULL(MAX(seq), 0) FROM journal", &newest));
+    if (FAILED(hr)) return hr;
+    if (newest->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+    *seq = newest->Int(0);
+    return S_OK;
+}
+
 std::int64_t StoreFile::JournalKeep() {
     const char* text = std::getenv("STANDIN_JOURNAL_KEEP");
     long long keep = text != nullptr ? std::atoll(text) : 0;

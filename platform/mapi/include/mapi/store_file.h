@@ -198,6 +198,9 @@ class StoreFile final : public NameMap {
     HRESULT RekeyEmptyFolder(Key folder, Key key);
     // The modification time kept for a message.
     HRESULT MessageModified(Key message, std::int64_t* modified);
+    // The number of the newest line of the change journal (0 while it is empty). A store
+    // notification subscriber that starts now is told only of the lines after it.
+    HRESULT JournalEnd(std::int64_t* seq);
 
   private:
     StoreFile() = default;
