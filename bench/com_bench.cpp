@@ -30,6 +30,7 @@
 
 #include "bench_root.h"
 #include "bench_smoke.h"
+#include "process_cpu.h"
 #include "com/activation.h"
 #include "com/apartment.h"
 #include "com/remote.h"
@@ -92,29 +93,6 @@ pid_t StartBareServer() {
 
 pid_t g_bareServer = -1;
 
-// CPU seconds used so far by a process: this one with pid 0.
-double CpuSeconds(pid_t pid) {
-    if (pid == 0) {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(file, text);
-    const size_t name = text.rfind(')');
-    if (name == std::string::npos) return 0;
-    // After the name: state, then utime and stime are the 12th and 13th fields.
-    std::istringstream fields(text.substr(name + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Context switches so far of all the threads of a process (this one with pid 0), voluntary
 // and not.
 double ContextSwitches(pid_t pid) {
@@ -157,18 +135,18 @@ class CpuPerCall {
     CpuPerCall(benchmark::State& state, pid_t server)
         : state_(state),
           server_(server),
-          client_(CpuSeconds(0)),
-          serverStart_(server > 0 ? CpuSeconds(server) : 0),
+          client_(bench::CpuSeconds(0)),
+          serverStart_(server > 0 ? bench::CpuSeconds(server) : 0),
           clientSwitches_(ContextSwitches(0)),
           serverSwitches_(server > 0 ? ContextSwitches(server) : 0) {}
     void Report() {
         if (state_.thread_index() != 0) return;  // the counters are summed over the threads
         const double calls = static_cast<double>(state_.iterations()) * state_.threads();
         if (calls == 0) return;
-        state_.counters["client_cpu_us"] = (CpuSeconds(0) - client_) / calls * 1e6;
+        state_.counters["client_cpu_us"] = (bench::CpuSeconds(0) - client_) / calls * 1e6;
         state_.counters["client_cs"] = (ContextSwitches(0) - clientSwitches_) / calls;
         if (server_ > 0) {
-            state_.counters["server_cpu_us"] = (CpuSeconds(server_) - serverStart_) / calls * 1e6;
+            state_.counters["server_cpu_us"] = (bench::CpuSeconds(server_) - serverStart_) / calls * 1e6;
             state_.counters["server_cs"] = (ContextSwitches(server_) - serverSwitches_) / calls;
         }
     }

@@ -29,6 +29,7 @@
 
 #include "bench_root.h"
 #include "bench_smoke.h"
+#include "process_cpu.h"
 #include "caldav_server.h"
 #include "dav/dav.h"
 #include "mapi/mapi.h"
@@ -91,29 +92,6 @@ Seeded& Calendar() {
     return seeded;
 }
 
-// CPU seconds used so far by a process: this one (every thread) with pid 0.
-double CpuSeconds(pid_t pid) {
-    if (pid == 0) {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    }
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(file, text);
-    const size_t name = text.rfind(')');
-    if (name == std::string::npos) return 0;
-    // After the name: state, then utime and stime are the 12th and 13th fields.
-    std::istringstream fields(text.substr(name + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The CPU time of this process and of the server over the timed parts of a benchmark (Pause
 // and Resume bracket what is timed), reported per iteration in milliseconds.
 class CpuPerPass {
@@ -121,12 +99,12 @@ class CpuPerPass {
     explicit CpuPerPass(benchmark::State& state)
         : state_(state), server_(testing_support::CaldavServer::Shared().pid()) {}
     void Resume() {
-        ours_ -= CpuSeconds(0);
-        theirs_ -= CpuSeconds(server_);
+        ours_ -= bench::CpuSeconds(0);
+        theirs_ -= bench::CpuSeconds(server_);
     }
     void Pause() {
-        ours_ += CpuSeconds(0);
-        theirs_ += CpuSeconds(server_);
+        ours_ += bench::CpuSeconds(0);
+        theirs_ += bench::CpuSeconds(server_);
     }
     void Report() {
         const double passes = static_cast<double>(state_.iterations());
