@@ -126,6 +126,26 @@ class Call {
     HttpResponse response_;
 };
 
+namespace {
+
+// A PROPFIND of `collection` alone (Depth 0) with `body`: its own response, which a
+// successful answer must hold.
+Result PropfindItself(Http& http, const std::string& collection, std::string body,
+                      Response* itself) {
+    Call call(http, "PROPFIND", collection);
+    Result result = call.Send({"Depth: 0"}, std::move(body), {207});
+    Multistatus answer;
+    if (result.ok()) result = call.Read(&answer);
+    if (!result.ok()) return result;
+    if (answer.responses.empty())
+        return {DAV_E_BAD_ANSWER, result.status,
+                "the answer to PROPFIND " + call.url() + " describes nothing"};
+    *itself = std::move(answer.responses.front());
+    return result;
+}
+
+}  // namespace
+
 Client::Client() = default;
 Client::~Client() = default;
 
@@ -201,15 +221,10 @@ Result Client::ListCollections(const std::string& home, std::vector<Collection>*
 }
 
 Result Client::CollectionInfo(const std::string& collection, Collection* info) {
-    Call call(*http_, "PROPFIND", collection);
-    Result result = call.Send({"Depth: 0"}, std::string(kXmlHead) + kCollectionProps, {207});
-    Multistatus answer;
-    if (result.ok()) result = call.Read(&answer);
-    if (!result.ok()) return result;
-    if (answer.responses.empty())
-        return {DAV_E_BAD_ANSWER, result.status,
-                "the answer to PROPFIND " + call.url() + " describes nothing"};
-    *info = CollectionOf(answer.responses.front());
+    Response itself;
+    Result result =
+        PropfindItself(*http_, collection, std::string(kXmlHead) + kCollectionProps, &itself);
+    if (result.ok()) *info = CollectionOf(itself);
     return result;
 }
 
@@ -303,16 +318,10 @@ Result Client::GetProperty(const std::string& collection, const std::string& ns,
     std::string body = std::string(kXmlHead) + "<D:propfind xmlns:D=\"DAV:\"><D:prop>";
     if (!PropertyElements({{ns, name, {}}}, false, &body)) return NotAName("PROPFIND", collection);
     body += "</D:prop></D:propfind>";
-    Call call(*http_, "PROPFIND", collection);
-    Result result = call.Send({"Depth: 0"}, body, {207});
-    Multistatus answer;
-    if (result.ok()) result = call.Read(&answer);
+    Response itself;
+    Result result = PropfindItself(*http_, collection, std::move(body), &itself);
     if (!result.ok()) return result;
-    if (answer.responses.empty())
-        return {DAV_E_BAD_ANSWER, result.status,
-                "the answer to PROPFIND " + call.url() + " describes nothing"};
-    // Only the collection's own response counts (Depth 0 names nothing else).
-    if (const XmlProperty* found = answer.responses.front().Find(ns.c_str(), name.c_str())) {
+    if (const XmlProperty* found = itself.Find(ns.c_str(), name.c_str())) {
         *present = true;
         *value = found->text;
     }
