@@ -1209,6 +1209,58 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
     EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
 }
 
+// A calendar deleted on the server because its folder went into Deleted Items is a calendar
+// again once the folder comes back out: made there anew, with the items it kept, one added
+// since and the calendar below it.
+TEST_F(ReplicaTest, ACalendarRestoredFromDeletedItemsIsOnTheServerAgain) {
+    Add();
+    Sync();
+    const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
+    auto calendars = [&] {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::string> named;
+        for (const dav::Collection& c : collections)
+            named[c.displayName] = c.href;
+        return named;
+    };
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    ASSERT_EQ(Store({"mkfolder", team + "\\Sub"}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team lunch", "--start", "2026-12-17 12:00", "--end",
+                     "2026-12-17 13:00"})
+                  .code,
+              0);
+    Sync();
+    const std::string oldHref = calendars()["Team"];
+    ASSERT_FALSE(oldHref.empty());
+    ASSERT_EQ(Store({"mvfolder", team, bin}).code, 0);
+    Sync();
+    ASSERT_EQ(calendars().count("Team"), 0u);
+    ASSERT_EQ(Store({"mvfolder", bin + "\\Team", kCalendar}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team dinner", "--start", "2026-12-18 19:00",
+                     "--end", "2026-12-18 20:00"})
+                  .code,
+              0);
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    std::map<std::string, std::string> now = calendars();
+    ASSERT_EQ(now.count("Team"), 1u) << synced.out;
+    EXPECT_EQ(now.count("Sub"), 1u) << synced.out;
+    EXPECT_NE(now["Team"], oldHref);
+    std::vector<dav::Resource> items;
+    ASSERT_TRUE(client_->CalendarQuery(now["Team"], "", "", &items).ok());
+    std::string subjects;
+    for (const dav::Resource& item : items)
+        subjects += LineWith(item.data, "SUMMARY:");
+    EXPECT_EQ(items.size(), 2u) << subjects;
+    EXPECT_NE(subjects.find("Team lunch"), std::string::npos) << subjects;
+    EXPECT_NE(subjects.find("Team dinner"), std::string::npos) << subjects;
+    Sync();  // and the pull after it changes nothing here
+    EXPECT_EQ(Lines(Store({"items", team}).out), 2u);
+}
+
 // An event whose UID is an Outlook id in lower-case hex (as some programs write it) keeps that
 // spelling on the server when an item saved in its place (a copy written back) or the item
 // moved into another calendar goes out: its global object id holds the id, not the text.
