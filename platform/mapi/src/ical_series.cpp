@@ -161,8 +161,9 @@ void AddMonthDay(std::uint32_t day, icalrecurrencetype* rule) {
 }
 
 // The rule of a series whose first instance goes out `shift` days from its date here
-// (UtcShift): days of the week (and the week's first day) move with it; a monthly or yearly
-// series cannot follow (day 1 would be the last of the month before), and is not said then.
+// (UtcShift): days of the week (and the week's first day) move with it. A monthly or yearly
+// rule keeps its local days of the month: whether a series goes out as rule lines depends on
+// the series alone, never on the zone of whoever writes or reads it (see CanWrite).
 bool RuleOf(const AppointmentRecurrence& r, bool allDay, int shift, icalrecurrencetype* rule) {
     const Pattern& p = r.pattern;
     icalrecurrencetype_clear(rule);
@@ -185,7 +186,7 @@ bool RuleOf(const AppointmentRecurrence& r, bool allDay, int shift, icalrecurren
         case PatternType::kMonth:
         case PatternType::kMonthNth:
         case PatternType::kMonthEnd: {
-            if (p.period == 0 || shift != 0) return false;
+            if (p.period == 0) return false;
             const bool yearly = p.period % 12 == 0;
             rule->freq = yearly ? ICAL_YEARLY_RECURRENCE : ICAL_MONTHLY_RECURRENCE;
             rule->interval = static_cast<short>(yearly ? p.period / 12 : p.period);
@@ -505,7 +506,7 @@ Marks ReadMarks(icalcomponent* event, bool* exactBusy) {
 
 bool CanWrite(const AppointmentRecurrence& series) {
     icalrecurrencetype rule;
-    return RuleOf(series, false, UtcShift(series, false, MachineZone()), &rule);
+    return RuleOf(series, false, 0, &rule);
 }
 
 bool WriteSeries(const AppointmentRecurrence& series, const SeriesText& text, const Zone& zone,

@@ -78,8 +78,9 @@ bool WriteSeries(const recur::AppointmentRecurrence& series, const SeriesText& t
                  const Zone& zone, bool allDay, const std::string& uid, icaltimetype stamp,
                  icalcomponent* calendar, icalcomponent* event);
 
-// Whether WriteSeries can say the series (false for the Hijri forms, and, where times go out
-// in UTC, for a monthly or yearly series whose first instance has another date in UTC).
+// Whether WriteSeries can say the series (false for the Hijri forms). It depends on the series
+// alone: a reader decides with it whether the rule lines it got stand for the series, so the
+// writer's zone and the reader's must not change the answer.
 bool CanWrite(const recur::AppointmentRecurrence& series);
 
 // ---- times -------------------------------------------------------------------------------
