@@ -1154,6 +1154,61 @@ TEST_F(ReplicaTest, AnItemMovedBetweenCalendarsLeavesItsOldCopyUntilTheNewIsTake
     EXPECT_EQ(Items().find("Standup"), std::string::npos) << Items();
 }
 
+// A move half done (the new copy taken, the DELETE of the old one refused) whose new calendar
+// is then deleted here, or moved into Deleted Items: the old copy still goes, and nothing of
+// the event is left on the server or comes back here.
+TEST_F(ReplicaTest, AHalfDoneMoveIntoACalendarDeletedSinceLeavesNoOldCopy) {
+    const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
+    auto uids = [&](const std::string& calendar) {
+        std::vector<dav::Resource> items;
+        EXPECT_TRUE(client_->CalendarQuery(calendar, "", "", &items).ok());
+        std::string seen;
+        for (const dav::Resource& item : items)
+            seen += LineWith(item.data, "UID:");
+        return seen;
+    };
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(StartStandIn({"refuse", "DELETE", "standup", "500"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    ASSERT_NO_FATAL_FAILURE(
+        AddProfile("direct", account_.base + "/", (root_.path() / "r.cache").string()));
+    auto store = [&](const char* profile, std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", profile});
+        return Store(args);
+    };
+    const char* const ends[] = {"rmfolder", "mvfolder"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string end = ends[i];
+        SCOPED_TRACE(end);
+        const std::string uid = "standup-" + std::to_string(16 + i) + "@example.com";
+        const std::string file = "standup" + std::to_string(i) + ".ics";
+        PutEvent(file, uid, "Standup");
+        const std::string team = "/" + account_.user + "/team" + std::to_string(i) + "/";
+        const std::string teamName = "Team" + std::to_string(i);
+        ASSERT_TRUE(client_->MakeCalendar(team, teamName).ok());
+        const std::string teamFolder = "\\\\" + std::string(kName) + "\\" + teamName;
+        ASSERT_EQ(store("refusing", {"sync", kName}).code, 0);
+        std::string line = LineWith(store("refusing", {"items", kCalendar}).out, "Standup");
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(store("refusing", {"mv", line.substr(0, line.find(' ')), teamFolder}).code, 0);
+        store("refusing", {"sync", kName});  // the new copy taken, the old one's DELETE: 500
+        ASSERT_NE(uids(team).find(uid), std::string::npos);
+        ASSERT_NE(uids(calendar_).find(uid), std::string::npos);
+        if (end == "rmfolder")
+            ASSERT_EQ(store("direct", {"rmfolder", teamFolder}).code, 0);
+        else
+            ASSERT_EQ(store("direct", {"mvfolder", teamFolder, bin}).code, 0);
+        ToolRun synced = store("direct", {"sync", kName});
+        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+        store("direct", {"sync", kName});
+        EXPECT_EQ(uids(calendar_).find(uid), std::string::npos) << synced.out;
+        EXPECT_EQ(store("direct", {"items", kCalendar}).out.find("Standup"), std::string::npos);
+        EXPECT_NE(store("direct", {"sync", kName, "--status"}).out.find("queued: 0"),
+                  std::string::npos);
+    }
+}
+
 // A calendar folder moved into Deleted Items is deleted on the server, as one deleted outright,
 // with a calendar below it; one changed on the server since the last pull is not (the server's
 // calendar comes back as a folder).
