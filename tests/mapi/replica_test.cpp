@@ -1209,6 +1209,76 @@ TEST_F(ReplicaTest, AHalfDoneMoveIntoACalendarDeletedSinceLeavesNoOldCopy) {
     }
 }
 
+// While the DELETE of a moved item's old copy keeps failing, a pull that lists the old calendar
+// whole (a server without sync-collection) takes that copy for no new item.
+TEST_F(ReplicaTest, AnOldCopyStillToGoIsNotPulledAsANewItem) {
+    PutEvent("standup.ics", "standup-16@example.com", "Standup");
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStandIn({"refuse", "DELETE", "standup.ics", "500", "nosync"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    auto store = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", "refusing"});
+        return Store(args);
+    };
+    ASSERT_EQ(store({"sync", kName}).code, 0);
+    std::string line = LineWith(store({"items", kCalendar}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(store({"mv", line.substr(0, line.find(' ')), teamFolder}).code, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        ToolRun synced = store({"sync", kName});  // the old copy's DELETE: 500
+        EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+        EXPECT_EQ(store({"items", kCalendar}).out.find("Standup"), std::string::npos) << synced.out;
+        EXPECT_EQ(Lines(store({"items", teamFolder}).out), 1u);
+    }
+}
+
+// A move given up before its new copy was recorded as taken (the item moved back) keeps its
+// record until the DELETE of the new name is answered 2xx or 404: a copy a killed pass sent
+// there could stay otherwise, and come back as a second item.
+TEST_F(ReplicaTest, AMoveGivenUpIsKeptUntilItsNewNameIsGoneThere) {
+    PutEvent("standup.ics", "standup-16@example.com", "Standup");
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStandIn({"refuse", "PUT", team, "500", "DELETE", team, "500"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    ASSERT_NO_FATAL_FAILURE(
+        AddProfile("direct", account_.base + "/", (root_.path() / "r.cache").string()));
+    auto store = [&](const char* profile, std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", profile});
+        return Store(args);
+    };
+    ASSERT_EQ(store("refusing", {"sync", kName}).code, 0);
+    std::string line = LineWith(store("refusing", {"items", kCalendar}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    const std::string entry = line.substr(0, line.find(' '));
+    ASSERT_EQ(store("refusing", {"mv", entry, teamFolder}).code, 0);
+    EXPECT_EQ(store("refusing", {"sync", kName}).code, 1);  // the PUT there: 500
+    line = LineWith(store("refusing", {"items", teamFolder}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(store("refusing", {"mv", line.substr(0, line.find(' ')), kCalendar}).code, 0);
+    ToolRun synced = store("refusing", {"sync", kName});  // the DELETE of the new name: 500
+    EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+    EXPECT_NE(store("refusing", {"sync", kName, "--status"}).out.find("queued: 1"),
+              std::string::npos);
+    synced = store("direct", {"sync", kName});  // 404 there now: the move is over
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_NE(store("direct", {"sync", kName, "--status"}).out.find("queued: 0"),
+              std::string::npos);
+    std::vector<dav::Resource> items;
+    ASSERT_TRUE(client_->CalendarQuery(team, "", "", &items).ok());
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(Lines(store("direct", {"items", kCalendar}).out), 1u);
+}
+
 // A calendar folder moved into Deleted Items is deleted on the server, as one deleted outright,
 // with a calendar below it; one changed on the server since the last pull is not (the server's
 // calendar comes back as a folder).

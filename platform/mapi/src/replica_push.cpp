@@ -387,12 +387,12 @@ HRESULT Pass::LeaveOldCopy(Key key, const Move& move, bool* stop) {
 }
 
 // A move given up before its new copy was recorded as taken (the item moved on, back, or was
-// deleted): a new copy that a killed pass may have sent goes; a refusal of that DELETE means
-// nothing is there.
+// deleted): a new copy that a killed pass may have sent goes. The move is kept (and the item
+// stays queued, named) until that DELETE is answered 2xx or 404: any other answer may leave
+// such a copy there, to be pulled as a second item.
 HRESULT Pass::DropMove(Key key, const Move& move, bool* stop) {
     dav::Result deleted = client_.Delete(move.href, "");
-    *stop = EndsPass(deleted);
-    if (*stop) return Fail(deleted);
+    if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND) return ItemFailed(deleted, stop);
     return store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement drop;
         db.Prepare("DELETE FROM dav_moves WHERE key = ?", &drop);
