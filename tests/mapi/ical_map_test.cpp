@@ -807,7 +807,8 @@ TEST_F(IcalMapTest, AWeeklySeriesMadeInAFarZoneKeepsItsInstants) {
          day::kSunday | day::kThursday},
         {"Pacific/Kiritimati", "Pacific/Pago_Pago", 0, 30, day::kMonday | day::kTuesday,
          day::kSaturday | day::kSunday},
-        // A zone libical does not know by name: the times go out in UTC, and the days with them.
+        // A zone libical does not know by name: the times go out in a zone of the first
+        // instance's offset.
         {"<+13>-13", "<+13>-13", 9, 0, day::kMonday | day::kWednesday,
          day::kMonday | day::kWednesday},
         {"<+13>-13", "America/Los_Angeles", 9, 0, day::kMonday | day::kWednesday,
@@ -859,10 +860,11 @@ TEST_F(IcalMapTest, AWeeklySeriesMadeInAFarZoneKeepsItsInstants) {
     }
 }
 
-// A monthly or yearly series made where the zone has no name (its times go out in UTC, and
-// its first instance falls on another date there) goes out as rule lines all the same: every
-// reader, whatever its zone, takes the event as a series (the value, or the lines kept where
-// its dates differ), and writes it back as one, so the machine that made it still has it.
+// A monthly or yearly series made where the zone has no name (its first instance falls on
+// another date in UTC) goes out as rule lines, its times in a zone of the first instance's
+// offset: every reader, whatever its zone, takes the event as a series (the value, or the lines
+// kept where its dates differ), and writes it back as one, so the machine that made it still
+// has it.
 TEST_F(IcalMapTest, AMonthlySeriesMadeWhereTheZoneHasNoNameIsASeriesForEveryReader) {
     auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
     const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
@@ -887,6 +889,9 @@ TEST_F(IcalMapTest, AMonthlySeriesMadeWhereTheZoneHasNoNameIsASeriesForEveryRead
             ics = std::regex_replace(ToIcal(ours), std::regex("\r\n "), "");
         }
         EXPECT_NE(ics.find("RRULE:"), std::string::npos) << ics;
+        // In the offset of the first instance, so that BYMONTHDAY is the day meant.
+        EXPECT_NE(ics.find("DTSTART;TZID=UTC+1300:20261207T090000"), std::string::npos) << ics;
+        EXPECT_NE(ics.find("TZOFFSETTO:+1300"), std::string::npos) << ics;
         for (const char* reader : {"<+13>-13", "Europe/Berlin", "UTC"}) {
             SCOPED_TRACE(reader);
             LocalZone zone(reader);

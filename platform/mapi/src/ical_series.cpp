@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -266,7 +267,41 @@ Zone MachineZone() {
     if (name.empty() || name == "UTC" || name == "Etc/UTC" || name == "GMT") return {};
     icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
     if (zone == nullptr) return {};
-    return {zone, name};
+    return {zone, name, nullptr};
+}
+
+Zone SeriesZone(const AppointmentRecurrence& series) {
+    Zone machine = MachineZone();
+    if (machine.zone != nullptr) return machine;
+    const time_t seconds = SecondsOf(
+        TicksOfLocalMinutes(std::int64_t{series.pattern.startDate} + series.startTimeOffset));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const long offset = local.tm_gmtoff;
+    if (offset == 0) return {};
+    const int magnitude = static_cast<int>(std::min(offset < 0 ? -offset : offset, 86399L));
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d%02d", offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60);
+    std::string at = text;
+    if (magnitude % 60 != 0) {
+        std::snprintf(text, sizeof text, "%02d", magnitude % 60);
+        at += text;
+    }
+    const std::string name = "UTC" + at;
+    const std::string vtimezone =
+        "BEGIN:VTIMEZONE\r\nTZID:" + name +
+        "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:" + at +
+        "\r\nTZOFFSETTO:" + at + "\r\nTZNAME:" + name + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    icalcomponent* component = icalparser_parse_string(vtimezone.c_str());
+    if (component == nullptr) return {};
+    std::shared_ptr<icaltimezone> zone(icaltimezone_new(),
+                                       [](icaltimezone* z) { icaltimezone_free(z, 1); });
+    if (!icaltimezone_set_component(zone.get(), component)) {
+        icalcomponent_free(component);
+        return {};
+    }
+    return {zone.get(), name, zone};
 }
 
 icaltimetype WallClock(std::int64_t ticks, icaltimezone* zone) {
