@@ -5,9 +5,10 @@
 #                       follows from the token it gives with a 507 for the collection itself
 #                       (RFC 6578 3.6)
 #   FD UPSTREAM nosync  answers sync-collection with 501, as a server without it does
-#   FD UPSTREAM refuse METHOD PART STATUS
+#   FD UPSTREAM refuse METHOD PART STATUS [METHOD PART STATUS ...] [nosync]
 #                       answers STATUS (with no body) to every METHOD request whose path
-#                       contains PART: one calendar or item a server refuses or fails on
+#                       contains PART: one calendar or item a server refuses or fails on;
+#                       with nosync, sync-collection too as in the mode nosync
 import http.client
 import http.server
 import re
@@ -27,7 +28,8 @@ class Proxy:
         url = urllib.parse.urlsplit(upstream)
         self.host, self.port = url.hostname, url.port
         self.mode, self.limit = mode, limit
-        self.refused = refused  # (method, path part, status) in the mode refuse
+        self.refused = refused or []  # (method, path part, status)s in the mode refuse
+        self.nosync = mode == "nosync"
         self.pending = {}  # a token this stand-in gave: the responses still to come, the real token
         self.lock = threading.Lock()
 
@@ -80,7 +82,7 @@ def handler(proxy):
             return answer.status, kept, data
 
         def sync(self, body):
-            if proxy.mode == "nosync":
+            if proxy.nosync:
                 return self.reply(501, [], b"")
             asked = re.search(rb"sync-token>([^<]*)<", body)
             token = asked.group(1).decode() if asked else ""
@@ -100,9 +102,10 @@ def handler(proxy):
         def any(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else None
-            if proxy.refused and self.command == proxy.refused[0] and proxy.refused[1] in self.path:
-                return self.reply(proxy.refused[2], [], b"")
-            if (proxy.mode in ("cut", "nosync") and self.command == "REPORT" and body
+            for method, part, status in proxy.refused:
+                if self.command == method and part in self.path:
+                    return self.reply(status, [], b"")
+            if ((proxy.mode == "cut" or proxy.nosync) and self.command == "REPORT" and body
                     and b"sync-collection" in body):
                 return self.sync(body)
             self.reply(*self.forward(body))
@@ -116,9 +119,13 @@ def handler(proxy):
 def main():
     fd, upstream, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     limit = int(sys.argv[4]) if mode == "cut" else 0
-    refused = (sys.argv[4], sys.argv[5], int(sys.argv[6])) if mode == "refuse" else None
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             handler(Proxy(upstream, mode, limit, refused)),
+    rules = sys.argv[4:] if mode == "refuse" else []
+    nosync = "nosync" in rules
+    rules = [rule for rule in rules if rule != "nosync"]
+    refused = [(rules[i], rules[i + 1], int(rules[i + 2])) for i in range(0, len(rules) - 2, 3)]
+    proxy = Proxy(upstream, mode, limit, refused)
+    proxy.nosync = proxy.nosync or nosync
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(proxy),
                                              bind_and_activate=False)
     server.socket = socket.socket(fileno=fd)
     server.serve_forever()

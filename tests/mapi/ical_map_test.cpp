@@ -807,7 +807,8 @@ TEST_F(IcalMapTest, AWeeklySeriesMadeInAFarZoneKeepsItsInstants) {
          day::kSunday | day::kThursday},
         {"Pacific/Kiritimati", "Pacific/Pago_Pago", 0, 30, day::kMonday | day::kTuesday,
          day::kSaturday | day::kSunday},
-        // A zone libical does not know by name: the times go out in UTC, and the days with them.
+        // A zone libical does not know by name: the times go out in a zone of the first
+        // instance's offset.
         {"<+13>-13", "<+13>-13", 9, 0, day::kMonday | day::kWednesday,
          day::kMonday | day::kWednesday},
         {"<+13>-13", "America/Los_Angeles", 9, 0, day::kMonday | day::kWednesday,
@@ -855,6 +856,56 @@ TEST_F(IcalMapTest, AWeeklySeriesMadeInAFarZoneKeepsItsInstants) {
             for (const recur::Occurrence& o : found)
                 seen.push_back(ical_series::TicksOfLocalMinutes(o.start));
             EXPECT_EQ(seen, instants);
+        }
+    }
+}
+
+// A monthly or yearly series made where the zone has no name (its first instance falls on
+// another date in UTC) goes out as rule lines, its times in a zone of the first instance's
+// offset: every reader, whatever its zone, takes the event as a series (the value, or the lines
+// kept where its dates differ), and writes it back as one, so the machine that made it still
+// has it.
+TEST_F(IcalMapTest, AMonthlySeriesMadeWhereTheZoneHasNoNameIsASeriesForEveryReader) {
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    const ULONG recurTag = tag(PidLidAppointmentRecur, PT_BINARY);
+    recur::Choice monthly;
+    monthly.frequency = recur::Frequency::kMonthly;
+    monthly.dayOfMonth = 7;
+    recur::Choice yearly;
+    yearly.frequency = recur::Frequency::kYearly;
+    yearly.dayOfMonth = 7;
+    yearly.month = 12;
+    for (const recur::Choice& choice : {monthly, yearly}) {
+        SCOPED_TRACE(choice.frequency == recur::Frequency::kYearly ? "yearly" : "monthly");
+        std::string ics;
+        {
+            LocalZone zone("<+13>-13");
+            recur::AppointmentRecurrence series;
+            ASSERT_TRUE(recur::MakeRecurrence(choice, recur::MinutesOf({2026, 12, 7}) + 9 * 60, 60,
+                                              &series));
+            MessageContent ours = Appointment();
+            MakeSeries(&ours, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+                       Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+            ics = std::regex_replace(ToIcal(ours), std::regex("\r\n "), "");
+        }
+        EXPECT_NE(ics.find("RRULE:"), std::string::npos) << ics;
+        // In the offset of the first instance, so that BYMONTHDAY is the day meant.
+        EXPECT_NE(ics.find("DTSTART;TZID=UTC+1300:20261207T090000"), std::string::npos) << ics;
+        EXPECT_NE(ics.find("TZOFFSETTO:+1300"), std::string::npos) << ics;
+        for (const char* reader : {"<+13>-13", "Europe/Berlin", "UTC"}) {
+            SCOPED_TRACE(reader);
+            LocalZone zone(reader);
+            MessageContent after;
+            std::string uid;
+            ASSERT_EQ(IcalToAppointment(ics, store_.get(), nullptr, &after, &uid), S_OK);
+            const std::string back = ToIcal(after);  // written back where it was read
+            EXPECT_NE(std::regex_replace(back, std::regex("\r\n "), "").find("RRULE:"),
+                      std::string::npos)
+                << back;
+            LocalZone home("<+13>-13");
+            MessageContent again;
+            ASSERT_EQ(IcalToAppointment(back, store_.get(), nullptr, &again, &uid), S_OK);
+            EXPECT_NE(FindProperty(again.props, recurTag), nullptr);
         }
     }
 }
@@ -1067,6 +1118,30 @@ TEST_F(IcalMapTest, ASeriesAnotherClientMadeSingleStaysSingle) {
             EXPECT_EQ(std::regex_replace(ToIcal(after), std::regex("\r\n "), "").find("RRULE"),
                       std::string::npos);
         }
+}
+
+// An all-day monthly series (a birthday) made where the zone has no name, east of UTC, goes out
+// as rule lines; another client that drops them makes it single, and the carried value does
+// not bring the series back.
+TEST_F(IcalMapTest, AnAllDaySeriesAnotherClientMadeSingleStaysSingleWhereTheZoneHasNoName) {
+    auto tag = [&](LONG id, ULONG type) { return Tag(PSETID_Appointment, id, type); };
+    LocalZone zone("<+13>-13");
+    recur::Choice monthly;
+    monthly.frequency = recur::Frequency::kMonthly;
+    monthly.dayOfMonth = 7;
+    recur::AppointmentRecurrence series;
+    ASSERT_TRUE(recur::MakeRecurrence(monthly, recur::MinutesOf({2026, 12, 7}), 1440, &series));
+    MessageContent ours = Appointment();
+    Set(&ours, tag(PidLidAppointmentSubType, PT_BOOLEAN), true);
+    MakeSeries(&ours, series, tag, Tag(PSETID_Common, PidLidCommonStart, PT_SYSTIME),
+               Tag(PSETID_Common, PidLidCommonEnd, PT_SYSTIME));
+    const std::string ics = std::regex_replace(ToIcal(ours), std::regex("\r\n "), "");
+    ASSERT_NE(ics.find("RRULE"), std::string::npos) << ics;
+    const std::string single = std::regex_replace(ics, std::regex("RRULE:[^\r]*\r\n"), "");
+    MessageContent after;
+    std::string uid;
+    ASSERT_EQ(IcalToAppointment(single, store_.get(), &ours, &after, &uid), S_OK);
+    EXPECT_EQ(FindProperty(after.props, tag(PidLidAppointmentRecur, PT_BINARY)), nullptr);
 }
 
 // A series the lines cannot say (a Hijri month) travels in the carrier alone: without rule

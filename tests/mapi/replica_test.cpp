@@ -1154,6 +1154,131 @@ TEST_F(ReplicaTest, AnItemMovedBetweenCalendarsLeavesItsOldCopyUntilTheNewIsTake
     EXPECT_EQ(Items().find("Standup"), std::string::npos) << Items();
 }
 
+// A move half done (the new copy taken, the DELETE of the old one refused) whose new calendar
+// is then deleted here, or moved into Deleted Items: the old copy still goes, and nothing of
+// the event is left on the server or comes back here.
+TEST_F(ReplicaTest, AHalfDoneMoveIntoACalendarDeletedSinceLeavesNoOldCopy) {
+    const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
+    auto uids = [&](const std::string& calendar) {
+        std::vector<dav::Resource> items;
+        EXPECT_TRUE(client_->CalendarQuery(calendar, "", "", &items).ok());
+        std::string seen;
+        for (const dav::Resource& item : items)
+            seen += LineWith(item.data, "UID:");
+        return seen;
+    };
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(StartStandIn({"refuse", "DELETE", "standup", "500"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    ASSERT_NO_FATAL_FAILURE(
+        AddProfile("direct", account_.base + "/", (root_.path() / "r.cache").string()));
+    auto store = [&](const char* profile, std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", profile});
+        return Store(args);
+    };
+    const char* const ends[] = {"rmfolder", "mvfolder"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string end = ends[i];
+        SCOPED_TRACE(end);
+        const std::string uid = "standup-" + std::to_string(16 + i) + "@example.com";
+        const std::string file = "standup" + std::to_string(i) + ".ics";
+        PutEvent(file, uid, "Standup");
+        const std::string team = "/" + account_.user + "/team" + std::to_string(i) + "/";
+        const std::string teamName = "Team" + std::to_string(i);
+        ASSERT_TRUE(client_->MakeCalendar(team, teamName).ok());
+        const std::string teamFolder = "\\\\" + std::string(kName) + "\\" + teamName;
+        ASSERT_EQ(store("refusing", {"sync", kName}).code, 0);
+        std::string line = LineWith(store("refusing", {"items", kCalendar}).out, "Standup");
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(store("refusing", {"mv", line.substr(0, line.find(' ')), teamFolder}).code, 0);
+        store("refusing", {"sync", kName});  // the new copy taken, the old one's DELETE: 500
+        ASSERT_NE(uids(team).find(uid), std::string::npos);
+        ASSERT_NE(uids(calendar_).find(uid), std::string::npos);
+        if (end == "rmfolder")
+            ASSERT_EQ(store("direct", {"rmfolder", teamFolder}).code, 0);
+        else
+            ASSERT_EQ(store("direct", {"mvfolder", teamFolder, bin}).code, 0);
+        ToolRun synced = store("direct", {"sync", kName});
+        EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+        store("direct", {"sync", kName});
+        EXPECT_EQ(uids(calendar_).find(uid), std::string::npos) << synced.out;
+        EXPECT_EQ(store("direct", {"items", kCalendar}).out.find("Standup"), std::string::npos);
+        EXPECT_NE(store("direct", {"sync", kName, "--status"}).out.find("queued: 0"),
+                  std::string::npos);
+    }
+}
+
+// While the DELETE of a moved item's old copy keeps failing, a pull that lists the old calendar
+// whole (a server without sync-collection) takes that copy for no new item.
+TEST_F(ReplicaTest, AnOldCopyStillToGoIsNotPulledAsANewItem) {
+    PutEvent("standup.ics", "standup-16@example.com", "Standup");
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStandIn({"refuse", "DELETE", "standup.ics", "500", "nosync"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    auto store = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", "refusing"});
+        return Store(args);
+    };
+    ASSERT_EQ(store({"sync", kName}).code, 0);
+    std::string line = LineWith(store({"items", kCalendar}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(store({"mv", line.substr(0, line.find(' ')), teamFolder}).code, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        ToolRun synced = store({"sync", kName});  // the old copy's DELETE: 500
+        EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+        EXPECT_EQ(store({"items", kCalendar}).out.find("Standup"), std::string::npos) << synced.out;
+        EXPECT_EQ(Lines(store({"items", teamFolder}).out), 1u);
+    }
+}
+
+// A move given up before its new copy was recorded as taken (the item moved back) keeps its
+// record until the DELETE of the new name is answered 2xx or 404: a copy a killed pass sent
+// there could stay otherwise, and come back as a second item.
+TEST_F(ReplicaTest, AMoveGivenUpIsKeptUntilItsNewNameIsGoneThere) {
+    PutEvent("standup.ics", "standup-16@example.com", "Standup");
+    const std::string team = "/" + account_.user + "/team/";
+    ASSERT_TRUE(client_->MakeCalendar(team, "Team").ok());
+    const std::string teamFolder = "\\\\" + std::string(kName) + "\\Team";
+    std::unique_ptr<testing_support::ChildProcess> standIn;
+    std::string url;
+    ASSERT_NO_FATAL_FAILURE(
+        StartStandIn({"refuse", "PUT", team, "500", "DELETE", team, "500"}, &standIn, &url));
+    ASSERT_NO_FATAL_FAILURE(AddProfile("refusing", url, (root_.path() / "r.cache").string()));
+    ASSERT_NO_FATAL_FAILURE(
+        AddProfile("direct", account_.base + "/", (root_.path() / "r.cache").string()));
+    auto store = [&](const char* profile, std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--profile", profile});
+        return Store(args);
+    };
+    ASSERT_EQ(store("refusing", {"sync", kName}).code, 0);
+    std::string line = LineWith(store("refusing", {"items", kCalendar}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    const std::string entry = line.substr(0, line.find(' '));
+    ASSERT_EQ(store("refusing", {"mv", entry, teamFolder}).code, 0);
+    EXPECT_EQ(store("refusing", {"sync", kName}).code, 1);  // the PUT there: 500
+    line = LineWith(store("refusing", {"items", teamFolder}).out, "Standup");
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(store("refusing", {"mv", line.substr(0, line.find(' ')), kCalendar}).code, 0);
+    ToolRun synced = store("refusing", {"sync", kName});  // the DELETE of the new name: 500
+    EXPECT_EQ(synced.code, 1) << synced.out << synced.err;
+    EXPECT_NE(store("refusing", {"sync", kName, "--status"}).out.find("queued: 1"),
+              std::string::npos);
+    synced = store("direct", {"sync", kName});  // 404 there now: the move is over
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_NE(store("direct", {"sync", kName, "--status"}).out.find("queued: 0"),
+              std::string::npos);
+    std::vector<dav::Resource> items;
+    ASSERT_TRUE(client_->CalendarQuery(team, "", "", &items).ok());
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(Lines(store("direct", {"items", kCalendar}).out), 1u);
+}
+
 // A calendar folder moved into Deleted Items is deleted on the server, as one deleted outright,
 // with a calendar below it; one changed on the server since the last pull is not (the server's
 // calendar comes back as a folder).
@@ -1207,6 +1332,58 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
     Sync();
     ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
     EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
+}
+
+// A calendar deleted on the server because its folder went into Deleted Items is a calendar
+// again once the folder comes back out: made there anew, with the items it kept, one added
+// since and the calendar below it.
+TEST_F(ReplicaTest, ACalendarRestoredFromDeletedItemsIsOnTheServerAgain) {
+    Add();
+    Sync();
+    const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
+    auto calendars = [&] {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::string> named;
+        for (const dav::Collection& c : collections)
+            named[c.displayName] = c.href;
+        return named;
+    };
+    const std::string team = std::string(kCalendar) + "\\Team";
+    ASSERT_EQ(Store({"mkfolder", team}).code, 0);
+    ASSERT_EQ(Store({"mkfolder", team + "\\Sub"}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team lunch", "--start", "2026-12-17 12:00", "--end",
+                     "2026-12-17 13:00"})
+                  .code,
+              0);
+    Sync();
+    const std::string oldHref = calendars()["Team"];
+    ASSERT_FALSE(oldHref.empty());
+    ASSERT_EQ(Store({"mvfolder", team, bin}).code, 0);
+    Sync();
+    ASSERT_EQ(calendars().count("Team"), 0u);
+    ASSERT_EQ(Store({"mvfolder", bin + "\\Team", kCalendar}).code, 0);
+    ASSERT_EQ(Store({"put", team, "--subject", "Team dinner", "--start", "2026-12-18 19:00",
+                     "--end", "2026-12-18 20:00"})
+                  .code,
+              0);
+    ToolRun synced = Store({"sync", kName});
+    EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+    std::map<std::string, std::string> now = calendars();
+    ASSERT_EQ(now.count("Team"), 1u) << synced.out;
+    EXPECT_EQ(now.count("Sub"), 1u) << synced.out;
+    EXPECT_NE(now["Team"], oldHref);
+    std::vector<dav::Resource> items;
+    ASSERT_TRUE(client_->CalendarQuery(now["Team"], "", "", &items).ok());
+    std::string subjects;
+    for (const dav::Resource& item : items)
+        subjects += LineWith(item.data, "SUMMARY:");
+    EXPECT_EQ(items.size(), 2u) << subjects;
+    EXPECT_NE(subjects.find("Team lunch"), std::string::npos) << subjects;
+    EXPECT_NE(subjects.find("Team dinner"), std::string::npos) << subjects;
+    Sync();  // and the pull after it changes nothing here
+    EXPECT_EQ(Lines(Store({"items", team}).out), 2u);
 }
 
 // An event whose UID is an Outlook id in lower-case hex (as some programs write it) keeps that

@@ -517,12 +517,13 @@ HRESULT AppointmentToIcal(const MessageContent& content, NameMap* names, const s
 
     const auto* allDay = ValueOf<bool>(props, tags[kAllDay]);
     bool dates = allDay != nullptr && *allDay;
-    // A series repeats at its local time: its times go out in this machine's zone.
+    // A series repeats at its local time: its times go out in this machine's zone (one of its
+    // first instance's offset where libical knows the machine's by no name, see SeriesZone).
     recur::AppointmentRecurrence series;
     const auto* recurrence = ValueOf<Binary>(props, tags[kRecur]);
     const bool haveSeries = recurrence != nullptr && recur::Parse(*recurrence, &series);
     const ical_series::Zone zone =
-        haveSeries && !dates ? ical_series::MachineZone() : ical_series::Zone{};
+        haveSeries && !dates ? ical_series::SeriesZone(series) : ical_series::Zone{};
     auto time = [&](icalproperty* p, std::int64_t ticks) {
         if (dates) {
             icalproperty_set_value(p, icalvalue_new_date(LocalDate(ticks)));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -161,8 +162,9 @@ void AddMonthDay(std::uint32_t day, icalrecurrencetype* rule) {
 }
 
 // The rule of a series whose first instance goes out `shift` days from its date here
-// (UtcShift): days of the week (and the week's first day) move with it; a monthly or yearly
-// series cannot follow (day 1 would be the last of the month before), and is not said then.
+// (UtcShift): days of the week (and the week's first day) move with it. A monthly or yearly
+// rule keeps its local days of the month: whether a series goes out as rule lines depends on
+// the series alone, never on the zone of whoever writes or reads it (see CanWrite).
 bool RuleOf(const AppointmentRecurrence& r, bool allDay, int shift, icalrecurrencetype* rule) {
     const Pattern& p = r.pattern;
     icalrecurrencetype_clear(rule);
@@ -185,7 +187,7 @@ bool RuleOf(const AppointmentRecurrence& r, bool allDay, int shift, icalrecurren
         case PatternType::kMonth:
         case PatternType::kMonthNth:
         case PatternType::kMonthEnd: {
-            if (p.period == 0 || shift != 0) return false;
+            if (p.period == 0) return false;
             const bool yearly = p.period % 12 == 0;
             rule->freq = yearly ? ICAL_YEARLY_RECURRENCE : ICAL_MONTHLY_RECURRENCE;
             rule->interval = static_cast<short>(yearly ? p.period / 12 : p.period);
@@ -265,7 +267,41 @@ Zone MachineZone() {
     if (name.empty() || name == "UTC" || name == "Etc/UTC" || name == "GMT") return {};
     icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
     if (zone == nullptr) return {};
-    return {zone, name};
+    return {zone, name, nullptr};
+}
+
+Zone SeriesZone(const AppointmentRecurrence& series) {
+    Zone machine = MachineZone();
+    if (machine.zone != nullptr) return machine;
+    const time_t seconds = SecondsOf(
+        TicksOfLocalMinutes(std::int64_t{series.pattern.startDate} + series.startTimeOffset));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const long offset = local.tm_gmtoff;
+    if (offset == 0) return {};
+    const int magnitude = static_cast<int>(std::min(offset < 0 ? -offset : offset, 86399L));
+    char text[16];
+    std::snprintf(text, sizeof text, "%c%02d%02d", offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60);
+    std::string at = text;
+    if (magnitude % 60 != 0) {
+        std::snprintf(text, sizeof text, "%02d", magnitude % 60);
+        at += text;
+    }
+    const std::string name = "UTC" + at;
+    const std::string vtimezone =
+        "BEGIN:VTIMEZONE\r\nTZID:" + name +
+        "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:" + at +
+        "\r\nTZOFFSETTO:" + at + "\r\nTZNAME:" + name + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    icalcomponent* component = icalparser_parse_string(vtimezone.c_str());
+    if (component == nullptr) return {};
+    std::shared_ptr<icaltimezone> zone(icaltimezone_new(),
+                                       [](icaltimezone* z) { icaltimezone_free(z, 1); });
+    if (!icaltimezone_set_component(zone.get(), component)) {
+        icalcomponent_free(component);
+        return {};
+    }
+    return {zone.get(), name, zone};
 }
 
 icaltimetype WallClock(std::int64_t ticks, icaltimezone* zone) {
@@ -505,7 +541,7 @@ Marks ReadMarks(icalcomponent* event, bool* exactBusy) {
 
 bool CanWrite(const AppointmentRecurrence& series) {
     icalrecurrencetype rule;
-    return RuleOf(series, false, UtcShift(series, false, MachineZone()), &rule);
+    return RuleOf(series, false, 0, &rule);
 }
 
 bool WriteSeries(const AppointmentRecurrence& series, const SeriesText& text, const Zone& zone,

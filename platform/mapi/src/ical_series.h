@@ -18,6 +18,7 @@
 #include <libical/ical.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +31,20 @@ namespace mapi::ical_series {
 std::int64_t LocalMinutesOf(std::int64_t ticks);
 std::int64_t TicksOfLocalMinutes(std::int64_t minutes);
 
-// A zone of libical's and the name its times' TZID parameters give.
+// A zone of libical's and the name its times' TZID parameters give; `owned` holds a zone
+// made here (SeriesZone), which libical does not keep.
 struct Zone {
     icaltimezone* zone = nullptr;
     std::string name;
+    std::shared_ptr<icaltimezone> owned;
 };
 // The zone this machine's wall clock is in, when libical knows it by name (TZ, else
 // /etc/localtime); no zone otherwise (times then go out in UTC).
 Zone MachineZone();
+// The zone a series' times go out in: this machine's (MachineZone), else, where libical knows
+// it by no name, one fixed offset, the one the series' first instance has here (UTC when 0).
+// A rule's days (of the week, of the month) are then this machine's days, whoever reads it.
+Zone SeriesZone(const recur::AppointmentRecurrence& series);
 // A wall-clock time of `zone` for a FILETIME, without a zone of its own (the TZID parameter
 // names it): libical's conversion leaves the time marked as UTC.
 icaltimetype WallClock(std::int64_t ticks, icaltimezone* zone);
@@ -78,8 +85,9 @@ bool WriteSeries(const recur::AppointmentRecurrence& series, const SeriesText& t
                  const Zone& zone, bool allDay, const std::string& uid, icaltimetype stamp,
                  icalcomponent* calendar, icalcomponent* event);
 
-// Whether WriteSeries can say the series (false for the Hijri forms, and, where times go out
-// in UTC, for a monthly or yearly series whose first instance has another date in UTC).
+// Whether WriteSeries can say the series (false for the Hijri forms). It depends on the series
+// alone: a reader decides with it whether the rule lines it got stand for the series, so the
+// writer's zone and the reader's must not change the answer.
 bool CanWrite(const recur::AppointmentRecurrence& series);
 
 // ---- times -------------------------------------------------------------------------------

@@ -206,12 +206,13 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
                                    item.collection + "); it waits for it");
         return S_OK;
     }
-    // A move an earlier pass began: its old copy goes once the new one was taken; one whose
-    // item went on elsewhere (or back) before that is given up.
+    // A move an earlier pass began: its old copy goes once the new one was taken (also when
+    // the new calendar went since, see ForgetCollection); one whose item went on elsewhere
+    // (or back) before that is given up.
     Move move;
     hr = PendingMove(key, &move);
     if (FAILED(hr)) return hr;
-    if (move.pending && move.href == item.href) {
+    if (move.pending && (move.href == item.href || move.href == move.from)) {
         hr = LeaveOldCopy(key, move, stop);
         if (FAILED(hr)) return hr;
         move = {};
@@ -386,12 +387,12 @@ HRESULT Pass::LeaveOldCopy(Key key, const Move& move, bool* stop) {
 }
 
 // A move given up before its new copy was recorded as taken (the item moved on, back, or was
-// deleted): a new copy that a killed pass may have sent goes; a refusal of that DELETE means
-// nothing is there.
+// deleted): a new copy that a killed pass may have sent goes. The move is kept (and the item
+// stays queued, named) until that DELETE is answered 2xx or 404: any other answer may leave
+// such a copy there, to be pulled as a second item.
 HRESULT Pass::DropMove(Key key, const Move& move, bool* stop) {
     dav::Result deleted = client_.Delete(move.href, "");
-    *stop = EndsPass(deleted);
-    if (*stop) return Fail(deleted);
+    if (!deleted.ok() && deleted.hr != dav::DAV_E_NOT_FOUND) return ItemFailed(deleted, stop);
     return store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement drop;
         db.Prepare("DELETE FROM dav_moves WHERE key = ?", &drop);
@@ -503,10 +504,15 @@ HRESULT Pass::AllOursThere(const QueuedFolder& folder, dav::Result* listed, bool
     return hr;
 }
 
-// The replica's rows of a calendar deleted here, in one transaction with its outbox row.
+// The replica's rows of a calendar deleted here, in one transaction with its outbox row. An
+// item moved into it whose old copy is still to go (its DELETE failed) keeps its move, with
+// the old name for the new one (that has gone with the calendar): the old copy goes next (see
+// PushItem), whatever became of the item.
 HRESULT Pass::ForgetCollection(const QueuedFolder& folder) {
     return store_.WithReplicaTables([&](db::Connection& db) {
-        for (const char* sql : {"DELETE FROM dav_items WHERE folder = ?",
+        for (const char* sql : {"UPDATE dav_moves SET href = from_href WHERE href IN (SELECT href "
+                                "FROM dav_items i WHERE i.folder = ?1 AND i.key = dav_moves.key)",
+                                "DELETE FROM dav_items WHERE folder = ?",
                                 "DELETE FROM dav_collections WHERE folder = ?"}) {
             db::Statement drop;
             db.Prepare(sql, &drop);

@@ -339,4 +339,70 @@ HRESULT StoreFile::NewFolderKey(const std::u16string& folderClass, Key* key,
     return *key != 0 ? S_OK : NewKey(KeyTable::kFolders, key);
 }
 
+// A calendar the pass deleted on the server because its folder was in Deleted Items has no
+// collection any more; brought back out, it is a calendar made here again (a new collection,
+// made by the next pass) and its items new items there, rather than a folder only this
+// machine sees.
+HRESULT StoreFile::ClaimRestoredCalendars(Key folder, Key parent, Key oldParent) {
+    const Key bin = DefaultFolderKey(DefaultFolder::kDeletedItems);
+    if (bin == 0) return S_OK;
+    auto binned = [&](Key at, bool* in) {
+        db::CachedStatement up;
+        HRESULT hr = FromSqlite(db_.PrepareCached(
+            "WITH RECURSIVE up(id) AS (SELECT ?1 UNION SELECT f.parent FROM folders f JOIN up "
+            "ON f.id = up.id WHERE f.parent IS NOT NULL) SELECT EXISTS(SELECT 1 FROM up WHERE "
+            "id = ?2)",
+            &up));
+        if (FAILED(hr)) return hr;
+        up->Bind(1, static_cast<std::int64_t>(at));
+        up->Bind(2, static_cast<std::int64_t>(bin));
+        if (up->Step() != SQLITE_ROW) return MAPI_E_CALL_FAILED;
+        *in = up->Int(0) != 0;
+        return S_OK;
+    };
+    bool wasBinned = false, isBinned = false;
+    HRESULT hr = binned(oldParent, &wasBinned);
+    if (SUCCEEDED(hr) && wasBinned) hr = binned(parent, &isBinned);
+    if (FAILED(hr) || !wasBinned || isBinned) return hr;
+    std::vector<Key> lost;
+    {
+        db::CachedStatement select;
+        hr = FromSqlite(db_.PrepareCached(
+            "WITH RECURSIVE down(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN down "
+            "d ON f.parent = d.id) SELECT id FROM down WHERE NOT EXISTS(SELECT 1 FROM "
+            "dav_collections WHERE folder = down.id)",
+            &select));
+        if (FAILED(hr)) return hr;
+        select->Bind(1, static_cast<std::int64_t>(folder));
+        while (select->Step() == SQLITE_ROW)
+            lost.push_back(static_cast<Key>(select->Int(0)));
+    }
+    for (Key calendar : lost) {
+        std::vector<Property> props;
+        hr = ReadProperties("SELECT props FROM folders WHERE id = ?", calendar, &props);
+        if (FAILED(hr)) return hr;
+        const Property* folderClass = FindProperty(props, PR_CONTAINER_CLASS_W);
+        if (folderClass == nullptr ||
+            std::get<std::u16string>(folderClass->value).rfind(u"IPF.Appointment", 0) != 0)
+            continue;
+        Key unused = 0;
+        std::string href;
+        hr = replica::NewCollectionKey(db_, &unused, &href);
+        if (SUCCEEDED(hr)) hr = replica::ClaimCollection(db_, calendar, href);
+        if (SUCCEEDED(hr) && calendar != folder) hr = replica::QueueFolderChange(db_, calendar);
+        if (FAILED(hr)) return hr;
+        db::CachedStatement items;
+        hr = FromSqlite(db_.PrepareCached(
+            "INSERT INTO dav_outbox(key, changes, queued) SELECT id, 1, ?2 FROM messages WHERE "
+            "folder = ?1 ON CONFLICT(key) DO UPDATE SET changes = changes + 1",
+            &items));
+        if (FAILED(hr)) return hr;
+        items->Bind(1, static_cast<std::int64_t>(calendar));
+        items->Bind(2, storefile::Now());
+        hr = FromSqlite(items->Step());
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
 }  // namespace mapi

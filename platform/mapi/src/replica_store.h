@@ -66,8 +66,9 @@ HRESULT ClaimItemKey(db::Connection& db, std::uint64_t folder, std::uint64_t key
 
 // Queues folder `key` for sending when it is a server collection (made, renamed, moved or
 // deleted here); the caller holds the journal's transaction. A move into Deleted Items
-// deletes the calendar there (see the push); any other move stays local, since the
-// server's calendars do not nest.
+// deletes the calendar there (see the push), and one back out of it makes it anew (see
+// StoreFile::ClaimRestoredCalendars); any other move stays local, since the server's
+// calendars do not nest.
 HRESULT QueueFolderChange(db::Connection& db, std::uint64_t key);
 
 // For a calendar folder made locally: a new collection in the account's calendar home

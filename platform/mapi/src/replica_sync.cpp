@@ -139,8 +139,11 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
     if (!synced.ok()) return CollectionFailed(name, synced);
     std::map<std::string, Known> known;
     std::set<Key> queued;
+    // Old copies of items moved into another calendar, still to be deleted there (their
+    // DELETE failed): the item is known by its new name, and its old copy is no new item.
+    std::set<std::string> leaving;
     HRESULT hr = store_.WithReplicaTables([&](db::Connection& db) {
-        db::Statement items, outbox;
+        db::Statement items, outbox, moves;
         db.Prepare("SELECT href, key, etag FROM dav_items WHERE folder = ?", &items);
         items.Bind(1, static_cast<std::int64_t>(folder));
         while (items.Step() == SQLITE_ROW)
@@ -148,6 +151,9 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         db.Prepare("SELECT key FROM dav_outbox", &outbox);
         while (outbox.Step() == SQLITE_ROW)
             queued.insert(static_cast<Key>(outbox.Int(0)));
+        db.Prepare("SELECT from_href FROM dav_moves", &moves);
+        while (moves.Step() == SQLITE_ROW)
+            leaving.insert(moves.Text(0));
         return S_OK;
     });
     if (FAILED(hr)) return hr;
@@ -159,6 +165,7 @@ HRESULT Pass::PullCollection(Key folder, const std::string& href, const std::str
         if (found != known.end() &&
             (found->second.etag == item.etag || queued.count(found->second.key)))
             continue;
+        if (found == known.end() && leaving.count(item.href)) continue;
         fetch.push_back(item.href);
     }
     std::vector<std::string> removed = changes.removed;

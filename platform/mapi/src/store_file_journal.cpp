@@ -36,7 +36,9 @@ HRESULT StoreFile::Journal(int event, ObjectKind kind, Key object, Key parent, K
     if (SUCCEEDED(hr) && replica_ && !replica::ApplyingRemote::Active(this)) {
         if (kind == ObjectKind::kMessage)
             hr = replica::QueueChange(db_, object, parent, oldParent);
-        else if (kind == ObjectKind::kFolder)
+        else if (kind == ObjectKind::kFolder && event == kObjectMoved)
+            hr = ClaimRestoredCalendars(object, parent, oldParent);
+        if (SUCCEEDED(hr) && kind == ObjectKind::kFolder)
             hr = replica::QueueFolderChange(db_, object);
     }
     std::int64_t every = std::clamp<std::int64_t>(journalKeep_, 1, 256);

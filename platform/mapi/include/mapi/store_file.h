@@ -247,6 +247,11 @@ class StoreFile final : public NameMap {
     // A new folder's key; in a replica, a calendar folder made here becomes a new server
     // collection (`*collection` its path, empty otherwise) and gets its key from that path.
     HRESULT NewFolderKey(const std::u16string& folderClass, Key* key, std::string* collection);
+    // In a replica, `folder` moved from `oldParent` to `parent`: when it came out of Deleted
+    // Items, every calendar folder in it (itself and those below) that lost its collection
+    // there (the pass deleted it on the server) becomes a calendar made here again, queued
+    // with its items. The caller holds the journal's transaction.
+    HRESULT ClaimRestoredCalendars(Key folder, Key parent, Key oldParent);
 
     std::string path_;
     GUID provider_{};
