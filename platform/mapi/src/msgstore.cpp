@@ -24,7 +24,13 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
         if (sink == nullptr || connection == nullptr || mask == 0) return MAPI_E_INVALID_PARAMETER;
         Subscriber subscriber{0, mask, 0, 0, ComPtr<IMAPIAdviseSink>(sink)};
         // The subscription starts at the journal's end now: the watcher thread may read
-        // older lines only later (a busy machine), and they are not this subscriber's.
+        // older lines only later (a busy machine), and they are not this subscriber's. A
+        // journal that restarts before the subscriber is in the list counts from 1 again.
+        std::uint64_t restarts = 0;
+        {
+            std::lock_guard lock(sinksMutex_);
+            restarts = restarts_;
+        }
         HRESULT ended = store_->JournalEnd(&subscriber.after);
         if (FAILED(ended)) return ended;
         if (entryId != nullptr) {
@@ -40,6 +46,7 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
             subscription_ =
                 watcher_->Subscribe([this](const JournalEntry& entry) { OnChange(entry); });
         }
+        if (restarts_ != restarts) subscriber.after = 0;
         subscriber.connection = *connection = nextConnection_++;
         sinks_.push_back(std::move(subscriber));
         return S_OK;
@@ -113,6 +120,7 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
         // their sinks with TABLE_CHANGED / TABLE_RELOAD).
         if (entry.continuity == Continuity::kJournalRestarted) {
             std::lock_guard lock(sinksMutex_);  // a new journal counts from 1 again
+            ++restarts_;
             for (Subscriber& s : sinks_) s.after = 0;
         }
         if (entry.continuity != Continuity::kFollowed) return;
@@ -151,9 +159,10 @@ class MsgStore final : public ComObject<MsgStore, MapiProp<IMsgStore>, IServiceO
 
     std::shared_ptr<StoreFile> store_;
     const bool writable_;
-    std::mutex sinksMutex_;  // guards sinks_, nextConnection_, watcher_, subscription_
+    std::mutex sinksMutex_;  // guards sinks_, nextConnection_, restarts_, watcher_, subscription_
     std::vector<Subscriber> sinks_;
     ULONG nextConnection_ = 1;
+    std::uint64_t restarts_ = 0;  // journal restarts the watcher has reported
     std::shared_ptr<ChangeWatcher> watcher_;
     std::uint64_t subscription_ = 0;
 };

@@ -43,7 +43,11 @@ class UnsyncedCommits {
     explicit UnsyncedCommits(db::Connection& connection) : connection_(connection) {
         connection_.SetSyncEveryCommit(false);
     }
-    ~UnsyncedCommits() { connection_.SetSyncEveryCommit(true); }
+    // Reading the schema again (another process changed it) can make the pragma fail once;
+    // a second try then finds it read.
+    ~UnsyncedCommits() {
+        if (connection_.SetSyncEveryCommit(true) != SQLITE_OK) connection_.SetSyncEveryCommit(true);
+    }
     UnsyncedCommits(const UnsyncedCommits&) = delete;
     UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
 
