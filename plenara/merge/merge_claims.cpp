@@ -126,10 +126,13 @@ bool MergeClaims::MayMergeInto(const std::string& folderId, const std::string& s
     if (replica == nullptr || !folder) return true;
     const std::string holder = HolderOf(folderId);
     mapi::MergeClaim claim;
+    bool lookDue = false;
     if (com::FAILED(mapi::AskMergeClaim(*replica->store, folder->key, holder, std::time(nullptr),
-                                        times_, &claim)))
+                                        times_, &claim, &lookDue)))
         return true;  // not a calendar of the server
-    if (claim.state == State::kUnknown) claim = LookNow(*replica, folder->key, holder);
+    // After a failed look the server is asked again only a period later (by the agent, or by
+    // the next merge then): meanwhile the replica is merged into offline.
+    if (claim.state == State::kUnknown && lookDue) claim = LookNow(*replica, folder->key, holder);
     Report(folderId, claim);
     return claim.state != State::kRefused;
 }

@@ -1553,3 +1553,50 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
         ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 500 + 180, times), mapi::S_OK);
     }
 }
+
+// A look that failed (here: no server at the address) is not tried again for a period: the
+// merger asking in between is told no look is due, and a check then sends nothing (the
+// working server would have given the claim), so no merge waits for the server each time.
+TEST_F(ReplicaTest, AFailedClaimLookIsTriedAgainOnlyAPeriodLater) {
+    using State = mapi::MergeClaim::State;
+    PutEvent("standup.ics", "standup-1@example.com", "Standup");
+    Add();
+    Sync();
+    const mapi::ReplicaAccount account{account_.base + "/", account_.user, secret_};
+    const mapi::ReplicaAccount unreachable{"http://127.0.0.1:9/", account_.user, secret_};
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    const auto folder = store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+    const std::vector<mapi::BYTE> entryId = store->EntryIdOf(mapi::ObjectKind::kFolder, folder);
+    const std::string holder = "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" +
+                               mapi::HexFromBin(entryId.data(), entryId.size());
+    const mapi::MergeClaimTimes times{60, 180};
+    const std::int64_t t0 = 1'797'000'000;
+
+    mapi::MergeClaim claim;
+    bool lookDue = false;
+    ASSERT_EQ(mapi::AskMergeClaim(*store, folder, holder, t0, times, &claim, &lookDue),
+              mapi::S_OK);
+    EXPECT_TRUE(lookDue);  // never looked
+    ASSERT_EQ(mapi::CheckMergeClaim(*store, unreachable, folder, holder, t0, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kUnknown);
+    EXPECT_NE(claim.reason.find("127.0.0.1:9"), std::string::npos) << claim.reason;
+
+    const struct {
+        std::int64_t at;
+        bool due;
+    } asks[] = {{t0 + 1, false}, {t0 + 59, false}, {t0 + 60, true}};
+    for (const auto& ask : asks) {
+        ASSERT_EQ(mapi::AskMergeClaim(*store, folder, holder, ask.at, times, &claim, &lookDue),
+                  mapi::S_OK);
+        EXPECT_EQ(claim.state, State::kUnknown) << ask.at - t0;
+        EXPECT_EQ(lookDue, ask.due) << ask.at - t0;
+    }
+    ASSERT_EQ(mapi::CheckMergeClaim(*store, account, folder, holder, t0 + 1, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kUnknown) << "looked again within the period";
+    ASSERT_EQ(mapi::CheckMergeClaim(*store, account, folder, holder, t0 + 60, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kHeld) << claim.reason;
+}

@@ -133,10 +133,10 @@ bool Due(const Row& row, std::int64_t now, const MergeClaimTimes& times) {
             return now - row.claim.at >= times.period;
         case State::kRefused:
             return now - row.checked >= times.period || now >= row.claim.otherAt + times.stale;
-        case State::kUnknown:
+        case State::kUnknown:  // a failed look is tried again a period later
             break;
     }
-    return true;
+    return row.checked == 0 || now - row.checked >= times.period;
 }
 
 // The one client of a round of looks, opened at its first request.
@@ -243,8 +243,9 @@ HRESULT Release(StoreFile& store, Looks& looks, const Row& row) {
 }  // namespace
 
 HRESULT AskMergeClaim(StoreFile& store, Key folder, const std::string& holder, std::int64_t now,
-                      const MergeClaimTimes& times, MergeClaim* claim) {
+                      const MergeClaimTimes& times, MergeClaim* claim, bool* lookDue) {
     *claim = {};
+    if (lookDue != nullptr) *lookDue = false;
     if (!store.IsReplica()) return MAPI_E_NOT_FOUND;
     return store.WithReplicaTables([&](db::Connection& db) {
         Row row{folder, holder, {}, now, 0, {}};
@@ -253,6 +254,7 @@ HRESULT AskMergeClaim(StoreFile& store, Key folder, const std::string& holder, s
         if (SUCCEEDED(hr)) hr = ReadRows(db, &rows, &row);
         if (FAILED(hr)) return hr;
         if (!rows.empty()) *claim = rows.front().claim;
+        if (lookDue != nullptr) *lookDue = rows.empty() || Due(rows.front(), now, times);
         // A heartbeat not renewed for so long may have been taken over: look again first.
         if (claim->state == State::kHeld && now >= claim->at + times.stale) {
             claim->state = State::kUnknown;

@@ -133,12 +133,14 @@ struct MergeClaim {
 
 // Records that `holder` wants to merge into calendar folder `folder` now (`now`, unix
 // seconds) and gives what the last look at the server found for it; no request is sent.
-// MAPI_E_NOT_FOUND when the folder is no server calendar of this replica.
+// `lookDue` (if given) tells whether CheckMergeClaim would look at the server now: after a
+// failed look not before a period has passed. MAPI_E_NOT_FOUND when the folder is no server
+// calendar of this replica.
 HRESULT AskMergeClaim(StoreFile& store, StoreFile::Key folder, const std::string& holder,
-                      std::int64_t now, const MergeClaimTimes& times, MergeClaim* claim);
-// Looks at the server for `holder`'s claim of `folder` when a look is due (never looked, the
-// last one failed, a period since the last renewal or refusal, or the other's heartbeat gone
-// stale) and records the outcome: the heartbeat is written when the calendar has none, its
+                      std::int64_t now, const MergeClaimTimes& times, MergeClaim* claim,
+                      bool* lookDue = nullptr);
+// Looks at the server for `holder`'s claim of `folder` when a look is due (never looked, a
+// period since the last failed look, renewal or refusal, or the other's heartbeat gone stale) and records the outcome: the heartbeat is written when the calendar has none, its
 // own, or a stale one, and read back (two holders that wrote at once: the later one wins).
 HRESULT CheckMergeClaim(StoreFile& store, const ReplicaAccount& account, StoreFile::Key folder,
                         const std::string& holder, std::int64_t now, const MergeClaimTimes& times,
