@@ -248,25 +248,31 @@ HRESULT Look(StoreFile& store, Looks& looks, Row row, std::int64_t now,
     return store.WithReplicaTables([&](db::Connection& db) { return WriteRow(db, row, false); });
 }
 
-// Takes `row`'s heartbeat off the server when it is still the holder's, and forgets the row.
+// Forgets `row` unless its merger asked again since it was read (the row's `asked` changed),
+// and then takes its heartbeat off the server when it is still the holder's.
 HRESULT Release(StoreFile& store, Looks& looks, const Row& row) {
-    if (row.claim.state == State::kHeld && looks.Open().ok()) {
-        std::int64_t at = 0;
-        std::string there;
-        bool readable = false;
-        if (ReadOnServer(looks.client(), row.href, &at, &there, &readable).ok() && readable &&
-            there == row.holder)
-            looks.client().RemoveProperties(row.href, kHeartbeat);
-    }
-    return store.WithReplicaTables([&](db::Connection& db) {
+    bool forgotten = false;
+    HRESULT hr = store.WithReplicaTables([&](db::Connection& db) {
         db::Statement drop;
-        HRESULT hr = FromSqlite(
-            db.Prepare("DELETE FROM dav_merge_claims WHERE folder = ? AND holder = ?", &drop));
-        if (FAILED(hr)) return hr;
+        HRESULT prepared = FromSqlite(db.Prepare(
+            "DELETE FROM dav_merge_claims WHERE folder = ? AND holder = ? AND asked = ?", &drop));
+        if (FAILED(prepared)) return prepared;
         drop.Bind(1, static_cast<std::int64_t>(row.folder));
         drop.Bind(2, row.holder);
-        return FromSqlite(drop.Step());
+        drop.Bind(3, row.asked);
+        HRESULT deleted = FromSqlite(drop.Step());
+        forgotten = SUCCEEDED(deleted) && db.Changes() > 0;
+        return deleted;
     });
+    if (FAILED(hr) || !forgotten || row.claim.state != State::kHeld || !looks.Open().ok())
+        return hr;
+    std::int64_t at = 0;
+    std::string there;
+    bool readable = false;
+    if (ReadOnServer(looks.client(), row.href, &at, &there, &readable).ok() && readable &&
+        there == row.holder)
+        looks.client().RemoveProperties(row.href, kHeartbeat);
+    return hr;
 }
 
 }  // namespace
