@@ -60,23 +60,29 @@ std::string MergeClaims::HolderOf(const std::string& folderId) {
 }
 
 // The replica of the store `storeId` names, or null for a store that is only a file (or that
-// this profile does not have). Found once per store by its provider uid.
+// this profile does not have). Found once per store by its provider uid; when the profile or a
+// calendar-server store could not be read (a busy file) nothing is remembered and the next
+// merge tries again, so a server calendar is never taken for a file for the session.
 MergeClaims::Replica* MergeClaims::ReplicaOf(const std::string& storeId) {
     if (auto known = replicas_.find(storeId); known != replicas_.end()) return known->second.get();
-    std::unique_ptr<Replica> found;
-    std::vector<mapi::StoreRef> stores;
     auto id = Decoded(storeId);
-    if (id && com::SUCCEEDED(mapi::ProfileStores(profile_, &stores))) {
-        for (const mapi::StoreRef& ref : stores) {
-            std::shared_ptr<mapi::StoreFile> store;
-            if (ref.provider != "caldav" || com::FAILED(mapi::StoreFile::Open(ref.path, &store)) ||
-                !(store->provider() == id->provider))
-                continue;
-            found = std::make_unique<Replica>(
-                Replica{std::move(store), {ref.url, ref.user, ref.secretFile}});
-            break;
+    std::vector<mapi::StoreRef> stores;
+    if (id && com::FAILED(mapi::ProfileStores(profile_, &stores))) return nullptr;
+    std::unique_ptr<Replica> found;
+    bool unread = false;  // a calendar-server store whose file did not open
+    for (const mapi::StoreRef& ref : stores) {
+        if (ref.provider != "caldav") continue;
+        std::shared_ptr<mapi::StoreFile> store;
+        if (com::FAILED(mapi::StoreFile::Open(ref.path, &store))) {
+            unread = true;
+            continue;
         }
+        if (!(store->provider() == id->provider)) continue;
+        found = std::make_unique<Replica>(
+            Replica{std::move(store), {ref.url, ref.user, ref.secretFile}});
+        break;
     }
+    if (!found && unread) return nullptr;
     Replica* replica = found.get();
     replicas_[storeId] = std::move(found);
     return replica;
@@ -126,10 +132,13 @@ bool MergeClaims::MayMergeInto(const std::string& folderId, const std::string& s
     if (replica == nullptr || !folder) return true;
     const std::string holder = HolderOf(folderId);
     mapi::MergeClaim claim;
+    bool lookDue = false;
     if (com::FAILED(mapi::AskMergeClaim(*replica->store, folder->key, holder, std::time(nullptr),
-                                        times_, &claim)))
+                                        times_, &claim, &lookDue)))
         return true;  // not a calendar of the server
-    if (claim.state == State::kUnknown) claim = LookNow(*replica, folder->key, holder);
+    // After a failed look the server is asked again only a period later (by the agent, or by
+    // the next merge then): meanwhile the replica is merged into offline.
+    if (claim.state == State::kUnknown && lookDue) claim = LookNow(*replica, folder->key, holder);
     Report(folderId, claim);
     return claim.state != State::kRefused;
 }

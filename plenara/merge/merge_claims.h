@@ -8,7 +8,8 @@
 // passes while this program keeps asking (every merge and every library pass asks), and lets
 // it go once it stops. Asking reads the replica, not the server; only the first look after
 // start-up (or after the agent could not renew for a stale time) asks the server, on a
-// thread of its own, while this thread's events and calls keep running, for at most 5 s.
+// thread of its own, while this thread's events and calls keep running, for at most 5 s. A
+// look that failed (no server, or one refusing the property) is not tried again for a period.
 //
 // User-interface thread only.
 #pragma once

@@ -24,6 +24,7 @@
 #include "child_process.h"
 #include "com/bstr.h"
 #include "dav/dav.h"
+#include "db/sqlite.h"
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
 #include "mapi/named_props.h"
@@ -1425,9 +1426,9 @@ TEST_F(ReplicaTest, AUidInLowerCaseHexKeepsItsSpelling) {
 
 // The merge claim of a calendar: two installations with a replica of one account each (a
 // merger's holder text as Plenara writes it), the clock given. The second is refused while the
-// first's heartbeat is fresh, takes the calendar once it is stale, and the first then learns
-// it lost it; the heartbeat is on the server, so a rebuilt replica meets it, and no client
-// sees it among the items.
+// first's heartbeat keeps changing, takes the calendar once it has seen it unchanged for the
+// stale time, and the first then learns it lost it; the heartbeat is on the server, so a rebuilt
+// replica meets it, and no client sees it among the items.
 TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
     using State = mapi::MergeClaim::State;
     PutEvent("standup.ics", "standup-1@example.com", "Standup");
@@ -1485,10 +1486,13 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
         {"second while the first is fresh", second.get(), &holderB, t0 + 10, State::kRefused,
          &holderA},
         {"the first renews after a period", first.get(), &holderA, t0 + 60, State::kHeld, nullptr},
-        {"second a period later: still fresh", second.get(), &holderB, t0 + 230, State::kRefused,
+        {"second sees the renewal: fresh", second.get(), &holderB, t0 + 230, State::kRefused,
          &holderA},
-        {"second once the first is stale", second.get(), &holderB, t0 + 240, State::kHeld, nullptr},
-        {"the first learns it was taken over", first.get(), &holderA, t0 + 245, State::kRefused,
+        {"second after a stale time: the renewal's time is old, but it was seen only 10 s",
+         second.get(), &holderB, t0 + 240, State::kRefused, &holderA},
+        {"second once it saw the renewal unchanged for a stale time", second.get(), &holderB,
+         t0 + 410, State::kHeld, nullptr},
+        {"the first learns it was taken over", first.get(), &holderA, t0 + 415, State::kRefused,
          &holderB},
     };
     for (const Step& step : steps) {
@@ -1505,7 +1509,7 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
                   mapi::S_OK);
         EXPECT_EQ(claim.state, step.expected) << step.what;
     }
-    EXPECT_EQ(heartbeat(), std::to_string(t0 + 240) + " " + holderB);
+    EXPECT_EQ(heartbeat(), std::to_string(t0 + 410) + " " + holderB);
 
     // The heartbeat lives on the server: a replica rebuilt here meets the second's.
     first.reset();
@@ -1513,11 +1517,11 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
         std::filesystem::remove(cache_ + suffix);
     Sync();
     ASSERT_EQ(mapi::StoreFile::Open(cache_, &first), mapi::S_OK);
-    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 250, times, &claim),
+    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 420, times, &claim),
               mapi::S_OK);
     EXPECT_EQ(claim.state, State::kRefused) << claim.reason;
     EXPECT_EQ(claim.other, holderB);
-    EXPECT_EQ(claim.otherAt, t0 + 240);
+    EXPECT_EQ(claim.otherAt, t0 + 410);
 
     // Not an item to anyone: the replicas, the store tool and another client list the event
     // alone.
@@ -1530,26 +1534,157 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
 
     // The second's renewal keeps it while its merger asks; once no one asked for a stale time
     // the heartbeat is taken off the server, and the first may take the calendar at once.
-    ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 300, times), mapi::S_OK);
-    EXPECT_EQ(heartbeat(), std::to_string(t0 + 300) + " " + holderB);
-    ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 240 + 180, times), mapi::S_OK);
+    ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 470, times), mapi::S_OK);
+    EXPECT_EQ(heartbeat(), std::to_string(t0 + 470) + " " + holderB);
+    ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 410 + 180, times), mapi::S_OK);
     EXPECT_EQ(heartbeat(), "(none)");
-    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 421, times, &claim),
+    ASSERT_EQ(mapi::CheckMergeClaim(*first, account, folder, holderA, t0 + 591, times, &claim),
               mapi::S_OK);
     EXPECT_EQ(claim.state, State::kHeld) << claim.reason;
 
     // A text there that no merger wrote (another program's, or a holder text too long to be
     // one) holds nothing: the second takes the calendar over it.
     for (const std::string& foreign : {std::string("taken"), std::string("1797000999"),
-                                       std::to_string(t0 + 500) + " " + std::string(2000, 'h')}) {
+                                       std::to_string(t0 + 700) + " " + std::string(2000, 'h')}) {
         ASSERT_TRUE(client_
                         ->SetProperties(calendar_, {{mapi::kMergeClaimNamespace,
                                                      mapi::kMergeClaimProperty, foreign}})
                         .ok());
-        ASSERT_EQ(mapi::CheckMergeClaim(*second, account, folder, holderB, t0 + 500, times, &claim),
+        ASSERT_EQ(mapi::CheckMergeClaim(*second, account, folder, holderB, t0 + 700, times, &claim),
                   mapi::S_OK);
         EXPECT_EQ(claim.state, State::kHeld) << foreign.substr(0, 20) << ": " << claim.reason;
-        EXPECT_EQ(heartbeat(), std::to_string(t0 + 500) + " " + holderB);
-        ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 500 + 180, times), mapi::S_OK);
+        EXPECT_EQ(heartbeat(), std::to_string(t0 + 700) + " " + holderB);
+        ASSERT_EQ(mapi::RenewMergeClaims(*second, account, t0 + 700 + 180, times), mapi::S_OK);
+    }
+}
+
+// A look that failed (here: no server at the address) is not tried again for a period: the
+// merger asking in between is told no look is due, and a check then sends nothing (the
+// working server would have given the claim), so no merge waits for the server each time.
+TEST_F(ReplicaTest, AFailedClaimLookIsTriedAgainOnlyAPeriodLater) {
+    using State = mapi::MergeClaim::State;
+    PutEvent("standup.ics", "standup-1@example.com", "Standup");
+    Add();
+    Sync();
+    const mapi::ReplicaAccount account{account_.base + "/", account_.user, secret_};
+    const mapi::ReplicaAccount unreachable{"http://127.0.0.1:9/", account_.user, secret_};
+    std::shared_ptr<mapi::StoreFile> store;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+    const auto folder = store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+    const std::vector<mapi::BYTE> entryId = store->EntryIdOf(mapi::ObjectKind::kFolder, folder);
+    const std::string holder = "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" +
+                               mapi::HexFromBin(entryId.data(), entryId.size());
+    const mapi::MergeClaimTimes times{60, 180};
+    const std::int64_t t0 = 1'797'000'000;
+
+    mapi::MergeClaim claim;
+    bool lookDue = false;
+    ASSERT_EQ(mapi::AskMergeClaim(*store, folder, holder, t0, times, &claim, &lookDue), mapi::S_OK);
+    EXPECT_TRUE(lookDue);  // never looked
+    ASSERT_EQ(mapi::CheckMergeClaim(*store, unreachable, folder, holder, t0, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kUnknown);
+    EXPECT_NE(claim.reason.find("127.0.0.1:9"), std::string::npos) << claim.reason;
+
+    const struct {
+        std::int64_t at;
+        bool due;
+    } asks[] = {{t0 + 1, false}, {t0 + 59, false}, {t0 + 60, true}};
+    for (const auto& ask : asks) {
+        ASSERT_EQ(mapi::AskMergeClaim(*store, folder, holder, ask.at, times, &claim, &lookDue),
+                  mapi::S_OK);
+        EXPECT_EQ(claim.state, State::kUnknown) << ask.at - t0;
+        EXPECT_EQ(lookDue, ask.due) << ask.at - t0;
+    }
+    ASSERT_EQ(mapi::CheckMergeClaim(*store, account, folder, holder, t0 + 1, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kUnknown) << "looked again within the period";
+    ASSERT_EQ(mapi::CheckMergeClaim(*store, account, folder, holder, t0 + 60, times, &claim),
+              mapi::S_OK);
+    EXPECT_EQ(claim.state, State::kHeld) << claim.reason;
+}
+
+// Staleness is judged by this replica's clock: another holder's heartbeat counts as gone once
+// this replica has seen its text unchanged for the stale time, whatever time the text gives.
+// A holder a day fast that wrote once and went away locks the calendar for the stale time
+// only, and a replica a day fast does not take over a holder that just wrote.
+TEST_F(ReplicaTest, AClaimIsTakenOverByTheTakersClockNotTheTimeInTheHeartbeat) {
+    using State = mapi::MergeClaim::State;
+    PutEvent("standup.ics", "standup-1@example.com", "Standup");
+    Add();
+    Sync();
+    const mapi::ReplicaAccount account{account_.base + "/", account_.user, secret_};
+    std::shared_ptr<mapi::StoreFile> first, second;
+    ASSERT_EQ(mapi::StoreFile::Open(cache_, &first), mapi::S_OK);
+    std::string reason;
+    ASSERT_EQ(mapi::CreateReplica((root_.path() / "other.cache").string(), u"Mailbox - Ann", 3,
+                                  account, &reason, &second),
+              mapi::S_OK)
+        << reason;
+    mapi::SyncResult synced;
+    ASSERT_EQ(mapi::SyncReplica(*second, account, {}, &synced), mapi::S_OK) << synced.error;
+    const auto folder = first->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
+    const std::vector<mapi::BYTE> entryId = first->EntryIdOf(mapi::ObjectKind::kFolder, folder);
+    const std::string folderId = mapi::HexFromBin(entryId.data(), entryId.size());
+    const mapi::MergeClaimTimes times{60, 180};
+    const std::int64_t t0 = 1'797'000'000, day = 86'400;
+    // The second's file has the claims table as replicas made before the seen heartbeat was
+    // kept: it gains the columns.
+    ASSERT_EQ(second->WithReplicaTables([](db::Connection& db) {
+        return db.Execute(
+                   "CREATE TABLE dav_merge_claims(folder INTEGER NOT NULL, holder TEXT NOT "
+                   "NULL, asked INTEGER NOT NULL, checked INTEGER NOT NULL DEFAULT 0, "
+                   "state INTEGER NOT NULL DEFAULT 0, at INTEGER NOT NULL DEFAULT 0, "
+                   "other TEXT NOT NULL DEFAULT '', other_at INTEGER NOT NULL DEFAULT 0, "
+                   "reason TEXT NOT NULL DEFAULT '', PRIMARY KEY(folder, holder))") == SQLITE_OK
+                   ? mapi::S_OK
+                   : mapi::E_FAIL;
+    }),
+              mapi::S_OK);
+
+    const struct {
+        const char* what;
+        std::int64_t firstClock, secondClock;  // when each machine's clock says t0
+    } cases[] = {
+        {"the holder's clock a day fast", t0 + day, t0},
+        {"the taker's clock a day fast", t0, t0 + day},
+        {"clocks alike", t0, t0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const std::string holderA = "plenara:host-a" + std::to_string(n) +
+                                    "/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" + folderId;
+        const std::string holderB = "plenara:host-b" + std::to_string(n) +
+                                    "/{0B2C4C5E-21D5-4B0C-9E3C-3A1B4B4A5D11}/Outlook/" + folderId;
+        ASSERT_TRUE(
+            client_
+                ->RemoveProperties(calendar_,
+                                   {{mapi::kMergeClaimNamespace, mapi::kMergeClaimProperty, {}}})
+                .ok());
+        mapi::MergeClaim claim;
+        ASSERT_EQ(
+            mapi::CheckMergeClaim(*first, account, folder, holderA, c.firstClock, times, &claim),
+            mapi::S_OK);
+        ASSERT_EQ(claim.state, State::kHeld) << claim.reason;
+        // The first writes once and goes away; the second looks a period apart.
+        const struct {
+            std::int64_t after;  // seconds on the second's clock since it first looked
+            State expected;
+        } looks[] = {{0, State::kRefused},
+                     {60, State::kRefused},
+                     {179, State::kRefused},
+                     {180, State::kHeld}};
+        for (const auto& look : looks) {
+            ASSERT_EQ(mapi::CheckMergeClaim(*second, account, folder, holderB,
+                                            c.secondClock + look.after, times, &claim),
+                      mapi::S_OK);
+            EXPECT_EQ(claim.state, look.expected) << look.after << ": " << claim.reason;
+            if (look.expected == State::kRefused) {
+                EXPECT_EQ(claim.other, holderA);
+                EXPECT_EQ(claim.otherAt, c.firstClock);  // reported as the text gives it
+            }
+        }
     }
 }

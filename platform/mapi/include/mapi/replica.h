@@ -104,7 +104,9 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status);
 // that a second installation merging into the same calendar does not write a second set of
 // copies. The claim is a dead property of the collection, {urn:plenara:merge}heartbeat, whose
 // text is "<unix seconds> <holder>", renewed every period while the holder merges; a holder
-// whose time is older than `stale` has gone, and another may take the calendar over.
+// whose text a replica has seen unchanged for `stale` seconds (by its own clock: the time in
+// the text is the other machine's, and only reported) has gone, and another may take the
+// calendar over.
 //
 // The merger never waits for the server: it asks the replica (AskMergeClaim, a read and a
 // write of the store file) and gets what the last look at the server found. The looks
@@ -116,13 +118,13 @@ inline constexpr char kMergeClaimProperty[] = "heartbeat";
 
 struct MergeClaimTimes {
     std::int64_t period = 60;  // seconds between renewals, and between looks when refused
-    std::int64_t stale = 180;  // a heartbeat older than this is a holder that has gone
+    std::int64_t stale = 180;  // a heartbeat unchanged this long is a holder that has gone
 };
 
 struct MergeClaim {
     // kUnknown: not looked at yet, or the last look failed (`reason`); kHeld: the heartbeat
-    // names `holder`, renewed at `at`; kRefused: another holder's (`other`, renewed at
-    // `otherAt`) was fresh at the last look.
+    // names `holder`, renewed at `at`; kRefused: another holder's (`other`, its text giving
+    // `otherAt` by that machine's clock) had changed within `stale` at the last look.
     enum class State { kUnknown, kHeld, kRefused };
     State state = State::kUnknown;
     std::int64_t at = 0;
@@ -133,11 +135,14 @@ struct MergeClaim {
 
 // Records that `holder` wants to merge into calendar folder `folder` now (`now`, unix
 // seconds) and gives what the last look at the server found for it; no request is sent.
-// MAPI_E_NOT_FOUND when the folder is no server calendar of this replica.
+// `lookDue` (if given) tells whether CheckMergeClaim would look at the server now: after a
+// failed look not before a period has passed. MAPI_E_NOT_FOUND when the folder is no server
+// calendar of this replica.
 HRESULT AskMergeClaim(StoreFile& store, StoreFile::Key folder, const std::string& holder,
-                      std::int64_t now, const MergeClaimTimes& times, MergeClaim* claim);
-// Looks at the server for `holder`'s claim of `folder` when a look is due (never looked, the
-// last one failed, a period since the last renewal or refusal, or the other's heartbeat gone
+                      std::int64_t now, const MergeClaimTimes& times, MergeClaim* claim,
+                      bool* lookDue = nullptr);
+// Looks at the server for `holder`'s claim of `folder` when a look is due (never looked, a
+// period since the last failed look, renewal or refusal, or the other's heartbeat gone
 // stale) and records the outcome: the heartbeat is written when the calendar has none, its
 // own, or a stale one, and read back (two holders that wrote at once: the later one wins).
 HRESULT CheckMergeClaim(StoreFile& store, const ReplicaAccount& account, StoreFile::Key folder,
