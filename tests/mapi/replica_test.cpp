@@ -168,6 +168,15 @@ class ReplicaTest : public testing_support::CaldavTest {
         EXPECT_EQ(run.code, 0) << run.err;
         return run.out;
     }
+    // The server's calendars of the account: display name -> href.
+    std::map<std::string, std::string> CalendarHrefs() {
+        std::vector<dav::Collection> collections;
+        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
+        std::map<std::string, std::string> named;
+        for (const dav::Collection& c : collections)
+            named[c.displayName] = c.href;
+        return named;
+    }
     std::string Status() {
         ToolRun status = Store({"sync", kName, "--status"});
         EXPECT_EQ(status.code, 0) << status.err;
@@ -1287,14 +1296,6 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
     Add();
     Sync();
     const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
-    auto calendars = [&] {
-        std::vector<dav::Collection> collections;
-        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
-        std::map<std::string, std::string> named;
-        for (const dav::Collection& c : collections)
-            named[c.displayName] = c.href;
-        return named;
-    };
     const std::string team = std::string(kCalendar) + "\\Team";
     ASSERT_EQ(Store({"mkfolder", team}).code, 0);
     ASSERT_EQ(Store({"mkfolder", team + "\\Sub"}).code, 0);
@@ -1303,14 +1304,14 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
                   .code,
               0);
     Sync();
-    ASSERT_EQ(calendars().count("Team"), 1u);
-    ASSERT_EQ(calendars().count("Sub"), 1u);
+    ASSERT_EQ(CalendarHrefs().count("Team"), 1u);
+    ASSERT_EQ(CalendarHrefs().count("Sub"), 1u);
     ASSERT_EQ(Store({"mvfolder", team, bin}).code, 0);
     EXPECT_NE(Status().find("queued: 1"), std::string::npos) << Status();
     ToolRun synced = Store({"sync", kName});
     EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
-    EXPECT_EQ(calendars().count("Team"), 0u) << synced.out;
-    EXPECT_EQ(calendars().count("Sub"), 0u) << synced.out;
+    EXPECT_EQ(CalendarHrefs().count("Team"), 0u) << synced.out;
+    EXPECT_EQ(CalendarHrefs().count("Sub"), 0u) << synced.out;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
     EXPECT_NE(Store({"items", bin + "\\Team"}).out.find("Team lunch"), std::string::npos);
 
@@ -1318,7 +1319,7 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
     const std::string board = std::string(kCalendar) + "\\Board";
     ASSERT_EQ(Store({"mkfolder", board}).code, 0);
     Sync();
-    const std::string boardHref = calendars()["Board"];
+    const std::string boardHref = CalendarHrefs()["Board"];
     ASSERT_FALSE(boardHref.empty());
     std::string etag;
     ASSERT_TRUE(client_
@@ -1329,7 +1330,7 @@ TEST_F(ReplicaTest, ACalendarMovedIntoDeletedItemsIsDeletedThere) {
     synced = Store({"sync", kName});
     EXPECT_EQ(synced.code, 0) << synced.err;
     EXPECT_NE(synced.out.find("not deleted there"), std::string::npos) << synced.out;
-    EXPECT_EQ(calendars().count("Board"), 1u);
+    EXPECT_EQ(CalendarHrefs().count("Board"), 1u);
     Sync();
     ToolRun items = Store({"items", "\\\\" + std::string(kName) + "\\Board"});
     EXPECT_NE(items.out.find("Agenda"), std::string::npos) << items.out << items.err;
@@ -1342,14 +1343,6 @@ TEST_F(ReplicaTest, ACalendarRestoredFromDeletedItemsIsOnTheServerAgain) {
     Add();
     Sync();
     const std::string bin = "\\\\" + std::string(kName) + "\\Deleted Items";
-    auto calendars = [&] {
-        std::vector<dav::Collection> collections;
-        EXPECT_TRUE(client_->ListCollections("/" + account_.user + "/", &collections, false).ok());
-        std::map<std::string, std::string> named;
-        for (const dav::Collection& c : collections)
-            named[c.displayName] = c.href;
-        return named;
-    };
     const std::string team = std::string(kCalendar) + "\\Team";
     ASSERT_EQ(Store({"mkfolder", team}).code, 0);
     ASSERT_EQ(Store({"mkfolder", team + "\\Sub"}).code, 0);
@@ -1358,11 +1351,11 @@ TEST_F(ReplicaTest, ACalendarRestoredFromDeletedItemsIsOnTheServerAgain) {
                   .code,
               0);
     Sync();
-    const std::string oldHref = calendars()["Team"];
+    const std::string oldHref = CalendarHrefs()["Team"];
     ASSERT_FALSE(oldHref.empty());
     ASSERT_EQ(Store({"mvfolder", team, bin}).code, 0);
     Sync();
-    ASSERT_EQ(calendars().count("Team"), 0u);
+    ASSERT_EQ(CalendarHrefs().count("Team"), 0u);
     ASSERT_EQ(Store({"mvfolder", bin + "\\Team", kCalendar}).code, 0);
     ASSERT_EQ(Store({"put", team, "--subject", "Team dinner", "--start", "2026-12-18 19:00",
                      "--end", "2026-12-18 20:00"})
@@ -1371,7 +1364,7 @@ TEST_F(ReplicaTest, ACalendarRestoredFromDeletedItemsIsOnTheServerAgain) {
     ToolRun synced = Store({"sync", kName});
     EXPECT_EQ(synced.code, 0) << synced.out << synced.err;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
-    std::map<std::string, std::string> now = calendars();
+    std::map<std::string, std::string> now = CalendarHrefs();
     ASSERT_EQ(now.count("Team"), 1u) << synced.out;
     EXPECT_EQ(now.count("Sub"), 1u) << synced.out;
     EXPECT_NE(now["Team"], oldHref);
