@@ -168,6 +168,24 @@ class ReplicaTest : public testing_support::CaldavTest {
         EXPECT_EQ(run.code, 0) << run.err;
         return run.out;
     }
+    // A second replica of the account's calendars, as another installation keeps it, pulled.
+    void SecondReplica(const mapi::ReplicaAccount& account,
+                       std::shared_ptr<mapi::StoreFile>* second) {
+        std::string reason;
+        ASSERT_EQ(mapi::CreateReplica((root_.path() / "other.cache").string(), u"Mailbox - Ann", 3,
+                                      account, &reason, second),
+                  mapi::S_OK)
+            << reason;
+        mapi::SyncResult synced;
+        ASSERT_EQ(mapi::SyncReplica(**second, account, {}, &synced), mapi::S_OK) << synced.error;
+    }
+    // A merger's holder text for `folder`, as Plenara writes it, of installation 'a' or 'b'.
+    static std::string Holder(mapi::StoreFile& store, mapi::StoreFile::Key folder, char which) {
+        const std::vector<mapi::BYTE> entryId = store.EntryIdOf(mapi::ObjectKind::kFolder, folder);
+        return (which == 'a' ? "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/"
+                             : "plenara:host-b/{0B2C4C5E-21D5-4B0C-9E3C-3A1B4B4A5D11}/Outlook/") +
+               mapi::HexFromBin(entryId.data(), entryId.size());
+    }
     // The server's calendars of the account: display name -> href.
     std::map<std::string, std::string> CalendarHrefs() {
         std::vector<dav::Collection> collections;
@@ -1430,21 +1448,11 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
     const mapi::ReplicaAccount account{account_.base + "/", account_.user, secret_};
     std::shared_ptr<mapi::StoreFile> first, second;
     ASSERT_EQ(mapi::StoreFile::Open(cache_, &first), mapi::S_OK);
-    std::string reason;
-    ASSERT_EQ(mapi::CreateReplica((root_.path() / "other.cache").string(), u"Mailbox - Ann", 3,
-                                  account, &reason, &second),
-              mapi::S_OK)
-        << reason;
-    mapi::SyncResult synced;
-    ASSERT_EQ(mapi::SyncReplica(*second, account, {}, &synced), mapi::S_OK) << synced.error;
+    ASSERT_NO_FATAL_FAILURE(SecondReplica(account, &second));
     const auto folder = first->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
     ASSERT_EQ(second->DefaultFolderKey(mapi::DefaultFolder::kCalendar), folder);
-    const std::vector<mapi::BYTE> entryId = first->EntryIdOf(mapi::ObjectKind::kFolder, folder);
-    const std::string folderId = mapi::HexFromBin(entryId.data(), entryId.size());
-    const std::string holderA =
-        "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" + folderId;
-    const std::string holderB =
-        "plenara:host-b/{0B2C4C5E-21D5-4B0C-9E3C-3A1B4B4A5D11}/Outlook/" + folderId;
+    const std::string holderA = Holder(*first, folder, 'a');
+    const std::string holderB = Holder(*first, folder, 'b');
     const mapi::MergeClaimTimes times{60, 180};
     const std::int64_t t0 = 1'797'000'000;
     auto heartbeat = [&] {
@@ -1520,6 +1528,7 @@ TEST_F(ReplicaTest, ASecondMergerIsRefusedWhileTheFirstsHeartbeatIsFresh) {
     // alone.
     EXPECT_EQ(Lines(Items()), 1u) << Items();
     EXPECT_EQ(Lines(ThirdClient({"list"})), 1u);
+    mapi::SyncResult synced;
     ASSERT_EQ(mapi::SyncReplica(*second, account, {}, &synced), mapi::S_OK) << synced.error;
     std::vector<mapi::StoreFile::Key> messages;
     ASSERT_EQ(second->Messages(folder, &messages), mapi::S_OK);
@@ -1564,9 +1573,7 @@ TEST_F(ReplicaTest, AFailedClaimLookIsTriedAgainOnlyAPeriodLater) {
     std::shared_ptr<mapi::StoreFile> store;
     ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
     const auto folder = store->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
-    const std::vector<mapi::BYTE> entryId = store->EntryIdOf(mapi::ObjectKind::kFolder, folder);
-    const std::string holder = "plenara:host-a/{6F9619FF-8B86-D011-B42D-00C04FC964FF}/Outlook/" +
-                               mapi::HexFromBin(entryId.data(), entryId.size());
+    const std::string holder = Holder(*store, folder, 'a');
     const mapi::MergeClaimTimes times{60, 180};
     const std::int64_t t0 = 1'797'000'000;
 
@@ -1609,13 +1616,7 @@ TEST_F(ReplicaTest, AClaimIsTakenOverByTheTakersClockNotTheTimeInTheHeartbeat) {
     const mapi::ReplicaAccount account{account_.base + "/", account_.user, secret_};
     std::shared_ptr<mapi::StoreFile> first, second;
     ASSERT_EQ(mapi::StoreFile::Open(cache_, &first), mapi::S_OK);
-    std::string reason;
-    ASSERT_EQ(mapi::CreateReplica((root_.path() / "other.cache").string(), u"Mailbox - Ann", 3,
-                                  account, &reason, &second),
-              mapi::S_OK)
-        << reason;
-    mapi::SyncResult synced;
-    ASSERT_EQ(mapi::SyncReplica(*second, account, {}, &synced), mapi::S_OK) << synced.error;
+    ASSERT_NO_FATAL_FAILURE(SecondReplica(account, &second));
     const auto folder = first->DefaultFolderKey(mapi::DefaultFolder::kCalendar);
     const std::vector<mapi::BYTE> entryId = first->EntryIdOf(mapi::ObjectKind::kFolder, folder);
     const std::string folderId = mapi::HexFromBin(entryId.data(), entryId.size());
