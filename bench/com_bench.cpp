@@ -30,6 +30,7 @@
 
 #include "bench_root.h"
 #include "bench_smoke.h"
+#include "interleaved.h"
 #include "process_cpu.h"
 #include "com/activation.h"
 #include "com/apartment.h"
@@ -239,16 +240,7 @@ int main(int argc, char** argv) {
     g_bareServer = bare;
     std::string registrar = std::string(COM_LOCAL_SERVER) + " -RegServer";
     if (std::system(registrar.c_str()) != 0) return 1;
-    // The runs of both sides interleaved (a flag given on the command line comes after and
-    // wins).
-    std::vector<char*> arguments(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(arguments.begin() + 1, interleave);
-    argc = static_cast<int>(arguments.size());
-    argv = arguments.data();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::RunInterleaved(argc, argv);
     if (bare > 0) {
         kill(bare, SIGTERM);
         waitpid(bare, nullptr, 0);

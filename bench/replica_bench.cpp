@@ -29,6 +29,7 @@
 
 #include "bench_root.h"
 #include "bench_smoke.h"
+#include "interleaved.h"
 #include "process_cpu.h"
 #include "caldav_server.h"
 #include "dav/dav.h"
@@ -349,15 +350,6 @@ BENCHMARK(BM_PassSendingChanges)->Apply(Runs);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The runs of all benchmarks interleaved (a flag given on the command line comes after
-    // and wins).
-    std::vector<char*> arguments(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(arguments.begin() + 1, interleave);
-    argc = static_cast<int>(arguments.size());
-    argv = arguments.data();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    bench::RunInterleaved(argc, argv);
     return 0;
 }
