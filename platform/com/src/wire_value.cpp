@@ -6,6 +6,7 @@
 #include "com/errorinfo.h"
 #include "com/safearray.h"
 #include "com/variant.h"
+#include "safearray_internal.h"
 
 namespace com::wire {
 
@@ -308,28 +309,15 @@ int ScalarSize(VARTYPE type) {
         case VT_EMPTY:
         case VT_NULL:
             return 0;
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_ERROR:
-        case VT_R4:
-            return 4;
-        case VT_R8:
-        case VT_DATE:
-        case VT_CY:
-        case VT_I8:
-        case VT_UI8:
-            return 8;
-        default:
+        case VT_BSTR:
+        case VT_UNKNOWN:
+        case VT_DISPATCH:
+        case VT_VARIANT:
             return -1;
+        default: {
+            const ULONG size = detail::ElementSize(type);  // a scalar's size, 0 for the others
+            return size == 0 ? -1 : static_cast<int>(size);
+        }
     }
 }
 
