@@ -295,6 +295,10 @@ HRESULT AskMergeClaim(StoreFile& store, Key folder, const std::string& holder, s
             claim->state = State::kUnknown;
             claim->reason = "the claim was last renewed at " + std::to_string(claim->at);
         }
+        // Asked is what keeps the agent renewing: kept to a period, so that a merger asking
+        // at every item writes the store once a period, not once an item.
+        if (!rows.empty() && now >= rows.front().asked && now - rows.front().asked < times.period)
+            return S_OK;
         return WriteRow(db, row, true);
     });
 }

@@ -108,8 +108,8 @@ HRESULT SyncStatus(StoreFile& store, ReplicaStatus* status);
 // the text is the other machine's, and only reported) has gone, and another may take the
 // calendar over.
 //
-// The merger never waits for the server: it asks the replica (AskMergeClaim, a read and a
-// write of the store file) and gets what the last look at the server found. The looks
+// The merger never waits for the server: it asks the replica (AskMergeClaim, a read of the
+// store file, and a write of it at most once a period) and gets what the last look at the server found. The looks
 // (PROPFIND, PROPPATCH) run where the network may be waited for: the replica's agent after
 // each pass (RenewMergeClaims), or a thread of the merger's own for the first one
 // (CheckMergeClaim).
