@@ -133,9 +133,11 @@ HRESULT Endpoint::ServeApartment(Apartment& apartment, win::HANDLE stop) {
         // apartment and queuing them, each a hand-over).
         if (ioReads) Wake();
         int ready = poll(fds.data(), fds.size(), -1);
+        const std::uint64_t now = NowUsec();
+        bool last = false;  // this thread was the last reader of some connection
         for (size_t i = 0; i < connections.size(); ++i)
-            if (fds[i + 2].fd >= 0) connections[i]->EndRead();
-        HandBack();
+            if (fds[i + 2].fd >= 0) last = connections[i]->EndRead(now) || last;
+        if (last) HandBack();
         if (ready < 0) continue;
         if (fds[0].revents & POLLIN) break;
         if (fds[1].revents & POLLIN) {
@@ -317,6 +319,12 @@ void Endpoint::Loop() {
         std::vector<pollfd> fds{
             {wakeFd_, POLLIN, 0}, {listenFd, POLLIN, 0}, {handBackFd_, POLLIN, 0}};
         std::uint64_t deadline = UINT64_MAX;
+        // Cleared before the readers are looked at: a reader that stops after this look
+        // finds it cleared and arms the timer (HandBack); set again below while a
+        // connection's hand-back is due at this round's deadline.
+        handBackArmed_ = false;
+        const std::uint64_t now = NowUsec();
+        std::uint64_t handBackDue = UINT64_MAX;
         for (const auto& connection : connections) {
             int fd = -1;
             std::uint64_t until = UINT64_MAX;
@@ -327,9 +335,17 @@ void Endpoint::Loop() {
             // Said before looking whether another thread reads it, which says it the other
             // way round: an idle STA then either is seen here or sees this (ServeApartment).
             connection->SetReadByIo(true);
-            if (connection->read_by_caller()) {
-                // The caller reads it (and hands it back when it is done); we only write
-                // out what is left in its queue.
+            bool leave = connection->read_by_caller();
+            if (!leave) {
+                // Its last reader stopped less than kHandBackDelay ago: it is likely back
+                // before then (the next call of a caller, an STA done with its call).
+                const std::uint64_t due = connection->hand_back_due();
+                leave = due > now;
+                if (leave) handBackDue = std::min(handBackDue, due);
+            }
+            if (leave) {
+                // Another thread reads it (and hands it back when it is done), or has just
+                // stopped; we only write out what is left in its queue.
                 connection->SetReadByIo(false);
                 events = events > 0 && (events & POLLOUT) != 0 ? POLLOUT : 0;
                 fds.push_back({events != 0 ? fd : -1, static_cast<short>(events), 0});
@@ -338,19 +354,29 @@ void Endpoint::Loop() {
             fds.push_back({fd, static_cast<short>(events < 0 ? 0 : events), 0});
             deadline = std::min(deadline, until);
         }
-        int timeout = PollTimeout(deadline);
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) continue;
+        if (handBackDue != UINT64_MAX) {
+            // This round's deadline looks again: a reader stopping meanwhile needs no timer.
+            handBackArmed_ = true;
+            deadline = std::min(deadline, handBackDue);
+        }
+        // To the microsecond: a hand-back is due kHandBackDelay after its reader stopped, not
+        // at the next whole millisecond.
+        const std::uint64_t wait = PollWaitUsec(deadline);
+        const timespec waitFor{static_cast<time_t>(wait / 1000000),
+                               static_cast<long>(wait % 1000000) * 1000};
+        const bool timeout = wait != 0;  // false: something is due now
+        if (ppoll(fds.data(), fds.size(), deadline == UINT64_MAX ? nullptr : &waitFor, nullptr) < 0 &&
+            errno != EINTR)
+            continue;
         bool woken = (fds[0].revents & POLLIN) != 0;
         if (woken) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto read = ::read(wakeFd_, &count, sizeof count);
         }
         if ((fds[2].revents & POLLIN) != 0) {
-            // Fired: the next round sees which connections nobody else reads now (a thread
-            // that stops after this arms the timer again).
+            // Fired: the next round sees which connections nobody else reads now.
             std::uint64_t count = 0;
             [[maybe_unused]] auto read = ::read(handBackFd_, &count, sizeof count);
-            handBackArmed_ = false;
         }
         if (listenFd >= 0 && (fds[1].revents & POLLIN) != 0) {
             std::lock_guard lock(mutex_);
@@ -358,7 +384,7 @@ void Endpoint::Loop() {
         }
         for (size_t i = 0; i < connections.size(); ++i) {
             if (fds[i + kFirst].fd < 0) continue;
-            if (!woken && fds[i + kFirst].revents == 0 && timeout != 0) continue;
+            if (!woken && fds[i + kFirst].revents == 0 && timeout) continue;
             // Nothing came for it, and a thread that reads it now processes it when
             // something does: looking here would only take calls from that thread.
             if (fds[i + kFirst].revents == 0 && connections[i]->read_by_caller()) continue;

@@ -56,12 +56,15 @@ std::uint64_t NowUsec() {
            static_cast<std::uint64_t>(ts.tv_nsec / 1000);
 }
 
+std::uint64_t PollWaitUsec(std::uint64_t deadlineUsec) {
+    if (deadlineUsec == UINT64_MAX) return UINT64_MAX;
+    const std::uint64_t now = NowUsec();
+    return deadlineUsec <= now ? 0 : std::min<std::uint64_t>(deadlineUsec - now, 60000000);
+}
+
 int PollTimeout(std::uint64_t deadlineUsec) {
-    if (deadlineUsec == UINT64_MAX) return -1;
-    std::uint64_t now = NowUsec();
-    return deadlineUsec <= now ? 0
-                               : static_cast<int>(std::min<std::uint64_t>(
-                                     (deadlineUsec - now + 999) / 1000, 60000));
+    const std::uint64_t wait = PollWaitUsec(deadlineUsec);
+    return wait == UINT64_MAX ? -1 : static_cast<int>((wait + 999) / 1000);
 }
 
 CallTimeLimit::CallTimeLimit(std::chrono::milliseconds limit) : previous_(t_callLimitUsec) {
@@ -174,6 +177,7 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
         std::uint64_t limit;
         ~RestoreLimit() { t_callLimitUsec = limit; }
     } restore{limit};
+    bool outputLeft = false;
     auto pending = std::make_shared<Pending>();
     pending->parse = &parse;
     pending->wakeFd = ThreadWakeFd();
@@ -191,11 +195,13 @@ HRESULT Connection::Call(const char* member, const MessageWriter& fill,
                 hr = RPC_E_DISCONNECTED;
             else
                 pending_[pending->cookie] = pending;
+            outputLeft = r >= 0 && OutputLeftLocked();
         }
         sd_bus_message_unref(m);
     }
     if (FAILED(hr)) return hr;
-    WakeIfOutputPending();
+    // What the socket did not take at once is written by the I/O thread.
+    if (outputLeft) Endpoint::Get().Wake();
     Wait(*pending);
     std::lock_guard lock(pending->mutex);
     return pending->result;
@@ -222,9 +228,17 @@ void Connection::Wait(Pending& pending) {
     if (pollSets.size() < reading.size()) pollSets.resize(reading.size());
     std::vector<pollfd>& fds = pollSets[reading.size() - 1];
     bool cancelled = false;
+    // The first look at the connection reads rather than polls: on a busy machine the callee
+    // often answered before this thread got back here, and the read then spares the poll
+    // (when it did not, the read finds the socket empty).
+    bool readFirst = true;
     while (!pending.IsDone()) {
         if (apartment) apartment->RunPending();
         if (pending.IsDone()) break;
+        if (std::exchange(readFirst, false)) {
+            if (ProcessUntil(&pending, false) < 0) Disconnect();
+            continue;
+        }
         fds.assign(1, {pending.wakeFd, POLLIN, 0});
         std::uint64_t deadline = UINT64_MAX;  // the first time-out sd-bus has to notice
         for (Connection* connection : reading) {
@@ -257,7 +271,7 @@ void Connection::Wait(Pending& pending) {
     }
     reading.pop_back();
     // The caller's next call is likely to come before the I/O thread would be back.
-    if (readers_.fetch_sub(1) == 1) Endpoint::Get().HandBack();
+    if (EndRead(NowUsec())) Endpoint::Get().HandBack();
     if (apartment) apartment->SetPollWake(previous);
     if (cancelled) Abandon(pending);
 }
@@ -375,8 +389,7 @@ void Connection::Reply(sd_bus_message* call, HRESULT result, const MessageWriter
         --unanswered_;
         readAgain = heldBack_ && !HoldBackLocked();
         // What the socket did not take at once is written by the I/O thread.
-        const int events = dead_ ? 0 : sd_bus_get_events(bus_);
-        outputLeft = events > 0 && (events & POLLOUT) != 0;
+        outputLeft = !dead_ && OutputLeftLocked();
     }
     // The I/O thread polls a held-back peer for output only: it learns here to read again.
     if (readAgain || outputLeft) Endpoint::Get().Wake();
@@ -405,14 +418,9 @@ bool Connection::HoldBackLocked() {
     return hold;
 }
 
-void Connection::WakeIfOutputPending() {
-    bool wake = false;
-    {
-        std::lock_guard lock(busMutex_);
-        int events = sd_bus_get_events(bus_);
-        wake = events > 0 && (events & POLLOUT) != 0;
-    }
-    if (wake) Endpoint::Get().Wake();
+bool Connection::OutputLeftLocked() {
+    const int events = sd_bus_get_events(bus_);
+    return events > 0 && (events & POLLOUT) != 0;
 }
 
 HRESULT Connection::WriteObject(sd_bus_message* m, IUnknown* object) {
@@ -502,8 +510,7 @@ void Connection::SendReleasesLocked() {
     sd_bus_message_unref(m);
     // What the socket did not take at once is written by whoever polls for output; the I/O
     // thread learns of it here when another thread (a waiting caller, an STA) sent it.
-    int events = sd_bus_get_events(bus_);
-    if (events > 0 && (events & POLLOUT) != 0) Endpoint::Get().Wake();
+    if (OutputLeftLocked()) Endpoint::Get().Wake();
 }
 
 void Connection::SendQueuedReleases() {

@@ -72,6 +72,8 @@ inline constexpr std::chrono::microseconds kHandBackDelay{2000};
 
 // CLOCK_MONOTONIC in microseconds, the clock of sd-bus's deadlines.
 std::uint64_t NowUsec();
+// The wait until `deadlineUsec` in microseconds (UINT64_MAX: none), at most a minute.
+std::uint64_t PollWaitUsec(std::uint64_t deadlineUsec);
 // poll()'s timeout until `deadlineUsec` (UINT64_MAX: none, -1), at most a minute.
 int PollTimeout(std::uint64_t deadlineUsec);
 
@@ -105,9 +107,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // idle in Endpoint::ServeApartment (the I/O thread leaves its input alone).
     bool read_by_caller() const { return readers_.load() > 0; }
     // An idle STA starts or stops reading the connection (Endpoint::ServeApartment); after
-    // the last one stops, the I/O thread takes it up again (Endpoint::HandBack).
+    // the last one stops, the I/O thread takes it up again (Endpoint::HandBack). `nowUsec`
+    // is NowUsec() when the reader stops.
     void BeginRead() { readers_.fetch_add(1); }
-    void EndRead() { readers_.fetch_sub(1); }
+    // True when this was the last reader.
+    bool EndRead(std::uint64_t nowUsec) {
+        leftUsec_.store(nowUsec);  // before the count: a poller that sees none sees this
+        return readers_.fetch_sub(1) == 1;
+    }
+    // When the I/O thread may read the connection again (0: at once): kHandBackDelay after
+    // its last reader stopped. Meaningful while read_by_caller() is false.
+    std::uint64_t hand_back_due() const {
+        const std::uint64_t left = leftUsec_.load();
+        return left == 0 ? 0 : left + static_cast<std::uint64_t>(kHandBackDelay.count());
+    }
     // True while the I/O thread polls the connection's input (set by the I/O thread).
     bool read_by_io() const { return readByIo_.load(); }
     void SetReadByIo(bool reads) { readByIo_.store(reads); }
@@ -157,13 +170,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static int OnCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnHello(sd_bus_message* m, void* userdata, sd_bus_error* error);
     void SendReleasesLocked();
-    void WakeIfOutputPending();
+    // sd-bus holds output the socket did not take yet (under the lock).
+    bool OutputLeftLocked();
     // Holds the peer back, or reads it again, as its backlog says; true while held back.
     bool HoldBackLocked();
 
     const std::string name_;
     std::atomic<bool> dead_{false};
     std::atomic<int> readers_{0};  // callers waiting in Wait, idle STAs reading it
+    std::atomic<std::uint64_t> leftUsec_{0};  // NowUsec() when a reader last stopped (0: never)
     std::atomic<bool> readByIo_{false};
 
     // Guards bus_, pending_, unanswered_, the swap of inputFd_ (heldBack_ is written under
@@ -265,8 +280,9 @@ class Endpoint {
 
     void Wake();  // the I/O thread looks at its connections again
     // A thread stopped reading a connection (read_by_caller): the I/O thread takes it up
-    // again within kHandBackDelay rather than at once, so that a thread that reads it again
-    // by then (the next call, an idle STA back in its poll) costs the I/O thread no wake-up.
+    // again kHandBackDelay later (Connection::hand_back_due) rather than at once, so that a
+    // thread that reads it again by then (the next call, an idle STA back in its poll) costs
+    // the I/O thread no wake-up and shares no reply with it.
     void HandBack();
 
   private:
@@ -282,8 +298,11 @@ class Endpoint {
                         std::uint32_t count);
 
     int wakeFd_ = -1;
-    // A one-shot timer the I/O thread polls: HandBack arms it unless it is armed already;
-    // when it fires, the I/O thread clears the flag and looks at its connections again.
+    // A one-shot timer the I/O thread polls: HandBack arms it unless the flag says the I/O
+    // thread looks again within kHandBackDelay anyway (the timer is armed, or the I/O
+    // thread's own deadline is a connection's hand-back). The I/O thread clears the flag at
+    // the start of each round and sets it again when it leaves a connection whose reader
+    // stopped less than kHandBackDelay ago; that round's deadline is then the hand-back.
     int handBackFd_ = -1;
     std::atomic<bool> handBackArmed_{false};
     std::thread* ioThread_ = nullptr;
