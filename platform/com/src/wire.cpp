@@ -86,6 +86,8 @@ struct Connection::Pending {
 
     std::mutex mutex;  // guards done, result and wakeFd
     bool done = false;
+    // `done`, readable without the mutex (set after it, under the mutex): the waiter's checks.
+    std::atomic<bool> answered{false};
     HRESULT result = RPC_E_DISCONNECTED;
     int wakeFd = -1;  // the caller's eventfd, written on completion (-1 once it gave up)
 
@@ -95,6 +97,7 @@ struct Connection::Pending {
         std::lock_guard lock(mutex);
         result = hr;
         done = true;
+        answered.store(true, std::memory_order_release);
         // The waiter that read its own answer looks at `done` before it sleeps again; a
         // write would only leave its descriptor readable for its next wait.
         if (wakeFd >= 0 && std::this_thread::get_id() != waiter) {
@@ -102,10 +105,7 @@ struct Connection::Pending {
             [[maybe_unused]] auto written = write(wakeFd, &one, sizeof one);
         }
     }
-    bool IsDone() {
-        std::lock_guard lock(mutex);
-        return done;
-    }
+    bool IsDone() const { return answered.load(std::memory_order_acquire); }
 };
 
 namespace {
@@ -287,6 +287,7 @@ void Connection::Abandon(Pending& pending) {
     if (!pending.done) {
         pending.done = true;
         pending.result = RPC_E_CALL_CANCELED;
+        pending.answered.store(true, std::memory_order_release);
     }
 }
 
@@ -488,15 +489,20 @@ void Connection::ForgetProxy(ProxyBase* proxy, std::uint64_t id) {
     {
         std::lock_guard lock(releasesMutex_);
         releases_.emplace_back(id, count);
+        releasesQueued_.store(true);
     }
     Endpoint::Get().Wake();
 }
 
 void Connection::SendReleasesLocked() {
+    // Most rounds find nothing queued: that needs no lock (a release queued just after
+    // this look wakes the I/O thread, which sends it).
+    if (!releasesQueued_.load()) return;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> batch;
     {
         std::lock_guard lock(releasesMutex_);
         batch.swap(releases_);
+        releasesQueued_.store(false);
     }
     if (batch.empty() || dead_) return;
     sd_bus_message* m = nullptr;
@@ -514,10 +520,7 @@ void Connection::SendReleasesLocked() {
 }
 
 void Connection::SendQueuedReleases() {
-    {
-        std::lock_guard lock(releasesMutex_);
-        if (releases_.empty()) return;
-    }
+    if (!releasesQueued_.load()) return;
     std::lock_guard lock(busMutex_);
     SendReleasesLocked();
 }

@@ -202,6 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     std::mutex releasesMutex_;  // guards releases_ (taken alone)
     std::vector<std::pair<std::uint64_t, std::uint32_t>> releases_;
+    // !releases_.empty(), written under releasesMutex_, read without it.
+    std::atomic<bool> releasesQueued_{false};
 };
 
 // What a proxy of an object of another process shares with the connection.
