@@ -365,9 +365,8 @@ void Endpoint::Loop() {
         const timespec waitFor{static_cast<time_t>(wait / 1000000),
                                static_cast<long>(wait % 1000000) * 1000};
         const bool timeout = wait != 0;  // false: something is due now
-        if (ppoll(fds.data(), fds.size(), deadline == UINT64_MAX ? nullptr : &waitFor, nullptr) < 0 &&
-            errno != EINTR)
-            continue;
+        const timespec* until = wait == UINT64_MAX ? nullptr : &waitFor;
+        if (ppoll(fds.data(), fds.size(), until, nullptr) < 0 && errno != EINTR) continue;
         bool woken = (fds[0].revents & POLLIN) != 0;
         if (woken) {
             std::uint64_t count = 0;
