@@ -224,6 +224,8 @@ class Docfile {
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
+    // Sets the size of the lock-bytes (no call when it is that size already).
+    HRESULT SetFileSize(std::uint64_t size);
     // Encodes again the noted sectors of `image` and those `chain` has gained since it was
     // encoded (`encode(index, out)` fills one sector); the image takes the new bytes. The
     // sectors to write (their bytes changed, or they are not held) are listed ascending.
@@ -254,7 +256,9 @@ class Docfile {
     std::uint16_t minorVersion_ = 0x3E;
     std::uint32_t sectorShift_ = 9;
     std::uint32_t sectorSize_ = 512;
-    std::uint64_t fileSize_ = 0;  // bytes of the lock-bytes when loaded (limits every chain)
+    // Bytes of the lock-bytes: as loaded, then raised by writes and set by commits (limits
+    // every chain read).
+    std::uint64_t fileSize_ = 0;
 
     std::vector<std::uint32_t> fat_;           // one entry per sector of the file
     std::vector<std::uint32_t> fatSectors_;    // where the FAT is kept
@@ -295,6 +299,9 @@ class Docfile {
     bool dirty_ = false;
     std::string problem_;
     LoadedHeader header_;
+    // The header on the medium as the last commit wrote it (or as loaded): a writer's state
+    // is kept with it, and the next writer compares it with what the file holds.
+    BYTE committedHeader_[512] = {};
     // Raised by every commit and written into the header's transaction number, so that a
     // commit always changes the header.
     std::uint32_t transaction_ = 0;
