@@ -158,6 +158,8 @@ class Docfile {
     std::uint32_t AllocateSector(std::uint32_t marker);
     // A new sector at the end of the file (past any the last commit holds there).
     std::uint32_t AppendSector(std::uint32_t marker);
+    // Sector `sector` may have become free to hand out: its block is searched again.
+    void MayBeFree(std::uint32_t sector);
     bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector] != 0; }
     // Held sectors of `chain` that a write of `size` bytes at `offset` touches move to free
     // places (what the write leaves of them is copied along); the chain's links follow.
@@ -294,6 +296,12 @@ class Docfile {
     std::vector<std::uint32_t> changedSectors_;
     std::vector<bool> sectorChanged_;
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
+    // By block of 2^kFreeBlockShift sectors: 0 when the block holds no free sector that may be
+    // handed out (a search found none, and none was freed or released there since). Blocks
+    // past its end may hold some. The search for a free sector skips the blocks marked 0, so
+    // a commit does not go through a file's whole table to find the few holes in it.
+    static constexpr std::uint32_t kFreeBlockShift = 6;
+    std::vector<std::uint8_t> blockMayBeFree_;
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
     bool dirty_ = false;

@@ -101,6 +101,7 @@ void Docfile::MoveStateFrom(Docfile& from) {
     usedChains_ = std::move(from.usedChains_);
     chainUsed_ = std::move(from.chainUsed_);
     freeHint_ = from.freeHint_;
+    blockMayBeFree_ = std::move(from.blockMayBeFree_);
     miniFreeHint_ = from.miniFreeHint_;
     freeEntryHint_ = from.freeEntryHint_;
     transaction_ = from.transaction_;
