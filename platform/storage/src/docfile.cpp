@@ -250,7 +250,8 @@ void Docfile::MayBeFree(std::uint32_t sector) {
 
 void Docfile::NoteSector(std::uint32_t sector) {
     fatImage_.Note(sector / (sectorSize_ / 4));
-    if (sector >= sectorChanged_.size()) sectorChanged_.resize(size_t{sector} + 1);
+    if (sector >= sectorChanged_.size())
+        sectorChanged_.resize(std::max<size_t>(size_t{sector} + 1, sectorChanged_.size() * 2));
     if (sectorChanged_[sector]) return;
     sectorChanged_[sector] = true;
     changedSectors_.push_back(sector);
@@ -510,9 +511,10 @@ void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16stri
     if (at != children->end() && CompareNames(entries_[*at].name, name) == 0) children->erase(at);
 }
 
-void Docfile::SectorImage::Note(std::uint32_t index) {
-    if (index >= isNoted.size()) isNoted.resize(size_t{index} + 1);
-    if (isNoted[index]) return;
+void Docfile::SectorImage::NoteNew(std::uint32_t index) {
+    // Grown in steps, not by one sector at a time (false past the sectors in use is harmless).
+    if (index >= isNoted.size())
+        isNoted.resize(std::max<size_t>(size_t{index} + 1, isNoted.size() * 2));
     isNoted[index] = true;
     noted.push_back(index);
 }

@@ -141,7 +141,12 @@ class Docfile {
         std::vector<BYTE> bytes;
         std::vector<std::uint32_t> noted;
         std::vector<bool> isNoted;
-        void Note(std::uint32_t index);
+        // Inline: every change of an entry or table entry notes its sector.
+        void Note(std::uint32_t index) {
+            if (index < isNoted.size() && isNoted[index]) return;
+            NoteNew(index);
+        }
+        void NoteNew(std::uint32_t index);
         void NoteAll(size_t count);
         void Forget();
     };
@@ -296,14 +301,14 @@ class Docfile {
     std::vector<std::uint32_t> changedSectors_;
     std::vector<bool> sectorChanged_;
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
+    std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
+    std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
     // By block of 2^kFreeBlockShift sectors: 0 when the block holds no free sector that may be
     // handed out (a search found none, and none was freed or released there since). Blocks
     // past its end may hold some. The search for a free sector skips the blocks marked 0, so
     // a commit does not go through a file's whole table to find the few holes in it.
     static constexpr std::uint32_t kFreeBlockShift = 6;
     std::vector<std::uint8_t> blockMayBeFree_;
-    std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
-    std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
     bool dirty_ = false;
     std::string problem_;
     LoadedHeader header_;
