@@ -31,8 +31,8 @@ void EncodeEntry(const DirEntry& e, BYTE* raw) {
         Put32(raw + 76, kNoStream);
         return;
     }
-    for (size_t i = 0; i < e.name.size() && i < 31; ++i)
-        Put16(raw + 2 * i, e.name[i]);
+    // UTF-16 little-endian, as this machine (the tables are copied the same way).
+    std::memcpy(raw, e.name.data(), std::min<size_t>(e.name.size(), 31) * 2);
     Put16(raw + 64, static_cast<std::uint16_t>((std::min<size_t>(e.name.size(), 31) + 1) * 2));
     raw[66] = static_cast<BYTE>(e.type);
     raw[67] = static_cast<BYTE>(e.color);
