@@ -91,6 +91,60 @@ TEST_F(KeptStateTest, ManyTurnsOfAddingAndRemovingLeaveASoundFile) {
     EXPECT_EQ(data, Pattern(200 + 59 * 37, 59));
 }
 
+// Sectors a removal frees lie among sectors that earlier turns' searches for free space found
+// full: the turns after it take them again instead of growing the file, in the process that
+// keeps the file's state and in a fresh one that loads it.
+TEST_F(KeptStateTest, SectorsFreedByARemovalAreTakenAgainByLaterTurns) {
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "the later turns in another process" : "all turns in this process");
+        const std::string path = PathOf("KRL0004.krl");
+        fs::remove(path);
+        {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgCreateDocfile(path.c_str(), kWrite, 0, root.Put()), S_OK);
+        }
+        std::vector<std::string> expected;
+        for (unsigned i = 0; i < 24; ++i) {
+            expected.push_back("item" + std::to_string(100 + i));
+            ASSERT_EQ(AddItem(path, Utf8ToUtf16(expected.back()), i), S_OK);
+        }
+        const auto full = fs::file_size(path);
+        // Larger than the holes earlier turns left: its search goes through every block.
+        constexpr size_t kDuring = 64 * 1024;
+        {
+            ComPtr<IStorage> root;
+            ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, kOpenWrite, nullptr, 0, root.Put()),
+                      S_OK);
+            for (unsigned i = 0; i < 24; i += 2)
+                ASSERT_EQ(root->DestroyElement(Utf8ToUtf16(expected[i]).c_str()), S_OK);
+            // Written in the same turn, after the removal: its sectors are searched for
+            // among those just freed, which this turn may not take yet.
+            ComPtr<IStorage> item;
+            ASSERT_EQ(root->CreateStorage(u"during", kWrite, 0, 0, item.Put()), S_OK);
+            ASSERT_EQ(WriteStream(item.Get(), u"Body", Pattern(kDuring, 99)), S_OK);
+        }
+        expected.push_back("during");
+        for (unsigned i = 0; i < 24; i += 2)
+            expected[i] = "again" + std::to_string(100 + i);
+        const auto addAgain = [&] {
+            for (unsigned i = 0; i < 24; i += 2)
+                if (AddItem(path, Utf8ToUtf16(expected[i]), i) != S_OK) return false;
+            return true;
+        };
+        if (fresh)
+            InAnotherProcess(addAgain);
+        else
+            ASSERT_TRUE(addAgain());
+        // Each item takes about 11 sectors: had the freed ones been passed over, the file
+        // would have grown by some 130 more; a turn's moved bookkeeping takes a few at most.
+        EXPECT_LE(fs::file_size(path), full + kDuring + 16 * 512);
+        std::vector<std::string> found = ReadBack(path);
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(found, expected);
+    }
+}
+
 // Turns that each add one element with a name like a package's (a digest, so in no order):
 // the sibling tree stays a red-black tree in name order (the checker notes any fault), and a
 // fresh reader finds every element.

@@ -170,12 +170,24 @@ void Docfile::EnsureFatCovers(std::uint64_t sectors) {
 }
 
 std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
-    for (std::uint32_t s = freeHint_; s < fat_.size(); ++s) {
-        if (fat_[s] == kFreeSector && !Held(s)) {
-            SetFat(s, marker);
-            freeHint_ = s + 1;
-            return s;
+    const auto sectors = static_cast<std::uint32_t>(fat_.size());
+    for (std::uint32_t s = freeHint_; s < sectors;) {
+        const std::uint32_t block = s >> kFreeBlockShift;
+        const std::uint32_t blockEnd = std::min(sectors, (block + 1) << kFreeBlockShift);
+        if (block < blockMayBeFree_.size() && blockMayBeFree_[block] == 0) {
+            s = blockEnd;
+            continue;
         }
+        for (; s < blockEnd; ++s) {
+            if (fat_[s] == kFreeSector && !Held(s)) {
+                SetFat(s, marker);
+                freeHint_ = s + 1;
+                return s;
+            }
+        }
+        // None from the search's start to the block's end, and none below the start.
+        if (block >= blockMayBeFree_.size()) blockMayBeFree_.resize(size_t{block} + 1, 1);
+        blockMayBeFree_[block] = 0;
     }
     std::uint32_t sector = AppendSector(marker);
     EnsureFatCovers(fat_.size());
@@ -228,11 +240,18 @@ void Docfile::MoveSector(std::vector<std::uint32_t>* chain, size_t index, bool l
 void Docfile::SetFat(std::uint32_t sector, std::uint32_t value) {
     fat_[sector] = value;
     NoteSector(sector);
+    if (value == kFreeSector) MayBeFree(sector);
+}
+
+void Docfile::MayBeFree(std::uint32_t sector) {
+    const std::uint32_t block = sector >> kFreeBlockShift;
+    if (block < blockMayBeFree_.size()) blockMayBeFree_[block] = 1;
 }
 
 void Docfile::NoteSector(std::uint32_t sector) {
     fatImage_.Note(sector / (sectorSize_ / 4));
-    if (sector >= sectorChanged_.size()) sectorChanged_.resize(size_t{sector} + 1);
+    if (sector >= sectorChanged_.size())
+        sectorChanged_.resize(std::max<size_t>(size_t{sector} + 1, sectorChanged_.size() * 2));
     if (sectorChanged_[sector]) return;
     sectorChanged_[sector] = true;
     changedSectors_.push_back(sector);
@@ -245,13 +264,17 @@ void Docfile::HoldChangedSectors(bool keepHeld) {
         if (s >= held_.size()) continue;  // never held, and not in use
         if (!keepHeld) held_[s] = 0;
         held_[s] |= static_cast<std::uint8_t>(used);
-        if (held_[s] == 0 && s < fat_.size()) freeHint_ = std::min(freeHint_, s);
+        if (held_[s] == 0 && s < fat_.size()) {
+            freeHint_ = std::min(freeHint_, s);
+            MayBeFree(s);
+        }
     }
 }
 
 void Docfile::HoldSectorsInUse(bool keepHeld) {
     if (!keepHeld) held_.clear();
     held_.resize(std::max(held_.size(), fat_.size()));
+    blockMayBeFree_.clear();  // every block is searched again
     for (size_t s = 0; s < fat_.size(); ++s)
         held_[s] |= static_cast<std::uint8_t>(fat_[s] != kFreeSector);
     // Every sector in use is held now, so the first that may be handed out is the first one
@@ -488,9 +511,10 @@ void Docfile::EraseChildNamed(std::vector<std::uint32_t>* children, std::u16stri
     if (at != children->end() && CompareNames(entries_[*at].name, name) == 0) children->erase(at);
 }
 
-void Docfile::SectorImage::Note(std::uint32_t index) {
-    if (index >= isNoted.size()) isNoted.resize(size_t{index} + 1);
-    if (isNoted[index]) return;
+void Docfile::SectorImage::NoteNew(std::uint32_t index) {
+    // Grown in steps, not by one sector at a time (false past the sectors in use is harmless).
+    if (index >= isNoted.size())
+        isNoted.resize(std::max<size_t>(size_t{index} + 1, isNoted.size() * 2));
     isNoted[index] = true;
     noted.push_back(index);
 }

@@ -141,7 +141,12 @@ class Docfile {
         std::vector<BYTE> bytes;
         std::vector<std::uint32_t> noted;
         std::vector<bool> isNoted;
-        void Note(std::uint32_t index);
+        // Inline: every change of an entry or table entry notes its sector.
+        void Note(std::uint32_t index) {
+            if (index < isNoted.size() && isNoted[index]) return;
+            NoteNew(index);
+        }
+        void NoteNew(std::uint32_t index);
         void NoteAll(size_t count);
         void Forget();
     };
@@ -158,6 +163,8 @@ class Docfile {
     std::uint32_t AllocateSector(std::uint32_t marker);
     // A new sector at the end of the file (past any the last commit holds there).
     std::uint32_t AppendSector(std::uint32_t marker);
+    // Sector `sector` may have become free to hand out: its block is searched again.
+    void MayBeFree(std::uint32_t sector);
     bool Held(std::uint32_t sector) const { return sector < held_.size() && held_[sector] != 0; }
     // Held sectors of `chain` that a write of `size` bytes at `offset` touches move to free
     // places (what the write leaves of them is copied along); the chain's links follow.
@@ -224,6 +231,8 @@ class Docfile {
     HRESULT SaveMiniFat();
     HRESULT SaveFat();
     HRESULT SaveHeader();
+    // Sets the size of the lock-bytes (no call when it is that size already).
+    HRESULT SetFileSize(std::uint64_t size);
     // Encodes again the noted sectors of `image` and those `chain` has gained since it was
     // encoded (`encode(index, out)` fills one sector); the image takes the new bytes. The
     // sectors to write (their bytes changed, or they are not held) are listed ascending.
@@ -254,7 +263,9 @@ class Docfile {
     std::uint16_t minorVersion_ = 0x3E;
     std::uint32_t sectorShift_ = 9;
     std::uint32_t sectorSize_ = 512;
-    std::uint64_t fileSize_ = 0;  // bytes of the lock-bytes when loaded (limits every chain)
+    // Bytes of the lock-bytes: as loaded, then raised by writes and set by commits (limits
+    // every chain read).
+    std::uint64_t fileSize_ = 0;
 
     std::vector<std::uint32_t> fat_;           // one entry per sector of the file
     std::vector<std::uint32_t> fatSectors_;    // where the FAT is kept
@@ -292,9 +303,18 @@ class Docfile {
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
+    // By block of 2^kFreeBlockShift sectors: 0 when the block holds no free sector that may be
+    // handed out (a search found none, and none was freed or released there since). Blocks
+    // past its end may hold some. The search for a free sector skips the blocks marked 0, so
+    // a commit does not go through a file's whole table to find the few holes in it.
+    static constexpr std::uint32_t kFreeBlockShift = 6;
+    std::vector<std::uint8_t> blockMayBeFree_;
     bool dirty_ = false;
     std::string problem_;
     LoadedHeader header_;
+    // The header on the medium as the last commit wrote it (or as loaded): a writer's state
+    // is kept with it, and the next writer compares it with what the file holds.
+    BYTE committedHeader_[512] = {};
     // Raised by every commit and written into the header's transaction number, so that a
     // commit always changes the header.
     std::uint32_t transaction_ = 0;

@@ -15,10 +15,10 @@ namespace {
 // How many files' states are kept at most; the one kept longest ago goes first.
 constexpr size_t kKeptFiles = 8;
 
-// A file's state as its last commit left it, with what the file looked like then.
+// A file's state as its last commit left it (with the header that commit wrote), and the
+// file's stamp then.
 struct KeptState {
     FileStamp stamp;
-    BYTE header[512];
     std::unique_ptr<Docfile> state;
 };
 
@@ -38,7 +38,8 @@ bool ReadHeader(ILockBytes* bytes, BYTE (&header)[512]) {
 
 void Docfile::KeepState() {
     KeptState kept;
-    if (!StampOfFile(bytes_.Get(), &kept.stamp) || !ReadHeader(bytes_.Get(), kept.header)) return;
+    // The header is the one this file's last commit wrote (or loaded): not read back.
+    if (!StampOfFile(bytes_.Get(), &kept.stamp)) return;
     kept.state.reset(new Docfile(nullptr, mode_));
     kept.state->MoveStateFrom(*this);
     std::lock_guard lock(keptMutex);
@@ -62,7 +63,7 @@ bool Docfile::TakeKeptState() {
             // Taken either way: this writer's commits make whatever was kept out of date.
             BYTE header[512];
             if (k->stamp == stamp && ReadHeader(bytes_.Get(), header) &&
-                std::memcmp(header, k->header, sizeof header) == 0)
+                std::memcmp(header, k->state->committedHeader_, sizeof header) == 0)
                 state = std::move(k->state);
             list.erase(k);
             break;
@@ -100,9 +101,11 @@ void Docfile::MoveStateFrom(Docfile& from) {
     usedChains_ = std::move(from.usedChains_);
     chainUsed_ = std::move(from.chainUsed_);
     freeHint_ = from.freeHint_;
+    blockMayBeFree_ = std::move(from.blockMayBeFree_);
     miniFreeHint_ = from.miniFreeHint_;
     freeEntryHint_ = from.freeEntryHint_;
     transaction_ = from.transaction_;
+    std::memcpy(committedHeader_, from.committedHeader_, sizeof committedHeader_);
 }
 
 }  // namespace storage

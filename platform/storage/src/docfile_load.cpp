@@ -39,6 +39,7 @@ HRESULT Docfile::Load() {
     hr = bytes_->ReadAt(0, header, sizeof header, &read);
     if (FAILED(hr) || read != sizeof header) return Fail(STG_E_READFAULT, "header cannot be read");
     if (FAILED(hr = LoadHeader(header))) return hr;
+    std::memcpy(committedHeader_, header, sizeof header);
     if (FAILED(hr = LoadFat())) return hr;
     if (FAILED(hr = LoadDirectory())) return hr;
     if (FAILED(hr = LoadMiniFat())) return hr;

@@ -31,8 +31,8 @@ void EncodeEntry(const DirEntry& e, BYTE* raw) {
         Put32(raw + 76, kNoStream);
         return;
     }
-    for (size_t i = 0; i < e.name.size() && i < 31; ++i)
-        Put16(raw + 2 * i, e.name[i]);
+    // UTF-16 little-endian, as this machine (the tables are copied the same way).
+    std::memcpy(raw, e.name.data(), std::min<size_t>(e.name.size(), 31) * 2);
     Put16(raw + 64, static_cast<std::uint16_t>((std::min<size_t>(e.name.size(), 31) + 1) * 2));
     raw[66] = static_cast<BYTE>(e.type);
     raw[67] = static_cast<BYTE>(e.color);
@@ -74,10 +74,10 @@ HRESULT Docfile::Flush() {
     while (end > fat_.size() && held_[end - 1] == 0)
         --end;
     end = std::max(end, fat_.size());
-    if (SUCCEEDED(hr)) hr = bytes_->SetSize((std::uint64_t{end} + 1) << sectorShift_);
+    if (SUCCEEDED(hr)) hr = SetFileSize((std::uint64_t{end} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) hr = bytes_->Flush();
     if (SUCCEEDED(hr) && end > fat_.size())
-        hr = bytes_->SetSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
+        hr = SetFileSize((std::uint64_t{fat_.size()} + 1) << sectorShift_);
     if (SUCCEEDED(hr)) {
         HoldChangedSectors(false);
         for (std::uint32_t sector : changedSectors_)
@@ -88,6 +88,15 @@ HRESULT Docfile::Flush() {
         miniFatImage_.Forget();
         dirty_ = false;
     }
+    return hr;
+}
+
+// The size is known when this process is the file's only writer (writes raise it, cuts lower
+// it): a commit whose sectors end where the file does leaves the size alone.
+HRESULT Docfile::SetFileSize(std::uint64_t size) {
+    if (size == fileSize_) return S_OK;
+    HRESULT hr = bytes_->SetSize(size);
+    if (SUCCEEDED(hr)) fileSize_ = size;
     return hr;
 }
 
@@ -259,11 +268,13 @@ HRESULT Docfile::SaveHeader() {
         Put32(header + 76 + 4 * i, i < fatSectors_.size() ? fatSectors_[i] : kFreeSector);
     ULONG put = 0;
     HRESULT hr = bytes_->WriteAt(0, header, sizeof header, &put);
+    if (SUCCEEDED(hr) && put != sizeof header) hr = STG_E_WRITEFAULT;
     if (SUCCEEDED(hr) && majorVersion_ == 4) {
         // A version 4 header takes a whole 4096-byte sector; the rest is zeros.
         std::vector<BYTE> rest(sectorSize_ - sizeof header);
         hr = bytes_->WriteAt(sizeof header, rest.data(), static_cast<ULONG>(rest.size()), &put);
     }
+    if (SUCCEEDED(hr)) std::memcpy(committedHeader_, header, sizeof header);
     return hr;
 }
 
