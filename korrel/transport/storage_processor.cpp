@@ -238,7 +238,9 @@ std::string QuarantineDirectoryFor(const std::string& databasePath) {
 // the items it wrote so far; their messages carry the receive stamp.
 struct StorageProcessor::Pass {
     Pass(Session2& session, const std::string& tag)
-        : cache(session.mapiSession()), offerer(session.clientCookie(), tag) {}
+        : cache(session.mapiSession()),
+          stamps(&session.receiveStamps()),
+          offerer(session.clientCookie(), tag) {}
     // Opens the pass's database session, its commits unsynced.
     HRESULT OpenDatabase(const LibraryDatabase& library) {
         HRESULT hr = library.OpenSession(&database);
