@@ -78,13 +78,6 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     using ValidatedFolders = std::set<std::u16string>;
     HRESULT Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize,
                  ValidatedFolders* validated = nullptr);
-    // Load in two steps, for a receive job that reads the next element while the client still
-    // answers for the one before: ReadElement takes what the item storage itself holds (the
-    // item's block and its message, opened in memory), looks nothing up and traces nothing;
-    // PlaceReceived then finds the item's folder and row and reports what failed, in Load's
-    // order. Load is the two at once.
-    HRESULT ReadElement(com::IStorage* storage, std::uint64_t packageSize);
-    HRESULT PlaceReceived(db::oledb::Session* database, ValidatedFolders* validated = nullptr);
     // The receive form of Submit, on a receive job's thread with what its item pass lends
     // (item_submit.cpp).
     struct ReceivePass {
@@ -158,13 +151,6 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
         com::ComPtr<mapi::IMessage> message;
         ~MessageBacking();
     };
-    // What ReadElement found, until PlaceReceived takes it: the step that failed (Load's
-    // trace step) with its error, or the message opened in memory (none: a deletion).
-    struct ElementRead {
-        int failedStep = 0;
-        HRESULT error = com::S_OK;
-        std::unique_ptr<MessageBacking> message;
-    };
 
     HRESULT WithDatabase(const char* operation, db::oledb::Session* given,
                          const std::function<HRESULT(db::oledb::Session*)>& run);
@@ -203,7 +189,6 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     void Postprocess(const SubmitForm& form);
     // The hash database of the item's registered folder; null when it has none.
     HashDb* FolderHashes();
-    static HRESULT OpenBacking(MessageBacking& backing);
     HRESULT HoldMessageOn(std::unique_ptr<MessageBacking> backing);
     void ReleaseMessage();
     // The exclusion list of a copy (null when ExcludedProperties is empty).
@@ -234,7 +219,6 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     bool unread_ = true;
     com::ComPtr<mapi::IMessage> raw_;  // the store's message, or backing_'s
     std::unique_ptr<MessageBacking> backing_;
-    std::unique_ptr<ElementRead> read_;  // between ReadElement and PlaceReceived
 };
 
 }  // namespace korrel

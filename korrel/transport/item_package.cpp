@@ -352,49 +352,12 @@ HRESULT ValidateOnce(korrel3::IFolder* folder, const com::Bstr& entryId, const c
 
 HRESULT Item::Load(com::IStorage* storage, db::oledb::Session* database, std::uint64_t packageSize,
                    ValidatedFolders* validated) {
-    ReadElement(storage, packageSize);
-    return PlaceReceived(database, validated);
-}
-
-// Reads the file's part of an item storage: nothing is looked up and nothing traced, so it
-// may run ahead of the item's turn; what failed is reported by PlaceReceived.
-HRESULT Item::ReadElement(com::IStorage* storage, std::uint64_t packageSize) {
-    read_ = std::make_unique<ElementRead>();
-    ElementRead& read = *read_;
-    const auto fail = [&read](int step, HRESULT hr) {
-        read.failedStep = step;
-        read.error = hr;
-        return hr;
-    };
     HRESULT hr = Load(storage);
-    if (FAILED(hr)) return fail(1, hr);
-    // Only a missing "MAPI_DATA" means that no message travels (a deletion); an element that
-    // is there and does not open is damage, never a reason to delete the local copy.
-    com::ComPtr<com::IStorage> data;
-    hr = storage->OpenStorage(u"MAPI_DATA", nullptr, kRead, nullptr, 0, data.Put());
-    if (hr == com::STG_E_FILENOTFOUND && !HasStream(storage, u"MAPI_DATA")) return S_OK;
-    if (SUCCEEDED(hr)) hr = CheckMessageSize(data.Get(), packageSize);
-    if (FAILED(hr)) return fail(5, hr == com::STG_E_FILENOTFOUND ? com::STG_E_DOCFILECORRUPT : hr);
-    auto backing = std::make_unique<MessageBacking>();
-    hr = MemoryStorage(&backing->bytes, &backing->storage);
-    if (SUCCEEDED(hr)) hr = data->CopyTo(0, nullptr, nullptr, backing->storage.Get());
-    if (FAILED(hr)) return fail(6, hr);
-    hr = OpenBacking(*backing);
-    if (FAILED(hr)) return fail(7, hr);
-    read.message = std::move(backing);
-    return S_OK;
-}
-
-// The item's registered folder and its row, then the message ReadElement read; failures
-// traced in the order of the steps, the file's own first.
-HRESULT Item::PlaceReceived(db::oledb::Session* database, ValidatedFolders* validated) {
-    if (!read_) return TraceFailure("CItem::Load", 1, com::E_UNEXPECTED);
-    const std::unique_ptr<ElementRead> read = std::move(read_);
-    if (read->failedStep == 1) return TraceFailure("CItem::Load", 1, read->error);
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 1, hr);
     // The local shared folder the item belongs to.
     com::ComPtr<korrel3::IFolders> folders;
     com::ComPtr<korrel3::IFolder> folder;
-    HRESULT hr = session_ ? session_->get_Folders(folders.Put()) : session_.missing();
+    hr = session_ ? session_->get_Folders(folders.Put()) : session_.missing();
     if (SUCCEEDED(hr))
         hr = folders->Find(com::Variant(folderId_.view()).get(), com::Variant::Missing().get(),
                            com::Variant::Missing().get(), folder.Put());
@@ -418,28 +381,32 @@ HRESULT Item::PlaceReceived(db::oledb::Session* database, ValidatedFolders* vali
         storeId_ = localStoreId;
     }
     ReleaseMessage();
-    if (read->failedStep != 0) return TraceFailure("CItem::Load", read->failedStep, read->error);
-    if (!read->message) return S_OK;  // no message travels
-    raw_ = read->message->message;
-    backing_ = std::move(read->message);
-    return S_OK;
-}
-
-// Opens the message on the backing's storage in a message session of its own.
-HRESULT Item::OpenBacking(MessageBacking& backing) {
-    MessageSessionOwner session;
-    HRESULT hr = session.Open();
-    if (SUCCEEDED(hr))
-        hr = OpenMessageOn(session.session, backing.storage.Get(), backing.message.Put());
-    if (FAILED(hr)) return hr;
-    backing.session = session.Release();
+    // Only a missing "MAPI_DATA" means that no message travels (a deletion); an element that
+    // is there and does not open is damage, never a reason to delete the local copy.
+    com::ComPtr<com::IStorage> data;
+    hr = storage->OpenStorage(u"MAPI_DATA", nullptr, kRead, nullptr, 0, data.Put());
+    if (hr == com::STG_E_FILENOTFOUND && !HasStream(storage, u"MAPI_DATA")) return S_OK;
+    if (SUCCEEDED(hr)) hr = CheckMessageSize(data.Get(), packageSize);
+    if (FAILED(hr))
+        return TraceFailure("CItem::Load", 5,
+                            hr == com::STG_E_FILENOTFOUND ? com::STG_E_DOCFILECORRUPT : hr);
+    auto backing = std::make_unique<MessageBacking>();
+    hr = MemoryStorage(&backing->bytes, &backing->storage);
+    if (SUCCEEDED(hr)) hr = data->CopyTo(0, nullptr, nullptr, backing->storage.Get());
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 6, hr);
+    hr = HoldMessageOn(std::move(backing));
+    if (FAILED(hr)) return TraceFailure("CItem::Load", 7, hr);
     return S_OK;
 }
 
 // Opens the message on the backing's storage in a message session of its own and holds it.
 HRESULT Item::HoldMessageOn(std::unique_ptr<MessageBacking> backing) {
-    HRESULT hr = OpenBacking(*backing);
+    MessageSessionOwner session;
+    HRESULT hr = session.Open();
+    if (SUCCEEDED(hr))
+        hr = OpenMessageOn(session.session, backing->storage.Get(), backing->message.Put());
     if (FAILED(hr)) return hr;
+    backing->session = session.Release();
     raw_ = backing->message;
     backing_ = std::move(backing);
     return S_OK;

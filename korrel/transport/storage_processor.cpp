@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,10 +91,7 @@ class ItemOfferer {
     ItemOfferer& operator=(const ItemOfferer&) = delete;
 
     // S_OK with the client's answer, the client's error, or E_ABORT when the stop came first.
-    // `meanwhile` (may be empty) runs on the job's thread once the item is handed on, before
-    // the job waits for the answer.
-    HRESULT Offer(korrel3::IItem* item, win::HANDLE stop, bool* ignore,
-                  const std::function<void()>& meanwhile) {
+    HRESULT Offer(korrel3::IItem* item, win::HANDLE stop, bool* ignore) {
         HRESULT hr = Start();
         if (FAILED(hr)) return hr;
         {
@@ -103,7 +99,6 @@ class ItemOfferer {
             shared_->item = com::ComPtr<korrel3::IItem>(item);
         }
         shared_->wake.notify_one();
-        if (meanwhile) meanwhile();
         const win::HANDLE handles[] = {shared_->done.get(), stop};
         com::DWORD index = 0;
         hr = com::CoWaitForMultipleHandles(0, win::INFINITE, 2, handles, &index);
@@ -361,38 +356,12 @@ HRESULT StorageProcessor::DoItems(com::IStorage* items, win::HANDLE stop) {
     return result;
 }
 
-// An item element as read from the file (Item::ReadElement), in its turn or ahead of it;
-// used on the job's thread only.
-struct StorageProcessor::Element {
-    std::u16string name;
-    com::ComPtr<Item> item;
-    HRESULT opened = S_OK;  // the element's storage opened
-};
-
-StorageProcessor::Element StorageProcessor::ReadElement(com::IStorage* items,
-                                                        const std::u16string& name) {
-    Element element{name, com::MakeObject<Item>(Module(), session_.get()), S_OK};
-    com::ComPtr<com::IStorage> storage;
-    element.opened = OpenChild(items, name.c_str(), &storage);
-    if (SUCCEEDED(element.opened)) element.item->ReadElement(storage.Get(), fileSize_);
-    return element;
-}
-
-// While the client answers for an item, the next element is read from the file (the part
-// of its load that looks nothing up), so the job does not wait idle; its folder and row are
-// looked up in its own turn, after the item before it was written.
 HRESULT StorageProcessor::ApplyItems(Pass& pass, com::IStorage* items,
                                      const std::vector<std::u16string>& names, win::HANDLE stop) {
     size_t pending = 0;
-    std::optional<Element> ahead;
-    for (size_t i = 0; i < names.size(); ++i) {
+    for (const std::u16string& name : names) {
         if (Stopped(stop)) return E_ABORT;
-        Element current = ahead ? std::move(*ahead) : ReadElement(items, names[i]);
-        ahead.reset();
-        std::function<void()> readNext;
-        if (i + 1 < names.size())
-            readNext = [&, next = &names[i + 1]] { ahead = ReadElement(items, *next); };
-        HRESULT hr = ApplyItem(pass, items, current, readNext, stop);
+        HRESULT hr = ApplyItem(pass, items, name, stop);
         // An element cut short by the stop is no failed element: it stays for ResumeJobs,
         // with the file and the row, also when it was the last one.
         if (FAILED(hr) && Stopped(stop)) return E_ABORT;
@@ -404,20 +373,22 @@ HRESULT StorageProcessor::ApplyItems(Pass& pass, com::IStorage* items,
     return pending == 0 ? S_OK : S_FALSE;
 }
 
-// One item element: placed (its folder and row), offered, written unless declined, then
-// destroyed. An item without an ID is neither offered nor written. `readNext` reads the next
-// element while the client is asked.
-HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, Element& element,
-                                    const std::function<void()>& readNext, win::HANDLE stop) {
-    HRESULT hr = element.opened;
-    if (SUCCEEDED(hr)) hr = element.item->PlaceReceived(pass.database.get(), &pass.folders);
+// One item element: loaded, offered, written unless declined, then destroyed. An item
+// without an ID is neither offered nor written.
+HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, const std::u16string& name,
+                                    win::HANDLE stop) {
+    auto item = com::MakeObject<Item>(Module(), session_.get());
+    com::ComPtr<com::IStorage> element;
+    HRESULT hr = OpenChild(items, name.c_str(), &element);
+    if (SUCCEEDED(hr))
+        hr = item->Load(element.Get(), pass.database.get(), fileSize_, &pass.folders);
+    element.Reset();
     if (FAILED(hr)) return hr;  // traced by the item
-    Item* item = element.item.Get();
     com::Bstr id;
     item->get_ID(id.Put());
     if (id.length() > 0) {
         bool ignore = false;
-        hr = pass.offerer.Offer(item, stop, &ignore, readNext);
+        hr = pass.offerer.Offer(item.Get(), stop, &ignore);
         if (FAILED(hr)) return hr;
         if (!ignore) {
             HashDb& hashes = session_->HashDatabase(item->folderId().utf8());
@@ -431,8 +402,8 @@ HRESULT StorageProcessor::ApplyItem(Pass& pass, com::IStorage* items, Element& e
             if (FAILED(hr)) return hr;  // traced by the item
         }
     }
-    element.item.Reset();
-    return items->DestroyElement(element.name.c_str());
+    item.Reset();
+    return items->DestroyElement(name.c_str());
 }
 
 // A stopped job keeps its file and row, and so does one that found the file in another

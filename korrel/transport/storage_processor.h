@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,15 +45,13 @@ class StorageProcessor final : public PoolJob {
 
   private:
     struct Pass;
-    struct Element;
     HRESULT Apply(win::HANDLE stop);
     HRESULT DoFolders(com::IStorage* folders);
     HRESULT DoItems(com::IStorage* items, win::HANDLE stop);
     HRESULT ApplyItems(Pass& pass, com::IStorage* items, const std::vector<std::u16string>& names,
                        win::HANDLE stop);
-    Element ReadElement(com::IStorage* items, const std::u16string& name);
-    HRESULT ApplyItem(Pass& pass, com::IStorage* items, Element& element,
-                      const std::function<void()>& readNext, win::HANDLE stop);
+    HRESULT ApplyItem(Pass& pass, com::IStorage* items, const std::u16string& name,
+                      win::HANDLE stop);
     void Finish(HRESULT result);
     HRESULT Quarantine();
     HRESULT ForgetRecord();
