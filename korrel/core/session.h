@@ -26,6 +26,7 @@
 #include "mapi/mapiinterfaces.h"
 #include "notification_queue.h"
 #include "options.h"
+#include "receive_stamp.h"
 #include "session_link.h"
 #include "thread_pool.h"
 #include "win/kernel.h"
@@ -76,6 +77,9 @@ class Session2 final
     // it is kept even when its file cannot be used. Any thread.
     HashDb& HashDatabase(const std::string& folderId);
     CustomThreadPool& receivePool() { return *receivePool_; }
+    // The registered folders' received-message stamps, kept between receive passes (see
+    // receive_stamp.h). Any receive job's thread.
+    ReceiveStampCache& receiveStamps() { return receiveStamps_; }
     CustomThreadPool& resendPool() { return *resendPool_; }
     std::mutex& submitLock() { return submitLock_; }
     // Takes the submit lock; a thread of a single-threaded apartment serves its incoming
@@ -185,6 +189,7 @@ class Session2 final
 
     std::mutex hashMutex_;  // guards the map (each database guards itself)
     std::map<std::string, std::unique_ptr<HashDb>> hashDatabases_;
+    ReceiveStampCache receiveStamps_;  // guards itself
 };
 
 }  // namespace korrel

@@ -270,6 +270,8 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     if (!target.created) flagged = local->SetReadFlag(unread ? mapi::CLEAR_READ_FLAG : 0);
     // Only traced: the message is written, and its row and fingerprint follow.
     if (FAILED(flagged)) TraceFailure(kSubmit, 9, flagged);
+    if (form.received && form.stamps != nullptr)
+        form.stamps->Note(parentEntryId_.utf8(), local, std::u16string(id_.view()));
     put_Raw(local);
     if (hashes != nullptr) {
         HRESULT stored = hashes->SetHash(entryId_.utf8(), local);

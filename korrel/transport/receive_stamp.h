@@ -4,11 +4,24 @@
 // job runs again it finds the message by its stamp and overwrites it instead of creating a
 // second one.
 //
-// Threads: one index per item pass of a receive job, used by that job's thread only.
+// Reading a folder's stamps means reading every message of the folder, which grows with the
+// folder: the session keeps what it read (ReceiveStampCache) between passes. A pass trusts a
+// folder's kept stamps only when every message of the folder is one seen before with the
+// same modification time (a listing of entry identifiers and times, which the store gives
+// without reading the messages); otherwise it reads them again. The passes' own writes are
+// added as they are saved, so a package after a package does not read the folder again.
+//
+// Threads: the cache is used by the receive jobs' threads (one at a time, the receive pool
+// having one thread), guarded by its mutex all the same; a pass's ReceiveStamps by that
+// job's thread only.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mapi/mapiinterfaces.h"
@@ -21,18 +34,55 @@ using mapi::HRESULT;
 HRESULT ReceiveStampTag(mapi::IMAPIProp* object, mapi::ULONG* tag);
 HRESULT StampReceivedMessage(mapi::IMessage* message, const std::u16string& id);
 
-// The stamped messages of the folders written in one pass, each folder's read once.
-class ReceiveStamps {
+// The stamped messages of the registered folders, by folder (its entry identifier in hex).
+class ReceiveStampCache {
   public:
     // S_OK and the message's entry identifier when `folder` holds a message stamped with
-    // `id`, S_FALSE when none does. `folderKey` names the folder (its entry identifier).
-    HRESULT Find(mapi::IMAPIFolder* folder, const std::string& folderKey, const std::u16string& id,
-                 std::vector<mapi::BYTE>* entryId);
+    // `id`, S_FALSE when none does. `check`: look at the folder's listing first (a pass's
+    // first look into the folder).
+    HRESULT Find(mapi::IMAPIFolder* folder, const std::string& folderKey, bool check,
+                 const std::u16string& id, std::vector<mapi::BYTE>* entryId);
+    // A message the library just saved with stamp `id` and modification time `modified`.
+    void Note(const std::string& folderKey, const std::string& entryId, std::int64_t modified,
+              const std::u16string& id);
+    // A saved message whose time is not known: the folder is read again at its next check.
+    void Forget(const std::string& folderKey, const std::string& entryId);
 
   private:
-    using Stamped = std::map<std::u16string, std::vector<mapi::BYTE>>;
-    HRESULT Read(mapi::IMAPIFolder* folder, Stamped* stamped);
-    std::map<std::string, Stamped> folders_;
+    struct Seen {
+        std::int64_t modified = 0;
+        std::u16string stamp;  // empty: none
+    };
+    // `seen` holds every message of the folder as last listed or written (entry identifier
+    // bytes); `stamps` the stamped ones, by stamp.
+    struct Folder {
+        std::unordered_map<std::string, Seen> seen;
+        std::map<std::u16string, std::string> stamps;
+    };
+    HRESULT Check(mapi::IMAPIFolder* folder, Folder* kept);
+    static HRESULT Read(mapi::IMAPIFolder* folder, Folder* kept);
+
+    std::mutex mutex_;  // guards folders_
+    std::map<std::string, Folder> folders_;
+};
+
+// What one item pass of a receive job looks up: each folder is checked against the store at
+// its first look-up in the pass. Without a session's cache, the pass keeps one of its own.
+class ReceiveStamps {
+  public:
+    explicit ReceiveStamps(ReceiveStampCache* cache = nullptr)
+        : cache_(cache != nullptr ? cache : &own_) {}
+    ReceiveStamps(const ReceiveStamps&) = delete;
+    ReceiveStamps& operator=(const ReceiveStamps&) = delete;
+    HRESULT Find(mapi::IMAPIFolder* folder, const std::string& folderKey, const std::u16string& id,
+                 std::vector<mapi::BYTE>* entryId);
+    // `message`, just saved with stamp `id`, into the folder's kept stamps.
+    void Note(const std::string& folderKey, mapi::IMessage* message, const std::u16string& id);
+
+  private:
+    ReceiveStampCache own_;
+    ReceiveStampCache* cache_;
+    std::set<std::string> checked_;
 };
 
 }  // namespace korrel

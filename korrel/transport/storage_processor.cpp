@@ -61,8 +61,9 @@ HRESULT StorageNames(com::IStorage* container, std::vector<std::u16string>* name
 // (onItemReceived), one at a time, and tells it of each written one (onPostprocess), in the
 // order the job hands them on. It fetches the client for itself from the interface table
 // (which fails once the session has revoked it). The job waits for an offer's answer or for
-// the pool's stop; a postprocess it does not wait for (its failure fails nothing), so the
-// job goes on with the next item while the client hears of the last. After a stop the job no
+// the pool's stop; a postprocess it does not wait for (its failure fails nothing): it is
+// queued without waking the thread, which delivers it when the next offer or the pass's end
+// wakes it, before that offer. After a stop the job no
 // longer waits, and the thread ends by itself once the client has answered, with the state
 // it shares with the job by reference count; postprocesses handed on are delivered first.
 // The thread waits for its work on a condition variable of its own: it serves no apartment.
@@ -110,14 +111,13 @@ class ItemOfferer {
         return shared_->result;
     }
 
-    // Queues onPostprocess for a written item (after an offer, so the thread runs).
+    // Queues onPostprocess for a written item (after an offer, so the thread runs). The
+    // thread is not woken for it: the next offer, or the pass's end, wakes it once for both,
+    // and it delivers the postprocess first.
     void Postprocess(const com::Bstr& entryId, const com::Bstr& storeId) {
         if (!shared_) return;
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->written.push_back({entryId, storeId});
-        }
-        shared_->wake.notify_one();
+        std::lock_guard lock(shared_->mutex);
+        shared_->written.push_back({entryId, storeId});
     }
 
   private:
@@ -233,7 +233,9 @@ std::string QuarantineDirectoryFor(const std::string& databasePath) {
 // the items it wrote so far; their messages carry the receive stamp.
 struct StorageProcessor::Pass {
     Pass(Session2& session, const std::string& tag)
-        : cache(session.mapiSession()), offerer(session.clientCookie(), tag) {}
+        : cache(session.mapiSession()),
+          stamps(&session.receiveStamps()),
+          offerer(session.clientCookie(), tag) {}
     // Opens the pass's database session, its commits unsynced.
     HRESULT OpenDatabase(const LibraryDatabase& library) {
         HRESULT hr = library.OpenSession(&database);

@@ -324,6 +324,44 @@ TEST_F(ReceiveTest, AStampedMessageWithoutARowIsOverwrittenNotDuplicated) {
     EXPECT_EQ(RowEntry(ItemId(5)), orphanHex);
 }
 
+// The stamps a pass read are kept for the next passes, which trust them only while the
+// calendar holds no message they have not seen as it is: the job's own message whose row was
+// lost, a stamped message another writer saved since, and a message stamped anew since are
+// each overwritten, never duplicated.
+TEST_F(ReceiveTest, KeptStampsAreTrustedOnlyWhileTheFolderIsAsSeen) {
+    Receive(Package({}, {{ItemId(1), u"First"}}));
+    const std::string own = RowEntry(ItemId(1));
+    ASSERT_NE(own, "");
+    const auto restamp = [&](IMessage* message, int id, const char16_t* subject) {
+        SetText(message, PR_SUBJECT_W, subject);
+        ASSERT_EQ(korrel::StampReceivedMessage(message, com::Utf8ToUtf16(ItemId(id))), S_OK);
+        ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    };
+
+    // The row of the job's own message goes (as when it failed after the save).
+    auto lost = MakeObject<Item>(korrel::Module(), session_.Get());
+    lost->put_ID(Bstr(ItemId(1)).get());
+    ASSERT_EQ(lost->DBReadByID(), S_OK);
+    ASSERT_EQ(lost->DBDelete(nullptr, Item::RowRemoval::kReplaced), S_OK);
+    Receive(Package({}, {{ItemId(1), u"Again"}}));
+    EXPECT_EQ(RowEntry(ItemId(1)), own);
+
+    ComPtr<IMessage> orphan;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, orphan.Put()), S_OK);
+    restamp(orphan.Get(), 2, u"Half received");
+    const std::string orphanHex = Hex(BinaryProp(orphan.Get(), PR_ENTRYID));
+    orphan.Reset();
+    Receive(Package({}, {{ItemId(2), u"Received"}}));
+    EXPECT_EQ(RowEntry(ItemId(2)), orphanHex);
+
+    ComPtr<IMessage> restamped = Open<IMessage>(*mapi::BinFromHex(own), MAPI_MESSAGE);
+    restamp(restamped.Get(), 3, u"Stamped anew");
+    restamped.Reset();
+    Receive(Package({}, {{ItemId(3), u"Third"}}));
+    EXPECT_EQ(RowEntry(ItemId(3)), own);
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Received", u"Third"}));
+}
+
 // Shutdown while the client answers for an item: the job stops without waiting for the
 // answer, keeps its file (without the elements it applied) and its row; resumed, it applies
 // only the rest. Also when the item was the package's last one, or its only one.
