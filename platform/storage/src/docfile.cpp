@@ -115,8 +115,11 @@ HRESULT Docfile::WriteSectors(std::uint32_t sector, std::uint64_t offsetInSector
         auto piece = static_cast<ULONG>(std::min<std::uint64_t>(size, 1u << 30));
         ULONG put = 0;
         HRESULT hr = bytes_->WriteAt(position, in, piece, &put);
-        if (FAILED(hr)) return hr;
-        if (put != piece) return STG_E_WRITEFAULT;
+        if (FAILED(hr) || put != piece) {
+            // Part of it may have landed past the known end: the next commit sets the size.
+            fileSizeUncertain_ = true;
+            return FAILED(hr) ? hr : STG_E_WRITEFAULT;
+        }
         position += piece;
         in += piece;
         size -= piece;
@@ -173,7 +176,8 @@ std::uint32_t Docfile::AllocateSector(std::uint32_t marker) {
     const auto sectors = static_cast<std::uint32_t>(fat_.size());
     for (std::uint32_t s = freeHint_; s < sectors;) {
         const std::uint32_t block = s >> kFreeBlockShift;
-        const std::uint32_t blockEnd = std::min(sectors, (block + 1) << kFreeBlockShift);
+        const auto blockEnd = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(sectors, (std::uint64_t{block} + 1) << kFreeBlockShift));
         if (block < blockMayBeFree_.size() && blockMayBeFree_[block] == 0) {
             s = blockEnd;
             continue;

@@ -266,6 +266,7 @@ class Docfile {
     // Bytes of the lock-bytes: as loaded, then raised by writes and set by commits (limits
     // every chain read).
     std::uint64_t fileSize_ = 0;
+    bool fileSizeUncertain_ = false;  // a write failed part-way: the file may be longer
 
     std::vector<std::uint32_t> fat_;           // one entry per sector of the file
     std::vector<std::uint32_t> fatSectors_;    // where the FAT is kept

@@ -92,11 +92,15 @@ HRESULT Docfile::Flush() {
 }
 
 // The size is known when this process is the file's only writer (writes raise it, cuts lower
-// it): a commit whose sectors end where the file does leaves the size alone.
+// it): a commit whose sectors end where the file does leaves the size alone, unless a failed
+// write may have left the file longer than known.
 HRESULT Docfile::SetFileSize(std::uint64_t size) {
-    if (size == fileSize_) return S_OK;
+    if (size == fileSize_ && !fileSizeUncertain_) return S_OK;
     HRESULT hr = bytes_->SetSize(size);
-    if (SUCCEEDED(hr)) fileSize_ = size;
+    if (SUCCEEDED(hr)) {
+        fileSize_ = size;
+        fileSizeUncertain_ = false;
+    }
     return hr;
 }
 
