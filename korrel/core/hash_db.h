@@ -72,6 +72,8 @@ class HashDb {
     HRESULT SaveMap();
 
     HashRecord GetHash(const std::string& key) const;
+    // The same into `record`, reusing its buffer (a scan reads one record a row).
+    void GetHash(const std::string& key, HashRecord* record) const;
     HashRecord GetHash(const mapi::SBinary& entryId) const;
     // Stores "hash\tflags" under the key (a null hash removes it) and journals the change;
     // outside scans, a journal grown past its limit is saved into the file.
@@ -98,6 +100,7 @@ class HashDb {
     // The record text: "<hash>\t<flags>".
     static std::string Record(const std::string& hash, long flags);
     static HashRecord ParseRecord(const std::string& value);
+    static void ParseRecord(const std::string& value, HashRecord* record);
 
   private:
     enum class SaveWhen {
