@@ -105,44 +105,66 @@ HRESULT LongTermKey(RowMessage& message, const mapi::SBinary& entryId, std::stri
 }
 
 // The database's keys as they were before a deletion search, and which of them the table
-// has shown: an open-addressing index over the keys, so a row costs one hash and no
-// allocation.
+// has shown. The keys lie one after another in one buffer, in key order, under an
+// open-addressing index whose slots hold each key's hash, place and mark: taking the keys
+// allocates per buffer, not per key, and marking a row reads one slot and one key.
 class KeySnapshot {
   public:
-    explicit KeySnapshot(std::vector<std::string> keys)
-        : keys_(std::move(keys)), seen_(keys_.size(), false) {
-        size_t slots = 16;
-        while (slots < 2 * keys_.size())
-            slots *= 2;
-        slots_.assign(slots, kEmpty);
-        for (size_t i = 0; i < keys_.size(); ++i)
-            slots_[Slot(keys_[i])] = i;  // the keys are distinct
+    explicit KeySnapshot(const HashDb& database) {
+        std::vector<std::pair<size_t, size_t>> places;  // offset and length in text_
+        database.ForEachKey([&](const std::string& key) {
+            places.emplace_back(text_.size(), key.size());
+            text_ += key;
+        });
+        size_t count = 16;
+        while (count < 2 * places.size())
+            count *= 2;
+        slots_.resize(count);
+        for (const auto& [offset, length] : places) {
+            const std::string_view key(text_.data() + offset, length);
+            const size_t hash = std::hash<std::string_view>{}(key);
+            slots_[Find(key, hash)] = {hash, offset, length, true, false};  // keys are distinct
+        }
     }
     void MarkSeen(std::string_view key) {
-        const size_t index = slots_[Slot(key)];
-        if (index != kEmpty) seen_[index] = true;
+        Slot& slot = slots_[Find(key, std::hash<std::string_view>{}(key))];
+        if (slot.used) slot.seen = true;
     }
     // The keys not seen, in key order.
-    std::vector<std::string> TakeUnseen() {
-        std::vector<std::string> unseen;
-        for (size_t i = 0; i < keys_.size(); ++i)
-            if (!seen_[i]) unseen.push_back(std::move(keys_[i]));
-        std::sort(unseen.begin(), unseen.end());
-        return unseen;
+    std::vector<std::string> TakeUnseen() const {
+        std::vector<const Slot*> unseen;
+        for (const Slot& slot : slots_)
+            if (slot.used && !slot.seen) unseen.push_back(&slot);
+        std::sort(unseen.begin(), unseen.end(),
+                  [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+        std::vector<std::string> keys;
+        keys.reserve(unseen.size());
+        for (const Slot* slot : unseen)
+            keys.emplace_back(text_, slot->offset, slot->length);
+        return keys;
     }
 
   private:
-    static constexpr size_t kEmpty = static_cast<size_t>(-1);
-    // The slot holding `key`, or the empty one where it would go; the table is never full.
-    size_t Slot(std::string_view key) const {
+    struct Slot {
+        size_t hash = 0;
+        size_t offset = 0;
+        size_t length = 0;
+        bool used = false;
+        bool seen = false;
+    };
+    // The slot holding `key`, or the unused one where it would go; at most half are used.
+    size_t Find(std::string_view key, size_t hash) const {
         const size_t mask = slots_.size() - 1;
-        for (size_t at = std::hash<std::string_view>{}(key) & mask;; at = (at + 1) & mask)
-            if (slots_[at] == kEmpty || keys_[slots_[at]] == key) return at;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (!slot.used || (slot.hash == hash &&
+                               std::string_view(text_).substr(slot.offset, slot.length) == key))
+                return at;
+        }
     }
 
-    std::vector<std::string> keys_;
-    std::vector<bool> seen_;
-    std::vector<size_t> slots_;  // indexes into keys_
+    std::string text_;
+    std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -225,7 +247,7 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
                                            std::vector<std::string>* deleted) {
     // The keys are taken before the table is read: a message written (and fingerprinted)
     // while the table is read is then never taken for a deletion.
-    KeySnapshot known(database_.Keys());
+    KeySnapshot known(database_);
     std::string key;
     for (;;) {
         mapi::RowsPtr batch;

@@ -403,12 +403,16 @@ void HashDb::setJournalLimit(size_t bytes) {
 }
 
 std::vector<std::string> HashDb::Keys() const {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> keys;
-    keys.reserve(entries_.size());
-    for (const auto& entry : entries_)
-        keys.push_back(entry.first);
+    keys.reserve(size());
+    ForEachKey([&keys](const std::string& key) { keys.push_back(key); });
     return keys;
+}
+
+void HashDb::ForEachKey(const std::function<void(const std::string&)>& visit) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+        visit(entry.first);
 }
 
 size_t HashDb::size() const {

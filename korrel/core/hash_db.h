@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -93,6 +94,9 @@ class HashDb {
     void setJournalLimit(size_t bytes);
 
     std::vector<std::string> Keys() const;
+    // Calls `visit` with every key in key order, holding the entries' lock: `visit` must not
+    // call the database.
+    void ForEachKey(const std::function<void(const std::string&)>& visit) const;
     size_t size() const;
     const std::string& name() const { return name_; }
     std::string path() const;
