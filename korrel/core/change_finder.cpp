@@ -1,10 +1,11 @@
 #include "change_finder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include "com/apartment.h"
 #include "items_col.h"
@@ -82,19 +83,89 @@ class RowMessage {
     com::ComPtr<mapi::IMessage> message_;
 };
 
+// The hex of `bytes` into `key`, reusing its buffer (a scan makes one key per row).
+void AssignHex(const mapi::SBinary& bytes, std::string* key) {
+    key->resize(2 * static_cast<size_t>(bytes.cb) + 1);
+    mapi::HexFromBin(bytes.lpb, static_cast<int>(bytes.cb), key->data());
+    key->pop_back();
+}
+
 // A row's key: its entry identifier as hex when it is long-term, else the long-term one read
 // from its message (opened once for the row, shared with the row's other reads).
 HRESULT LongTermKey(RowMessage& message, const mapi::SBinary& entryId, std::string* key) {
     if (IsLongTerm(entryId)) {
-        *key = mapi::HexFromBin(entryId.lpb, entryId.cb);
+        AssignHex(entryId, key);
         return S_OK;
     }
     mapi::MapiPtr<SPropValue> longTerm;
     HRESULT hr = message.Property(mapi::PR_ENTRYID, &longTerm);
     if (FAILED(hr)) return hr;
-    *key = mapi::HexFromBin(longTerm->Value.bin.lpb, longTerm->Value.bin.cb);
+    AssignHex(longTerm->Value.bin, key);
     return S_OK;
 }
+
+// The database's keys as they were before a deletion search, and which of them the table
+// has shown. The keys lie one after another in one buffer, in key order, under an
+// open-addressing index whose slots hold each key's hash, place and mark: taking the keys
+// allocates per buffer, not per key, and marking a row reads one slot and one key.
+class KeySnapshot {
+  public:
+    explicit KeySnapshot(const HashDb& database) {
+        std::vector<std::pair<size_t, size_t>> places;  // offset and length in text_
+        database.ForEachKey([&](const std::string& key) {
+            places.emplace_back(text_.size(), key.size());
+            text_ += key;
+        });
+        size_t count = 16;
+        while (count < 2 * places.size())
+            count *= 2;
+        slots_.resize(count);
+        for (const auto& [offset, length] : places) {
+            const std::string_view key(text_.data() + offset, length);
+            const size_t hash = std::hash<std::string_view>{}(key);
+            slots_[Find(key, hash)] = {hash, offset, length, true, false};  // keys are distinct
+        }
+    }
+    void MarkSeen(std::string_view key) {
+        Slot& slot = slots_[Find(key, std::hash<std::string_view>{}(key))];
+        if (slot.used) slot.seen = true;
+    }
+    // The keys not seen, in key order.
+    std::vector<std::string> TakeUnseen() const {
+        std::vector<const Slot*> unseen;
+        for (const Slot& slot : slots_)
+            if (slot.used && !slot.seen) unseen.push_back(&slot);
+        std::sort(unseen.begin(), unseen.end(),
+                  [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+        std::vector<std::string> keys;
+        keys.reserve(unseen.size());
+        for (const Slot* slot : unseen)
+            keys.emplace_back(text_, slot->offset, slot->length);
+        return keys;
+    }
+
+  private:
+    struct Slot {
+        size_t hash = 0;
+        size_t offset = 0;
+        size_t length = 0;
+        bool used = false;
+        bool seen = false;
+    };
+    // The slot holding `key`, or the unused one where it would go; at most half are used.
+    size_t Find(std::string_view key, size_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (!slot.used || (slot.hash == hash &&
+                               std::string_view(text_).substr(slot.offset, slot.length) == key))
+                return at;
+        }
+    }
+
+    std::string text_;
+    std::vector<Slot> slots_;
+};
 
 }  // namespace
 
@@ -147,13 +218,15 @@ HRESULT FindChangedItems::ProcessOneRow(mapi::IMsgStore* store, const mapi::SRow
         return E_INVALIDARG;
     const bool hasTime = time->ulPropTag == mapi::PR_LAST_MODIFICATION_TIME;
 
-    std::string key;
-    if (FAILED(LongTermKey(message, entryId->Value.bin, &key)))
-        key = mapi::HexFromBin(entryId->Value.bin.lpb, entryId->Value.bin.cb);
-    HashRecord old = database_.GetHash(key);
-    const std::string newHash =
-        hasTime ? Fingerprint(time->Value.ft.dwLowDateTime, time->Value.ft.dwHighDateTime)
-                : Fingerprint(0, 0);
+    std::string& key = key_;
+    if (FAILED(LongTermKey(message, entryId->Value.bin, &key))) AssignHex(entryId->Value.bin, &key);
+    HashRecord& old = old_;
+    database_.GetHash(key, &old);
+    std::string& newHash = newHash_;
+    if (hasTime)
+        Fingerprint(time->Value.ft.dwLowDateTime, time->Value.ft.dwHighDateTime, &newHash);
+    else
+        Fingerprint(0, 0, &newHash);
     const long newFlags = flagsValue->Value.l;
     if (old.flags == -1) {
         // A record without flags gains them without that counting as a change.
@@ -174,9 +247,8 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
                                            std::vector<std::string>* deleted) {
     // The keys are taken before the table is read: a message written (and fingerprinted)
     // while the table is read is then never taken for a deletion.
-    std::vector<std::string> keys = database_.Keys();
-    std::unordered_set<std::string> seen;
-    seen.reserve(keys.size());  // a folder's rows are mostly its known keys: no rehashing
+    KeySnapshot known(database_);
+    std::string key;
     for (;;) {
         mapi::RowsPtr batch;
         HRESULT hr = ReadRows(table, kDeletionSearchBatch, 0, &batch);
@@ -189,14 +261,13 @@ HRESULT FindChangedItems::FindDeletedSmart(mapi::IMsgStore* store, mapi::IMAPITa
             if (entryId == nullptr)
                 return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, E_FAIL);
             RowMessage message(store, entryId->Value.bin);
-            std::string key;
             hr = LongTermKey(message, entryId->Value.bin, &key);
             if (FAILED(hr)) return TraceFailure("CFindChangedItems::FindDeletedSmart", 1, hr);
-            seen.insert(std::move(key));
+            known.MarkSeen(key);
         }
     }
-    for (std::string& key : keys)
-        if (seen.count(key) == 0) deleted->push_back(std::move(key));
+    for (std::string& gone : known.TakeUnseen())
+        deleted->push_back(std::move(gone));
     HRESULT hr = table->SeekRow(mapi::BOOKMARK_BEGINNING, 0, nullptr);
     if (FAILED(hr)) return TraceFailure("CFindChangedItems::FindDeletedSmart", 2, hr);
     return S_OK;

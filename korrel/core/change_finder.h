@@ -77,6 +77,11 @@ class FindChangedItems {
 
     HashDb& database_;
     std::function<void()> pause_;
+    // The current row's key, stored record and new fingerprint: their buffers are kept from
+    // row to row, so an unchanged row allocates nothing here.
+    std::string key_;
+    HashRecord old_;
+    std::string newHash_;
 };
 
 }  // namespace korrel

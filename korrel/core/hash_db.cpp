@@ -276,8 +276,15 @@ std::string HashDb::Record(const std::string& hash, long flags) {
 }
 
 HashRecord HashDb::ParseRecord(const std::string& value) {
-    // Tab-separated tokens, empty ones skipped: the hash, then the flags.
     HashRecord record;
+    ParseRecord(value, &record);
+    return record;
+}
+
+void HashDb::ParseRecord(const std::string& value, HashRecord* record) {
+    // Tab-separated tokens, empty ones skipped: the hash, then the flags.
+    record->hash.clear();
+    record->flags = -1;
     int token = 0;
     size_t start = 0;
     while (start < value.size() && token < 2) {
@@ -285,23 +292,30 @@ HashRecord HashDb::ParseRecord(const std::string& value) {
         if (tab == std::string::npos) tab = value.size();
         if (tab > start) {
             if (token == 0) {
-                record.hash.assign(value, start, tab - start);
+                record->hash.assign(value, start, tab - start);
             } else {
                 long flags = 0;
                 auto result = std::from_chars(value.data() + start, value.data() + tab, flags);
-                record.flags = result.ec == std::errc() ? flags : 0;  // as atoi: no digits is 0
+                record->flags = result.ec == std::errc() ? flags : 0;  // as atoi: no digits is 0
             }
             ++token;
         }
         start = tab + 1;
     }
-    return record;
 }
 
 HashRecord HashDb::GetHash(const std::string& key) const {
+    HashRecord record;
+    GetHash(key, &record);
+    return record;
+}
+
+void HashDb::GetHash(const std::string& key, HashRecord* record) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    return it == entries_.end() ? HashRecord{} : ParseRecord(it->second);
+    if (it != entries_.end()) return ParseRecord(it->second, record);
+    record->hash.clear();
+    record->flags = -1;
 }
 
 HashRecord HashDb::GetHash(const mapi::SBinary& entryId) const {
@@ -389,12 +403,16 @@ void HashDb::setJournalLimit(size_t bytes) {
 }
 
 std::vector<std::string> HashDb::Keys() const {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> keys;
-    keys.reserve(entries_.size());
-    for (const auto& entry : entries_)
-        keys.push_back(entry.first);
+    keys.reserve(size());
+    ForEachKey([&keys](const std::string& key) { keys.push_back(key); });
     return keys;
+}
+
+void HashDb::ForEachKey(const std::function<void(const std::string&)>& visit) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+        visit(entry.first);
 }
 
 size_t HashDb::size() const {

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -72,6 +73,8 @@ class HashDb {
     HRESULT SaveMap();
 
     HashRecord GetHash(const std::string& key) const;
+    // The same into `record`, reusing its buffer (a scan reads one record a row).
+    void GetHash(const std::string& key, HashRecord* record) const;
     HashRecord GetHash(const mapi::SBinary& entryId) const;
     // Stores "hash\tflags" under the key (a null hash removes it) and journals the change;
     // outside scans, a journal grown past its limit is saved into the file.
@@ -91,6 +94,9 @@ class HashDb {
     void setJournalLimit(size_t bytes);
 
     std::vector<std::string> Keys() const;
+    // Calls `visit` with every key in key order, holding the entries' lock: `visit` must not
+    // call the database.
+    void ForEachKey(const std::function<void(const std::string&)>& visit) const;
     size_t size() const;
     const std::string& name() const { return name_; }
     std::string path() const;
@@ -98,6 +104,7 @@ class HashDb {
     // The record text: "<hash>\t<flags>".
     static std::string Record(const std::string& hash, long flags);
     static HashRecord ParseRecord(const std::string& value);
+    static void ParseRecord(const std::string& value, HashRecord* record);
 
   private:
     enum class SaveWhen {

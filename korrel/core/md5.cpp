@@ -172,22 +172,33 @@ Md5::Digest Md5::Of(const void* data, size_t size) {
 }
 
 std::string Md5::Hex(const Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(32, '0');
-    for (size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 0xF];
-    }
+    std::string text;
+    HexInto(digest, &text);
     return text;
 }
 
+void Md5::HexInto(const Digest& digest, std::string* text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text->resize(2 * digest.size());
+    for (size_t i = 0; i < digest.size(); ++i) {
+        (*text)[2 * i] = kDigits[digest[i] >> 4];
+        (*text)[2 * i + 1] = kDigits[digest[i] & 0xF];
+    }
+}
+
 std::string Fingerprint(std::uint32_t lowDateTime, std::uint32_t highDateTime) {
+    std::string text;
+    Fingerprint(lowDateTime, highDateTime, &text);
+    return text;
+}
+
+void Fingerprint(std::uint32_t lowDateTime, std::uint32_t highDateTime, std::string* text) {
     std::uint8_t bytes[8];
     for (int i = 0; i < 4; ++i) {
         bytes[i] = static_cast<std::uint8_t>(lowDateTime >> (8 * i));
         bytes[4 + i] = static_cast<std::uint8_t>(highDateTime >> (8 * i));
     }
-    return Md5::Hex(Md5::Of(bytes, sizeof bytes));
+    Md5::HexInto(Md5::Of(bytes, sizeof bytes), text);
 }
 
 }  // namespace korrel

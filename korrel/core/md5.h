@@ -19,6 +19,7 @@ class Md5 {
     static Digest Of(const void* data, size_t size);
     // 32 lowercase hexadecimal digits.
     static std::string Hex(const Digest& digest);
+    static void HexInto(const Digest& digest, std::string* text);  // reuses text's buffer
 
   private:
     void Blocks(const std::uint8_t* data, size_t count);  // whole 64-byte blocks
@@ -32,5 +33,7 @@ class Md5 {
 // The fingerprint of a message: the MD5 of the 8 bytes of its PR_LAST_MODIFICATION_TIME as a
 // FILETIME in memory (low word first, little-endian); zero bytes when it has none.
 std::string Fingerprint(std::uint32_t lowDateTime, std::uint32_t highDateTime);
+// The same into `text`, reusing its buffer (a scan makes one fingerprint a row).
+void Fingerprint(std::uint32_t lowDateTime, std::uint32_t highDateTime, std::string* text);
 
 }  // namespace korrel

@@ -100,6 +100,38 @@ TEST_F(TableViewTest, RestrictionsAndColumnsShapeTheRows) {
     EXPECT_EQ(view_.RowCount(), 46u);
 }
 
+// Strings asked for in the other width are converted (several in one row), and a row of more
+// columns than a row usually has keeps each value in its column.
+TEST(TableViewColumns, ConvertedStringsAndManyColumnsKeepTheirPlaces) {
+    const ULONG subjectA = CHANGE_PROP_TYPE(PR_SUBJECT_W, PT_STRING8);
+    TableView view({PR_MESSAGE_SIZE, PR_SUBJECT_W, PR_DISPLAY_NAME_W});
+    view.SetRows({{1,
+                   {{PR_MESSAGE_SIZE, std::int32_t{18432}},
+                    {PR_SUBJECT_W, std::u16string(u"Quarterly planning, room 4.12")},
+                    {PR_DISPLAY_NAME_W, std::u16string(u"Ann Walker")}}}});
+    std::vector<ULONG> columns = {subjectA, PR_MESSAGE_SIZE, PR_DISPLAY_NAME_A};
+    for (ULONG id = 0x6800; columns.size() < 20; ++id)
+        columns.push_back(PROP_TAG(PT_LONG, id));  // absent from the row
+    std::vector<ULONG> array = {static_cast<ULONG>(columns.size())};
+    array.insert(array.end(), columns.begin(), columns.end());
+    ASSERT_EQ(view.SetColumns(reinterpret_cast<SPropTagArray*>(array.data())), S_OK);
+    SRowSet* rows = nullptr;
+    ASSERT_EQ(view.QueryRows(1, 0, &rows), S_OK);
+    ASSERT_EQ(rows->cRows, 1u);
+    const SRow& row = rows->aRow[0];
+    ASSERT_EQ(row.cValues, 20u);
+    EXPECT_EQ(row.lpProps[0].ulPropTag, subjectA);
+    EXPECT_STREQ(row.lpProps[0].Value.lpszA, "Quarterly planning, room 4.12");
+    EXPECT_EQ(row.lpProps[1].Value.l, 18432);
+    EXPECT_EQ(row.lpProps[2].ulPropTag, PR_DISPLAY_NAME_A);
+    EXPECT_STREQ(row.lpProps[2].Value.lpszA, "Ann Walker");
+    for (ULONG c = 3; c < row.cValues; ++c) {
+        EXPECT_EQ(row.lpProps[c].ulPropTag, CHANGE_PROP_TYPE(columns[c], PT_ERROR));
+        EXPECT_EQ(row.lpProps[c].Value.err, MAPI_E_NOT_FOUND);
+    }
+    FreeProws(rows);
+}
+
 // Rows given with some properties are completed only when a query shows a column they lack
 // (then with the other rows of that query) and, all of them, before a restriction applies.
 TEST(TableViewCompletion, RowsAreCompletedOnlyWhenAColumnOrARestrictionNeedsIt) {

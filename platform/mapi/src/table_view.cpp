@@ -321,9 +321,17 @@ HRESULT TableView::QueryPosition(ULONG* row, ULONG* numerator, ULONG* denominato
 // One block per row: the values, then the bytes of binary values (entry identifiers, keys:
 // the most common columns), so that a row costs one allocation; other values are tied to it.
 HRESULT TableView::BuildRow(const Row& row, SRow* out) const {
-    std::vector<const Property*> found(columns_.size());
+    // A row's only allocation is its block: the usual few columns are looked up on the
+    // stack, and the list of converted values is made only when a value needs converting.
+    constexpr size_t kColumnsOnStack = 16;
+    const Property* onStack[kColumnsOnStack];
+    std::vector<const Property*> onHeap;
+    const Property** found = onStack;
+    if (columns_.size() > kColumnsOnStack) {
+        onHeap.resize(columns_.size());
+        found = onHeap.data();
+    }
     std::vector<Property> converted;  // strings asked for in the other width
-    converted.reserve(columns_.size());
     size_t extra = 0;
     for (size_t c = 0; c < columns_.size(); ++c) {
         found[c] = FindProperty(row.props, columns_[c]);
@@ -332,6 +340,8 @@ HRESULT TableView::BuildRow(const Row& row, SRow* out) const {
                      : FindProperty(row.props, CHANGE_PROP_TYPE(columns_[c], PT_UNSPECIFIED));
         Property as;
         if (other != nullptr && ConvertType(*other, PROP_TYPE(columns_[c]), &as)) {
+            // Room for every column at once: the pointers into it must stay valid.
+            if (converted.empty()) converted.reserve(columns_.size());
             converted.push_back(std::move(as));
             found[c] = &converted.back();
         }
