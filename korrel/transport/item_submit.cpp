@@ -398,8 +398,11 @@ HRESULT Item::OpenReceivedTarget(const SubmitForm& form, mapi::IMsgStore* store,
                                reinterpret_cast<mapi::ENTRYID*>(stamped.data()), nullptr,
                                mapi::MAPI_MODIFY, &type, unknown.Put());
         if (SUCCEEDED(hr)) hr = unknown->QueryInterface(mapi::IMessage::kIid, message->PutVoid());
+        // The stamps were read at the pass's first look at the folder: a message moved out
+        // since (deleted by the user, say) is left where it is.
+        if (SUCCEEDED(hr)) hr = CheckInReceivedFolder(store, message->Get());
         if (SUCCEEDED(hr)) return hr;
-        message->Reset();  // gone meanwhile: a new one is made
+        message->Reset();  // gone or moved meanwhile: a new one is made
     }
     *created = true;
     return CreateInFolder(store, form.cache, message);

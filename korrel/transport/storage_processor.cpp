@@ -104,6 +104,12 @@ class ItemOfferer {
         hr = com::CoWaitForMultipleHandles(0, win::INFINITE, 2, handles, &index);
         if (FAILED(hr) || index != 0) {
             abandoned_ = true;
+            // Taken back, so the thread, still in a postprocess maybe, never offers it.
+            com::ComPtr<korrel3::IItem> givenUp;
+            {
+                std::lock_guard lock(shared_->mutex);
+                givenUp = std::move(shared_->item);
+            }
             return FAILED(hr) ? hr : E_ABORT;
         }
         std::lock_guard lock(shared_->mutex);

@@ -324,6 +324,37 @@ TEST_F(ReceiveTest, AStampedMessageWithoutARowIsOverwrittenNotDuplicated) {
     EXPECT_EQ(RowEntry(ItemId(5)), orphanHex);
 }
 
+// A stamped message the user deletes (moves into Deleted Items) after the pass looked at the
+// calendar is not written where it went: the item gets a new message in its own folder.
+TEST_F(ReceiveTest, AStampedMessageMovedOutDuringThePassIsNotWritten) {
+    ComPtr<IMessage> orphan;
+    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, orphan.Put()), S_OK);
+    SetText(orphan.Get(), PR_SUBJECT_W, u"Half received");
+    ASSERT_EQ(korrel::StampReceivedMessage(orphan.Get(), com::Utf8ToUtf16(ItemId(2))), S_OK);
+    ASSERT_EQ(orphan->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    const Binary orphanEntry = BinaryProp(orphan.Get(), PR_ENTRYID);
+    orphan.Reset();
+    ComPtr<IMAPIFolder> deleted =
+        Open<IMAPIFolder>(BinaryProp(store_.Get(), PR_IPM_WASTEBASKET_ENTRYID), MAPI_FOLDER);
+    int offers = 0;
+    client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
+        if (++offers == 2) {
+            SBinary entry{static_cast<ULONG>(orphanEntry.size()),
+                          const_cast<BYTE*>(orphanEntry.data())};
+            ENTRYLIST list{1, &entry};
+            EXPECT_EQ(calendar_->CopyMessages(&list, nullptr, deleted.Get(), 0, nullptr, MAPI_MOVE),
+                      S_OK);
+        }
+        return S_OK;
+    };
+    Receive(Package({}, {{ItemId(1), u"First"}, {ItemId(2), u"Second"}}));
+    EXPECT_EQ(offers, 2);
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"First", u"Second"}));
+    EXPECT_NE(RowEntry(ItemId(2)), Hex(orphanEntry));
+    ComPtr<IMessage> moved = Open<IMessage>(orphanEntry, MAPI_MESSAGE);
+    EXPECT_EQ(TextOf(moved.Get(), PR_SUBJECT_W), u"Half received");
+}
+
 // The stamps a pass read are kept for the next passes, which trust them only while the
 // calendar holds no message they have not seen as it is: the job's own message whose row was
 // lost, a stamped message another writer saved since, and a message stamped anew since are
