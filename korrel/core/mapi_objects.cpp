@@ -94,8 +94,7 @@ HRESULT MapiObjectsCache::OpenFolder(const std::string& folderHex, mapi::IMsgSto
     return opened.CopyTo(folder);
 }
 
-HRESULT MapiObjectsCache::CheckFolderName(const std::string& folderHex,
-                                          mapi::IMAPIFolder* folder) {
+HRESULT MapiObjectsCache::CheckFolderName(const std::string& folderHex, mapi::IMAPIFolder* folder) {
     if (folder == nullptr) return com::E_POINTER;
     std::string key = Upper(folderHex);
     if (named_.count(key) != 0) return com::S_OK;

@@ -75,7 +75,8 @@ TEST_F(MapiObjectsTest, TheCacheReadsAFoldersDisplayNameUntilItReadsOnce) {
                   S_OK);
     ASSERT_TRUE(FAILED(korrel::ReadFolderName(keptOpen.Get())));
     // The hex's case does not matter.
-    EXPECT_EQ(cache.CheckFolderName(HexFromBin(keptId.data(), keptId.size()), keptOpen.Get()), S_OK);
+    EXPECT_EQ(cache.CheckFolderName(HexFromBin(keptId.data(), keptId.size()), keptOpen.Get()),
+              S_OK);
     EXPECT_TRUE(FAILED(cache.CheckFolderName(LowerHex(goneId), goneOpen.Get())));
     EXPECT_TRUE(FAILED(cache.CheckFolderName(LowerHex(goneId), goneOpen.Get())));
     EXPECT_EQ(cache.CheckFolderName(LowerHex(goneId), nullptr), E_POINTER);
