@@ -6,6 +6,8 @@
 
 #include "mapi/entryid.h"
 #include "mapi/mapi.h"
+#include "mapi/memory.h"
+#include "mapi/util.h"
 #include "trace_log.h"
 
 namespace korrel {
@@ -19,6 +21,13 @@ std::string Upper(std::string text) {
 }
 
 }  // namespace
+
+HRESULT ReadFolderName(mapi::IMAPIFolder* folder) {
+    mapi::SPropValue* name = nullptr;
+    const HRESULT hr = mapi::HrGetOneProp(folder, mapi::PR_DISPLAY_NAME_A, &name);
+    mapi::MAPIFreeBuffer(name);
+    return hr;
+}
 
 bool FromHex(const std::string& hex, std::vector<mapi::BYTE>* bytes) {
     if (hex.empty() || hex.size() % 2 != 0) return false;
@@ -83,6 +92,15 @@ HRESULT MapiObjectsCache::OpenFolder(const std::string& folderHex, mapi::IMsgSto
     }
     folders_[key] = opened;
     return opened.CopyTo(folder);
+}
+
+HRESULT MapiObjectsCache::CheckFolderName(const std::string& folderHex, mapi::IMAPIFolder* folder) {
+    if (folder == nullptr) return com::E_POINTER;
+    std::string key = Upper(folderHex);
+    if (named_.count(key) != 0) return com::S_OK;
+    HRESULT hr = ReadFolderName(folder);
+    if (com::SUCCEEDED(hr)) named_.insert(std::move(key));
+    return hr;
 }
 
 }  // namespace korrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ using mapi::HRESULT;
 // An entry identifier's bytes from its hex text (either case); false for an empty text, an odd
 // length or a character that is not a hex digit.
 bool FromHex(const std::string& hex, std::vector<mapi::BYTE>* bytes);
+
+// Reads the folder's display name (ANSI) and lets it go: a folder whose name reads is usable.
+HRESULT ReadFolderName(mapi::IMAPIFolder* folder);
 
 // MAPIInitialize (MAPI_MULTITHREAD_NOTIFICATIONS) for the calling thread, balanced when the
 // guard goes. Used on the thread that made it.
@@ -41,11 +45,16 @@ class MapiObjectsCache {
     HRESULT OpenStore(const std::string& storeHex, mapi::IMsgStore** store);
     HRESULT OpenFolder(const std::string& folderHex, mapi::IMsgStore* store,
                        mapi::IMAPIFolder** folder);
+    // Reads the display name of `folder` (opened under `folderHex`), which proves the folder
+    // usable for new messages, the first time only; a name that does not read is read again
+    // next time.
+    HRESULT CheckFolderName(const std::string& folderHex, mapi::IMAPIFolder* folder);
 
   private:
     com::ComPtr<mapi::IMAPISession> session_;
     std::map<std::string, com::ComPtr<mapi::IMsgStore>> stores_;
     std::map<std::string, com::ComPtr<mapi::IMAPIFolder>> folders_;
+    std::set<std::string> named_;  // folders whose display name was read
 };
 
 }  // namespace korrel

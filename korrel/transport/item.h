@@ -172,8 +172,7 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT OpenFolderForWriting(mapi::IMsgStore* store, com::ComPtr<mapi::IMAPIFolder>* folder);
     HRESULT OpenItemFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
                            com::ComPtr<mapi::IMAPIFolder>* folder);
-    HRESULT CreateInFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
-                           com::ComPtr<mapi::IMessage>* message);
+    HRESULT CreateInFolder(mapi::IMsgStore* store, com::ComPtr<mapi::IMessage>* message);
     HRESULT OpenReceivedTarget(const struct SubmitForm& form, mapi::IMsgStore* store,
                                com::ComPtr<mapi::IMessage>* message, bool* created);
     HRESULT CheckInReceivedFolder(mapi::IMsgStore* store, mapi::IMessage* local);

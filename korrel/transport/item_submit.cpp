@@ -347,7 +347,7 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
     LocalTarget target{false, !form.received || entryId_.length() > 0};
     if (!local) {
         hr = form.received ? OpenReceivedTarget(form, store.Get(), &local, &target.created)
-                           : CreateInFolder(store.Get(), nullptr, &local);
+                           : CreateInFolder(store.Get(), &local);
         if (!form.received) target.created = true;
         if (FAILED(hr)) return TraceFailure(kSubmit, 4, hr);
     }
@@ -356,15 +356,11 @@ HRESULT Item::SubmitAs(const SubmitForm& form) {
     return hr;
 }
 
-// A new message in the item's folder (opened through the job's cache when given), whose
-// display name proves it usable.
-HRESULT Item::CreateInFolder(mapi::IMsgStore* store, MapiObjectsCache* cache,
-                             com::ComPtr<mapi::IMessage>* message) {
+// A new message in the item's folder, whose display name proves it usable.
+HRESULT Item::CreateInFolder(mapi::IMsgStore* store, com::ComPtr<mapi::IMessage>* message) {
     com::ComPtr<mapi::IMAPIFolder> folder;
-    HRESULT hr = OpenItemFolder(store, cache, &folder);
-    mapi::SPropValue* name = nullptr;
-    if (SUCCEEDED(hr)) hr = mapi::HrGetOneProp(folder.Get(), mapi::PR_DISPLAY_NAME_A, &name);
-    mapi::MAPIFreeBuffer(name);
+    HRESULT hr = OpenFolderForWriting(store, &folder);
+    if (SUCCEEDED(hr)) hr = ReadFolderName(folder.Get());
     if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, message->Put());
     return hr;
 }
@@ -404,8 +400,12 @@ HRESULT Item::OpenReceivedTarget(const SubmitForm& form, mapi::IMsgStore* store,
         if (SUCCEEDED(hr)) return hr;
         message->Reset();  // gone or moved meanwhile: a new one is made
     }
+    // The job's cache reads the folder's display name once a pass.
     *created = true;
-    return CreateInFolder(store, form.cache, message);
+    hr = form.cache ? form.cache->CheckFolderName(parentEntryId_.utf8(), folder.Get())
+                    : ReadFolderName(folder.Get());
+    if (SUCCEEDED(hr)) hr = folder->CreateMessage(nullptr, 0, message->Put());
+    return hr;
 }
 
 // A received item writes only into its registered folder: a local copy that lies elsewhere

@@ -48,6 +48,40 @@ TEST_F(MapiObjectsTest, TheCacheOpensEachStoreAndFolderOnce) {
     EXPECT_TRUE(FAILED(cache.OpenFolder(gone, first.Get(), none.Put())));
 }
 
+// A pass proves each folder usable by its display name once: a name that read is not read
+// again (the folder may go meanwhile: creating the message then tells), one that did not is.
+TEST_F(MapiObjectsTest, TheCacheReadsAFoldersDisplayNameUntilItReadsOnce) {
+    auto store = OpenFirstStore();
+    ComPtr<IMAPIFolder> calendar = OpenCalendar();
+    korrel::MapiObjectsCache cache(session_.Get());
+    ComPtr<IMAPIFolder> kept, gone;
+    ASSERT_EQ(calendar->CreateFolder(FOLDER_GENERIC, const_cast<char16_t*>(u"Team calendar"),
+                                     nullptr, nullptr, 0, kept.Put()),
+              S_OK);
+    ASSERT_EQ(calendar->CreateFolder(FOLDER_GENERIC, const_cast<char16_t*>(u"Team holidays"),
+                                     nullptr, nullptr, 0, gone.Put()),
+              S_OK);
+    const Binary keptId = BinaryProp(kept.Get(), PR_ENTRYID);
+    const Binary goneId = BinaryProp(gone.Get(), PR_ENTRYID);
+    ComPtr<IMAPIFolder> keptOpen, goneOpen;
+    ASSERT_EQ(cache.OpenFolder(LowerHex(keptId), store.Get(), keptOpen.Put()), S_OK);
+    ASSERT_EQ(cache.OpenFolder(LowerHex(goneId), store.Get(), goneOpen.Put()), S_OK);
+    EXPECT_EQ(cache.CheckFolderName(LowerHex(keptId), keptOpen.Get()), S_OK);
+
+    for (const Binary& id : {keptId, goneId})
+        ASSERT_EQ(calendar->DeleteFolder(static_cast<ULONG>(id.size()),
+                                         reinterpret_cast<ENTRYID*>(const_cast<BYTE*>(id.data())),
+                                         0, nullptr, DEL_FOLDERS | DEL_MESSAGES),
+                  S_OK);
+    ASSERT_TRUE(FAILED(korrel::ReadFolderName(keptOpen.Get())));
+    // The hex's case does not matter.
+    EXPECT_EQ(cache.CheckFolderName(HexFromBin(keptId.data(), keptId.size()), keptOpen.Get()),
+              S_OK);
+    EXPECT_TRUE(FAILED(cache.CheckFolderName(LowerHex(goneId), goneOpen.Get())));
+    EXPECT_TRUE(FAILED(cache.CheckFolderName(LowerHex(goneId), goneOpen.Get())));
+    EXPECT_EQ(cache.CheckFolderName(LowerHex(goneId), nullptr), E_POINTER);
+}
+
 TEST_F(MapiObjectsTest, TheThreadGuardMakesMapiUsableOnItsThread) {
     HRESULT logon = E_FAIL;
     std::thread worker([&logon] {
