@@ -136,7 +136,10 @@ class KeySnapshot {
         for (const Slot& slot : slots_)
             if (slot.used && !slot.seen) unseen.push_back(&slot);
         std::sort(unseen.begin(), unseen.end(),
-                  [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+                  [](const Slot* a, const Slot* b) {
+                      // An empty key shares its offset with the key after it: it goes first.
+                      return a->offset != b->offset ? a->offset < b->offset : a->length < b->length;
+                  });
         std::vector<std::string> keys;
         keys.reserve(unseen.size());
         for (const Slot* slot : unseen)

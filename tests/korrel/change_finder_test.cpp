@@ -223,4 +223,21 @@ TEST_F(ChangeFinderTest, ARestrictedScanReportsItsRowsAndQuietlyStoresTheOthers)
     EXPECT_TRUE(Scan().changed.empty());
 }
 
+// The deleted keys come in key order, an empty key (a row that had no entry identifier) first,
+// wherever the keys fall in the search's index.
+TEST_F(ChangeFinderTest, AnEmptyKeyIsListedDeletedFirst) {
+    const std::string hash(32, 'a');
+    for (const char* last : {"0001", "0002", "0003"}) {
+        const std::string key =
+            "00000000A1B2C3D4E5F60718293A4B5C6D7E8F9001000000000000000000" + std::string(last);
+        database_ = std::make_unique<HashDb>("{F}");
+        ASSERT_EQ(database_->Init(root_.path().string() + "/"), S_OK);
+        for (const std::string& k : database_->Keys()) database_->SetHash(k, nullptr, 0);
+        database_->SetHash(std::string(), &hash, 1);
+        database_->SetHash(key, &hash, 1);
+        ASSERT_EQ(database_->size(), 2u);
+        EXPECT_EQ(Scan().deleted, (std::vector<std::string>{"", key})) << last;
+    }
+}
+
 }  // namespace
