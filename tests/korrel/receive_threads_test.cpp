@@ -43,6 +43,17 @@ std::string ItemId(int n) {
 
 class ReceiveTest : public korrel_test::WatchedCalendarTest {
   protected:
+    // A calendar message stamped with the ID of item `id` and no row, as a job killed
+    // between its save and its row leaves it; its entry identifier.
+    Binary SaveStampedOrphan(int id) {
+        ComPtr<IMessage> orphan;
+        EXPECT_EQ(calendar_->CreateMessage(nullptr, 0, orphan.Put()), S_OK);
+        SetText(orphan.Get(), PR_SUBJECT_W, u"Half received");
+        EXPECT_EQ(korrel::StampReceivedMessage(orphan.Get(), com::Utf8ToUtf16(ItemId(id))), S_OK);
+        EXPECT_EQ(orphan->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+        return BinaryProp(orphan.Get(), PR_ENTRYID);
+    }
+
     // A package file written as a peer writes one: folder descriptions and item storages
     // under "1.0", each element named from its object's ID.
     std::string Package(const std::vector<std::string>& folderIds, const std::vector<Packed>& items) {
@@ -311,13 +322,7 @@ TEST_F(ReceiveTest, AnItemWhoseRowNamesAMessageOutsideItsFolderIsRefused) {
 // A job killed between saving a new message and recording it leaves a stamped message and
 // no row: running the job again overwrites that message instead of making a second one.
 TEST_F(ReceiveTest, AStampedMessageWithoutARowIsOverwrittenNotDuplicated) {
-    ComPtr<IMessage> orphan;
-    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, orphan.Put()), S_OK);
-    SetText(orphan.Get(), PR_SUBJECT_W, u"Half received");
-    ASSERT_EQ(korrel::StampReceivedMessage(orphan.Get(), com::Utf8ToUtf16(ItemId(5))), S_OK);
-    ASSERT_EQ(orphan->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    const std::string orphanHex = Hex(BinaryProp(orphan.Get(), PR_ENTRYID));
-    orphan.Reset();
+    const std::string orphanHex = Hex(SaveStampedOrphan(5));
 
     Receive(Package({}, {{ItemId(5), u"Received"}, {ItemId(6), u"Other"}}));
     EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Other", u"Received"}));
@@ -327,13 +332,7 @@ TEST_F(ReceiveTest, AStampedMessageWithoutARowIsOverwrittenNotDuplicated) {
 // A stamped message the user deletes (moves into Deleted Items) after the pass looked at the
 // calendar is not written where it went: the item gets a new message in its own folder.
 TEST_F(ReceiveTest, AStampedMessageMovedOutDuringThePassIsNotWritten) {
-    ComPtr<IMessage> orphan;
-    ASSERT_EQ(calendar_->CreateMessage(nullptr, 0, orphan.Put()), S_OK);
-    SetText(orphan.Get(), PR_SUBJECT_W, u"Half received");
-    ASSERT_EQ(korrel::StampReceivedMessage(orphan.Get(), com::Utf8ToUtf16(ItemId(2))), S_OK);
-    ASSERT_EQ(orphan->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
-    const Binary orphanEntry = BinaryProp(orphan.Get(), PR_ENTRYID);
-    orphan.Reset();
+    const Binary orphanEntry = SaveStampedOrphan(2);
     ComPtr<IMAPIFolder> deleted =
         Open<IMAPIFolder>(BinaryProp(store_.Get(), PR_IPM_WASTEBASKET_ENTRYID), MAPI_FOLDER);
     int offers = 0;
