@@ -87,7 +87,7 @@ void ReceiveStampCache::Note(const std::string& folderKey, const std::string& en
     kept.stamps[id] = entryId;
 }
 
-void ReceiveStampCache::Forget(const std::string& folderKey, const std::string&) {
+void ReceiveStampCache::Forget(const std::string& folderKey) {
     std::lock_guard lock(mutex_);
     folders_.erase(folderKey);
 }
@@ -181,10 +181,9 @@ void ReceiveStamps::Note(const std::string& folderKey, mapi::IMessage* message,
     HRESULT hr = message->GetProps(tags.get(), 0, &count, &raw);
     mapi::MapiPtr<mapi::SPropValue> values(raw);
     if (FAILED(hr) || count != 2 || values.get()[0].ulPropTag != mapi::PR_ENTRYID) return;
-    const std::string entry = Bytes(values.get()[0].Value.bin);
     if (hr != S_OK || values.get()[1].ulPropTag != mapi::PR_LAST_MODIFICATION_TIME)
-        return cache_->Forget(folderKey, entry);
-    cache_->Note(folderKey, entry, Ticks(values.get()[1].Value.ft), id);
+        return cache_->Forget(folderKey);
+    cache_->Note(folderKey, Bytes(values.get()[0].Value.bin), Ticks(values.get()[1].Value.ft), id);
 }
 
 }  // namespace korrel

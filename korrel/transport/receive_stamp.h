@@ -46,7 +46,7 @@ class ReceiveStampCache {
     void Note(const std::string& folderKey, const std::string& entryId, std::int64_t modified,
               const std::u16string& id);
     // A saved message whose time is not known: the folder is read again at its next check.
-    void Forget(const std::string& folderKey, const std::string& entryId);
+    void Forget(const std::string& folderKey);
 
   private:
     struct Seen {
