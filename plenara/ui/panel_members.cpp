@@ -112,7 +112,9 @@ void PlenaraFolderMembers::DeletedUsers(std::vector<PanelRow>& rows) {
     for (; records && !records->eof(); records->MoveNext())
         stored.emplace_back(FieldText(*records, 0), FieldText(*records, 1));
     records.reset();
-    for (const auto& [folderId, fStoreId] : stored) {
+    for (const auto& member : stored) {
+        const std::string& folderId = member.first;
+        const std::string& fStoreId = member.second;
         auto row = std::find_if(rows.begin(), rows.end(), [&](const PanelRow& r) { return r.key == folderId; });
         if (row != rows.end() && row->state != PanelRow::State::kGone) {
             row->isNew = false;
