@@ -81,7 +81,9 @@ void CPlenaraEx::ModifiedItem(korrel3::IItem* item) {
 }
 
 // The whole batch is one level of suppression, lifted whatever happened. Each item is
-// opened afresh, so it is merged as it is now, not as it was reported.
+// opened afresh, so it is merged as it is now, not as it was reported; one still as the
+// merge wrote it (OwnWrites) was reported by a resend that ran while it was written, and is
+// no change.
 void CPlenaraEx::ManageItems() {
     if (queue_.empty()) return;
     std::vector<Queued> batch;
@@ -92,6 +94,8 @@ void CPlenaraEx::ManageItems() {
         try {
             auto item = OpenItem(context_, entry.entryId, entry.storeId);
             if (!item) continue;
+            // Reported by a resend that read the folder while the engine wrote the item.
+            if (context_.ownWrites.StillAsWritten(entry.entryId, ModifiedTicks(item.Get()))) continue;
             auto rows = context_.database.OpenRecordset(sql::SelectIdentityOfItem(entry.entryId));
             const bool known = rows && !rows->eof();
             procedures.Route(item.Get(), known, known ? "CLibAddin_ItemChange()" : "CLibAddin_ItemAdd()");

@@ -19,6 +19,7 @@
 #include "merge/merge_claims.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
+#include "mapi/util.h"
 
 namespace plenara {
 
@@ -324,6 +325,16 @@ std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
     return time;
 }
 
+std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item) {
+    com::ComPtr<com::IUnknown> raw;
+    if (item == nullptr || com::FAILED(item->get_MAPIOBJECT(raw.Put()))) return std::nullopt;
+    auto message = com::QueryTo<mapi::IMAPIProp>(raw.Get());
+    mapi::Property time;
+    if (!message || com::FAILED(mapi::GetProperty(message.Get(), mapi::PR_LAST_MODIFICATION_TIME, &time)))
+        return std::nullopt;
+    return std::get<std::int64_t>(time.value);
+}
+
 CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* copy,
                 const CUser& member) {
     CItem pairing;
@@ -388,6 +399,7 @@ CItem BulkCopy::CopyOne(rdo::IRDOMail* item, long& line) {
     line = 50;
     CItem pairing = PairingOf(NewGUID(), item, copy.Get(), member_);
     RegisterWithLibrary(context_, pairing.gItemID, member_.gStoreID, pairing.fItemID, member_.fStoreID);
+    context_.ownWrites.Note(pairing.gItemID, ModifiedTicks(copy.Get()));
     context_.database.AddItem(pairing);
     return pairing;
 }

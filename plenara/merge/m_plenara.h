@@ -5,6 +5,7 @@
 // User-interface thread only.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -186,5 +187,8 @@ bool StoreInProfile(rdo::IRDOSession* session, const std::string& storeId);
 bool FolderIsGone(MergeContext& context, const std::string& entryId, const std::string& storeId);
 // An item's last-modification time; none when it cannot be read.
 std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item);
+// The exact modification time (100 ns units, UTC): LastModificationTime has whole seconds,
+// too coarse to tell an edit from the write it follows within the same second.
+std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item);
 
 }  // namespace plenara

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korrel/korrel3.h"
+#include "merge/own_writes.h"
 #include "outlook/rdo.h"
 
 namespace plenara {
@@ -45,6 +46,9 @@ struct MergeContext {
     int ignoreChanges = 0;
     // The Enabled state of the merge timers when the suppression began.
     std::vector<bool> heldTimers;
+    // The items the merge wrote and registered with the library, as written: a resend that
+    // reports one of them unchanged since is no edit (CPlenaraEx::ManageItems).
+    OwnWrites ownWrites;
 
     bool IgnoringChanges() const { return ignoreChanges > 0; }
 };

@@ -3,6 +3,7 @@
 // pass; another process writes into them.
 #include <gtest/gtest.h>
 
+#include "app/system.h"
 #include "merge/library_engine.h"
 #include "merge/merge_context.h"
 #include "merge_fixture.h"
@@ -82,6 +83,49 @@ TEST_F(LibraryMergeTest, AnEditOfAFreshCopyInAMailboxGoesBackToItsSource) {
     ASSERT_TRUE(Eventually([&] { return BothShow({"[Bob] Review at ten"}); }, 30))
         << ::testing::PrintToString(Subjects(Items(team))) << ::testing::PrintToString(Subjects(Items(personal)));
     EXPECT_TRUE(prompt_.asked.empty());
+}
+
+// A resend that read the Plenara folders between the engine's save of a copy and the copy's
+// registration with the library reports the copy after the engine's batch: still as written,
+// it is no edit, and nothing is written back over its source. An edit of it right afterwards
+// (as a rule within the second the copy was written) still goes back.
+TEST_F(LibraryMergeTest, ACopyReportedAsTheEngineWroteItIsNoEdit) {
+    form_->TimerSync.SetInterval(0);  // the reports here are the test's alone
+    const std::string source = Put(bob.path, "Standup", "2");
+    plenara::CPlenaraEx& engine = *Appl().plenaraExEngine();
+    auto report = [&](const std::string& entryId, const std::string& storeId) {
+        ComPtr<korrel3::IItem> record;
+        ASSERT_EQ(Appl().korrelSession()->GetItemFromID(com::Variant::Missing().get(),
+                                                        com::Variant(entryId.c_str()).get(),
+                                                        com::Variant(storeId.c_str()).get(), record.Put()),
+                  com::S_OK)
+            << entryId;
+        engine.ModifiedItem(record.Get());
+    };
+    Appl().korrelSession()->ImportItem(Bstr(plenara::NewGUID()).get(), Bstr(source).get(), Bstr(bob.storeId).get());
+    report(source, bob.storeId);
+    engine.ManageItems();
+    ASSERT_TRUE(BothShow({"[Bob] Standup"})) << ::testing::PrintToString(Subjects(Items(team)));
+    const std::string copy = Items(team)[0].entryId;
+
+    report(copy, team.storeId);
+    report(Items(personal)[0].entryId, personal.storeId);
+    engine.ManageItems();
+    EXPECT_EQ(engine.queued(), 0u);
+    ASSERT_EQ(Items(bob).size(), 1u);
+    EXPECT_EQ(Items(bob)[0].entryId, source);  // a write-back makes a new source item
+    EXPECT_EQ(Items(team)[0].entryId, copy);
+
+    ComPtr<rdo::IRDOMail> edited;
+    ASSERT_EQ(Appl().session()->GetMessageFromID(Bstr(copy).get(), com::Variant(team.storeId.c_str()).get(),
+                                                 edited.Put()),
+              com::S_OK);
+    ASSERT_EQ(edited->put_Subject(Bstr("[Bob] Standup at ten").get()), com::S_OK);
+    ASSERT_EQ(edited->Save(), com::S_OK);
+    report(copy, team.storeId);
+    engine.ManageItems();
+    EXPECT_EQ(Subjects(Items(bob)), std::vector<std::string>{"Standup at ten"});
+    EXPECT_TRUE(BothShow({"[Bob] Standup at ten"})) << ::testing::PrintToString(Subjects(Items(team)));
 }
 
 // An appointment made in a mailbox's Plenara folder goes to every member without a question.

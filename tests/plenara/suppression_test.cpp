@@ -8,6 +8,7 @@
 #include "merge/database.h"
 #include "merge/m_plenara.h"
 #include "merge/merge_context.h"
+#include "merge/own_writes.h"
 
 namespace plenara_test {
 namespace {
@@ -48,6 +49,38 @@ TEST_F(HostTest, TheSuppressionNestsAndHoldsTheMergeTimers) {
     plenara::IgnoreChangesON(context, false);  // one too many changes nothing
     EXPECT_EQ(registered, 1);
     EXPECT_FALSE(context.IgnoringChanges());
+}
+
+// What the engine wrote is its own write, not an edit, for ten minutes from its last write:
+// another modification time (also 100 ns later) is an edit, and a second write of the item
+// keeps it known after the first one's time is up.
+TEST(OwnWritesTest, AnItemIsTheEnginesOwnWriteForTenMinutesFromItsLastWrite) {
+    using namespace std::chrono_literals;
+    const std::string copy = "0000000063148BA5EEC7794AA69955F1ACD2338E050000000B00000000000000";
+    const std::int64_t written = 134417593000000000;  // 2026-12-14 22:01:40 UTC
+    const std::int64_t rewritten = written + 3'000'000'000;  // five minutes later
+    const auto at = plenara::OwnWrites::Clock::now();
+    plenara::OwnWrites writes;
+    writes.Note(copy, written, at);
+    writes.Note("0000000063148BA5EEC7794AA69955F1ACD2338E050000000C00000000000000", std::nullopt, at);
+    struct Case {
+        const char* what;
+        std::int64_t modified;
+        std::chrono::minutes after;
+        bool own;
+    };
+    for (const Case& c : {Case{"as written", written, 1min, true},
+                          Case{"edited", written + 1, 1min, false},
+                          Case{"as written, at the end", written, 10min, true}}) {
+        EXPECT_EQ(writes.StillAsWritten(copy, c.modified, at + c.after), c.own) << c.what;
+    }
+    EXPECT_FALSE(writes.StillAsWritten(copy, std::nullopt, at + 1min));
+    EXPECT_FALSE(writes.StillAsWritten("0000000063148BA5EEC7794AA69955F1ACD2338E050000000C00000000000000",
+                                       written, at + 1min));
+    writes.Note(copy, rewritten, at + 5min);
+    EXPECT_FALSE(writes.StillAsWritten(copy, written, at + 6min));
+    EXPECT_TRUE(writes.StillAsWritten(copy, rewritten, at + 11min));  // the first write's time is up
+    EXPECT_FALSE(writes.StillAsWritten(copy, rewritten, at + 16min));
 }
 
 }  // namespace
