@@ -990,7 +990,13 @@ class RawPeer {
 // meanwhile; when the peer reads at last, every reply is there, in order. The backlog is
 // the replies waiting to be written or, while the server's apartment is busy, the calls
 // waiting for it.
-#if defined(__SANITIZE_ADDRESS__)
+// GCC defines __SANITIZE_ADDRESS__; clang answers __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REMOTE_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(REMOTE_TEST_ADDRESS_SANITIZER)
 constexpr bool kAddressSanitizer = true;
 #else
 constexpr bool kAddressSanitizer = false;

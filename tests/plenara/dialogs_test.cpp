@@ -504,7 +504,9 @@ TEST_F(MemberListTest, HelpOpensTheFormsPageAndKeepsTheFormRunning) {
         {"Create_Event_from_Plenara.htm",
          [&] { GetUsers(*host_, session_.Get(), members, item_.Get(), nullptr, nullptr); }},
     };
-    for (const auto& [page, open] : cases) {
+    for (const auto& helpCase : cases) {
+        const char* page = helpCase.first;
+        const auto& open = helpCase.second;
         SCOPED_TRACE(page);
         bool ranOn = false;
         QTimer::singleShot(0, [&] {
