@@ -176,9 +176,10 @@ HRESULT Pass::HandOverWait(Key key, std::chrono::milliseconds* wait) {
     });
     if (FAILED(hr) || queued == 0) return hr;
     constexpr std::int64_t kTicksPerMs = 10'000;  // store times count 100 ns
-    const std::int64_t left = queued + kUidHandOver.count() * 1000 * kTicksPerMs -
-                              storefile::Now();
-    if (left > 0) *wait = std::chrono::milliseconds(left / kTicksPerMs + 1);
+    constexpr std::int64_t kGrace = kUidHandOver.count() * 1000 * kTicksPerMs;
+    const std::int64_t left = queued + kGrace - storefile::Now();
+    // A time ahead of the clock (the clock set back since) holds nothing back.
+    if (left > 0 && left <= kGrace) *wait = std::chrono::milliseconds(left / kTicksPerMs + 1);
     return S_OK;
 }
 
