@@ -195,6 +195,18 @@ class ReplicaTest : public testing_support::CaldavTest {
             named[c.displayName] = c.href;
         return named;
     }
+    // Dates every queued change back past the time a new item waits for another to give up
+    // its UID, as if the change were made that long ago.
+    void AgeOutbox() {
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        ASSERT_EQ(store->WithReplicaTables([](db::Connection& db) {
+            db::Statement age;
+            db.Prepare("UPDATE dav_outbox SET queued = queued - 600000000", &age);  // a minute
+            return age.Step() == SQLITE_DONE ? mapi::S_OK : mapi::MAPI_E_CALL_FAILED;
+        }),
+                  mapi::S_OK);
+    }
     std::string Status() {
         ToolRun status = Store({"sync", kName, "--status"});
         EXPECT_EQ(status.code, 0) << status.err;
@@ -463,6 +475,12 @@ TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) 
                                '-',  'r',  'e',  'v',  'i',  'e',  'w',  0};
     ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", goid));
     ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"[Bob] Review", goid, nullptr, u"Team"));
+    // the second waits a moment for the first to go (it might be saved in its place), then
+    // goes as a duplicate
+    Sync();
+    EXPECT_EQ(Lines(ThirdClient({"list"})), 1u);
+    EXPECT_NE(Status().find("queued: 1"), std::string::npos) << Status();
+    ASSERT_NO_FATAL_FAILURE(AgeOutbox());
     Sync();
     std::string seen = ThirdClient({"list"});
     ASSERT_EQ(Lines(seen), 2u) << seen;
@@ -496,6 +514,48 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherKeepsItsUidOnTheServer) {
     EXPECT_EQ(seen.substr(0, seen.find('|', seen.find('|') + 1)),
               "review-7@example.com|Review at ten")
         << seen;
+    EXPECT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
+// A pass run between the two writes of an item saved in place of another (the new item saved,
+// the old one not yet deleted) holds the new one back: once the old one is gone the next pass
+// sends it under the UID the others know, and nothing goes twice.
+TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
+    PutEvent("review.ics", "review-7@example.com", "Review");
+    Add();
+    Sync();
+    const std::string old = ItemId("Review");
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
+                     "--end", "2026-12-15 11:00"})
+                  .code,
+              0);
+    mapi::Binary goid;
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
+    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
+    {  // the pass between the save and the delete: nothing sent, a pass due again shortly
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::SyncResult between;
+        ASSERT_EQ(mapi::SyncReplica(*store, {account_.base + "/", account_.user, secret_}, {},
+                                    &between),
+                  mapi::S_OK)
+            << between.error;
+        EXPECT_EQ(between.pushed, 0u);
+        EXPECT_GT(between.again.count(), 0);
+        EXPECT_LE(between.again.count(), 3'000);
+        EXPECT_TRUE(between.notSent.empty());
+    }
+    auto uidAndTitle = [](const std::string& line) {
+        return line.substr(0, line.find('|', line.find('|') + 1));
+    };
+    std::string before = ThirdClient({"list"});
+    EXPECT_EQ(uidAndTitle(before), "review-7@example.com|Review") << before;
+    EXPECT_EQ(Lines(before), 1u) << before;
+    ASSERT_EQ(Store({"rm", old}).code, 0);
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(uidAndTitle(seen), "review-7@example.com|Review at ten") << seen;
     EXPECT_EQ(Lines(seen), 1u) << seen;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
 }

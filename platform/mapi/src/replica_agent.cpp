@@ -176,6 +176,8 @@ void ReplicaAgent::Run() {
         if (SUCCEEDED(result.hr)) {
             retry = times_.firstRetry, backingOff = false;
             next = Clock::now() + times_.poll;
+            if (result.again.count() > 0)  // an item held back is due sooner
+                next = std::min<Clock::time_point>(next, Clock::now() + result.again);
         } else if (Refused(result.hr)) {
             refused = true;
             next = Clock::time_point::max();

@@ -30,6 +30,9 @@ namespace mapi::replica_pass {
 using Key = StoreFile::Key;
 
 constexpr size_t kMultigetBatch = 100;
+// How long a new item whose UID another item still holds waits for that item to go (see
+// Pass::HandOverWait).
+constexpr std::chrono::seconds kUidHandOver{3};
 inline const std::u16string kCalendarClass = u"IPF.Appointment";
 // What an apply of the server's version returns (and rolls back) when a local change of the
 // item was queued after the pull read the outbox: the push merges the two instead.
@@ -222,7 +225,9 @@ class Pass {
     HRESULT ForgetCollection(const QueuedFolder& folder);
     HRESULT Merge(Key key, const std::string& href, const std::string& base, std::string* etag,
                   bool* stop);
-    HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out);
+    HRESULT ItemUid(Key key, Key folder, std::string uid, std::string* out,
+                    bool* taken = nullptr);
+    HRESULT HandOverWait(Key key, std::chrono::milliseconds* wait);
     HRESULT DropQueued(Key key, std::int64_t changes);
 
     StoreFile& store_;

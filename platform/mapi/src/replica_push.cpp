@@ -118,7 +118,7 @@ HRESULT Pass::DropQueued(Key key, std::int64_t changes) {
 // calendar (its DELETE is queued and goes first, see Push) holds no UID, so an item saved
 // anew in its place (an edited copy written back) keeps the UID the others know, spelled as
 // the server had it (an Outlook id in lower-case hex stays so).
-HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
+HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out, bool* taken) {
     const bool there = !uid.empty();
     if (!there) {
         std::vector<Property> props;
@@ -149,7 +149,38 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out) {
         return S_OK;
     });
     *out = uid.empty() || clash ? replica::NewUuid() : uid;
+    if (taken != nullptr) *taken = !uid.empty() && clash;
     return hr;
+}
+
+// An item saved in place of another (an edited copy written back: the new item first, then
+// the old one deleted) is new here while the old one still holds its UID; a pass run between
+// the two would give it a UID of its own, and clients would see the event replaced. So a new
+// item whose UID another item holds waits kUidHandOver from when it was queued (`*wait`
+// above zero: it is not sent this pass); the old item's delete queues a pass that sends it
+// under that UID. A holder still there after that is a real duplicate (a copy), and the
+// item gets a UID of its own.
+HRESULT Pass::HandOverWait(Key key, std::chrono::milliseconds* wait) {
+    *wait = std::chrono::milliseconds(0);
+    std::string uid;
+    bool taken = false;
+    HRESULT hr = ItemUid(key, 0, {}, &uid, &taken);
+    if (FAILED(hr) || !taken) return hr;
+    std::int64_t queued = 0;
+    hr = store_.WithReplicaTables([&](db::Connection& db) {
+        db::Statement select;
+        db.Prepare("SELECT queued FROM dav_outbox WHERE key = ?", &select);
+        select.Bind(1, static_cast<std::int64_t>(key));
+        if (select.Step() == SQLITE_ROW) queued = select.Int(0);
+        return S_OK;
+    });
+    if (FAILED(hr) || queued == 0) return hr;
+    constexpr std::int64_t kTicksPerMs = 10'000;  // store times count 100 ns
+    constexpr std::int64_t kGrace = kUidHandOver.count() * 1000 * kTicksPerMs;
+    const std::int64_t left = queued + kGrace - storefile::Now();
+    // A time ahead of the clock (the clock set back since) holds nothing back.
+    if (left > 0 && left <= kGrace) *wait = std::chrono::milliseconds(left / kTicksPerMs + 1);
+    return S_OK;
 }
 
 HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
@@ -261,6 +292,15 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
             return replica::ClaimItemKey(db, item.messageFolder, key, item.href);
         });
         if (FAILED(hr)) return hr;
+    }
+    if (item.etag.empty() && item.uid.empty() && !moving) {  // never sent
+        std::chrono::milliseconds wait{0};
+        hr = HandOverWait(key, &wait);
+        if (FAILED(hr)) return hr;
+        if (wait.count() > 0) {  // stays queued
+            if (result_->again.count() == 0 || wait < result_->again) result_->again = wait;
+            return S_OK;
+        }
     }
     constexpr int kAttempts = 3;
     dav::Result refused;  // the last 409 or 412

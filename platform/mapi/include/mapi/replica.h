@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,10 @@ struct SyncResult {
     // Server calendars whose pull failed (the calendar alone refused, gone, or in error), one
     // line each with the reason: their sync tokens stay, so the next pass tries them again.
     std::vector<std::string> notPulled;
+    // Above zero when the push held back a new item whose UID another item still holds (one
+    // saved in place of another, whose old item goes a moment later): a pass within this
+    // time sends it, under that UID once the other is gone, else under one of its own.
+    std::chrono::milliseconds again{0};
 };
 
 // Finds the account's calendars and creates the replica at `path` (which must not exist),

@@ -7,7 +7,9 @@
 // when the server refuses the account (401/403); the store stays usable throughout. A change
 // runs a pass only when the outbox holds a row that is new or changed since the last pass
 // began: a change the server refused at every attempt stays queued for the next poll or
-// retry, and the journal lines of that pass's own merges start no pass. After each pass that
+// retry, and the journal lines of that pass's own merges start no pass. A pass that held a
+// new item back (SyncResult::again) is followed by one at that time, when that comes before
+// the next poll. After each pass that
 // succeeded it renews the merge claims a merger of this machine asked for (RenewMergeClaims).
 //
 // Among the processes that keep an agent for one replica only one syncs: the agent that
