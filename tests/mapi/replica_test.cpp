@@ -65,6 +65,11 @@ size_t Lines(const std::string& text) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// "UID|title" of the first line the third client lists.
+std::string UidAndTitle(const std::string& listed) {
+    return listed.substr(0, listed.find('|', listed.find('|') + 1));
+}
+
 class ReplicaTest : public testing_support::CaldavTest {
   protected:
     void SetUp() override {
@@ -135,6 +140,22 @@ class ReplicaTest : public testing_support::CaldavTest {
             return;
         }
         FAIL() << "no message titled " << com::Utf16ToUtf8(subject);
+    }
+    // "Review" (UID review-7@example.com) on the server and in the replica, and a new item
+    // "Review at ten" saved with its meeting identity, as the merge writes an edited copy back
+    // over its source before it deletes the old one; *old is the old item's entry identifier.
+    void SaveReviewAtTenInPlaceOfReview(std::string* old) {
+        PutEvent("review.ics", "review-7@example.com", "Review");
+        Add();
+        Sync();
+        *old = ItemId("Review");
+        ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start",
+                         "2026-12-15 10:00", "--end", "2026-12-15 11:00"})
+                      .code,
+                  0);
+        mapi::Binary goid;
+        ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
+        ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
     }
     // The entry identifier of the item with `subject`.
     std::string ItemId(const std::string& subject) {
@@ -496,24 +517,12 @@ TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) 
 // the new item first, then the old one deleted) goes to the server under the old one's UID,
 // after its DELETE: another client sees its event changed, not replaced by a new one.
 TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherKeepsItsUidOnTheServer) {
-    PutEvent("review.ics", "review-7@example.com", "Review");
-    Add();
-    Sync();
-    const std::string old = ItemId("Review");
-    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
-                     "--end", "2026-12-15 11:00"})
-                  .code,
-              0);
-    // the new item carries the old one's meeting identity
-    mapi::Binary goid;
-    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
-    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
+    std::string old;
+    ASSERT_NO_FATAL_FAILURE(SaveReviewAtTenInPlaceOfReview(&old));
     ASSERT_EQ(Store({"rm", old}).code, 0);
     Sync();
     std::string seen = ThirdClient({"list"});
-    EXPECT_EQ(seen.substr(0, seen.find('|', seen.find('|') + 1)),
-              "review-7@example.com|Review at ten")
-        << seen;
+    EXPECT_EQ(UidAndTitle(seen), "review-7@example.com|Review at ten") << seen;
     EXPECT_EQ(Lines(seen), 1u) << seen;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
 }
@@ -522,17 +531,8 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherKeepsItsUidOnTheServer) {
 // the old one not yet deleted) holds the new one back: once the old one is gone the next pass
 // sends it under the UID the others know, and nothing goes twice.
 TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
-    PutEvent("review.ics", "review-7@example.com", "Review");
-    Add();
-    Sync();
-    const std::string old = ItemId("Review");
-    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start", "2026-12-15 10:00",
-                     "--end", "2026-12-15 11:00"})
-                  .code,
-              0);
-    mapi::Binary goid;
-    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", {}, &goid));
-    ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review at ten", goid));
+    std::string old;
+    ASSERT_NO_FATAL_FAILURE(SaveReviewAtTenInPlaceOfReview(&old));
     {  // the pass between the save and the delete: nothing sent, a pass due again shortly
         std::shared_ptr<mapi::StoreFile> store;
         ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
@@ -546,16 +546,13 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
         EXPECT_LE(between.again.count(), 3'000);
         EXPECT_TRUE(between.notSent.empty());
     }
-    auto uidAndTitle = [](const std::string& line) {
-        return line.substr(0, line.find('|', line.find('|') + 1));
-    };
     std::string before = ThirdClient({"list"});
-    EXPECT_EQ(uidAndTitle(before), "review-7@example.com|Review") << before;
+    EXPECT_EQ(UidAndTitle(before), "review-7@example.com|Review") << before;
     EXPECT_EQ(Lines(before), 1u) << before;
     ASSERT_EQ(Store({"rm", old}).code, 0);
     Sync();
     std::string seen = ThirdClient({"list"});
-    EXPECT_EQ(uidAndTitle(seen), "review-7@example.com|Review at ten") << seen;
+    EXPECT_EQ(UidAndTitle(seen), "review-7@example.com|Review at ten") << seen;
     EXPECT_EQ(Lines(seen), 1u) << seen;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
 }
