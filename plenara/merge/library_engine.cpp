@@ -95,7 +95,7 @@ void CPlenaraEx::ManageItems() {
             auto item = OpenItem(context_, entry.entryId, entry.storeId);
             if (!item) continue;
             // Reported by a resend that read the folder while the engine wrote the item.
-            if (context_.ownWrites.StillAsWritten(entry.entryId, ModifiedTicks(item.Get()))) continue;
+            if (context_.ownWrites.StillAsWritten(entry.entryId, WrittenStateOf(item.Get()))) continue;
             auto rows = context_.database.OpenRecordset(sql::SelectIdentityOfItem(entry.entryId));
             const bool known = rows && !rows->eof();
             procedures.Route(item.Get(), known, known ? "CLibAddin_ItemChange()" : "CLibAddin_ItemAdd()");

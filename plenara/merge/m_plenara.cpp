@@ -335,6 +335,13 @@ std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item) {
     return std::get<std::int64_t>(time.value);
 }
 
+std::optional<OwnWrites::State> WrittenStateOf(rdo::IRDOMail* item) {
+    const auto modified = ModifiedTicks(item);
+    std::string folderId = PlaceOf(item).folderId;
+    if (!modified || folderId.empty()) return std::nullopt;
+    return OwnWrites::State{std::move(folderId), *modified};
+}
+
 CItem PairingOf(const std::string& id, rdo::IRDOMail* source, rdo::IRDOMail* copy,
                 const CUser& member) {
     CItem pairing;
@@ -399,7 +406,7 @@ CItem BulkCopy::CopyOne(rdo::IRDOMail* item, long& line) {
     line = 50;
     CItem pairing = PairingOf(NewGUID(), item, copy.Get(), member_);
     RegisterWithLibrary(context_, pairing.gItemID, member_.gStoreID, pairing.fItemID, member_.fStoreID);
-    context_.ownWrites.Note(pairing.gItemID, ModifiedTicks(copy.Get()));
+    context_.ownWrites.Note(pairing.gItemID, WrittenStateOf(copy.Get()));
     context_.database.AddItem(pairing);
     return pairing;
 }

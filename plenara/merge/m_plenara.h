@@ -11,6 +11,7 @@
 
 #include "korrel/korrel3.h"
 #include "merge/database.h"
+#include "merge/own_writes.h"
 #include "outlook/rdo.h"
 #include "win/time.h"
 
@@ -190,5 +191,8 @@ std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item);
 // The exact modification time (100 ns units, UTC): LastModificationTime has whole seconds,
 // too coarse to tell an edit from the write it follows within the same second.
 std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item);
+// The folder an item lies in and its exact modification time, as OwnWrites keeps them; none
+// when either cannot be read.
+std::optional<OwnWrites::State> WrittenStateOf(rdo::IRDOMail* item);
 
 }  // namespace plenara

@@ -44,7 +44,7 @@ void MergeProcedures::ReRegister(rdo::IRDOMail* item) {
     const auto [entryId, folderId, storeId] = PlaceOf(item);
     ForgetLibraryRecord(context_, entryId, storeId);
     ImportIntoLibrary(context_, entryId, storeId);
-    context_.ownWrites.Note(entryId, ModifiedTicks(item));
+    context_.ownWrites.Note(entryId, WrittenStateOf(item));
 }
 
 std::vector<CUser> MergeProcedures::MembershipsOf(const std::string& folderId,

@@ -188,7 +188,7 @@ void MergeProcedures::WriteBack(rdo::IRDOMail* copy, const std::string& groupId,
         DeleteItemByID(context_, record->fItemID, sourceStore);
     }
     ImportIntoLibrary(context_, newSourceId, sourceStore);  // the source as written, under a new record
-    context_.ownWrites.Note(newSourceId, ModifiedTicks(source.Get()));
+    context_.ownWrites.Note(newSourceId, WrittenStateOf(source.Get()));
     line = 60;
     OnChangedInFolder(source.Get());
     if (context_.outlookAttached && context_.outlookAttached() && MeetingStatusOf(source.Get()) != 0) {

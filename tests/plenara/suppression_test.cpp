@@ -29,7 +29,8 @@ TEST_F(HostTest, TheSuppressionNestsAndHoldsTheMergeTimers) {
     plenara::IgnoreChangesON(context, true);
     EXPECT_TRUE(context.IgnoringChanges());
     EXPECT_EQ(stopped, 1);
-    for (plenara::VbTimer* timer : context.mergeTimers) EXPECT_FALSE(timer->Armed());
+    for (plenara::VbTimer* timer : context.mergeTimers)
+        EXPECT_FALSE(timer->Armed());
 
     // A dispatch inside the first one's message pump.
     plenara::IgnoreChangesON(context, true);
@@ -54,33 +55,53 @@ TEST_F(HostTest, TheSuppressionNestsAndHoldsTheMergeTimers) {
 // What the engine wrote is its own write, not an edit, for ten minutes from its last write:
 // another modification time (also 100 ns later) is an edit, and a second write of the item
 // keeps it known after the first one's time is up.
-TEST(OwnWritesTest, AnItemIsTheEnginesOwnWriteForTenMinutesFromItsLastWrite) {
-    using namespace std::chrono_literals;
+// An item is the engine's own write while it lies where the engine wrote it with the exact time
+// the write gave it: an edit 100 ns later, or a move to another folder, is a change, and stays
+// one when the item is moved back.
+TEST(OwnWritesTest, AnItemIsTheEnginesOwnWriteWhileWhereAndAsTheEngineWroteIt) {
     const std::string copy = "0000000063148BA5EEC7794AA69955F1ACD2338E050000000B00000000000000";
+    const std::string calendar = "0000000063148BA5EEC7794AA69955F1ACD2338E010000000300000000000000";
+    const std::string other = "0000000063148BA5EEC7794AA69955F1ACD2338E010000000700000000000000";
     const std::int64_t written = 134417593000000000;  // 2026-12-14 22:01:40 UTC
-    const std::int64_t rewritten = written + 3'000'000'000;  // five minutes later
-    const auto at = plenara::OwnWrites::Clock::now();
-    plenara::OwnWrites writes;
-    writes.Note(copy, written, at);
-    writes.Note("0000000063148BA5EEC7794AA69955F1ACD2338E050000000C00000000000000", std::nullopt, at);
+    const plenara::OwnWrites::State asWritten{calendar, written};
     struct Case {
         const char* what;
-        std::int64_t modified;
-        std::chrono::minutes after;
+        std::optional<plenara::OwnWrites::State> now;
         bool own;
     };
-    for (const Case& c : {Case{"as written", written, 1min, true},
-                          Case{"edited", written + 1, 1min, false},
-                          Case{"as written, at the end", written, 10min, true}}) {
-        EXPECT_EQ(writes.StillAsWritten(copy, c.modified, at + c.after), c.own) << c.what;
+    for (const Case& c :
+         {Case{"as written", asWritten, true}, Case{"unreadable", std::nullopt, false},
+          Case{"edited 100 ns later", plenara::OwnWrites::State{calendar, written + 1}, false},
+          Case{"moved to another folder", plenara::OwnWrites::State{other, written}, false}}) {
+        SCOPED_TRACE(c.what);
+        plenara::OwnWrites writes;
+        writes.Note(copy, asWritten);
+        writes.Note("0000000063148BA5EEC7794AA69955F1ACD2338E050000000C00000000000000",
+                    std::nullopt);
+        EXPECT_EQ(writes.StillAsWritten(copy, c.now), c.own);
+        EXPECT_EQ(writes.StillAsWritten(copy, asWritten), c.own) << "back as written";
+        EXPECT_FALSE(writes.StillAsWritten(
+            "0000000063148BA5EEC7794AA69955F1ACD2338E050000000C00000000000000", asWritten));
     }
-    EXPECT_FALSE(writes.StillAsWritten(copy, std::nullopt, at + 1min));
-    EXPECT_FALSE(writes.StillAsWritten("0000000063148BA5EEC7794AA69955F1ACD2338E050000000C00000000000000",
-                                       written, at + 1min));
-    writes.Note(copy, rewritten, at + 5min);
-    EXPECT_FALSE(writes.StillAsWritten(copy, written, at + 6min));
-    EXPECT_TRUE(writes.StillAsWritten(copy, rewritten, at + 11min));  // the first write's time is up
-    EXPECT_FALSE(writes.StillAsWritten(copy, rewritten, at + 16min));
+}
+
+// Written again, an item is its last write's; the newest kKept writes are kept.
+TEST(OwnWritesTest, TheLastWriteCountsAndTheNewestWritesAreKept) {
+    const std::string copy = "0000000063148BA5EEC7794AA69955F1ACD2338E050000000B00000000000000";
+    const std::string calendar = "0000000063148BA5EEC7794AA69955F1ACD2338E010000000300000000000000";
+    const plenara::OwnWrites::State first{calendar, 134417593000000000},
+        second{calendar, 134417596000000000};
+    plenara::OwnWrites writes;
+    writes.Note(copy, first);
+    writes.Note(copy, second);
+    EXPECT_TRUE(writes.StillAsWritten(copy, second));
+    for (std::size_t i = 1; i < plenara::OwnWrites::kKept; ++i)
+        writes.Note("000000006314" + std::to_string(i), first);
+    EXPECT_TRUE(writes.StillAsWritten(copy, second));  // the first write's turn did not drop it
+    writes.Note("0000000063148BA5EEC7794AA69955F1ACD2338E05000000FF00000000000000", first);
+    EXPECT_FALSE(writes.StillAsWritten(copy, second));
+    EXPECT_TRUE(writes.StillAsWritten(
+        "0000000063148BA5EEC7794AA69955F1ACD2338E05000000FF00000000000000", first));
 }
 
 }  // namespace
