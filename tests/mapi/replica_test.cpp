@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -537,13 +538,14 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
         std::shared_ptr<mapi::StoreFile> store;
         ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
         mapi::SyncResult between;
+        // held for an hour: however slow the machine, the pass comes within that time
         ASSERT_EQ(mapi::SyncReplica(*store, {account_.base + "/", account_.user, secret_}, {},
-                                    &between),
+                                    &between, nullptr, std::chrono::hours(1)),
                   mapi::S_OK)
             << between.error;
         EXPECT_EQ(between.pushed, 0u);
         EXPECT_GT(between.again.count(), 0);
-        EXPECT_LE(between.again.count(), 3'000);
+        EXPECT_LE(between.again.count(), 3'600'000);
         EXPECT_TRUE(between.notSent.empty());
     }
     std::string before = ThirdClient({"list"});

@@ -156,10 +156,10 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out, bo
 // An item saved in place of another (an edited copy written back: the new item first, then
 // the old one deleted) is new here while the old one still holds its UID; a pass run between
 // the two would give it a UID of its own, and clients would see the event replaced. So a new
-// item whose UID another item holds waits kUidHandOver from when it was queued (`*wait`
-// above zero: it is not sent this pass); the old item's delete queues a pass that sends it
-// under that UID. A holder still there after that is a real duplicate (a copy), and the
-// item gets a UID of its own.
+// item whose UID another item holds waits handOver_ from when it was queued (`*wait` above
+// zero: it is not sent this pass); the old item's delete queues a pass that sends it under
+// that UID. A holder still there after that time is a real duplicate (a copy), and the item
+// gets a UID of its own.
 HRESULT Pass::HandOverWait(Key key, std::chrono::milliseconds* wait) {
     *wait = std::chrono::milliseconds(0);
     std::string uid;
@@ -176,10 +176,12 @@ HRESULT Pass::HandOverWait(Key key, std::chrono::milliseconds* wait) {
     });
     if (FAILED(hr) || queued == 0) return hr;
     constexpr std::int64_t kTicksPerMs = 10'000;  // store times count 100 ns
-    constexpr std::int64_t kGrace = kUidHandOver.count() * 1000 * kTicksPerMs;
-    const std::int64_t left = queued + kGrace - storefile::Now();
-    // A time ahead of the clock (the clock set back since) holds nothing back.
-    if (left > 0 && left <= kGrace) *wait = std::chrono::milliseconds(left / kTicksPerMs + 1);
+    const std::int64_t hold = handOver_.count() * kTicksPerMs;
+    const std::int64_t left = queued + hold - storefile::Now();
+    // A time ahead of the clock (the clock set back since) holds nothing back. Whole
+    // milliseconds up: a pass `*wait` later finds the time passed.
+    if (left > 0 && left <= hold)
+        *wait = std::chrono::milliseconds((left + kTicksPerMs - 1) / kTicksPerMs);
     return S_OK;
 }
 

@@ -61,6 +61,10 @@ struct SyncResult {
     std::chrono::milliseconds again{0};
 };
 
+// How long a new item whose UID another item still holds waits, from when it was queued, for
+// that item to go (see SyncResult::again).
+inline constexpr std::chrono::milliseconds kUidHandOver{3'000};
+
 // Finds the account's calendars and creates the replica at `path` (which must not exist),
 // without items yet; `*reason` says in words why it could not.
 HRESULT CreateReplica(const std::string& path, const std::u16string& displayName, LONG kind,
@@ -81,9 +85,14 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 // leaves the status of the last pass that ran to its end as it was. What a stopped pass did
 // stays done and what it did not is done by the next: a collection's sync token is kept only
 // once all of it is applied, and an outbox row goes only with the server's answer that took it.
+//
+// `handOver` is how long, from when it was queued, a new item whose UID another item still
+// holds is held back (a caller that must see it held however long ago it was queued, such as a
+// test, passes a long time; programs keep the default).
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
-                    const std::atomic<bool>* stop = nullptr);
+                    const std::atomic<bool>* stop = nullptr,
+                    std::chrono::milliseconds handOver = kUidHandOver);
 
 struct ReplicaStatus {
     struct Queued {
