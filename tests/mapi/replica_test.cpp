@@ -497,9 +497,22 @@ TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) 
                                '-',  'r',  'e',  'v',  'i',  'e',  'w',  0};
     ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", goid));
     ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"[Bob] Review", goid, nullptr, u"Team"));
-    // the second waits a moment for the first to go (it might be saved in its place), then
-    // goes as a duplicate
-    Sync();
+    // the second waits for the first to go (it might be saved in its place; here for an hour,
+    // so that it waits however slow the machine), and the pass says so and still succeeds;
+    // then it goes as a duplicate
+    ToolRun held = RunTool(STORE_TOOL, {"sync", kName}, std::chrono::seconds(60),
+                           {"STORE_SYNC_UID_HAND_OVER_MS=3600000"});
+    EXPECT_EQ(held.code, 0) << held.out << held.err;
+    std::smatch due;
+    const std::string heldLine = LineWith(held.out, "held back: ");
+    ASSERT_TRUE(std::regex_match(
+        heldLine, due,
+        std::regex("held back: 1 new item\\(s\\) whose UID another item still holds; sent under "
+                   "it once that item is gone, under one of their own if it is still there "
+                   "after ([0-9]+) ms")))
+        << held.out;
+    EXPECT_GT(std::stoll(due[1].str()), 0);
+    EXPECT_LE(std::stoll(due[1].str()), 3'600'000);
     EXPECT_EQ(Lines(ThirdClient({"list"})), 1u);
     EXPECT_NE(Status().find("queued: 1"), std::string::npos) << Status();
     ASSERT_NO_FATAL_FAILURE(AgeOutbox());
@@ -544,6 +557,7 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
                   mapi::S_OK)
             << between.error;
         EXPECT_EQ(between.pushed, 0u);
+        EXPECT_EQ(between.heldBack, 1u);
         EXPECT_GT(between.again.count(), 0);
         EXPECT_LE(between.again.count(), 3'600'000);
         EXPECT_TRUE(between.notSent.empty());

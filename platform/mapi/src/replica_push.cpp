@@ -300,6 +300,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         hr = HandOverWait(key, &wait);
         if (FAILED(hr)) return hr;
         if (wait.count() > 0) {  // stays queued
+            ++result_->heldBack;
             if (result_->again.count() == 0 || wait < result_->again) result_->again = wait;
             return S_OK;
         }

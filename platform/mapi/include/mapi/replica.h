@@ -55,14 +55,16 @@ struct SyncResult {
     // Server calendars whose pull failed (the calendar alone refused, gone, or in error), one
     // line each with the reason: their sync tokens stay, so the next pass tries them again.
     std::vector<std::string> notPulled;
-    // Above zero when the push held back a new item whose UID another item still holds (one
-    // saved in place of another, whose old item goes a moment later): a pass within this
-    // time sends it, under that UID once the other is gone, else under one of its own.
+    // New items the push held back because another item still holds their UID (one saved in
+    // place of another, whose old item goes a moment later): a pass sends such an item under
+    // that UID once the other is gone, and, where the other is still there, under a UID of its
+    // own from `again` on (above zero when any was held back).
+    size_t heldBack = 0;
     std::chrono::milliseconds again{0};
 };
 
 // How long a new item whose UID another item still holds waits, from when it was queued, for
-// that item to go (see SyncResult::again).
+// that item to go (see SyncResult::heldBack).
 inline constexpr std::chrono::milliseconds kUidHandOver{3'000};
 
 // Finds the account's calendars and creates the replica at `path` (which must not exist),
