@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -145,10 +146,17 @@ class ReplicaTest : public testing_support::CaldavTest {
     // "Review at ten" saved with its meeting identity, as the merge writes an edited copy back
     // over its source before it deletes the old one; *old is the old item's entry identifier.
     void SaveReviewAtTenInPlaceOfReview(std::string* old) {
+        ASSERT_NO_FATAL_FAILURE(ReviewOnServerAndReplica(old));
+        ASSERT_NO_FATAL_FAILURE(SaveReviewAtTen());
+    }
+    // Its two halves, for a test that does something between them.
+    void ReviewOnServerAndReplica(std::string* old) {
         PutEvent("review.ics", "review-7@example.com", "Review");
         Add();
         Sync();
         *old = ItemId("Review");
+    }
+    void SaveReviewAtTen() {
         ASSERT_EQ(Store({"put", kCalendar, "--subject", "Review at ten", "--start",
                          "2026-12-15 10:00", "--end", "2026-12-15 11:00"})
                       .code,
@@ -496,9 +504,22 @@ TEST_F(ReplicaTest, ACopyOfAnItemInAnotherCalendarOfTheAccountGetsAUidOfItsOwn) 
                                '-',  'r',  'e',  'v',  'i',  'e',  'w',  0};
     ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"Review", goid));
     ASSERT_NO_FATAL_FAILURE(GlobalObjectIdOf(u"[Bob] Review", goid, nullptr, u"Team"));
-    // the second waits a moment for the first to go (it might be saved in its place), then
-    // goes as a duplicate
-    Sync();
+    // the second waits for the first to go (it might be saved in its place; here for an hour,
+    // so that it waits however slow the machine), and the pass says so and still succeeds;
+    // then it goes as a duplicate
+    ToolRun held = RunTool(STORE_TOOL, {"sync", kName}, std::chrono::seconds(60),
+                           {"STORE_SYNC_UID_HAND_OVER_MS=3600000"});
+    EXPECT_EQ(held.code, 0) << held.out << held.err;
+    std::smatch due;
+    const std::string heldLine = LineWith(held.out, "held back: ");
+    ASSERT_TRUE(std::regex_match(
+        heldLine, due,
+        std::regex("held back: 1 new item\\(s\\) whose UID another item still holds; sent under "
+                   "it once that item is gone, under one of their own if it is still there "
+                   "after ([0-9]+) ms")))
+        << held.out;
+    EXPECT_GT(std::stoll(due[1].str()), 0);
+    EXPECT_LE(std::stoll(due[1].str()), 3'600'000);
     EXPECT_EQ(Lines(ThirdClient({"list"})), 1u);
     EXPECT_NE(Status().find("queued: 1"), std::string::npos) << Status();
     ASSERT_NO_FATAL_FAILURE(AgeOutbox());
@@ -537,13 +558,15 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
         std::shared_ptr<mapi::StoreFile> store;
         ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
         mapi::SyncResult between;
+        // held for an hour: however slow the machine, the pass comes within that time
         ASSERT_EQ(mapi::SyncReplica(*store, {account_.base + "/", account_.user, secret_}, {},
-                                    &between),
+                                    &between, nullptr, std::chrono::hours(1)),
                   mapi::S_OK)
             << between.error;
         EXPECT_EQ(between.pushed, 0u);
+        EXPECT_EQ(between.heldBack, 1u);
         EXPECT_GT(between.again.count(), 0);
-        EXPECT_LE(between.again.count(), 3'000);
+        EXPECT_LE(between.again.count(), 3'600'000);
         EXPECT_TRUE(between.notSent.empty());
     }
     std::string before = ThirdClient({"list"});
@@ -554,6 +577,44 @@ TEST_F(ReplicaTest, AnItemSavedInPlaceOfAnotherWaitsForTheOldOneToGo) {
     std::string seen = ThirdClient({"list"});
     EXPECT_EQ(UidAndTitle(seen), "review-7@example.com|Review at ten") << seen;
     EXPECT_EQ(Lines(seen), 1u) << seen;
+    EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
+}
+
+// The old item deleted while a pass runs, after the pass read what is queued: its DELETE has
+// not gone when the new item's turn comes, and the server still has the UID. The new item
+// waits for it (a PUT now would be refused, and the item would take a UID of its own), and the
+// next pass sends the DELETE and then the new item under the UID the others know.
+TEST_F(ReplicaTest, AnItemWaitsForTheDeleteOfAnOldOneDeletedDuringThePass) {
+    std::string old;
+    ASSERT_NO_FATAL_FAILURE(ReviewOnServerAndReplica(&old));
+    ASSERT_EQ(Store({"put", kCalendar, "--subject", "Standup", "--start", "2026-12-15 08:00",
+                     "--end", "2026-12-15 08:30"})
+                  .code,
+              0);  // queued before the new item: sent first
+    ASSERT_NO_FATAL_FAILURE(SaveReviewAtTen());
+    {
+        std::shared_ptr<mapi::StoreFile> store;
+        ASSERT_EQ(mapi::StoreFile::Open(cache_, &store), mapi::S_OK);
+        mapi::SyncResult during;
+        bool deleted = false;
+        mapi::SyncReplica(
+            *store, {account_.base + "/", account_.user, secret_},
+            [&](const mapi::SyncProgress& progress) {  // Standup sent: the old item goes now
+                if (progress.step != mapi::SyncProgress::Step::kSent || deleted) return;
+                deleted = true;
+                EXPECT_EQ(Store({"rm", old}).code, 0);
+            },
+            &during, nullptr, std::chrono::hours(1));
+        ASSERT_EQ(during.hr, mapi::S_OK) << during.error;
+        EXPECT_TRUE(deleted);
+        EXPECT_EQ(during.pushed, 1u);
+        EXPECT_EQ(during.heldBack, 1u);
+        EXPECT_TRUE(during.notSent.empty());
+    }
+    Sync();
+    std::string seen = ThirdClient({"list"});
+    EXPECT_EQ(LineWith(seen, "|Review at ten|").rfind("review-7@example.com|", 0), 0u) << seen;
+    EXPECT_EQ(Lines(seen), 2u) << seen;
     EXPECT_NE(Status().find("queued: 0"), std::string::npos) << Status();
 }
 

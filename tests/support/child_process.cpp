@@ -21,17 +21,22 @@ std::vector<char*> SpawnArguments(const std::string& program, const std::vector<
     return argv;
 }
 
+std::vector<char*> SpawnEnvironment(std::vector<std::string>* extra) {
+    std::vector<char*> envp;
+    for (std::string& entry : *extra)
+        envp.push_back(entry.data());
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        envp.push_back(*entry);
+    envp.push_back(nullptr);
+    return envp;
+}
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& environment) {
     std::vector<std::string> words;
     std::vector<char*> argv = SpawnArguments(program, args, &words);
     std::vector<std::string> extra = environment;
-    std::vector<char*> envp;
-    for (std::string& entry : extra)
-        envp.push_back(entry.data());
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        envp.push_back(*entry);  // later duplicates lose: getenv finds the first
-    envp.push_back(nullptr);
+    std::vector<char*> envp = SpawnEnvironment(&extra);
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0)
         pid_ = pid;

@@ -13,6 +13,10 @@ namespace testing_support {
 // caller keeps until the spawn.
 std::vector<char*> SpawnArguments(const std::string& program, const std::vector<std::string>& args,
                                   std::vector<std::string>* words);
+// posix_spawn's environment: the "NAME=value" entries of `*extra`, then this process's
+// environment (getenv finds the first of two duplicates, so `*extra` wins); it points into
+// `*extra`, which the caller keeps until the spawn.
+std::vector<char*> SpawnEnvironment(std::vector<std::string>* extra);
 
 class ChildProcess {
   public:

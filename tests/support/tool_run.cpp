@@ -11,8 +11,6 @@
 
 #include "child_process.h"
 
-extern char** environ;
-
 namespace testing_support {
 
 namespace {
@@ -63,18 +61,20 @@ bool Collect(Pipe& out, Pipe& err, ToolRun* run, std::chrono::steady_clock::time
 }  // namespace
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit) {
+                std::chrono::milliseconds limit, const std::vector<std::string>& environment) {
     ToolRun run;
     Pipe out, err;
     std::vector<std::string> words;
     std::vector<char*> argv = SpawnArguments(program, args, &words);
+    std::vector<std::string> extra = environment;
+    std::vector<char*> envp = SpawnEnvironment(&extra);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return run;
     out.CloseWriteEnd();

@@ -15,9 +15,11 @@ struct ToolRun {
 };
 
 // Starts `program` with `args` (in this process's environment, so in the test's platform
-// root), standard input empty, and collects what it writes. A program still running after
-// `limit` is killed: a hang fails the test instead of stopping the whole run.
+// root, and the "NAME=value" entries of `environment` besides), standard input empty, and
+// collects what it writes. A program still running after `limit` is killed: a hang fails the
+// test instead of stopping the whole run.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                std::chrono::milliseconds limit = std::chrono::seconds(60));
+                std::chrono::milliseconds limit = std::chrono::seconds(60),
+                const std::vector<std::string>& environment = {});
 
 }  // namespace testing_support

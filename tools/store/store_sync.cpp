@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,19 @@ void HoldIfAsked(const SyncProgress& progress) {
     if (fd >= 0 && ::write(fd, line.data(), line.size()) < 0) std::perror("store sync");
     for (;;)
         ::pause();
+}
+
+// For tests that run a pass between two writes, whatever the time between them: with
+// STORE_SYNC_UID_HAND_OVER_MS (whole milliseconds, at most a day) a new item whose UID
+// another item holds is held back that long instead of kUidHandOver.
+std::chrono::milliseconds UidHandOver() {
+    const char* text = std::getenv("STORE_SYNC_UID_HAND_OVER_MS");
+    if (text == nullptr) return kUidHandOver;
+    char* end = nullptr;
+    errno = 0;
+    long long ms = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || ms < 0 || ms > 86'400'000) return kUidHandOver;
+    return std::chrono::milliseconds(ms);
 }
 
 // A bar on the terminal for a first pass, which may pull thousands of items.
@@ -142,7 +157,7 @@ int SyncCommand(const Args& args) {
             HoldIfAsked(progress);
             if (bar) ShowProgress(progress);
         },
-        &result);
+        &result, nullptr, UidHandOver());
     for (const std::string& line : result.overwritten)
         std::printf("merged: %s\n", line.c_str());
     for (const std::string& line : result.notSent)
@@ -151,6 +166,13 @@ int SyncCommand(const Args& args) {
         std::printf("left out: %s (not an event this store can read)\n", href.c_str());
     for (const std::string& line : result.notPulled)
         std::printf("not pulled: %s\n", line.c_str());
+    // Held back is no failure (the exit code says nothing of it): a later pass sends them.
+    if (result.heldBack > 0)
+        std::printf(
+            "held back: %zu new item(s) whose UID another item still holds; sent under "
+            "it once that item is gone, under one of their own if it is still there "
+            "after %lld ms\n",
+            result.heldBack, static_cast<long long>(result.again.count()));
     if (FAILED(result.hr)) return Unreachable(*ref, result.error, true);
     std::printf("%s: %zu pulled, %zu removed, %zu sent, %zu deleted on the server\n",
                 ref->displayName.c_str(), result.pulled, result.removed, result.pushed,

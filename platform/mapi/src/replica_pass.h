@@ -30,9 +30,6 @@ namespace mapi::replica_pass {
 using Key = StoreFile::Key;
 
 constexpr size_t kMultigetBatch = 100;
-// How long a new item whose UID another item still holds waits for that item to go (see
-// Pass::HandOverWait).
-constexpr std::chrono::seconds kUidHandOver{3};
 inline const std::u16string kCalendarClass = u"IPF.Appointment";
 // What an apply of the server's version returns (and rolls back) when a local change of the
 // item was queued after the pull read the outbox: the push merges the two instead.
@@ -149,8 +146,13 @@ class Pass {
   public:
     Pass(StoreFile& store, dav::Client& client,
          const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
-         const std::atomic<bool>* stop)
-        : store_(store), client_(client), progress_(progress), result_(result), stop_(stop) {}
+         const std::atomic<bool>* stop, std::chrono::milliseconds handOver)
+        : store_(store),
+          client_(client),
+          progress_(progress),
+          result_(result),
+          stop_(stop),
+          handOver_(handOver) {}
 
     HRESULT AttachCollections();
     HRESULT Pull();
@@ -239,6 +241,8 @@ class Pass {
     // off the one in flight itself).
     const std::atomic<bool>* stop_;
     bool Stopped() const { return stop_ != nullptr && stop_->load(); }
+    // How long a new item whose UID another item still holds waits (see HandOverWait).
+    const std::chrono::milliseconds handOver_;
     // The server's spelling of UIDs by their upper-case form (see Push).
     std::map<std::string, std::string> spellings_;
 };

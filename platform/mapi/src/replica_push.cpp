@@ -156,30 +156,40 @@ HRESULT Pass::ItemUid(Key key, Key folder, std::string uid, std::string* out, bo
 // An item saved in place of another (an edited copy written back: the new item first, then
 // the old one deleted) is new here while the old one still holds its UID; a pass run between
 // the two would give it a UID of its own, and clients would see the event replaced. So a new
-// item whose UID another item holds waits kUidHandOver from when it was queued (`*wait`
-// above zero: it is not sent this pass); the old item's delete queues a pass that sends it
-// under that UID. A holder still there after that is a real duplicate (a copy), and the
-// item gets a UID of its own.
+// item whose UID another item holds waits handOver_ from when it was queued (`*wait` above
+// zero: it is not sent this pass); the old item's delete queues a pass that sends it under
+// that UID. An item deleted or moved here whose copy is still on the server (its DELETE not
+// sent yet, as when it went after this pass read the outbox) holds the UID there, so it holds
+// the new item back too. A holder still there after that time is a real duplicate (a copy),
+// and the item gets a UID of its own.
 HRESULT Pass::HandOverWait(Key key, std::chrono::milliseconds* wait) {
     *wait = std::chrono::milliseconds(0);
     std::string uid;
     bool taken = false;
-    HRESULT hr = ItemUid(key, 0, {}, &uid, &taken);
-    if (FAILED(hr) || !taken) return hr;
+    HRESULT hr = ItemUid(key, 0, {}, &uid, &taken);  // taken: `uid` is a new one
+    if (FAILED(hr)) return hr;
     std::int64_t queued = 0;
     hr = store_.WithReplicaTables([&](db::Connection& db) {
         db::Statement select;
-        db.Prepare("SELECT queued FROM dav_outbox WHERE key = ?", &select);
+        db.Prepare(
+            "SELECT queued FROM dav_outbox WHERE key = ?1 AND (?3 OR EXISTS(SELECT 1 FROM "
+            "dav_items i WHERE i.uid = ?2 AND i.key != ?1 AND i.etag != '' AND NOT EXISTS("
+            "SELECT 1 FROM messages m WHERE m.id = i.key AND m.folder = i.folder)))",
+            &select);
         select.Bind(1, static_cast<std::int64_t>(key));
+        select.Bind(2, uid);
+        select.Bind(3, std::int64_t{taken});
         if (select.Step() == SQLITE_ROW) queued = select.Int(0);
         return S_OK;
     });
     if (FAILED(hr) || queued == 0) return hr;
     constexpr std::int64_t kTicksPerMs = 10'000;  // store times count 100 ns
-    constexpr std::int64_t kGrace = kUidHandOver.count() * 1000 * kTicksPerMs;
-    const std::int64_t left = queued + kGrace - storefile::Now();
-    // A time ahead of the clock (the clock set back since) holds nothing back.
-    if (left > 0 && left <= kGrace) *wait = std::chrono::milliseconds(left / kTicksPerMs + 1);
+    const std::int64_t hold = handOver_.count() * kTicksPerMs;
+    const std::int64_t left = queued + hold - storefile::Now();
+    // A time ahead of the clock (the clock set back since) holds nothing back. Whole
+    // milliseconds up: a pass `*wait` later finds the time passed.
+    if (left > 0 && left <= hold)
+        *wait = std::chrono::milliseconds((left + kTicksPerMs - 1) / kTicksPerMs);
     return S_OK;
 }
 
@@ -298,6 +308,7 @@ HRESULT Pass::PushItem(Key key, std::int64_t changes, bool* stop) {
         hr = HandOverWait(key, &wait);
         if (FAILED(hr)) return hr;
         if (wait.count() > 0) {  // stays queued
+            ++result_->heldBack;
             if (result_->again.count() == 0 || wait < result_->again) result_->again = wait;
             return S_OK;
         }

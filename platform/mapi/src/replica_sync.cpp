@@ -434,7 +434,7 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
-                    const std::atomic<bool>* stop) {
+                    const std::atomic<bool>* stop, std::chrono::milliseconds handOver) {
     *result = {};
     if (!store.IsReplica()) {
         result->hr = MAPI_E_INVALID_PARAMETER;
@@ -450,7 +450,7 @@ HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
         result->hr = opened.hr;
         result->error = Words(opened);
     } else {
-        Pass pass(store, *client, progress, result, stop);
+        Pass pass(store, *client, progress, result, stop, handOver);
         HRESULT hr = pass.AttachCollections();
         if (SUCCEEDED(hr)) hr = pass.Push();
         if (SUCCEEDED(hr)) hr = pass.Pull();

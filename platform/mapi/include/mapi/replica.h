@@ -55,11 +55,17 @@ struct SyncResult {
     // Server calendars whose pull failed (the calendar alone refused, gone, or in error), one
     // line each with the reason: their sync tokens stay, so the next pass tries them again.
     std::vector<std::string> notPulled;
-    // Above zero when the push held back a new item whose UID another item still holds (one
-    // saved in place of another, whose old item goes a moment later): a pass within this
-    // time sends it, under that UID once the other is gone, else under one of its own.
+    // New items the push held back because another item still holds their UID (one saved in
+    // place of another, whose old item goes a moment later): a pass sends such an item under
+    // that UID once the other is gone, and, where the other is still there, under a UID of its
+    // own from `again` on (above zero when any was held back).
+    size_t heldBack = 0;
     std::chrono::milliseconds again{0};
 };
+
+// How long a new item whose UID another item still holds waits, from when it was queued, for
+// that item to go (see SyncResult::heldBack).
+inline constexpr std::chrono::milliseconds kUidHandOver{3'000};
 
 // Finds the account's calendars and creates the replica at `path` (which must not exist),
 // without items yet; `*reason` says in words why it could not.
@@ -81,9 +87,14 @@ HRESULT CreateReplica(const std::string& path, const std::u16string& displayName
 // leaves the status of the last pass that ran to its end as it was. What a stopped pass did
 // stays done and what it did not is done by the next: a collection's sync token is kept only
 // once all of it is applied, and an outbox row goes only with the server's answer that took it.
+//
+// `handOver` is how long, from when it was queued, a new item whose UID another item still
+// holds is held back (a caller that must see it held however long ago it was queued, such as a
+// test, passes a long time; programs keep the default).
 HRESULT SyncReplica(StoreFile& store, const ReplicaAccount& account,
                     const std::function<void(const SyncProgress&)>& progress, SyncResult* result,
-                    const std::atomic<bool>* stop = nullptr);
+                    const std::atomic<bool>* stop = nullptr,
+                    std::chrono::milliseconds handOver = kUidHandOver);
 
 struct ReplicaStatus {
     struct Queued {

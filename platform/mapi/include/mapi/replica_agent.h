@@ -9,8 +9,8 @@
 // began: a change the server refused at every attempt stays queued for the next poll or
 // retry, and the journal lines of that pass's own merges start no pass. A pass that held a
 // new item back (SyncResult::again) is followed by one at that time, when that comes before
-// the next poll. After each pass that
-// succeeded it renews the merge claims a merger of this machine asked for (RenewMergeClaims).
+// the next poll. After each pass that succeeded it renews the merge claims a merger of this
+// machine asked for (RenewMergeClaims).
 //
 // Among the processes that keep an agent for one replica only one syncs: the agent that
 // holds flock("<replica>.agent"). The others try again at every poll and wait meanwhile
