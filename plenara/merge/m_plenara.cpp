@@ -15,11 +15,11 @@
 #include "app/vb_timer.h"
 #include "com/bstr.h"
 #include "korrel/korrel3.h"
+#include "mapi/util.h"
 #include "merge/database.h"
 #include "merge/merge_claims.h"
 #include "merge/merge_context.h"
 #include "merge/merge_sql.h"
-#include "mapi/util.h"
 
 namespace plenara {
 
@@ -325,6 +325,10 @@ std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item) {
     return time;
 }
 
+namespace {
+
+// The exact modification time (100 ns units, UTC): LastModificationTime has whole seconds,
+// too coarse to tell an edit from the write it follows within the same second.
 std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item) {
     com::ComPtr<com::IUnknown> raw;
     if (item == nullptr || com::FAILED(item->get_MAPIOBJECT(raw.Put()))) return std::nullopt;
@@ -335,10 +339,14 @@ std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item) {
     return std::get<std::int64_t>(time.value);
 }
 
+}  // namespace
+
 std::optional<OwnWrites::State> WrittenStateOf(rdo::IRDOMail* item) {
     const auto modified = ModifiedTicks(item);
-    std::string folderId = PlaceOf(item).folderId;
-    if (!modified || folderId.empty()) return std::nullopt;
+    if (!modified) return std::nullopt;
+    auto folder = ParentOf(item);
+    std::string folderId = FolderText(folder.Get(), &rdo::IRDOFolder::get_EntryID);
+    if (folderId.empty()) return std::nullopt;
     return OwnWrites::State{std::move(folderId), *modified};
 }
 

@@ -188,11 +188,9 @@ bool StoreInProfile(rdo::IRDOSession* session, const std::string& storeId);
 bool FolderIsGone(MergeContext& context, const std::string& entryId, const std::string& storeId);
 // An item's last-modification time; none when it cannot be read.
 std::optional<win::DATE> ModifiedTime(rdo::IRDOMail* item);
-// The exact modification time (100 ns units, UTC): LastModificationTime has whole seconds,
-// too coarse to tell an edit from the write it follows within the same second.
-std::optional<std::int64_t> ModifiedTicks(rdo::IRDOMail* item);
-// The folder an item lies in and its exact modification time, as OwnWrites keeps them; none
-// when either cannot be read.
+// The folder an item lies in and its exact modification time (100 ns units: whole seconds
+// could not tell an edit from the write it follows), as OwnWrites keeps them; none when either
+// cannot be read.
 std::optional<OwnWrites::State> WrittenStateOf(rdo::IRDOMail* item);
 
 }  // namespace plenara
