@@ -164,6 +164,33 @@ TEST(ApartmentTest, CallIntoAnEndedApartmentFailsInsteadOfHanging) {
     OnWorker([&] { EXPECT_EQ(Git()->RevokeInterfaceFromGlobal(owner.cookie()), S_OK); });
 }
 
+// Work handed to an STA that has ended is refused, never run at once on whatever thread
+// asks: neither on its former owner after CoUninitialize, nor on a later thread (which may
+// carry the ended thread's id).
+TEST(ApartmentTest, PostToAnEndedApartmentIsRefusedOnEveryThread) {
+    ApartmentRef ended;
+    bool ranOnOwner = true;
+    std::thread owner([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        ended = ApartmentRef::Current();
+        CoUninitialize();
+        ranOnOwner = false;
+        EXPECT_FALSE(ended.Post([&] { ranOnOwner = true; }));
+    });
+    owner.join();
+    EXPECT_FALSE(ranOnOwner);
+    for (int i = 0; i < 4; ++i) {
+        bool ran = false;
+        std::thread later([&] {
+            ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+            EXPECT_FALSE(ended.Post([&] { ran = true; }));
+            CoUninitialize();
+        });
+        later.join();
+        EXPECT_FALSE(ran);
+    }
+}
+
 TEST(ApartmentTest, OwnApartmentGetsTheObjectItselfAndStreamsMarshalOnce) {
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     ServerModule module;

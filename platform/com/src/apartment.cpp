@@ -78,7 +78,6 @@ std::shared_ptr<Apartment> ProcessMta() {
 
 Apartment::Apartment(Kind kind)
     : kind_(kind),
-      owner_(std::this_thread::get_id()),
       wake_(win::CreateEvent(win::FALSE, win::FALSE, nullptr)) {}
 
 Apartment::~Apartment() = default;
@@ -88,8 +87,12 @@ std::shared_ptr<Apartment> Apartment::Current() {
     return state ? state->apartment : nullptr;
 }
 
+// The thread's own apartment, not its thread id: an ended STA's id may come back with a new
+// thread, and its owner after CoUninitialize is no longer in it. Either must queue (and find
+// the apartment ended), not run the work at once as if it were served there.
 bool Apartment::IsCurrent() const {
-    return kind_ == Kind::kMulti ? Current().get() == this : owner_ == std::this_thread::get_id();
+    ThreadState* state = State();
+    return state != nullptr && state->apartment.get() == this;
 }
 
 bool Apartment::Enqueue(const std::shared_ptr<Pending>& item) {

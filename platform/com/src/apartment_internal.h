@@ -58,7 +58,6 @@ class Apartment {
     bool Enqueue(const std::shared_ptr<Pending>& item);
 
     const Kind kind_;
-    const std::thread::id owner_;
     win::UniqueHandle wake_;  // auto-reset; set when something is queued (or a reply came)
     std::atomic<int> pollWake_{-1};
     ModalWait modalWait_;  // owner thread only
