@@ -77,14 +77,21 @@ class ItemOfferer {
             shared_->quit = true;
         }
         shared_->wake.notify_one();
+        if (!abandoned_) {
+            // The job's apartment is served until the thread has let its client go, or until
+            // the stop: the client may stop the pool from inside the pass's last postprocess,
+            // and then waits for this job while the thread waits for the client.
+            const win::HANDLE handles[] = {shared_->ended.get(), stop_};
+            com::DWORD index = 0;
+            const HRESULT hr = com::CoWaitForMultipleHandles(0, win::INFINITE,
+                                                             stop_ != nullptr ? 2 : 1, handles,
+                                                             &index);
+            abandoned_ = FAILED(hr) || index != 0;
+        }
         if (abandoned_) {
             thread_.detach();  // still in the client: it ends when the client answers
             return;
         }
-        // The job's apartment is served until the thread has let its client go.
-        const win::HANDLE ended = shared_->ended.get();
-        com::DWORD index = 0;
-        com::CoWaitForMultipleHandles(0, win::INFINITE, 1, &ended, &index);
         thread_.join();
     }
     ItemOfferer(const ItemOfferer&) = delete;
@@ -94,6 +101,7 @@ class ItemOfferer {
     HRESULT Offer(korrel3::IItem* item, win::HANDLE stop, bool* ignore) {
         HRESULT hr = Start();
         if (FAILED(hr)) return hr;
+        stop_ = stop;
         {
             std::lock_guard lock(shared_->mutex);
             shared_->item = com::ComPtr<korrel3::IItem>(item);
@@ -221,6 +229,7 @@ class ItemOfferer {
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
     bool abandoned_ = false;
+    win::HANDLE stop_ = nullptr;  // the pool's stop, as the last offer was given it
 };
 
 }  // namespace

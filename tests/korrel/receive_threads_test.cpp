@@ -4,6 +4,7 @@
 // a power cut after a job.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -438,6 +439,23 @@ TEST_F(ReceiveTest, AJobStoppedInACallbackKeepsTheRestForResumeJobs) {
         EXPECT_EQ(JobRows(), 0);
     }
     EXPECT_TRUE(Quarantined().empty());
+}
+
+// The client may stop the pool from inside the pass's last postprocess: the job, which waits
+// at the pass's end for the postprocesses to be delivered, ends on the stop instead of
+// waiting for a client that waits for it.
+TEST_F(ReceiveTest, AStopInsideThePassLastPostprocessEndsTheJob) {
+    // Left set: the offering thread may still be returning from it after the job ended.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    korrel::Session2* session = session_.Get();
+    client_->onPost = [stopped, session] {
+        if (!stopped->exchange(true)) session->receivePool().Shutdown();
+    };
+    const size_t before = Count("onPostprocess");
+    Receive(Package({}, {{ItemId(1), u"Planning"}}));
+    EXPECT_TRUE(*stopped);
+    EXPECT_EQ(Count("onPostprocess"), before + 1);
+    EXPECT_EQ(Subjects(), std::vector<std::u16string>{u"Planning"});
 }
 
 // The receive tests against a disk that loses what was not synced. A reader keeps the

@@ -44,7 +44,11 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
         HRESULT hr = Record("onItemReceived");
         return onReceived ? onReceived(item, ignore) : hr;
     }
-    HRESULT onPostprocess(BSTR, BSTR) override { return Record("onPostprocess"); }
+    HRESULT onPostprocess(BSTR, BSTR) override {
+        HRESULT hr = Record("onPostprocess");
+        if (onPost) onPost();
+        return hr;
+    }
     HRESULT get_DatabasePath(BSTR* result) override {
         *result = com::Bstr(databasePath_).Detach();
         return Record("DatabasePath");
@@ -70,6 +74,8 @@ class TestClient final : public com::ComObject<TestClient, Dual<IKorrelExt>> {
     // What the client does inside onItemReceived, and what it answers (set before the first
     // receive).
     std::function<HRESULT(IItem*, VARIANT_BOOL*)> onReceived;
+    // Runs inside onPostprocess, after the call is recorded.
+    std::function<void()> onPost;
     // The tags the receive callbacks were given, in order.
     std::vector<std::string> tags() const {
         std::lock_guard lock(mutex_);
