@@ -621,21 +621,29 @@ TEST_F(RemoteTest, AWrongSignatureIsSaidToBeOneAndAnUnknownMemberUnknown) {
     }
 }
 
-// The records of an Invoke's argument list: a VARTYPE and what follows it, as the peer sends
-// them (host byte order, unaligned).
+// The byte array of an Invoke as the peer sends it (host byte order, unaligned): the fixed
+// head (member, locale, count of named arguments, flags, whether a result is wanted), the
+// named arguments' DISPIDs, whether the list of other values follows, and the records of the
+// arguments (a VARTYPE and what follows it).
 struct Records {
     std::string bytes;
+    // Echo's Add (member 12) as a method, result wanted.
+    Records& Head(std::uint32_t named = 0) {
+        return U32(12).U32(0).U32(named).Raw(&kMethod, sizeof kMethod).Raw("\x01\x00", 2);
+    }
+    Records& Flag(std::uint8_t others) { return Raw(&others, 1); }
     Records& Type(VARTYPE vt) { return Raw(&vt, sizeof vt); }
     Records& U32(std::uint32_t value) { return Raw(&value, sizeof value); }
     Records& Raw(const void* data, size_t size) {
         bytes.append(static_cast<const char*>(data), size);
         return *this;
     }
+    static constexpr WORD kMethod = DISPATCH_METHOD;
 };
 
-// A peer that sends Invoke with argument records that are cut short, overlong or at odds with
-// the list of other values is answered RPC_E_INVALID_DATA: the records are read within their
-// bytes and checked against the list; the server goes on serving.
+// A peer that sends Invoke with a head or argument records that are cut short, overlong or
+// at odds with the list of other values is answered RPC_E_INVALID_DATA: the bytes are read
+// within their length and checked against the list; the server goes on serving.
 TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
     auto echo = CreateEcho();
     const std::string socket =
@@ -651,35 +659,66 @@ TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
     const std::int32_t one = 1, two = 2;
     const std::uint64_t pi = 0x400921FB54442D18;
     const char16_t text[] = u"abcd";
-    Records manyEmpty;
+    Records manyEmpty = Records().Head().Flag(0);
     for (int i = 0; i < 4097; ++i)
         manyEmpty.Type(VT_EMPTY);
-    enum class Other { kNone, kI4, kDispatchAsI4 };  // what the list of other values holds
+    const Records twoI4 = Records().Type(VT_I4).Raw(&two, 4).Type(VT_I4).Raw(&one, 4);
+    // What follows the byte array: nothing, or the list of other values with what it holds.
+    enum class Other { kAbsent, kEmpty, kI4, kDispatchAsI4 };
     const struct {
         const char* what;
         Records records;
         Other other;
         HRESULT expected;
     } cases[] = {
-        {"two whole records", Records().Type(VT_I4).Raw(&two, 4).Type(VT_I4).Raw(&one, 4),
-         Other::kNone, S_OK},
-        {"half a VARTYPE", Records().Raw("\x03", 1), Other::kNone, RPC_E_INVALID_DATA},
-        {"an I4 cut short", Records().Type(VT_I4).Raw(&one, 3), Other::kNone, RPC_E_INVALID_DATA},
-        {"an R8 cut short", Records().Type(VT_R8).Raw(&pi, 7), Other::kNone, RPC_E_INVALID_DATA},
-        {"a string length cut short", Records().Type(VT_BSTR).Raw(&one, 2), Other::kNone,
+        {"two whole records", Records().Head().Flag(0).Raw(twoI4.bytes.data(), twoI4.bytes.size()),
+         Other::kAbsent, S_OK},
+        {"two whole records and an empty list",
+         Records().Head().Flag(1).Raw(twoI4.bytes.data(), twoI4.bytes.size()), Other::kEmpty, S_OK},
+        {"no bytes at all", Records(), Other::kAbsent, RPC_E_INVALID_DATA},
+        {"a head cut short", Records().U32(12).U32(0).Raw("\x00", 1), Other::kAbsent,
          RPC_E_INVALID_DATA},
-        {"a string longer than its bytes", Records().Type(VT_BSTR).U32(5).Raw(text, 8),
-         Other::kNone, RPC_E_INVALID_DATA},
-        {"a string of 2^32 - 2 units", Records().Type(VT_BSTR).U32(0xFFFFFFFE).Raw(text, 8),
-         Other::kNone, RPC_E_INVALID_DATA},
-        {"an object with no value in the list", Records().Type(VT_DISPATCH), Other::kNone,
+        {"a head without the list's flag", Records().Head(), Other::kAbsent, RPC_E_INVALID_DATA},
+        {"a flag that is neither 0 nor 1",
+         Records().Head().Flag(2).Raw(twoI4.bytes.data(), twoI4.bytes.size()), Other::kAbsent,
          RPC_E_INVALID_DATA},
-        {"an object whose value is an I4", Records().Type(VT_DISPATCH), Other::kDispatchAsI4,
+        {"a list the flag does not announce",
+         Records().Head().Flag(0).Raw(twoI4.bytes.data(), twoI4.bytes.size()), Other::kEmpty,
          RPC_E_INVALID_DATA},
-        {"a value in the list no record names", Records().Type(VT_I4).Raw(&one, 4), Other::kI4,
+        {"a flag announcing a list that is not there",
+         Records().Head().Flag(1).Raw(twoI4.bytes.data(), twoI4.bytes.size()), Other::kAbsent,
          RPC_E_INVALID_DATA},
-        {"a type that cannot cross", Records().Type(0x0FFF), Other::kNone, RPC_E_INVALID_DATA},
-        {"more arguments than a call takes", manyEmpty, Other::kNone, RPC_E_INVALID_DATA},
+        {"named arguments beyond the bytes", Records().Head(3).Flag(0), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"more named arguments than a call takes", Records().Head(0x40000000).Flag(0),
+         Other::kAbsent, RPC_E_INVALID_DATA},
+        {"more named arguments than arguments", Records().Head(1).U32(0xFFFFFFFD).Flag(0),
+         Other::kAbsent, RPC_E_INVALID_DATA},
+        {"half a VARTYPE", Records().Head().Flag(0).Raw("\x03", 1), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"an I4 cut short", Records().Head().Flag(0).Type(VT_I4).Raw(&one, 3), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"an R8 cut short", Records().Head().Flag(0).Type(VT_R8).Raw(&pi, 7), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"a string length cut short", Records().Head().Flag(0).Type(VT_BSTR).Raw(&one, 2),
+         Other::kAbsent, RPC_E_INVALID_DATA},
+        {"a string longer than its bytes",
+         Records().Head().Flag(0).Type(VT_BSTR).U32(5).Raw(text, 8), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"a string of 2^32 - 2 units",
+         Records().Head().Flag(0).Type(VT_BSTR).U32(0xFFFFFFFE).Raw(text, 8), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"an object with no list", Records().Head().Flag(0).Type(VT_DISPATCH), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"an object with no value in the list", Records().Head().Flag(1).Type(VT_DISPATCH),
+         Other::kEmpty, RPC_E_INVALID_DATA},
+        {"an object whose value is an I4", Records().Head().Flag(1).Type(VT_DISPATCH),
+         Other::kDispatchAsI4, RPC_E_INVALID_DATA},
+        {"a value in the list no record names", Records().Head().Flag(1).Type(VT_I4).Raw(&one, 4),
+         Other::kI4, RPC_E_INVALID_DATA},
+        {"a type that cannot cross", Records().Head().Flag(0).Type(0x0FFF), Other::kAbsent,
+         RPC_E_INVALID_DATA},
+        {"more arguments than a call takes", manyEmpty, Other::kAbsent, RPC_E_INVALID_DATA},
     };
     for (const auto& c : cases) {
         sd_bus_message* call = nullptr;
@@ -688,20 +727,20 @@ TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
                   0);
         std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> callOwned(
             call, sd_bus_message_unref);
-        // Echo's Add (member 12) of the first object the server exported.
-        ASSERT_GE(sd_bus_message_append(call, "tiuqb", std::uint64_t{1}, 12, 0,
-                                        std::uint16_t{DISPATCH_METHOD}, 1),
-                  0);
+        // The first object the server exported.
+        const std::uint64_t firstObject = 1;
+        ASSERT_GE(sd_bus_message_append_basic(call, 't', &firstObject), 0);
         ASSERT_GE(
             sd_bus_message_append_array(call, 'y', c.records.bytes.data(), c.records.bytes.size()),
             0);
-        ASSERT_GE(sd_bus_message_open_container(call, 'a', "(qv)"), 0);
-        if (c.other != Other::kNone) {
-            VARTYPE vt = c.other == Other::kI4 ? VT_I4 : VT_DISPATCH;
-            ASSERT_GE(sd_bus_message_append(call, "(qv)", vt, "i", 7), 0);
+        if (c.other != Other::kAbsent) {
+            ASSERT_GE(sd_bus_message_open_container(call, 'a', "(qv)"), 0);
+            if (c.other != Other::kEmpty) {
+                VARTYPE vt = c.other == Other::kI4 ? VT_I4 : VT_DISPATCH;
+                ASSERT_GE(sd_bus_message_append(call, "(qv)", vt, "i", 7), 0);
+            }
+            ASSERT_GE(sd_bus_message_close_container(call), 0);
         }
-        ASSERT_GE(sd_bus_message_close_container(call), 0);
-        ASSERT_GE(sd_bus_message_append_array(call, 'i', nullptr, 0), 0);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         ASSERT_GE(sd_bus_call(bus, call, 0, &error, &reply), 0) << c.what << ": " << error.message;
@@ -711,11 +750,11 @@ TEST_F(RemoteTest, MalformedArgumentRecordsAreRefusedAndTheServerGoesOn) {
         ASSERT_GE(sd_bus_message_read_basic(reply, 'i', &hr), 0) << c.what;
         EXPECT_EQ(hr, c.expected) << c.what;
         if (SUCCEEDED(c.expected)) {
-            // The sum comes back as the first record of the reply.
+            // The sum comes back as the first record of the reply, with no list after it.
             const void* data = nullptr;
             size_t size = 0;
             ASSERT_GE(sd_bus_message_read_array(reply, 'y', &data, &size), 0);
-            Records sum = Records().Type(VT_I4).U32(3);
+            Records sum = Records().Flag(0).Type(VT_I4).U32(3);
             EXPECT_EQ(std::string(static_cast<const char*>(data), size), sum.bytes);
         }
     }

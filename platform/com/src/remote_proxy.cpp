@@ -262,23 +262,28 @@ struct InvokeExchange {
     UINT badArgument = 0;
     ErrorRecord error;
 
+    // The fixed fields and the named arguments' DISPIDs go in front of the records, so that
+    // a call of scalars and strings is one byte array.
     HRESULT Write(sd_bus_message* m) const {
-        int want = wantResult;
-        HRESULT written = CheckBus(sd_bus_message_append(m, "iuqb", id, locale, flags, want));
+        const InvokeHead head{id, locale, params.cNamedArgs, flags,
+                              static_cast<std::uint8_t>(wantResult ? 1 : 0)};
+        const size_t namedBytes =
+            params.rgdispidNamedArgs != nullptr ? params.cNamedArgs * sizeof(DISPID) : 0;
+        if (namedBytes == 0 && params.cNamedArgs != 0) return E_INVALIDARG;
         ValueRefs arguments;
         for (UINT i = 0; i < params.cArgs; ++i)
             arguments.Add(&params.rgvarg[i]);
-        if (SUCCEEDED(written)) written = WriteValues(connection, m, arguments.values());
-        if (SUCCEEDED(written))
-            written = CheckBus(sd_bus_message_append_array(m, 'i', params.rgdispidNamedArgs,
-                                                           params.cNamedArgs * sizeof(DISPID)));
-        return written;
+        return WriteValues(
+            connection, m, arguments.values(),
+            {{reinterpret_cast<const std::uint8_t*>(&head), sizeof head},
+             {reinterpret_cast<const std::uint8_t*>(params.rgdispidNamedArgs), namedBytes}});
     }
 
     HRESULT Read(sd_bus_message* m, HRESULT called) {
         VARTYPE sent = 0;
         ValuesReader values(connection, m);
         HRESULT read = values.Open();
+        if (SUCCEEDED(read)) read = values.Start();
         if (SUCCEEDED(read)) read = values.Next(answer.ptr(), &sent);
         if (byReference) back.resize(params.cArgs);
         for (UINT i = 0; i < params.cArgs && byReference && SUCCEEDED(read); ++i)

@@ -18,7 +18,9 @@ constexpr size_t kUsualArguments = 4;  // an Invoke's arguments that need no sec
 // The most arguments an Invoke takes: a peer's longer list is refused before it is read into
 // memory (an empty record is only two bytes).
 constexpr size_t kMaxArguments = 4096;
-constexpr const char* kInvokeSignature = "tiuqbaya(qv)ai";  // see InvokeCall
+// An Invoke's signatures, without and with the list of other values (see InvokeCall).
+constexpr const char* kInvokeSignature = "tay";
+constexpr const char* kInvokeWithOthersSignature = "taya(qv)";
 
 // What a call does in its object's apartment: its result, and what the reply carries.
 using Work = std::function<HRESULT(IUnknown* object, MessageWriter* reply)>;
@@ -47,10 +49,11 @@ void Refuse(const ConnectionPtr& connection, sd_bus_message* m, HRESULT hr) {
     connection->Reply(connection->Ref(m), hr, nullptr);
 }
 
-// Invoke: "tiuqb" + "aya(qv)" arguments (in DISPPARAMS order, see WriteValues) + "ai" named
-// arguments. Reply: "aya(qv)" the result and then the by-reference arguments as the callee
-// left them (in order), and after a failure EXCEPINFO, "u" argument error and error
-// information.
+// Invoke: "t" + the arguments as a list of values (see WriteValues: "ay", and "a(qv)" when
+// some argument needs it) whose byte array starts with an InvokeHead and the named
+// arguments' DISPIDs; the arguments are in DISPPARAMS order. Reply: a list of values with
+// the result and then the by-reference arguments as the callee left them (in order), and
+// after a failure EXCEPINFO, "u" argument error and error information.
 struct InvokeCall {
     DISPID member = 0;
     LCID locale = 0;
@@ -76,12 +79,24 @@ struct InvokeCall {
     }
 
     HRESULT Read(Connection& connection, sd_bus_message* m) {
-        int want = 0;
-        if (sd_bus_message_read(m, "iuqb", &member, &locale, &flags, &want) <= 0)
-            return RPC_E_INVALID_DATA;
-        wantResult = want != 0;
         ValuesReader reader(connection, m);
         if (FAILED(reader.Open())) return RPC_E_INVALID_DATA;
+        const std::uint8_t* bytes = reader.Head(sizeof(InvokeHead));
+        if (bytes == nullptr) return RPC_E_INVALID_DATA;
+        InvokeHead head;
+        std::memcpy(&head, bytes, sizeof head);
+        if (head.wantResult > 1 || head.named > kMaxArguments) return RPC_E_INVALID_DATA;
+        member = head.member;
+        locale = head.locale;
+        flags = head.flags;
+        wantResult = head.wantResult != 0;
+        if (head.named > 0) {
+            const std::uint8_t* ids = reader.Head(head.named * sizeof(DISPID));
+            if (ids == nullptr) return RPC_E_INVALID_DATA;
+            named.resize(head.named);
+            std::memcpy(named.data(), ids, head.named * sizeof(DISPID));
+        }
+        if (FAILED(reader.Start())) return RPC_E_INVALID_DATA;
         // Room for the usual few arguments at once rather than growing one by one.
         values.reserve(kUsualArguments);
         while (!reader.AtEnd()) {
@@ -90,13 +105,8 @@ struct InvokeCall {
             HRESULT hr = reader.Next(read.value.ptr(), &read.sent);
             if (FAILED(hr)) return hr;
         }
-        const void* data = nullptr;
-        size_t size = 0;
-        if (FAILED(reader.Close()) || sd_bus_message_read_array(m, 'i', &data, &size) < 0 ||
-            size % sizeof(DISPID) != 0)
-            return RPC_E_INVALID_DATA;
-        named.resize(size / sizeof(DISPID));
-        if (size > 0) std::memcpy(named.data(), data, size);
+        // Nothing may follow: a list the byte array did not announce is refused too.
+        if (FAILED(reader.Close()) || sd_bus_message_at_end(m, 1) <= 0) return RPC_E_INVALID_DATA;
         return named.size() <= values.size() ? S_OK : RPC_E_INVALID_DATA;
     }
 
@@ -284,7 +294,8 @@ bool DispatchCall(const ConnectionPtr& connection, const char* member, sd_bus_me
     // A peer that lays the arguments out otherwise (another version of this code) is refused
     // with the signature it sent, not misread.
     if (std::strcmp(member, "Invoke") == 0 &&
-        sd_bus_message_has_signature(m, kInvokeSignature) <= 0)
+        sd_bus_message_has_signature(m, kInvokeSignature) <= 0 &&
+        sd_bus_message_has_signature(m, kInvokeWithOthersSignature) <= 0)
         return false;
     std::uint64_t id = 0;
     if (sd_bus_message_read_basic(m, 't', &id) <= 0) return false;

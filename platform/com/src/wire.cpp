@@ -111,7 +111,8 @@ struct Connection::Pending {
 namespace {
 
 // What busctl shows of an endpoint: the members of org.standin.Com1 (see remote_stub.cpp
-// and remote_activation.cpp for what they carry).
+// and remote_activation.cpp for what they carry; the "a(qv)" of Invoke and of its reply is
+// there only when some value needs it).
 constexpr const char* kIntrospection =
     R"xml(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
@@ -121,7 +122,7 @@ constexpr const char* kIntrospection =
   <method name="GetActiveObject"><arg direction="in" type="ay"/><arg direction="in" type="ay"/><arg direction="out" type="i"/><arg direction="out" type="(yt)"/></method>
   <method name="QueryInterface"><arg direction="in" type="t"/><arg direction="in" type="ay"/><arg direction="out" type="i"/></method>
   <method name="GetIDsOfNames"><arg direction="in" type="t"/><arg direction="in" type="aaq"/><arg direction="in" type="u"/><arg direction="out" type="i"/><arg direction="out" type="ai"/></method>
-  <method name="Invoke"><arg direction="in" type="t"/><arg direction="in" type="i"/><arg direction="in" type="u"/><arg direction="in" type="q"/><arg direction="in" type="b"/><arg direction="in" type="ay"/><arg direction="in" type="a(qv)"/><arg direction="in" type="ai"/><arg direction="out" type="i"/><arg direction="out" type="ay"/><arg direction="out" type="a(qv)"/></method>
+  <method name="Invoke"><arg direction="in" type="t"/><arg direction="in" type="ay"/><arg direction="in" type="a(qv)"/><arg direction="out" type="i"/><arg direction="out" type="ay"/><arg direction="out" type="a(qv)"/></method>
   <method name="Release"><arg direction="in" type="a(tu)"/></method>
  </interface>
 </node>

@@ -324,6 +324,7 @@ int ScalarSize(VARTYPE type) {
 constexpr size_t kTypeSize = sizeof(VARTYPE);
 constexpr size_t kLengthSize = sizeof(std::uint32_t);
 constexpr std::uint32_t kNullString = 0xFFFFFFFF;
+constexpr size_t kFlagSize = 1;  // before the records: whether the list of other values follows
 
 // Where the value of `value` is: in place, or what a by-reference VARIANT points to.
 const void* Storage(const VARIANT& value) {
@@ -375,15 +376,27 @@ void ValueRefs::Add(const VARIANT* value) {
 }
 
 HRESULT WriteValues(Connection& connection, sd_bus_message* m,
-                    std::span<const VARIANT* const> values) {
-    size_t size = 0;
-    for (const VARIANT* value : values)
+                    std::span<const VARIANT* const> values,
+                    std::initializer_list<std::span<const std::uint8_t>> head) {
+    size_t size = kFlagSize;
+    for (std::span<const std::uint8_t> part : head)
+        size += part.size();
+    bool others = false;
+    for (const VARIANT* value : values) {
         size += RecordSize(*value);
+        others = others || !InRecord(*value);
+    }
     void* space = nullptr;
     if (sd_bus_message_append_array_space(m, 'y', size, &space) < 0) return E_OUTOFMEMORY;
     auto* at = static_cast<std::uint8_t*>(space);
+    for (std::span<const std::uint8_t> part : head) {
+        if (!part.empty()) std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    *at++ = others ? 1 : 0;
     for (const VARIANT* value : values)
         at = PutRecord(at, *value);
+    if (!others) return S_OK;
     if (sd_bus_message_open_container(m, 'a', "(qv)") < 0) return E_OUTOFMEMORY;
     for (const VARIANT* value : values)
         if (!InRecord(*value)) {
@@ -396,11 +409,24 @@ HRESULT WriteValues(Connection& connection, sd_bus_message* m,
 HRESULT ValuesReader::Open() {
     const void* data = nullptr;
     size_t size = 0;
-    if (sd_bus_message_read_array(m_, 'y', &data, &size) < 0 ||
-        sd_bus_message_enter_container(m_, 'a', "(qv)") <= 0)
-        return RPC_E_INVALID_DATA;
+    if (sd_bus_message_read_array(m_, 'y', &data, &size) < 0) return RPC_E_INVALID_DATA;
     at_ = static_cast<const std::uint8_t*>(data);
     end_ = at_ + (data ? size : 0);
+    return S_OK;
+}
+
+const std::uint8_t* ValuesReader::Head(size_t size) {
+    if (static_cast<size_t>(end_ - at_) < size) return nullptr;
+    const std::uint8_t* head = at_;
+    at_ += size;
+    return head;
+}
+
+HRESULT ValuesReader::Start() {
+    const std::uint8_t* flag = Head(kFlagSize);
+    if (flag == nullptr || *flag > 1) return RPC_E_INVALID_DATA;
+    others_ = *flag == 1;
+    if (others_ && sd_bus_message_enter_container(m_, 'a', "(qv)") <= 0) return RPC_E_INVALID_DATA;
     return S_OK;
 }
 
@@ -433,7 +459,9 @@ HRESULT ValuesReader::Next(VARIANT* value, VARTYPE* sent) {
             at_ += bytes;
         }
     } else {
-        // The value is the next of the list, sent as the record says.
+        // The value is the next of the list, sent as the record says (a list the byte
+        // array said is not there: what follows it in the message is no value of it).
+        if (!others_) return RPC_E_INVALID_DATA;
         HRESULT hr = ReadVariant(connection_, m_, value, sent);
         if (SUCCEEDED(hr) && *sent != vt) hr = RPC_E_INVALID_DATA;
         if (FAILED(hr)) VariantClear(value);
@@ -446,7 +474,9 @@ HRESULT ValuesReader::Next(VARIANT* value, VARTYPE* sent) {
 }
 
 HRESULT ValuesReader::Close() {
-    if (at_ != end_ || sd_bus_message_at_end(m_, 0) <= 0) return RPC_E_INVALID_DATA;
+    if (at_ != end_) return RPC_E_INVALID_DATA;
+    if (!others_) return S_OK;
+    if (sd_bus_message_at_end(m_, 0) <= 0) return RPC_E_INVALID_DATA;
     return CheckBus(sd_bus_message_exit_container(m_));
 }
 
