@@ -258,6 +258,35 @@ TEST_F(RemoteTest, ByReferenceArgumentsAreWrittenBack) {
     EXPECT_EQ(BstrView(second.get().bstrVal), u"left");
 }
 
+// A call the server refuses (here: more named arguments than arguments; an argument it
+// cannot take) never ran: the caller gets the server's result, not a transport error, and
+// its by-reference arguments stay as they were.
+TEST_F(RemoteTest, ARefusedCallKeepsItsResultAndLeavesByReferenceArgumentsAlone) {
+    auto echo = CreateEcho();
+    Variant first("left"), second(LONG{9});
+    VARIANT args[2];
+    args[0].vt = VT_BYREF | VT_VARIANT;
+    args[0].pvarVal = first.ptr();
+    args[1].vt = VT_BYREF | VT_VARIANT;
+    args[1].pvarVal = second.ptr();
+    DISPID names[3] = {0, 1, 2};
+    DISPPARAMS tooManyNames{args, names, 2, 3};
+    Variant result;
+    EXPECT_TRUE(FAILED(
+        echo->Invoke(3, IID{}, 0, DISPATCH_METHOD, &tooManyNames, result.ptr(), nullptr, nullptr)));
+    ASSERT_EQ(first.type(), VT_BSTR);
+    EXPECT_EQ(BstrView(first.get().bstrVal), u"left");
+    ASSERT_EQ(second.type(), VT_I4);
+    EXPECT_EQ(second.get().lVal, 9);
+
+    VARIANT emptyArray;
+    VariantInit(&emptyArray);
+    emptyArray.vt = VT_ARRAY | VT_EMPTY;  // no element type the server can make
+    DISPPARAMS untakeable{&emptyArray, nullptr, 1, 0};
+    EXPECT_EQ(echo->Invoke(1, IID{}, 0, DISPATCH_METHOD, &untakeable, result.ptr(), nullptr, nullptr),
+              DISP_E_BADVARTYPE);
+}
+
 // An object of this process, handed over and called from the server.
 class LocalObject final : public ComObject<LocalObject, IDispatch> {
   public:

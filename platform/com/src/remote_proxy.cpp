@@ -258,6 +258,7 @@ struct InvokeExchange {
 
     Variant answer;
     std::vector<Variant> back;  // the by-reference arguments as the callee left them
+    UINT readBack = 0;          // how many of them (in argument order) were read whole
     EXCEPINFO raised{};
     UINT badArgument = 0;
     ErrorRecord error;
@@ -280,19 +281,27 @@ struct InvokeExchange {
     }
 
     HRESULT Read(sd_bus_message* m, HRESULT called) {
+        // A reply that is only its result: the server refused the call or the object is gone;
+        // the callee never ran, so that result stands and nothing comes back.
+        if (FAILED(called) && sd_bus_message_at_end(m, 1) > 0) return called;
         VARTYPE sent = 0;
         ValuesReader values(connection, m);
         HRESULT read = values.Open();
         if (SUCCEEDED(read)) read = values.Start();
         if (SUCCEEDED(read)) read = values.Next(answer.ptr(), &sent);
         if (byReference) back.resize(params.cArgs);
-        for (UINT i = 0; i < params.cArgs && byReference && SUCCEEDED(read); ++i)
-            if (params.rgvarg[i].vt & VT_BYREF) read = values.Next(back[i].ptr(), &sent);
+        for (UINT i = 0; i < params.cArgs && byReference && SUCCEEDED(read); ++i) {
+            if ((params.rgvarg[i].vt & VT_BYREF) == 0) continue;
+            read = values.Next(back[i].ptr(), &sent);
+            if (SUCCEEDED(read)) readBack = i + 1;
+        }
         if (SUCCEEDED(read)) read = values.Close();
         if (FAILED(called)) {
             if (SUCCEEDED(read)) read = ReadExcepInfo(m, &raised);
             if (SUCCEEDED(read)) read = CheckBus(sd_bus_message_read_basic(m, 'u', &badArgument));
             if (SUCCEEDED(read)) read = error.Read(m);
+        } else if (SUCCEEDED(read) && sd_bus_message_at_end(m, 1) <= 0) {
+            read = RPC_E_INVALID_DATA;  // more than the reply announced (objects never released)
         }
         return FAILED(read) ? read : called;
     }
@@ -308,7 +317,7 @@ HRESULT RemoteProxy::Invoke(DISPID id, REFIID, LCID locale, WORD flags, DISPPARA
         "Invoke", [exchange](sd_bus_message* m) { return exchange->Write(m); },
         [exchange](sd_bus_message* m, HRESULT called) { return exchange->Read(m, called); });
     // By-reference arguments come back whatever the result: the callee may have written them.
-    for (UINT i = 0; i < x.back.size() && i < params->cArgs; ++i)
+    for (UINT i = 0; i < x.readBack && i < x.back.size() && i < params->cArgs; ++i)
         if (params->rgvarg[i].vt & VT_BYREF) WriteBack(params->rgvarg[i], x.back[i]);
     if (result != nullptr && x.answer.type() != VT_EMPTY) {
         VariantClear(result);

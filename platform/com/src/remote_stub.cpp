@@ -85,7 +85,8 @@ struct InvokeCall {
         if (bytes == nullptr) return RPC_E_INVALID_DATA;
         InvokeHead head;
         std::memcpy(&head, bytes, sizeof head);
-        if (head.wantResult > 1 || head.named > kMaxArguments) return RPC_E_INVALID_DATA;
+        if (head.wantResult > 1 || head.unused != 0 || head.named > kMaxArguments)
+            return RPC_E_INVALID_DATA;
         member = head.member;
         locale = head.locale;
         flags = head.flags;

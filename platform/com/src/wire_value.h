@@ -69,7 +69,7 @@ struct InvokeHead {
     std::uint32_t named = 0;  // named arguments: their DISPIDs follow
     WORD flags = 0;
     std::uint8_t wantResult = 0;  // 0 or 1
-    std::uint8_t unused = 0;
+    std::uint8_t unused = 0;  // 0; anything else is refused (kept for a later mark)
 };
 static_assert(sizeof(InvokeHead) == 16, "no padding crosses the wire");
 
