@@ -42,7 +42,7 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
     root.modified = Now();
     created->entries_.push_back(root);
     created->children_[kRoot];
-    created->redBlackTrees_.insert(kRoot);
+    created->SetTreeFlag(kRoot, kTreeRedBlack);
     created->ChainSlot(kRoot).loaded = true;
     created->dirty_ = true;
     created->keepsState_ = true;
@@ -570,16 +570,16 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
     if (type == EntryType::kStorage) {
         e.created = e.modified = Now();
         children_[fresh];
-        redBlackTrees_.insert(fresh);
+        SetTreeFlag(fresh, kTreeRedBlack);
     }
     auto& siblings = children_[storage];
     auto at = ChildPosition(siblings, name);
     const bool added = at == siblings.end() || CompareNames(entries_[*at].name, name) != 0;
     if (added) siblings.insert(at, fresh);
-    if (added && redBlackTrees_.count(storage) != 0 && dirtyTrees_.count(storage) == 0)
+    if (added && TreeFlag(storage, kTreeRedBlack) && !TreeFlag(storage, kTreeDirty))
         InsertIntoTree(storage, fresh);
     else
-        dirtyTrees_.insert(storage);
+        MarkTreeDirty(storage);
     Touch(storage);
     dirty_ = true;
     *id = fresh;
@@ -594,8 +594,7 @@ void Docfile::FreeEntry(std::uint32_t id) {
     entries_[id].generation = generation;
     children_.erase(id);
     if (id < chains_.size()) chains_[id] = StreamChain{};
-    dirtyTrees_.erase(id);
-    redBlackTrees_.erase(id);
+    if (id < treeFlags_.size()) treeFlags_[id] = 0;  // a listed dirty id is passed over
 }
 
 HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
@@ -618,7 +617,7 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
     EraseChildNamed(&children_[storage], entries_[id].name);
     for (std::uint32_t gone : doomed)
         FreeEntry(gone);
-    dirtyTrees_.insert(storage);
+    MarkTreeDirty(storage);
     Touch(storage);
     dirty_ = true;
     return S_OK;
@@ -632,7 +631,7 @@ HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16st
     auto at = ChildPosition(children, name);
     if (at == children.end() || CompareNames(entries_[*at].name, name) != 0)
         children.insert(at, id);
-    dirtyTrees_.insert(storage);
+    MarkTreeDirty(storage);
     dirty_ = true;
     return S_OK;
 }
@@ -657,7 +656,7 @@ void Docfile::RebuildTree(std::uint32_t storage) {
     entries_[storage].child =
         sorted.empty() ? kNoStream
                        : BuildSubtree(sorted, 0, sorted.size(), 0, full ? SIZE_MAX : depth);
-    redBlackTrees_.insert(storage);
+    SetTreeFlag(storage, kTreeRedBlack);
 }
 
 // Red-black insertion (the entries have no parent links: the path from the top is kept).

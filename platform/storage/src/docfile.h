@@ -26,6 +26,7 @@
 // else (another process's file, a file changed since, a reader) is loaded and checked in full.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -287,11 +288,28 @@ class Docfile {
     // By entry id: the chains of streams in use, and the mini stream's (the root's). A deque,
     // so a chain stays where it is while entries are added.
     std::deque<StreamChain> chains_;
-    std::set<std::uint32_t> dirtyTrees_;
-    // Storages whose sibling trees this process built (RebuildTree, or empty when made): they
-    // are red-black trees in name order, so a child is added by insertion instead of
-    // building the tree again at the commit. A tree as loaded is built again when it changes.
-    std::set<std::uint32_t> redBlackTrees_;
+    // By entry id, what is known of a storage's sibling tree (kTreeRedBlack, kTreeDirty): a
+    // flag per entry, since every element added looks them up. Storages whose sibling trees
+    // this process built (RebuildTree, or empty when made) are red-black trees in name order,
+    // so a child is added by insertion instead of building the tree again at the commit. A
+    // tree as loaded, or one whose children were renamed or removed, is dirty: built again
+    // at the next commit (dirtyTrees_ lists them, each once while it is dirty).
+    static constexpr std::uint8_t kTreeRedBlack = 1, kTreeDirty = 2;
+    std::vector<std::uint8_t> treeFlags_;
+    std::vector<std::uint32_t> dirtyTrees_;
+    bool TreeFlag(std::uint32_t id, std::uint8_t flag) const {
+        return id < treeFlags_.size() && (treeFlags_[id] & flag) != 0;
+    }
+    void SetTreeFlag(std::uint32_t id, std::uint8_t flag) {
+        if (id >= treeFlags_.size())
+            treeFlags_.resize(std::max<size_t>(size_t{id} + 1, treeFlags_.size() * 2));
+        treeFlags_[id] |= flag;
+    }
+    void MarkTreeDirty(std::uint32_t storage) {
+        if (TreeFlag(storage, kTreeDirty)) return;
+        SetTreeFlag(storage, kTreeDirty);
+        dirtyTrees_.push_back(storage);
+    }
     // Sectors the header on the medium refers to (1 each): none of them is written or handed
     // out until a commit has put a header on the medium that no longer needs them.
     std::vector<std::uint8_t> held_;

@@ -91,7 +91,7 @@ void Docfile::MoveStateFrom(Docfile& from) {
     children_ = std::move(from.children_);
     chains_ = std::move(from.chains_);
     dirtyTrees_ = std::move(from.dirtyTrees_);
-    redBlackTrees_ = std::move(from.redBlackTrees_);
+    treeFlags_ = std::move(from.treeFlags_);
     held_ = std::move(from.held_);
     dirImage_ = std::move(from.dirImage_);
     fatImage_ = std::move(from.fatImage_);

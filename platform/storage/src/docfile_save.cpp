@@ -52,8 +52,11 @@ void EncodeEntry(const DirEntry& e, BYTE* raw) {
 
 HRESULT Docfile::Flush() {
     if (!dirty_ || !writable_) return S_OK;
-    for (std::uint32_t storage : dirtyTrees_)
+    for (std::uint32_t storage : dirtyTrees_) {
+        if (!TreeFlag(storage, kTreeDirty)) continue;  // freed since
+        treeFlags_[storage] &= static_cast<std::uint8_t>(~kTreeDirty);
         RebuildTree(storage);
+    }
     dirtyTrees_.clear();
     NoteChainStarts();
     HRESULT hr = SaveDirectory();
