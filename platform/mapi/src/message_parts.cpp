@@ -264,6 +264,11 @@ HRESULT MessageBody::SetReadFlag(ULONG flags) {
 }
 
 MessageContent MessageBody::ContentToSave() {
+    PrepareContentToSave();
+    return Content();
+}
+
+void MessageBody::PrepareContentToSave() {
     bool attached = !attachments_.empty();
     SetFlags(attached ? MSGFLAG_HASATTACH : 0, attached ? 0 : MSGFLAG_HASATTACH);
     const std::pair<ULONG, LONG> displays[] = {
@@ -286,7 +291,6 @@ MessageContent MessageBody::ContentToSave() {
         }
         properties_.push_back({tag, std::move(names)});
     }
-    return Content();
 }
 
 void MessageBody::SetFlags(std::int32_t set, std::int32_t clear) {

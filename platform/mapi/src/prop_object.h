@@ -55,6 +55,8 @@ class MapiProp : public I {
     HRESULT SaveChanges(ULONG flags) override { return Save(flags); }
     HRESULT GetProps(SPropTagArray* tags, ULONG, ULONG* count, SPropValue** props) override {
         if (count == nullptr || props == nullptr) return MAPI_E_INVALID_PARAMETER;
+        if (const std::vector<Property>* held = HeldProperties())
+            return GetPropsFrom(*held, tags, count, props);
         std::vector<Property> all;
         HRESULT hr = CurrentPropertiesFor(tags, &all);
         return FAILED(hr) ? hr : GetPropsFrom(all, tags, count, props);
@@ -105,6 +107,9 @@ class MapiProp : public I {
     ~MapiProp() = default;
 
     virtual HRESULT CurrentProperties(std::vector<Property>* all) = 0;
+    // The properties as the object holds them, when it holds them all itself (null: ask
+    // CurrentProperties): read in place, without a copy of every value (a body among them).
+    virtual const std::vector<Property>* HeldProperties() const { return nullptr; }
     // What a GetProps of `tags` (null: all) needs; an object whose properties differ in cost
     // may leave out costly ones that are not asked for.
     virtual HRESULT CurrentPropertiesFor(const SPropTagArray*, std::vector<Property>* all) {
@@ -126,15 +131,19 @@ class MapiProp : public I {
         if (flags & MAPI_MOVE) return MAPI_E_NO_SUPPORT;
         auto* target = static_cast<IMAPIProp*>(destination);
         std::vector<Property> all, chosen, existing;
-        HRESULT hr = CurrentProperties(&all);
-        if (FAILED(hr)) return hr;
+        const std::vector<Property>* source = HeldProperties();
+        if (source == nullptr) {
+            HRESULT hr = CurrentProperties(&all);
+            if (FAILED(hr)) return hr;
+            source = &all;
+        }
         // What the destination maintains itself stays behind, but for the message flags
         // (read, unsent, ...), which a copy carries as MAPI's does.
-        for (const Property& p : all)
+        for (const Property& p : *source)
             if ((!IsMaintainedProperty(p.tag) || p.tag == PR_MESSAGE_FLAGS) &&
                 CopyTakes(exclude, include, p.tag))
                 chosen.push_back(p);
-        hr = MapNamedProperties(this, target, &chosen);
+        HRESULT hr = MapNamedProperties(this, target, &chosen);
         if (SUCCEEDED(hr) && (flags & MAPI_NOREPLACE)) hr = PropertiesOf(target, &existing);
         std::erase_if(chosen, [&existing](const Property& p) {
             return FindProperty(existing, PROP_TAG(PT_UNSPECIFIED, PROP_ID(p.tag))) != nullptr;
@@ -155,6 +164,7 @@ class HeldProps : public MapiProp<I> {
         *all = properties_;
         return S_OK;
     }
+    const std::vector<Property>* HeldProperties() const override { return &properties_; }
     HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
         return SetPropsIn(&properties_, count, props);
