@@ -271,8 +271,11 @@ HRESULT Docfile::SaveHeader() {
     Put32(header + 64, static_cast<std::uint32_t>(miniFatChain_.size()));
     Put32(header + 68, difatSectors_.empty() ? kEndOfChain : difatSectors_.front());
     Put32(header + 72, static_cast<std::uint32_t>(difatSectors_.size()));
-    for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i)
-        Put32(header + 76 + 4 * i, i < fatSectors_.size() ? fatSectors_[i] : kFreeSector);
+    // The first FAT sectors, little-endian as this machine (as EncodeTableSector), then free.
+    const size_t listed = std::min<size_t>(fatSectors_.size(), kHeaderDifatEntries);
+    if (listed > 0) std::memcpy(header + 76, fatSectors_.data(), listed * 4);
+    static_assert(kFreeSector == 0xFFFFFFFF);
+    std::memset(header + 76 + listed * 4, 0xFF, (kHeaderDifatEntries - listed) * 4);
     ULONG put = 0;
     HRESULT hr = bytes_->WriteAt(0, header, sizeof header, &put);
     if (SUCCEEDED(hr) && put != sizeof header) hr = STG_E_WRITEFAULT;
