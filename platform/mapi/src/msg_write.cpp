@@ -19,8 +19,11 @@ constexpr DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHA
 
 Binary Utf16Bytes(const std::u16string& text, bool terminated) {
     // The format's UTF-16 is little-endian, as this machine: the characters are copied whole.
-    Binary bytes(text.size() * 2 + (terminated ? 2 : 0));
-    if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size() * 2);
+    const auto* first = reinterpret_cast<const BYTE*>(text.data());
+    Binary bytes;
+    bytes.reserve(text.size() * 2 + (terminated ? 2 : 0));
+    bytes.assign(first, first + text.size() * 2);  // not zeroed first
+    if (terminated) bytes.resize(bytes.size() + 2);
     return bytes;
 }
 
