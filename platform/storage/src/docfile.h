@@ -141,7 +141,7 @@ class Docfile {
     struct SectorImage {
         std::vector<BYTE> bytes;
         std::vector<std::uint32_t> noted;
-        std::vector<bool> isNoted;
+        std::vector<std::uint8_t> isNoted;  // bytes, not bits: looked up at every change
         // Inline: every change of an entry or table entry notes its sector.
         void Note(std::uint32_t index) {
             if (index < isNoted.size() && isNoted[index]) return;
@@ -281,7 +281,7 @@ class Docfile {
     // Entries whose stream chains were used since the last commit (their first sector may
     // have moved), each once.
     std::vector<std::uint32_t> usedChains_;
-    std::vector<bool> chainUsed_;
+    std::vector<std::uint8_t> chainUsed_;
     // The children of each storage: ids in the format's name order, each name once (the
     // names are the entries' own, so a child costs no copy of its name).
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
@@ -318,7 +318,7 @@ class Docfile {
     // Sectors whose FAT entries changed since the last commit (each once): their holding is
     // settled when a commit succeeds.
     std::vector<std::uint32_t> changedSectors_;
-    std::vector<bool> sectorChanged_;
+    std::vector<std::uint8_t> sectorChanged_;  // bytes, not bits: looked up at every change
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
