@@ -141,9 +141,9 @@ class Attachment final : public ComObject<Attachment, HeldProps<IAttach>>, publi
 
   protected:
     // PR_ATTACH_NUM names the attachment and stays as the message gave it.
-    HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
+    HRESULT ChangeHeld(std::vector<Property> incoming) override {
         std::vector<Property> before = properties_;
-        HRESULT hr = HeldProps<IAttach>::ChangeProperties(count, props);
+        HRESULT hr = HeldProps<IAttach>::ChangeHeld(std::move(incoming));
         if (FAILED(hr)) return hr;
         std::erase_if(properties_, [](const Property& p) { return p.tag == PR_ATTACH_NUM; });
         if (const Property* number = FindProperty(before, PR_ATTACH_NUM))

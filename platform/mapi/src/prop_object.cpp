@@ -76,6 +76,37 @@ HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* pr
             return MAPI_E_INVALID_PARAMETER;
         incoming.push_back(std::move(p));
     }
+    MergeProperties(all, std::move(incoming));
+    return S_OK;
+}
+
+namespace {
+
+template <class Text>
+void CutAtNul(Text* text) {
+    const auto end = text->find(typename Text::value_type{});
+    if (end != Text::npos) text->resize(end);
+}
+
+}  // namespace
+
+HRESULT AsSetPropsKeeps(std::vector<Property>* properties) {
+    for (Property& p : *properties) {
+        if (!p.Valid()) return MAPI_E_TYPE_NO_SUPPORT;
+        if (PROP_TYPE(p.tag) == PT_ERROR) return MAPI_E_INVALID_PARAMETER;
+        if (auto* text = std::get_if<std::string>(&p.value)) CutAtNul(text);
+        if (auto* text = std::get_if<std::u16string>(&p.value)) CutAtNul(text);
+        if (auto* texts = std::get_if<std::vector<std::string>>(&p.value))
+            for (auto& text : *texts)
+                CutAtNul(&text);
+        if (auto* texts = std::get_if<std::vector<std::u16string>>(&p.value))
+            for (auto& text : *texts)
+                CutAtNul(&text);
+    }
+    return S_OK;
+}
+
+void MergeProperties(std::vector<Property>* all, std::vector<Property> incoming) {
     for (Property& p : incoming) {
         auto same = std::find_if(all->begin(), all->end(), [&](const Property& q) {
             return PROP_ID(q.tag) == PROP_ID(p.tag);
@@ -85,7 +116,6 @@ HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* pr
         else
             all->push_back(std::move(p));
     }
-    return S_OK;
 }
 
 void DeletePropsIn(std::vector<Property>* all, const SPropTagArray* tags) {
@@ -191,6 +221,12 @@ HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties) {
         properties->push_back(std::move(p));
     }
     return S_OK;
+}
+
+HRESULT SetPropertiesOf(IMAPIProp* object, std::vector<Property>&& properties) {
+    if (auto* holder = dynamic_cast<PropertyHolder*>(object))
+        return holder->TakeProperties(std::move(properties));
+    return SetPropertiesOf(object, static_cast<const std::vector<Property>&>(properties));
 }
 
 HRESULT SetPropertiesOf(IMAPIProp* object, const std::vector<Property>& properties) {
