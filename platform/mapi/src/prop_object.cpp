@@ -82,10 +82,25 @@ HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* pr
 
 namespace {
 
-template <class Text>
-void CutAtNul(Text* text) {
-    const auto end = text->find(typename Text::value_type{});
-    if (end != Text::npos) text->resize(end);
+void CutAtNul(std::string* text) {
+    text->resize(std::strlen(text->c_str()));
+}
+
+// A body runs to thousands of characters: they are looked at four at a time (a 16-bit lane
+// of the word that is zero sets its top bit below; none is set when no lane is zero).
+void CutAtNul(std::u16string* text) {
+    const char16_t* at = text->data();
+    size_t i = 0;
+    for (; i + 4 <= text->size(); i += 4) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at + i, sizeof word);
+        if (((word - 0x0001000100010001u) & ~word & 0x8000800080008000u) != 0) break;
+    }
+    for (; i < text->size(); ++i) {
+        if (at[i] != u'\0') continue;
+        text->resize(i);
+        return;
+    }
 }
 
 }  // namespace
