@@ -19,6 +19,13 @@ std::uint64_t Now() {
     return win::FileTimeToUInt64(now);
 }
 
+// Room for a chain of `sectors` in one step when it grows (at least doubling, as a push
+// would), not a step per doubling while its sectors are added one by one.
+void ReserveChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
+    if (sectors > chain->capacity())
+        chain->reserve(std::max<size_t>(static_cast<size_t>(sectors), chain->capacity() * 2));
+}
+
 }  // namespace
 
 Docfile::Docfile(ILockBytes* bytes, DWORD mode)
@@ -302,6 +309,7 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
     // sectors follow each other. (With free sectors left, those are used first.)
     if (chain->size() < sectors && freeHint_ >= fat_.size())
         EnsureFatCovers(fat_.size() + (sectors - chain->size()));
+    ReserveChain(chain, sectors);
     while (chain->size() < sectors) {
         std::uint32_t sector = AllocateSector(kEndOfChain);
         if (!chain->empty()) SetFat(chain->back(), sector);
@@ -323,6 +331,7 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
             miniFatImage_.Note(chain->back() / perSector);
         }
     }
+    ReserveChain(chain, sectors);
     while (chain->size() < sectors) {
         auto from = miniFat_.begin() +
                     static_cast<std::ptrdiff_t>(std::min<size_t>(miniFreeHint_, miniFat_.size()));
@@ -575,6 +584,13 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
     auto& siblings = children_[storage];
     auto at = ChildPosition(siblings, name);
     const bool added = at == siblings.end() || CompareNames(entries_[*at].name, name) != 0;
+    // A storage takes several children as a rule (a message's streams): its list starts
+    // with room for a few, not with a step per doubling from one.
+    if (added && siblings.size() == siblings.capacity()) {
+        const auto offset = at - siblings.cbegin();
+        siblings.reserve(std::max<size_t>(kFirstChildren, siblings.capacity() * 2));
+        at = siblings.cbegin() + offset;
+    }
     if (added) siblings.insert(at, fresh);
     if (added && TreeFlag(storage, kTreeRedBlack) && !TreeFlag(storage, kTreeDirty))
         InsertIntoTree(storage, fresh);
@@ -664,7 +680,8 @@ void Docfile::InsertIntoTree(std::uint32_t storage, std::uint32_t id) {
     NoteEntry(id);
     entries_[id].left = entries_[id].right = kNoStream;
     entries_[id].color = Color::kRed;
-    std::vector<std::uint32_t> path;  // the ancestors of `id`, top first
+    std::vector<std::uint32_t>& path = treePath_;  // the ancestors of `id`, top first
+    path.clear();
     bool toLeft = false;
     for (std::uint32_t node = entries_[storage].child; node != kNoStream;) {
         path.push_back(node);

@@ -236,10 +236,11 @@ class Docfile {
     HRESULT SetFileSize(std::uint64_t size);
     // Encodes again the noted sectors of `image` and those `chain` has gained since it was
     // encoded (`encode(index, out)` fills one sector); the image takes the new bytes. The
-    // sectors to write (their bytes changed, or they are not held) are listed ascending.
+    // sectors to write (their bytes changed, or they are not held) are listed ascending in
+    // `write` (replacing what it held).
     template <class Encode>
-    std::vector<size_t> Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
-                                 Encode encode);
+    void Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image, Encode encode,
+                  std::vector<size_t>* write);
     // Writes the sectors `indices` (ascending) of `chain` from `bytes`, held ones moved first.
     HRESULT WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
                            const std::vector<size_t>& indices);
@@ -264,6 +265,8 @@ class Docfile {
     std::uint16_t minorVersion_ = 0x3E;
     std::uint32_t sectorShift_ = 9;
     std::uint32_t sectorSize_ = 512;
+    // The largest sector the loader takes (a sector on the stack holds this many bytes).
+    static constexpr std::uint32_t kMaxSectorSize = 4096;
     // Bytes of the lock-bytes: as loaded, then raised by writes and set by commits (limits
     // every chain read).
     std::uint64_t fileSize_ = 0;
@@ -285,6 +288,7 @@ class Docfile {
     // The children of each storage: ids in the format's name order, each name once (the
     // names are the entries' own, so a child costs no copy of its name).
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
+    static constexpr size_t kFirstChildren = 8;
     // By entry id: the chains of streams in use, and the mini stream's (the root's). A deque,
     // so a chain stays where it is while entries are added.
     std::deque<StreamChain> chains_;
@@ -339,6 +343,12 @@ class Docfile {
     std::uint32_t transaction_ = 0;
     // A writer on a file's lock-bytes: its state is kept for the next writer when it closes.
     bool keepsState_ = false;
+    // Scratch lists that keep their room from call to call (and with the kept state from
+    // writer to writer), so that adding an element or committing allocates nothing for them:
+    // the sectors a commit writes of one table (Reencode), and the path of an insertion into
+    // a sibling tree (InsertIntoTree).
+    std::vector<size_t> toWrite_;
+    std::vector<std::uint32_t> treePath_;
 
     // Records what is wrong and returns `code`.
     HRESULT Fail(HRESULT code, std::string what);

@@ -100,6 +100,8 @@ void Docfile::MoveStateFrom(Docfile& from) {
     sectorChanged_ = std::move(from.sectorChanged_);
     usedChains_ = std::move(from.usedChains_);
     chainUsed_ = std::move(from.chainUsed_);
+    toWrite_ = std::move(from.toWrite_);
+    treePath_ = std::move(from.treePath_);
     freeHint_ = from.freeHint_;
     blockMayBeFree_ = std::move(from.blockMayBeFree_);
     miniFreeHint_ = from.miniFreeHint_;
