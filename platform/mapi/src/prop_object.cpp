@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "com/bstr.h"
 
@@ -86,11 +89,21 @@ void CutAtNul(std::string* text) {
     text->resize(std::strlen(text->c_str()));
 }
 
-// A body runs to thousands of characters: they are looked at four at a time (a 16-bit lane
-// of the word that is zero sets its top bit below; none is set when no lane is zero).
+// A body runs to thousands of characters: they are looked at sixteen at a time where the
+// processor compares eight 16-bit lanes at once, then four at a time (a 16-bit lane of the
+// word that is zero sets its top bit below; none is set when no lane is zero).
 void CutAtNul(std::u16string* text) {
     const char16_t* at = text->data();
     size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= text->size(); i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + 8));
+        const __m128i nul = _mm_or_si128(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        if (_mm_movemask_epi8(nul) != 0) break;
+    }
+#endif
     for (; i + 4 <= text->size(); i += 4) {
         std::uint64_t word = 0;
         std::memcpy(&word, at + i, sizeof word);
