@@ -180,8 +180,7 @@ HRESULT WriteStream(IStorage* storage, const std::u16string& name, const Binary&
     return WriteStream(storage, name, bytes.data(), bytes.size());
 }
 
-HRESULT WriteStream(IStorage* storage, const std::u16string& name, const void* data,
-                    size_t size) {
+HRESULT WriteStream(IStorage* storage, const std::u16string& name, const void* data, size_t size) {
     if (size > std::numeric_limits<ULONG>::max()) return STG_E_MEDIUMFULL;
     com::ComPtr<com::IStream> stream;
     HRESULT hr = storage->CreateStream(

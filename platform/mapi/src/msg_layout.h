@@ -68,8 +68,7 @@ const Element* FindElement(const ElementList& elements, std::u16string_view name
 HRESULT ReadStream(IStorage* storage, const Element& stream, std::uint64_t size, Binary* bytes);
 HRESULT WriteStream(IStorage* storage, const std::u16string& name, const Binary& bytes);
 // The same from `size` bytes at `data` (a value's own memory, without a copy).
-HRESULT WriteStream(IStorage* storage, const std::u16string& name, const void* data,
-                    size_t size);
+HRESULT WriteStream(IStorage* storage, const std::u16string& name, const void* data, size_t size);
 
 // Little-endian fields.
 inline std::uint32_t Get32(const BYTE* at) {

@@ -66,6 +66,8 @@ class Docfile {
         NoteEntry(id);
         return entries_[id];
     }
+    // The entry to read only: nothing is noted, so its sector is not encoded again for it.
+    const cfb::DirEntry& ReadEntry(std::uint32_t id) const { return entries_[id]; }
     bool IsLive(std::uint32_t id, std::uint32_t generation) const;
     // The child of `storage` named `name`, or cfb::kNoStream.
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;

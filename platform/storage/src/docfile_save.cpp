@@ -225,8 +225,8 @@ HRESULT Docfile::SaveFat() {
         TrimFreeTail();
         EnsureFatCovers(fat_.size());
         Reencode(
-            fatSectors_, &fatImage_,
-            [&](size_t i, BYTE* out) { EncodeTableSector(fat_, i, out); }, &toWrite_);
+            fatSectors_, &fatImage_, [&](size_t i, BYTE* out) { EncodeTableSector(fat_, i, out); },
+            &toWrite_);
         moved = false;
         for (size_t i : toWrite_) {
             if (!Held(fatSectors_[i])) continue;
