@@ -203,8 +203,10 @@ class Storage final : public ComObject<Storage, IStorage> {
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
 
-    HRESULT CreateElement(LPCOLESTR name, DWORD mode, EntryType type, std::uint32_t* id) {
-        if (!ValidElementName(name)) return STG_E_INVALIDNAME;
+    HRESULT CreateElement(LPCOLESTR text, DWORD mode, EntryType type, std::uint32_t* id) {
+        size_t length = 0;
+        if (!ValidElementName(text, &length)) return STG_E_INVALIDNAME;
+        const std::u16string_view name(text, length);
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         if (!Writable()) return STG_E_ACCESSDENIED;
@@ -347,13 +349,20 @@ HRESULT ReadElementStart(IStorage* storage, const ElementStat& element, std::uin
 }
 
 bool ValidElementName(LPCOLESTR name) {
-    if (name == nullptr || name[0] == 0) return false;
     size_t length = 0;
-    for (; name[length] != 0; ++length) {
-        if (length >= kMaxElementName) return false;
-        char16_t c = name[length];
-        if (c == u'/' || c == u'\\' || c == u':' || c == u'!') return false;
+    return ValidElementName(name, &length);
+}
+
+bool ValidElementName(LPCOLESTR name, size_t* length) {
+    if (name == nullptr || name[0] == 0) return false;
+    size_t n = 0;
+    for (; name[n] != 0; ++n) {
+        if (n >= kMaxElementName) return false;
+        // The characters refused all lie at or below the backslash.
+        const char16_t c = name[n];
+        if (c <= u'\\' && (c == u'/' || c == u'\\' || c == u':' || c == u'!')) return false;
     }
+    *length = n;
     return true;
 }
 
