@@ -158,6 +158,7 @@ class MapiProp : public I {
         }
         // What the destination maintains itself stays behind, but for the message flags
         // (read, unsent, ...), which a copy carries as MAPI's does.
+        chosen.reserve(source->size());
         for (const Property& p : *source)
             if ((!IsMaintainedProperty(p.tag) || p.tag == PR_MESSAGE_FLAGS) &&
                 CopyTakes(exclude, include, p.tag))
