@@ -195,8 +195,9 @@ class Item final : public com::ComObject<Item, korrel3::Dual<korrel3::IItem>, co
     HRESULT CopyMessageInto(mapi::IMessage* target) const;
     // The message into a new element `name` of an item storage.
     HRESULT SaveMessageInto(com::IStorage* storage, const char16_t* name);
-    // The item's new copy, written beside the earlier one (item_package.cpp).
-    HRESULT SaveNewCopy(com::IStorage* storage);
+    // The item's copy as the elements `message` and `contents` of an item storage
+    // (item_package.cpp).
+    HRESULT SaveCopy(com::IStorage* storage, const char16_t* message, const char16_t* contents);
     // A property of the message as GetProperty gives it, without tracing a failure (the
     // caller decides whether a missing property is one; `failedStep` tells which step failed).
     HRESULT RawValue(mapi::ULONG tag, com::Variant* result, int* failedStep);

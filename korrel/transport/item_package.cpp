@@ -214,7 +214,9 @@ HRESULT Item::CopyMessageInto(mapi::IMessage* target) const {
 // message and block are written beside it under names that no reader opens, and take the
 // places of "MAPI_DATA" and "Contents" only once both are written. Taking the places renames
 // and removes directory entries, which writes nothing to the file before its holder commits;
-// a save that fails removes what it wrote and leaves the earlier copy as it was.
+// a save that fails removes what it wrote and leaves the earlier copy as it was. An item
+// storage that holds nothing (a new element, as OpenItem gives) takes the copy under the
+// final names at once; a save that fails there leaves it empty again.
 namespace {
 
 constexpr const char16_t* kMessageElement = u"MAPI_DATA";
@@ -233,9 +235,19 @@ HRESULT PutInPlace(com::IStorage* storage, const char16_t* written, const char16
     return FAILED(hr) ? hr : storage->RenameElement(written, name);
 }
 
-void DiscardNewCopy(com::IStorage* storage) {
-    storage->DestroyElement(kNewMessage);
-    storage->DestroyElement(kNewContents);
+void DiscardCopy(com::IStorage* storage, const char16_t* message, const char16_t* contents) {
+    storage->DestroyElement(message);
+    storage->DestroyElement(contents);
+}
+
+// Whether the storage holds no element (a failure to tell counts as holding some).
+bool HoldsNothing(com::IStorage* storage) {
+    com::ComPtr<com::IEnumSTATSTG> elements;
+    if (FAILED(storage->EnumElements(0, nullptr, 0, elements.Put()))) return false;
+    com::STATSTG stat{};
+    const HRESULT hr = elements->Next(1, &stat, nullptr);
+    if (hr == S_OK) com::CoTaskMemFree(stat.pwcsName);
+    return hr == com::S_FALSE;
 }
 
 }  // namespace
@@ -258,21 +270,26 @@ HRESULT Item::SaveMessageInto(com::IStorage* storage, const char16_t* name) {
     return S_OK;
 }
 
-HRESULT Item::SaveNewCopy(com::IStorage* storage) {
+HRESULT Item::SaveCopy(com::IStorage* storage, const char16_t* message, const char16_t* contents) {
     if (raw_) {
-        const HRESULT hr = SaveMessageInto(storage, kNewMessage);
+        const HRESULT hr = SaveMessageInto(storage, message);
         if (FAILED(hr)) return hr;
     }
-    com::ComPtr<com::IStream> contents;
-    HRESULT hr = storage->CreateStream(kNewContents, kCreate, 0, 0, contents.Put());
-    if (SUCCEEDED(hr)) hr = Save(contents.Get(), com::TRUE);
+    com::ComPtr<com::IStream> block;
+    HRESULT hr = storage->CreateStream(contents, kCreate, 0, 0, block.Put());
+    if (SUCCEEDED(hr)) hr = Save(block.Get(), com::TRUE);
     if (FAILED(hr)) return TraceFailure("CItem::Save", 8, hr);
     return S_OK;
 }
 
 HRESULT Item::Save(com::IStorage* storage, com::BOOL) {
     if (storage == nullptr) return com::E_POINTER;
-    HRESULT hr = SaveNewCopy(storage);
+    if (HoldsNothing(storage)) {
+        const HRESULT hr = SaveCopy(storage, kMessageElement, kContentsElement);
+        if (FAILED(hr)) DiscardCopy(storage, kMessageElement, kContentsElement);
+        return hr;
+    }
+    HRESULT hr = SaveCopy(storage, kNewMessage, kNewContents);
     if (SUCCEEDED(hr)) {
         // Without a message, a message saved before goes.
         hr = raw_ ? PutInPlace(storage, kNewMessage, kMessageElement)
@@ -280,7 +297,7 @@ HRESULT Item::Save(com::IStorage* storage, com::BOOL) {
         if (SUCCEEDED(hr)) hr = PutInPlace(storage, kNewContents, kContentsElement);
         if (FAILED(hr)) TraceFailure("CItem::Save", 9, hr);
     }
-    if (FAILED(hr)) DiscardNewCopy(storage);
+    if (FAILED(hr)) DiscardCopy(storage, kNewMessage, kNewContents);
     return hr;
 }
 

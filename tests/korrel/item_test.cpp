@@ -221,7 +221,8 @@ TEST_F(ItemTest, TheItemStorageHoldsAnUnreadCopyWithoutTheExcludedProperties) {
 }
 
 // The message goes straight into the item's storage: a write that fails at any point leaves
-// either no "MAPI_DATA" (the part written is removed again) or the whole message, never part.
+// either no "MAPI_DATA" (the part written is removed again, and with it any "Contents", so a
+// new element stays empty) or the whole message, never part.
 TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
     using storage_test::FaultyLockBytes;
     ComPtr<IMessage> source = SavedMessage(u"Shared");
@@ -250,7 +251,13 @@ TEST_F(ItemTest, AWriteThatFailsLeavesTheWholeMessageOrNone) {
         ComPtr<IStorage> storage = storageOn(bytes.Get());
         if (SUCCEEDED(item->Save(storage.Get(), TRUE))) continue;
         ++failed;
-        if (!HasElement(storage.Get(), u"MAPI_DATA")) continue;
+        if (!HasElement(storage.Get(), u"MAPI_DATA")) {
+            ComPtr<IStream> block;
+            EXPECT_EQ(storage->OpenStream(u"Contents", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                          0, block.Put()),
+                      STG_E_FILENOTFOUND);
+            continue;
+        }
         ComPtr<IMessage> copy = PackedMessage(storage.Get());
         ASSERT_TRUE(copy);
         SPropValue* value = nullptr;

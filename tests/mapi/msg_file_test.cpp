@@ -445,6 +445,47 @@ TEST_F(MsgFileTest, CopiesToAndFromStoreMessagesKeepEverything) {
     EXPECT_EQ(AttachmentCount(stored.Get()), 2u);
 }
 
+// A copy into a message that holds its properties takes them without their MAPI form, and
+// keeps what SetProps of them would: strings another writer's file holds with a NUL inside
+// end at the NUL, single and multi-valued alike.
+TEST_F(MsgFileTest, ACopyKeepsStringsAsSetPropsWouldKeepThem) {
+    ComPtr<IStorage> file = NewStorage();
+    {
+        auto written = OpenOn(file.Get());
+        SetText(written.Get(), PR_SUBJECT_W, u"Budget review Monday");
+        const char16_t* keywords[] = {u"Finance", u"Quarterly plan"};
+        SPropValue values[1] = {};
+        values[0].ulPropTag = PR_KEYWORDS_TAG;
+        values[0].Value.MVszW.cValues = 2;
+        values[0].Value.MVszW.lppszW = const_cast<char16_t**>(keywords);
+        ASSERT_EQ(written->SetProps(1, values, nullptr), S_OK);
+        ASSERT_EQ(written->SaveChanges(0), S_OK);
+    }
+    // Each string's stream, the same length, with a NUL where a space was.
+    const std::u16string subject = u"__substg1.0_0037001F";
+    Binary bytes = StreamOf(file.Get(), subject);
+    ASSERT_EQ(bytes.size(), 40u);
+    bytes[12] = bytes[13] = 0;  // "Budget\0review Monday"
+    PutStream(file.Get(), subject, bytes);
+    const std::u16string keyword = u"__substg1.0_6803101F-00000001";
+    bytes = StreamOf(file.Get(), keyword);
+    ASSERT_EQ(bytes.size(), 30u);  // "Quarterly plan" and its terminator
+    bytes[18] = bytes[19] = 0;
+    PutStream(file.Get(), keyword, bytes);
+
+    auto source = OpenOn(file.Get());
+    ComPtr<IStorage> copyFile = NewStorage();
+    auto copy = OpenOn(copyFile.Get());
+    ASSERT_EQ(source->CopyTo(0, nullptr, nullptr, 0, nullptr, &IidOf<IMessage>(), copy.Get(), 0,
+                             nullptr),
+              S_OK);
+    ASSERT_EQ(copy->SaveChanges(0), S_OK);
+    // Without their terminators: "Budget", and "Quarterly" with one.
+    EXPECT_EQ(StreamOf(copyFile.Get(), subject).size(), 12u);
+    EXPECT_EQ(StreamOf(copyFile.Get(), keyword).size(), 20u);
+    EXPECT_EQ(Utf16ToUtf8(TextOf(OpenOn(copyFile.Get()).Get(), PR_SUBJECT_W)), "Budget");
+}
+
 // 8-bit strings are read with the message's code page (Windows-1252 without one); a message
 // whose embedded message keeps 8-bit strings reads right too.
 TEST_F(MsgFileTest, EightBitStringsAreReadWithTheMessagesCodePage) {

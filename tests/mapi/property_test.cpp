@@ -6,6 +6,7 @@
 
 #include "mapi/entryid.h"
 #include "mapi/memory.h"
+#include "prop_object.h"
 
 namespace {
 
@@ -91,6 +92,33 @@ TEST(PropertyTest, DamagedStorageFormIsRefused) {
     Property p;
     EXPECT_EQ(Property::Decode(PROP_TAG(PT_OBJECT, 0x3701), nullptr, 0, &p),
               MAPI_E_TYPE_NO_SUPPORT);
+}
+
+// A string that SetProps keeps ends at its first NUL wherever that lies in a long body: in
+// the first characters, across the blocks the search takes at once, in the last few that
+// are looked at one by one, or nowhere (the body kept whole).
+TEST(PropertyTest, StringsAreKeptUpToTheirFirstNulWhereverItLies) {
+    constexpr ULONG kBody = PROP_TAG(PT_UNICODE, 0x1000);
+    constexpr ULONG kKeywords = PROP_TAG(PT_MV_UNICODE, 0x6803);
+    std::u16string body;
+    const std::u16string line =
+        u"Quarterly budget review with the finance team, room 4.12, bring the Q3 figures.\r\n";
+    while (body.size() < 1000)
+        body += line;
+    body.resize(1000);
+    for (size_t nul : {size_t{0}, size_t{3}, size_t{7}, size_t{8}, size_t{15}, size_t{16},
+                       size_t{17}, size_t{31}, size_t{37}, size_t{500}, size_t{991}, size_t{992},
+                       size_t{996}, size_t{999}, body.size()}) {
+        std::u16string text = body;
+        if (nul < text.size()) text[nul] = u'\0';
+        std::vector<std::u16string> keywords = {text, u"Finance"};
+        std::vector<Property> props = {{kBody, text}, {kKeywords, keywords}};
+        ASSERT_EQ(AsSetPropsKeeps(&props), S_OK);
+        EXPECT_EQ(std::get<std::u16string>(props[0].value), body.substr(0, nul)) << nul;
+        const auto& kept = std::get<std::vector<std::u16string>>(props[1].value);
+        EXPECT_EQ(kept[0], body.substr(0, nul)) << nul;
+        EXPECT_EQ(kept[1], u"Finance");
+    }
 }
 
 TEST(EntryIdTest, LongAndShortTermFormsNameOneObject) {

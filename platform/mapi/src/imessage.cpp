@@ -70,8 +70,10 @@ class StorageMessage final : public ComObject<StorageMessage, MessageBody> {
         // Read before the storage is written over.
         HRESULT hr = LoadAllDeferred();
         if (FAILED(hr)) return hr;
-        hr = WriteMessageStorage(storage_.Get(), ContentToSave(), names_,
-                                 (flags_ & IMSG_NO_ISTG_COMMIT) == 0);
+        hr = WriteContentToSave([this](const MessageContent& content) {
+            return WriteMessageStorage(storage_.Get(), content, names_,
+                                       (flags_ & IMSG_NO_ISTG_COMMIT) == 0);
+        });
         if (SUCCEEDED(hr) && (flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return hr;
     }

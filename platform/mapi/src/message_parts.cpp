@@ -141,9 +141,9 @@ class Attachment final : public ComObject<Attachment, HeldProps<IAttach>>, publi
 
   protected:
     // PR_ATTACH_NUM names the attachment and stays as the message gave it.
-    HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
+    HRESULT ChangeHeld(std::vector<Property> incoming) override {
         std::vector<Property> before = properties_;
-        HRESULT hr = HeldProps<IAttach>::ChangeProperties(count, props);
+        HRESULT hr = HeldProps<IAttach>::ChangeHeld(std::move(incoming));
         if (FAILED(hr)) return hr;
         std::erase_if(properties_, [](const Property& p) { return p.tag == PR_ATTACH_NUM; });
         if (const Property* number = FindProperty(before, PR_ATTACH_NUM))
@@ -264,6 +264,11 @@ HRESULT MessageBody::SetReadFlag(ULONG flags) {
 }
 
 MessageContent MessageBody::ContentToSave() {
+    PrepareContentToSave();
+    return Content();
+}
+
+void MessageBody::PrepareContentToSave() {
     bool attached = !attachments_.empty();
     SetFlags(attached ? MSGFLAG_HASATTACH : 0, attached ? 0 : MSGFLAG_HASATTACH);
     const std::pair<ULONG, LONG> displays[] = {
@@ -286,7 +291,6 @@ MessageContent MessageBody::ContentToSave() {
         }
         properties_.push_back({tag, std::move(names)});
     }
-    return Content();
 }
 
 void MessageBody::SetFlags(std::int32_t set, std::int32_t clear) {

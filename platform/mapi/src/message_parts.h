@@ -51,6 +51,19 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     // The content to save, with what follows from the recipients and attachments:
     // PR_DISPLAY_TO/CC/BCC (the names of each kind, "; " between) and MSGFLAG_HASATTACH.
     MessageContent ContentToSave();
+    // Calls `write` with the content to save as this object holds it (lent for the call, not
+    // copied: a body and every other value would be copied once more only to be written).
+    template <class Write>
+    HRESULT WriteContentToSave(Write write) {
+        PrepareContentToSave();
+        MessageContent lent{std::move(properties_), std::move(recipients_),
+                            std::move(attachments_)};
+        const HRESULT hr = write(static_cast<const MessageContent&>(lent));
+        properties_ = std::move(lent.props);
+        recipients_ = std::move(lent.recipients);
+        attachments_ = std::move(lent.attachments);
+        return hr;
+    }
     bool HasRecipients() const { return !recipients_.empty(); }
 
     // Values of attachment rows that a derived class left where they are kept (a message
@@ -63,6 +76,8 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     HRESULT LoadAllDeferred();
 
   private:
+    // PR_DISPLAY_TO/CC/BCC and MSGFLAG_HASATTACH as the recipients and attachments are now.
+    void PrepareContentToSave();
     void PutAttachment(std::vector<Property> properties) override;
     NameMap& OwnerStore() override { return NamesStore(); }
     HRESULT NewAttachment(std::vector<Property> props, bool writable, IAttach** attach);

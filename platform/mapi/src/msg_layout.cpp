@@ -46,13 +46,6 @@ size_t FixedSize(ULONG type) {
 
 namespace {
 
-std::u16string Hex8(ULONG value) {
-    std::u16string text(8, u'0');
-    for (int i = 7; i >= 0; --i, value >>= 4)
-        text[static_cast<size_t>(i)] = u"0123456789ABCDEF"[value & 0xF];
-    return text;
-}
-
 void AppendHex8(ULONG value, std::u16string* text) {
     char16_t digits[8];
     for (int i = 7; i >= 0; --i, value >>= 4)
@@ -63,6 +56,8 @@ void AppendHex8(ULONG value, std::u16string* text) {
 }  // namespace
 
 void ValueStreamName(ULONG tag, std::u16string* name) {
+    // Room for the whole name at once (the index of a value stream included).
+    name->reserve(std::size(kValuePrefix) + 17);
     name->assign(kValuePrefix);
     AppendHex8(tag, name);
 }
@@ -74,15 +69,26 @@ void ValueStreamName(ULONG tag, ULONG index, std::u16string* name) {
 }
 
 std::u16string ValueStreamName(ULONG tag) {
-    return kValuePrefix + Hex8(tag);
+    std::u16string name;
+    ValueStreamName(tag, &name);
+    return name;
 }
 
 std::u16string ValueStreamName(ULONG tag, ULONG index) {
-    return ValueStreamName(tag) + u"-" + Hex8(index);
+    std::u16string name;
+    ValueStreamName(tag, index, &name);
+    return name;
+}
+
+void NumberedName(const char16_t* prefix, ULONG number, std::u16string* name) {
+    name->assign(prefix);
+    AppendHex8(number, name);
 }
 
 std::u16string NumberedName(const char16_t* prefix, ULONG number) {
-    return prefix + Hex8(number);
+    std::u16string name;
+    NumberedName(prefix, number, &name);
+    return name;
 }
 
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number) {
@@ -171,14 +177,19 @@ HRESULT ReadStream(IStorage* storage, const Element& element, std::uint64_t size
 }
 
 HRESULT WriteStream(IStorage* storage, const std::u16string& name, const Binary& bytes) {
+    return WriteStream(storage, name, bytes.data(), bytes.size());
+}
+
+HRESULT WriteStream(IStorage* storage, const std::u16string& name, const void* data, size_t size) {
+    if (size > std::numeric_limits<ULONG>::max()) return STG_E_MEDIUMFULL;
     com::ComPtr<com::IStream> stream;
     HRESULT hr = storage->CreateStream(
         name.c_str(), com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHARE_EXCLUSIVE, 0, 0,
         stream.Put());
-    if (FAILED(hr) || bytes.empty()) return hr;
+    if (FAILED(hr) || size == 0) return hr;
     ULONG written = 0;
-    hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-    return SUCCEEDED(hr) && written != bytes.size() ? STG_E_MEDIUMFULL : hr;
+    hr = stream->Write(data, static_cast<ULONG>(size), &written);
+    return SUCCEEDED(hr) && written != size ? STG_E_MEDIUMFULL : hr;
 }
 
 }  // namespace mapi::msg

@@ -52,6 +52,7 @@ std::u16string ValueStreamName(ULONG tag, ULONG index);
 void ValueStreamName(ULONG tag, std::u16string* name);
 void ValueStreamName(ULONG tag, ULONG index, std::u16string* name);
 std::u16string NumberedName(const char16_t* prefix, ULONG number);
+void NumberedName(const char16_t* prefix, ULONG number, std::u16string* name);
 // The 8 hex digits that end `name` after `prefix`, if it is such a name.
 bool ParseNumbered(const std::u16string& name, const char16_t* prefix, ULONG* number);
 
@@ -66,6 +67,8 @@ const Element* FindElement(const ElementList& elements, std::u16string_view name
 // MAPI_E_CORRUPT_DATA when it gives fewer.
 HRESULT ReadStream(IStorage* storage, const Element& stream, std::uint64_t size, Binary* bytes);
 HRESULT WriteStream(IStorage* storage, const std::u16string& name, const Binary& bytes);
+// The same from `size` bytes at `data` (a value's own memory, without a copy).
+HRESULT WriteStream(IStorage* storage, const std::u16string& name, const void* data, size_t size);
 
 // Little-endian fields.
 inline std::uint32_t Get32(const BYTE* at) {

@@ -19,8 +19,11 @@ constexpr DWORD kCreate = com::STGM_CREATE | com::STGM_READWRITE | com::STGM_SHA
 
 Binary Utf16Bytes(const std::u16string& text, bool terminated) {
     // The format's UTF-16 is little-endian, as this machine: the characters are copied whole.
-    Binary bytes(text.size() * 2 + (terminated ? 2 : 0));
-    if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size() * 2);
+    const auto* first = reinterpret_cast<const BYTE*>(text.data());
+    Binary bytes;
+    bytes.reserve(text.size() * 2 + (terminated ? 2 : 0));
+    bytes.assign(first, first + text.size() * 2);  // not zeroed first
+    if (terminated) bytes.resize(bytes.size() + 2);
     return bytes;
 }
 
@@ -118,12 +121,18 @@ class Writer {
     HRESULT WriteNames(IStorage* storage, const MemoryNameMap& names);
 
   private:
+    // Writes `props` into `storage`'s property stream and value streams; `leading`, when
+    // given, goes first, and properties tagged `skipped` are left out.
     HRESULT WriteObject(IStorage* storage, Level level, const std::vector<Property>& props,
-                        ULONG recipients, ULONG attachments);
+                        ULONG recipients, ULONG attachments, const Property* leading = nullptr,
+                        ULONG skipped = PR_NULL);
     HRESULT WriteProperty(IStorage* storage, const Property& property, Binary* entries);
     HRESULT WriteValueStreams(IStorage* storage, const Property& p, Binary* entries);
     HRESULT WriteParts(IStorage* storage, const char16_t* prefix,
                        const std::vector<std::vector<Property>>& rows);
+
+    // The name of the stream or storage being made, its room kept from one to the next.
+    std::u16string name_;
 };
 
 HRESULT Writer::WriteMessage(IStorage* storage, Level level, const MessageContent& content) {
@@ -135,14 +144,24 @@ HRESULT Writer::WriteMessage(IStorage* storage, Level level, const MessageConten
 }
 
 HRESULT Writer::WriteObject(IStorage* storage, Level level, const std::vector<Property>& props,
-                            ULONG recipients, ULONG attachments) {
-    Binary stream(HeaderSize(level), 0);
+                            ULONG recipients, ULONG attachments, const Property* leading,
+                            ULONG skipped) {
+    // The header, then an entry of 16 bytes a property (the embedded message's included).
+    constexpr size_t kEntrySize = 16;
+    Binary stream;
+    stream.reserve(HeaderSize(level) + (props.size() + 2) * kEntrySize);
+    stream.resize(HeaderSize(level), 0);
     if (level != Level::kPart) {
         for (auto [offset, value] : {std::pair{8, recipients}, std::pair{12, attachments},
                                      std::pair{16, recipients}, std::pair{20, attachments}})
             std::memcpy(&stream[static_cast<size_t>(offset)], &value, 4);
     }
+    if (leading != nullptr) {
+        HRESULT hr = WriteProperty(storage, *leading, &stream);
+        if (FAILED(hr)) return hr;
+    }
     for (const Property& p : props) {
+        if (skipped != PR_NULL && p.tag == skipped) continue;
         HRESULT hr = WriteProperty(storage, p, &stream);
         if (FAILED(hr)) return hr;
     }
@@ -162,16 +181,33 @@ HRESULT Writer::WriteObject(IStorage* storage, Level level, const std::vector<Pr
 
 HRESULT Writer::WriteProperty(IStorage* storage, const Property& property, Binary* entries) {
     if (property.tag == PR_HELD_EMBEDDED_MESSAGE) return S_OK;  // written as a storage
-    Property p = Widened(property);
+    // Only 8-bit strings are copied (widened); every other value is written from where it is.
+    const ULONG type = PROP_TYPE(property.tag);
+    Property widened;
+    if (type == PT_STRING8 || type == PT_MV_STRING8) widened = Widened(property);
+    const Property& p = type == PT_STRING8 || type == PT_MV_STRING8 ? widened : property;
     switch (KeepingOf(PROP_TYPE(p.tag))) {
         case Keeping::kFixed:
             PutFixedEntry(entries, p);
             return S_OK;
         case Keeping::kStream: {
+            ValueStreamName(p.tag, &name_);
+            // Strings (without their terminator, which the entry's size counts) and binaries
+            // go out from the value's own bytes.
+            if (PROP_TYPE(p.tag) == PT_UNICODE) {
+                const std::u16string& text = std::get<std::u16string>(p.value);
+                PutSizeEntry(entries, p.tag, static_cast<std::uint32_t>(text.size() * 2 + 2));
+                return WriteStream(storage, name_, text.data(), text.size() * 2);
+            }
+            if (PROP_TYPE(p.tag) == PT_BINARY) {
+                const Binary& bytes = std::get<Binary>(p.value);
+                PutSizeEntry(entries, p.tag, static_cast<std::uint32_t>(bytes.size()));
+                return WriteStream(storage, name_, bytes.data(), bytes.size());
+            }
             std::uint32_t size = 0;
             Binary bytes = StreamBytes(p, &size);
             PutSizeEntry(entries, p.tag, size);
-            return WriteStream(storage, ValueStreamName(p.tag), bytes);
+            return WriteStream(storage, name_, bytes);
         }
         case Keeping::kValueStreams:
             return WriteValueStreams(storage, p, entries);
@@ -196,27 +232,29 @@ HRESULT Writer::WriteValueStreams(IStorage* storage, const Property& p, Binary* 
     for (size_t i = 0; i < values.size() && SUCCEEDED(hr); ++i) {
         Put32(&lengths, static_cast<std::uint32_t>(values[i].size()));
         if (PROP_TYPE(p.tag) == PT_MV_BINARY) Put32(&lengths, 0);
-        hr = WriteStream(storage, ValueStreamName(p.tag, static_cast<ULONG>(i)), values[i]);
+        ValueStreamName(p.tag, static_cast<ULONG>(i), &name_);
+        hr = WriteStream(storage, name_, values[i]);
     }
     if (FAILED(hr)) return hr;
     PutSizeEntry(entries, p.tag, static_cast<std::uint32_t>(lengths.size()));
-    return WriteStream(storage, ValueStreamName(p.tag), lengths);
+    ValueStreamName(p.tag, &name_);
+    return WriteStream(storage, name_, lengths);
 }
 
 // Recipient or attachment storages numbered from 0; each row carries its number.
 HRESULT Writer::WriteParts(IStorage* storage, const char16_t* prefix,
                            const std::vector<std::vector<Property>>& rows) {
-    ULONG numberTag = std::u16string(prefix) == kRecipientPrefix ? PR_ROWID : PR_ATTACH_NUM;
+    const ULONG numberTag =
+        std::u16string_view(prefix) == kRecipientPrefix ? PR_ROWID : PR_ATTACH_NUM;
     for (size_t i = 0; i < rows.size(); ++i) {
         auto number = static_cast<ULONG>(i);
         com::ComPtr<IStorage> part;
-        HRESULT hr =
-            storage->CreateStorage(NumberedName(prefix, number).c_str(), kCreate, 0, 0, part.Put());
+        NumberedName(prefix, number, &name_);
+        HRESULT hr = storage->CreateStorage(name_.c_str(), kCreate, 0, 0, part.Put());
         if (FAILED(hr)) return hr;
-        std::vector<Property> row = rows[i];
-        std::erase_if(row, [numberTag](const Property& p) { return p.tag == numberTag; });
-        row.insert(row.begin(), Property{numberTag, static_cast<std::int32_t>(number)});
-        hr = WriteObject(part.Get(), Level::kPart, row, 0, 0);
+        // The row's number first, in place of any it carries; the row itself is not copied.
+        const Property numbered{numberTag, static_cast<std::int32_t>(number)};
+        hr = WriteObject(part.Get(), Level::kPart, rows[i], 0, 0, &numbered, numberTag);
         if (FAILED(hr)) return hr;
     }
     return S_OK;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "com/bstr.h"
 
@@ -76,6 +79,62 @@ HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* pr
             return MAPI_E_INVALID_PARAMETER;
         incoming.push_back(std::move(p));
     }
+    MergeProperties(all, std::move(incoming));
+    return S_OK;
+}
+
+namespace {
+
+void CutAtNul(std::string* text) {
+    text->resize(std::strlen(text->c_str()));
+}
+
+// A body runs to thousands of characters: they are looked at sixteen at a time where the
+// processor compares eight 16-bit lanes at once, then four at a time (a 16-bit lane of the
+// word that is zero sets its top bit below; none is set when no lane is zero).
+void CutAtNul(std::u16string* text) {
+    const char16_t* at = text->data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= text->size(); i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i + 8));
+        const __m128i nul = _mm_or_si128(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero));
+        if (_mm_movemask_epi8(nul) != 0) break;
+    }
+#endif
+    for (; i + 4 <= text->size(); i += 4) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at + i, sizeof word);
+        if (((word - 0x0001000100010001u) & ~word & 0x8000800080008000u) != 0) break;
+    }
+    for (; i < text->size(); ++i) {
+        if (at[i] != u'\0') continue;
+        text->resize(i);
+        return;
+    }
+}
+
+}  // namespace
+
+HRESULT AsSetPropsKeeps(std::vector<Property>* properties) {
+    for (Property& p : *properties) {
+        if (!p.Valid()) return MAPI_E_TYPE_NO_SUPPORT;
+        if (PROP_TYPE(p.tag) == PT_ERROR) return MAPI_E_INVALID_PARAMETER;
+        if (auto* text = std::get_if<std::string>(&p.value)) CutAtNul(text);
+        if (auto* text = std::get_if<std::u16string>(&p.value)) CutAtNul(text);
+        if (auto* texts = std::get_if<std::vector<std::string>>(&p.value))
+            for (auto& text : *texts)
+                CutAtNul(&text);
+        if (auto* texts = std::get_if<std::vector<std::u16string>>(&p.value))
+            for (auto& text : *texts)
+                CutAtNul(&text);
+    }
+    return S_OK;
+}
+
+void MergeProperties(std::vector<Property>* all, std::vector<Property> incoming) {
     for (Property& p : incoming) {
         auto same = std::find_if(all->begin(), all->end(), [&](const Property& q) {
             return PROP_ID(q.tag) == PROP_ID(p.tag);
@@ -85,7 +144,6 @@ HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* pr
         else
             all->push_back(std::move(p));
     }
-    return S_OK;
 }
 
 void DeletePropsIn(std::vector<Property>* all, const SPropTagArray* tags) {
@@ -191,6 +249,12 @@ HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties) {
         properties->push_back(std::move(p));
     }
     return S_OK;
+}
+
+HRESULT SetPropertiesOf(IMAPIProp* object, std::vector<Property>&& properties) {
+    if (auto* holder = dynamic_cast<PropertyHolder*>(object))
+        return holder->TakeProperties(std::move(properties));
+    return SetPropertiesOf(object, static_cast<const std::vector<Property>&>(properties));
 }
 
 HRESULT SetPropertiesOf(IMAPIProp* object, const std::vector<Property>& properties) {

@@ -20,6 +20,12 @@ HRESULT GetPropListFrom(const std::vector<Property>& all, SPropTagArray** tags);
 // Sets or replaces properties in a list; MAPI_E_INVALID_PARAMETER for values of types the
 // service does not keep.
 HRESULT SetPropsIn(std::vector<Property>* all, ULONG count, const SPropValue* props);
+// Sets or replaces `incoming` in a list (values checked already).
+void MergeProperties(std::vector<Property>* all, std::vector<Property> incoming);
+// Makes `properties` what SetProps of them would keep: MAPI_E_TYPE_NO_SUPPORT for a value
+// that does not match its type, MAPI_E_INVALID_PARAMETER for PT_ERROR, strings up to their
+// first NUL (as their MAPI form ends there).
+HRESULT AsSetPropsKeeps(std::vector<Property>* properties);
 void DeletePropsIn(std::vector<Property>* all, const SPropTagArray* tags);
 HRESULT IdsFromNames(NameMap& store, ULONG count, MAPINAMEID** names, ULONG flags,
                      SPropTagArray** tags);
@@ -28,6 +34,19 @@ HRESULT NamesFromIds(NameMap& store, SPropTagArray** tags, ULONG* count, MAPINAM
 // Every property `object` gives (errors left out), and SetProps of a list on it.
 HRESULT PropertiesOf(IMAPIProp* object, std::vector<Property>* properties);
 HRESULT SetPropertiesOf(IMAPIProp* object, const std::vector<Property>& properties);
+// The same, handing the values over as they are to an object of this service that holds its
+// properties (PropertyHolder), without their MAPI form between.
+HRESULT SetPropertiesOf(IMAPIProp* object, std::vector<Property>&& properties);
+
+// An object of this service that holds its properties itself: it takes values as SetProps
+// of them would, without the MAPI form (a copy of every value into a MAPI buffer and back).
+class PropertyHolder {
+  public:
+    virtual HRESULT TakeProperties(std::vector<Property> properties) = 0;
+
+  protected:
+    ~PropertyHolder() = default;
+};
 // Gives the named properties among `props` (ids from 0x8000, as `source` numbers them) the
 // ids `destination` has for their names, creating them there when new.
 HRESULT MapNamedProperties(IMAPIProp* source, IMAPIProp* destination, std::vector<Property>* props);
@@ -55,6 +74,8 @@ class MapiProp : public I {
     HRESULT SaveChanges(ULONG flags) override { return Save(flags); }
     HRESULT GetProps(SPropTagArray* tags, ULONG, ULONG* count, SPropValue** props) override {
         if (count == nullptr || props == nullptr) return MAPI_E_INVALID_PARAMETER;
+        if (const std::vector<Property>* held = HeldProperties())
+            return GetPropsFrom(*held, tags, count, props);
         std::vector<Property> all;
         HRESULT hr = CurrentPropertiesFor(tags, &all);
         return FAILED(hr) ? hr : GetPropsFrom(all, tags, count, props);
@@ -105,6 +126,9 @@ class MapiProp : public I {
     ~MapiProp() = default;
 
     virtual HRESULT CurrentProperties(std::vector<Property>* all) = 0;
+    // The properties as the object holds them, when it holds them all itself (null: ask
+    // CurrentProperties): read in place, without a copy of every value (a body among them).
+    virtual const std::vector<Property>* HeldProperties() const { return nullptr; }
     // What a GetProps of `tags` (null: all) needs; an object whose properties differ in cost
     // may leave out costly ones that are not asked for.
     virtual HRESULT CurrentPropertiesFor(const SPropTagArray*, std::vector<Property>* all) {
@@ -126,20 +150,25 @@ class MapiProp : public I {
         if (flags & MAPI_MOVE) return MAPI_E_NO_SUPPORT;
         auto* target = static_cast<IMAPIProp*>(destination);
         std::vector<Property> all, chosen, existing;
-        HRESULT hr = CurrentProperties(&all);
-        if (FAILED(hr)) return hr;
+        const std::vector<Property>* source = HeldProperties();
+        if (source == nullptr) {
+            HRESULT hr = CurrentProperties(&all);
+            if (FAILED(hr)) return hr;
+            source = &all;
+        }
         // What the destination maintains itself stays behind, but for the message flags
         // (read, unsent, ...), which a copy carries as MAPI's does.
-        for (const Property& p : all)
+        chosen.reserve(source->size());
+        for (const Property& p : *source)
             if ((!IsMaintainedProperty(p.tag) || p.tag == PR_MESSAGE_FLAGS) &&
                 CopyTakes(exclude, include, p.tag))
                 chosen.push_back(p);
-        hr = MapNamedProperties(this, target, &chosen);
+        HRESULT hr = MapNamedProperties(this, target, &chosen);
         if (SUCCEEDED(hr) && (flags & MAPI_NOREPLACE)) hr = PropertiesOf(target, &existing);
         std::erase_if(chosen, [&existing](const Property& p) {
             return FindProperty(existing, PROP_TAG(PT_UNSPECIFIED, PROP_ID(p.tag))) != nullptr;
         });
-        if (SUCCEEDED(hr)) hr = SetPropertiesOf(target, chosen);
+        if (SUCCEEDED(hr)) hr = SetPropertiesOf(target, std::move(chosen));
         return SUCCEEDED(hr) ? CopySubObjects(this, target, exclude, include, flags) : hr;
     }
 };
@@ -147,7 +176,14 @@ class MapiProp : public I {
 // MapiProp over properties the object holds itself until it saves them (messages,
 // attachments): changes go to `properties_` while `writable_`.
 template <class I>
-class HeldProps : public MapiProp<I> {
+class HeldProps : public MapiProp<I>, public PropertyHolder {
+  public:
+    HRESULT TakeProperties(std::vector<Property> properties) override {
+        if (!writable_) return MAPI_E_NO_ACCESS;
+        HRESULT hr = AsSetPropsKeeps(&properties);
+        return FAILED(hr) ? hr : ChangeHeld(std::move(properties));
+    }
+
   protected:
     ~HeldProps() = default;
 
@@ -155,9 +191,17 @@ class HeldProps : public MapiProp<I> {
         *all = properties_;
         return S_OK;
     }
+    const std::vector<Property>* HeldProperties() const override { return &properties_; }
     HRESULT ChangeProperties(ULONG count, const SPropValue* props) override {
         if (!writable_) return MAPI_E_NO_ACCESS;
-        return SetPropsIn(&properties_, count, props);
+        std::vector<Property> incoming;
+        HRESULT hr = SetPropsIn(&incoming, count, props);
+        return FAILED(hr) ? hr : ChangeHeld(std::move(incoming));
+    }
+    // Sets or replaces checked values (SetProps, and TakeProperties).
+    virtual HRESULT ChangeHeld(std::vector<Property> incoming) {
+        MergeProperties(&properties_, std::move(incoming));
+        return S_OK;
     }
     HRESULT RemoveProperties(const SPropTagArray* tags) override {
         if (!writable_) return MAPI_E_NO_ACCESS;

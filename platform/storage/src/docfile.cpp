@@ -19,6 +19,13 @@ std::uint64_t Now() {
     return win::FileTimeToUInt64(now);
 }
 
+// Room for a chain of `sectors` in one step when it grows (at least doubling, as a push
+// would), not a step per doubling while its sectors are added one by one.
+void ReserveChain(std::vector<std::uint32_t>* chain, std::uint64_t sectors) {
+    if (sectors > chain->capacity())
+        chain->reserve(std::max<size_t>(static_cast<size_t>(sectors), chain->capacity() * 2));
+}
+
 }  // namespace
 
 Docfile::Docfile(ILockBytes* bytes, DWORD mode)
@@ -42,7 +49,7 @@ HRESULT Docfile::Create(ILockBytes* bytes, DWORD mode, std::shared_ptr<Docfile>*
     root.modified = Now();
     created->entries_.push_back(root);
     created->children_[kRoot];
-    created->redBlackTrees_.insert(kRoot);
+    created->SetTreeFlag(kRoot, kTreeRedBlack);
     created->ChainSlot(kRoot).loaded = true;
     created->dirty_ = true;
     created->keepsState_ = true;
@@ -302,6 +309,7 @@ HRESULT Docfile::ResizeChain(std::vector<std::uint32_t>* chain, std::uint64_t se
     // sectors follow each other. (With free sectors left, those are used first.)
     if (chain->size() < sectors && freeHint_ >= fat_.size())
         EnsureFatCovers(fat_.size() + (sectors - chain->size()));
+    ReserveChain(chain, sectors);
     while (chain->size() < sectors) {
         std::uint32_t sector = AllocateSector(kEndOfChain);
         if (!chain->empty()) SetFat(chain->back(), sector);
@@ -323,6 +331,7 @@ HRESULT Docfile::ResizeMiniChain(std::vector<std::uint32_t>* chain, std::uint64_
             miniFatImage_.Note(chain->back() / perSector);
         }
     }
+    ReserveChain(chain, sectors);
     while (chain->size() < sectors) {
         auto from = miniFat_.begin() +
                     static_cast<std::ptrdiff_t>(std::min<size_t>(miniFreeHint_, miniFat_.size()));
@@ -570,16 +579,23 @@ HRESULT Docfile::AddChild(std::uint32_t storage, std::u16string_view name, Entry
     if (type == EntryType::kStorage) {
         e.created = e.modified = Now();
         children_[fresh];
-        redBlackTrees_.insert(fresh);
+        SetTreeFlag(fresh, kTreeRedBlack);
     }
     auto& siblings = children_[storage];
     auto at = ChildPosition(siblings, name);
     const bool added = at == siblings.end() || CompareNames(entries_[*at].name, name) != 0;
+    // A storage takes several children as a rule (a message's streams): its list starts
+    // with room for a few, not with a step per doubling from one.
+    if (added && siblings.size() == siblings.capacity()) {
+        const auto offset = at - siblings.cbegin();
+        siblings.reserve(std::max<size_t>(kFirstChildren, siblings.capacity() * 2));
+        at = siblings.cbegin() + offset;
+    }
     if (added) siblings.insert(at, fresh);
-    if (added && redBlackTrees_.count(storage) != 0 && dirtyTrees_.count(storage) == 0)
+    if (added && TreeFlag(storage, kTreeRedBlack) && !TreeFlag(storage, kTreeDirty))
         InsertIntoTree(storage, fresh);
     else
-        dirtyTrees_.insert(storage);
+        MarkTreeDirty(storage);
     Touch(storage);
     dirty_ = true;
     *id = fresh;
@@ -594,8 +610,7 @@ void Docfile::FreeEntry(std::uint32_t id) {
     entries_[id].generation = generation;
     children_.erase(id);
     if (id < chains_.size()) chains_[id] = StreamChain{};
-    dirtyTrees_.erase(id);
-    redBlackTrees_.erase(id);
+    if (id < treeFlags_.size()) treeFlags_[id] = 0;  // a listed dirty id is passed over
 }
 
 HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
@@ -618,7 +633,7 @@ HRESULT Docfile::RemoveChild(std::uint32_t storage, std::uint32_t id) {
     EraseChildNamed(&children_[storage], entries_[id].name);
     for (std::uint32_t gone : doomed)
         FreeEntry(gone);
-    dirtyTrees_.insert(storage);
+    MarkTreeDirty(storage);
     Touch(storage);
     dirty_ = true;
     return S_OK;
@@ -632,7 +647,7 @@ HRESULT Docfile::RenameChild(std::uint32_t storage, std::uint32_t id, std::u16st
     auto at = ChildPosition(children, name);
     if (at == children.end() || CompareNames(entries_[*at].name, name) != 0)
         children.insert(at, id);
-    dirtyTrees_.insert(storage);
+    MarkTreeDirty(storage);
     dirty_ = true;
     return S_OK;
 }
@@ -657,7 +672,7 @@ void Docfile::RebuildTree(std::uint32_t storage) {
     entries_[storage].child =
         sorted.empty() ? kNoStream
                        : BuildSubtree(sorted, 0, sorted.size(), 0, full ? SIZE_MAX : depth);
-    redBlackTrees_.insert(storage);
+    SetTreeFlag(storage, kTreeRedBlack);
 }
 
 // Red-black insertion (the entries have no parent links: the path from the top is kept).
@@ -665,7 +680,8 @@ void Docfile::InsertIntoTree(std::uint32_t storage, std::uint32_t id) {
     NoteEntry(id);
     entries_[id].left = entries_[id].right = kNoStream;
     entries_[id].color = Color::kRed;
-    std::vector<std::uint32_t> path;  // the ancestors of `id`, top first
+    std::vector<std::uint32_t>& path = treePath_;  // the ancestors of `id`, top first
+    path.clear();
     bool toLeft = false;
     for (std::uint32_t node = entries_[storage].child; node != kNoStream;) {
         path.push_back(node);

@@ -26,6 +26,7 @@
 // else (another process's file, a file changed since, a reader) is loaded and checked in full.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -65,6 +66,8 @@ class Docfile {
         NoteEntry(id);
         return entries_[id];
     }
+    // The entry to read only: nothing is noted, so its sector is not encoded again for it.
+    const cfb::DirEntry& ReadEntry(std::uint32_t id) const { return entries_[id]; }
     bool IsLive(std::uint32_t id, std::uint32_t generation) const;
     // The child of `storage` named `name`, or cfb::kNoStream.
     std::uint32_t FindChild(std::uint32_t storage, std::u16string_view name) const;
@@ -140,7 +143,7 @@ class Docfile {
     struct SectorImage {
         std::vector<BYTE> bytes;
         std::vector<std::uint32_t> noted;
-        std::vector<bool> isNoted;
+        std::vector<std::uint8_t> isNoted;  // bytes, not bits: looked up at every change
         // Inline: every change of an entry or table entry notes its sector.
         void Note(std::uint32_t index) {
             if (index < isNoted.size() && isNoted[index]) return;
@@ -235,10 +238,11 @@ class Docfile {
     HRESULT SetFileSize(std::uint64_t size);
     // Encodes again the noted sectors of `image` and those `chain` has gained since it was
     // encoded (`encode(index, out)` fills one sector); the image takes the new bytes. The
-    // sectors to write (their bytes changed, or they are not held) are listed ascending.
+    // sectors to write (their bytes changed, or they are not held) are listed ascending in
+    // `write` (replacing what it held).
     template <class Encode>
-    std::vector<size_t> Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
-                                 Encode encode);
+    void Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image, Encode encode,
+                  std::vector<size_t>* write);
     // Writes the sectors `indices` (ascending) of `chain` from `bytes`, held ones moved first.
     HRESULT WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
                            const std::vector<size_t>& indices);
@@ -263,6 +267,8 @@ class Docfile {
     std::uint16_t minorVersion_ = 0x3E;
     std::uint32_t sectorShift_ = 9;
     std::uint32_t sectorSize_ = 512;
+    // The largest sector the loader takes (a sector on the stack holds this many bytes).
+    static constexpr std::uint32_t kMaxSectorSize = 4096;
     // Bytes of the lock-bytes: as loaded, then raised by writes and set by commits (limits
     // every chain read).
     std::uint64_t fileSize_ = 0;
@@ -280,18 +286,36 @@ class Docfile {
     // Entries whose stream chains were used since the last commit (their first sector may
     // have moved), each once.
     std::vector<std::uint32_t> usedChains_;
-    std::vector<bool> chainUsed_;
+    std::vector<std::uint8_t> chainUsed_;
     // The children of each storage: ids in the format's name order, each name once (the
     // names are the entries' own, so a child costs no copy of its name).
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children_;
+    static constexpr size_t kFirstChildren = 8;
     // By entry id: the chains of streams in use, and the mini stream's (the root's). A deque,
     // so a chain stays where it is while entries are added.
     std::deque<StreamChain> chains_;
-    std::set<std::uint32_t> dirtyTrees_;
-    // Storages whose sibling trees this process built (RebuildTree, or empty when made): they
-    // are red-black trees in name order, so a child is added by insertion instead of
-    // building the tree again at the commit. A tree as loaded is built again when it changes.
-    std::set<std::uint32_t> redBlackTrees_;
+    // By entry id, what is known of a storage's sibling tree (kTreeRedBlack, kTreeDirty): a
+    // flag per entry, since every element added looks them up. Storages whose sibling trees
+    // this process built (RebuildTree, or empty when made) are red-black trees in name order,
+    // so a child is added by insertion instead of building the tree again at the commit. A
+    // tree as loaded, or one whose children were renamed or removed, is dirty: built again
+    // at the next commit (dirtyTrees_ lists them, each once while it is dirty).
+    static constexpr std::uint8_t kTreeRedBlack = 1, kTreeDirty = 2;
+    std::vector<std::uint8_t> treeFlags_;
+    std::vector<std::uint32_t> dirtyTrees_;
+    bool TreeFlag(std::uint32_t id, std::uint8_t flag) const {
+        return id < treeFlags_.size() && (treeFlags_[id] & flag) != 0;
+    }
+    void SetTreeFlag(std::uint32_t id, std::uint8_t flag) {
+        if (id >= treeFlags_.size())
+            treeFlags_.resize(std::max<size_t>(size_t{id} + 1, treeFlags_.size() * 2));
+        treeFlags_[id] |= flag;
+    }
+    void MarkTreeDirty(std::uint32_t storage) {
+        if (TreeFlag(storage, kTreeDirty)) return;
+        SetTreeFlag(storage, kTreeDirty);
+        dirtyTrees_.push_back(storage);
+    }
     // Sectors the header on the medium refers to (1 each): none of them is written or handed
     // out until a commit has put a header on the medium that no longer needs them.
     std::vector<std::uint8_t> held_;
@@ -300,7 +324,7 @@ class Docfile {
     // Sectors whose FAT entries changed since the last commit (each once): their holding is
     // settled when a commit succeeds.
     std::vector<std::uint32_t> changedSectors_;
-    std::vector<bool> sectorChanged_;
+    std::vector<std::uint8_t> sectorChanged_;  // bytes, not bits: looked up at every change
     std::uint32_t freeHint_ = 0;       // no free sector below it that may be handed out
     std::uint32_t miniFreeHint_ = 0;   // no free mini sector below it
     std::uint32_t freeEntryHint_ = 0;  // no unused directory entry below it
@@ -321,6 +345,12 @@ class Docfile {
     std::uint32_t transaction_ = 0;
     // A writer on a file's lock-bytes: its state is kept for the next writer when it closes.
     bool keepsState_ = false;
+    // Scratch lists that keep their room from call to call (and with the kept state from
+    // writer to writer), so that adding an element or committing allocates nothing for them:
+    // the sectors a commit writes of one table (Reencode), and the path of an insertion into
+    // a sibling tree (InsertIntoTree).
+    std::vector<size_t> toWrite_;
+    std::vector<std::uint32_t> treePath_;
 
     // Records what is wrong and returns `code`.
     HRESULT Fail(HRESULT code, std::string what);

@@ -91,7 +91,7 @@ void Docfile::MoveStateFrom(Docfile& from) {
     children_ = std::move(from.children_);
     chains_ = std::move(from.chains_);
     dirtyTrees_ = std::move(from.dirtyTrees_);
-    redBlackTrees_ = std::move(from.redBlackTrees_);
+    treeFlags_ = std::move(from.treeFlags_);
     held_ = std::move(from.held_);
     dirImage_ = std::move(from.dirImage_);
     fatImage_ = std::move(from.fatImage_);
@@ -100,6 +100,8 @@ void Docfile::MoveStateFrom(Docfile& from) {
     sectorChanged_ = std::move(from.sectorChanged_);
     usedChains_ = std::move(from.usedChains_);
     chainUsed_ = std::move(from.chainUsed_);
+    toWrite_ = std::move(from.toWrite_);
+    treePath_ = std::move(from.treePath_);
     freeHint_ = from.freeHint_;
     blockMayBeFree_ = std::move(from.blockMayBeFree_);
     miniFreeHint_ = from.miniFreeHint_;

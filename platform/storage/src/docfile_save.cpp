@@ -52,8 +52,11 @@ void EncodeEntry(const DirEntry& e, BYTE* raw) {
 
 HRESULT Docfile::Flush() {
     if (!dirty_ || !writable_) return S_OK;
-    for (std::uint32_t storage : dirtyTrees_)
+    for (std::uint32_t storage : dirtyTrees_) {
+        if (!TreeFlag(storage, kTreeDirty)) continue;  // freed since
+        treeFlags_[storage] &= static_cast<std::uint8_t>(~kTreeDirty);
         RebuildTree(storage);
+    }
     dirtyTrees_.clear();
     NoteChainStarts();
     HRESULT hr = SaveDirectory();
@@ -105,24 +108,28 @@ HRESULT Docfile::SetFileSize(std::uint64_t size) {
 }
 
 template <class Encode>
-std::vector<size_t> Docfile::Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image,
-                                      Encode encode) {
+void Docfile::Reencode(const std::vector<std::uint32_t>& chain, SectorImage* image, Encode encode,
+                       std::vector<size_t>* write) {
     for (size_t i = image->bytes.size() / sectorSize_; i < chain.size(); ++i)
         image->Note(static_cast<std::uint32_t>(i));
     image->bytes.resize(chain.size() * sectorSize_);
     std::sort(image->noted.begin(), image->noted.end());
-    std::vector<BYTE> sector(sectorSize_);
-    std::vector<size_t> write;
+    write->clear();
+    BYTE sector[kMaxSectorSize];
     for (std::uint32_t i : image->noted) {
         if (i >= chain.size()) continue;  // past the end: nothing is kept there
-        encode(size_t{i}, sector.data());
         BYTE* kept = &image->bytes[size_t{i} * sectorSize_];
-        const bool same = std::memcmp(kept, sector.data(), sectorSize_) == 0;
-        if (same && Held(chain[i])) continue;  // on the medium as it is
-        if (!same) std::memcpy(kept, sector.data(), sectorSize_);
-        write.push_back(i);
+        // A sector that is not held is written whatever it holds: encoded in place.
+        if (!Held(chain[i])) {
+            encode(size_t{i}, kept);
+            write->push_back(i);
+            continue;
+        }
+        encode(size_t{i}, sector);
+        if (std::memcmp(kept, sector, sectorSize_) == 0) continue;  // on the medium as it is
+        std::memcpy(kept, sector, sectorSize_);
+        write->push_back(i);
     }
-    return write;
 }
 
 HRESULT Docfile::WriteSectorsOf(std::vector<std::uint32_t>* chain, bool linked, const BYTE* bytes,
@@ -176,11 +183,14 @@ HRESULT Docfile::SaveDirectory() {
     entries_.resize((entries_.size() + perSector - 1) / perSector * perSector);
     HRESULT hr = ResizeChain(&dirChain_, entries_.size() / perSector);
     if (FAILED(hr)) return hr;
-    const std::vector<size_t> write = Reencode(dirChain_, &dirImage_, [&](size_t s, BYTE* out) {
-        for (std::uint32_t i = 0; i < perSector; ++i)
-            EncodeEntry(entries_[s * perSector + i], out + i * kDirEntrySize);
-    });
-    return WriteSectorsOf(&dirChain_, true, dirImage_.bytes.data(), write);
+    Reencode(
+        dirChain_, &dirImage_,
+        [&](size_t s, BYTE* out) {
+            for (std::uint32_t i = 0; i < perSector; ++i)
+                EncodeEntry(entries_[s * perSector + i], out + i * kDirEntrySize);
+        },
+        &toWrite_);
+    return WriteSectorsOf(&dirChain_, true, dirImage_.bytes.data(), toWrite_);
 }
 
 HRESULT Docfile::SaveMiniFat() {
@@ -192,10 +202,10 @@ HRESULT Docfile::SaveMiniFat() {
         std::min<std::uint32_t>(miniFreeHint_, static_cast<std::uint32_t>(miniFat_.size()));
     HRESULT hr = ResizeChain(&miniFatChain_, (miniFat_.size() + perSector - 1) / perSector);
     if (FAILED(hr)) return hr;
-    const std::vector<size_t> write =
-        Reencode(miniFatChain_, &miniFatImage_,
-                 [&](size_t i, BYTE* out) { EncodeTableSector(miniFat_, i, out); });
-    return WriteSectorsOf(&miniFatChain_, true, miniFatImage_.bytes.data(), write);
+    Reencode(
+        miniFatChain_, &miniFatImage_,
+        [&](size_t i, BYTE* out) { EncodeTableSector(miniFat_, i, out); }, &toWrite_);
+    return WriteSectorsOf(&miniFatChain_, true, miniFatImage_.bytes.data(), toWrite_);
 }
 
 void Docfile::TrimFreeTail() {
@@ -211,22 +221,22 @@ HRESULT Docfile::SaveFat() {
         if (Held(difatSectors_[d])) MoveSector(&difatSectors_, d, false);
     // A held FAT sector whose entries change moves, which changes entries again: until no
     // held one changes (each sector moves once at most).
-    std::vector<size_t> write;
     for (bool moved = true; moved;) {
         TrimFreeTail();
         EnsureFatCovers(fat_.size());
-        write = Reencode(fatSectors_, &fatImage_,
-                         [&](size_t i, BYTE* out) { EncodeTableSector(fat_, i, out); });
+        Reencode(
+            fatSectors_, &fatImage_, [&](size_t i, BYTE* out) { EncodeTableSector(fat_, i, out); },
+            &toWrite_);
         moved = false;
-        for (size_t i : write) {
+        for (size_t i : toWrite_) {
             if (!Held(fatSectors_[i])) continue;
             MoveSector(&fatSectors_, i, false);
             moved = true;
         }
     }
-    HRESULT hr = WriteSectorsOf(&fatSectors_, false, fatImage_.bytes.data(), write);
+    HRESULT hr = WriteSectorsOf(&fatSectors_, false, fatImage_.bytes.data(), toWrite_);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(sectorSize_);
+    BYTE buffer[kMaxSectorSize];
     // DIFAT sectors continue the header's list of FAT sectors; the last entry links on.
     size_t listed = kHeaderDifatEntries;
     for (size_t d = 0; d < difatSectors_.size(); ++d) {
@@ -234,7 +244,7 @@ HRESULT Docfile::SaveFat() {
             Put32(&buffer[4 * i], listed < fatSectors_.size() ? fatSectors_[listed] : kFreeSector);
         Put32(&buffer[sectorSize_ - 4],
               d + 1 < difatSectors_.size() ? difatSectors_[d + 1] : kEndOfChain);
-        hr = WriteSectors(difatSectors_[d], 0, buffer.data(), sectorSize_);
+        hr = WriteSectors(difatSectors_[d], 0, buffer, sectorSize_);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -268,8 +278,11 @@ HRESULT Docfile::SaveHeader() {
     Put32(header + 64, static_cast<std::uint32_t>(miniFatChain_.size()));
     Put32(header + 68, difatSectors_.empty() ? kEndOfChain : difatSectors_.front());
     Put32(header + 72, static_cast<std::uint32_t>(difatSectors_.size()));
-    for (std::uint32_t i = 0; i < kHeaderDifatEntries; ++i)
-        Put32(header + 76 + 4 * i, i < fatSectors_.size() ? fatSectors_[i] : kFreeSector);
+    // The first FAT sectors, little-endian as this machine (as EncodeTableSector), then free.
+    const size_t listed = std::min<size_t>(fatSectors_.size(), kHeaderDifatEntries);
+    if (listed > 0) std::memcpy(header + 76, fatSectors_.data(), listed * 4);
+    static_assert(kFreeSector == 0xFFFFFFFF);
+    std::memset(header + 76 + listed * 4, 0xFF, (kHeaderDifatEntries - listed) * 4);
     ULONG put = 0;
     HRESULT hr = bytes_->WriteAt(0, header, sizeof header, &put);
     if (SUCCEEDED(hr) && put != sizeof header) hr = STG_E_WRITEFAULT;

@@ -12,8 +12,10 @@ HRESULT MakeStorage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode,
                     IStorage** storage);
 HRESULT MakeStream(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode, IStream** stream);
 
-// Element names: at most 31 characters, none of "/\:!" and not empty.
+// Element names: at most 31 characters, none of "/\:!" and not empty. The second form gives
+// the name's length as well.
 bool ValidElementName(LPCOLESTR name);
+bool ValidElementName(LPCOLESTR name, size_t* length);
 
 // Fills a STATSTG for an entry (the name CoTaskMemAlloc-ed unless STATFLAG_NONAME).
 HRESULT FillStat(const cfb::DirEntry& entry, DWORD mode, DWORD flags, STATSTG* stat);

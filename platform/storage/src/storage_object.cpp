@@ -28,7 +28,10 @@ using ElementEnum = SnapshotEnumerator<IEnumSTATSTG, STATSTG, DirEntry, &HandOut
 class Storage final : public ComObject<Storage, IStorage> {
   public:
     Storage(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode)
-        : file_(std::move(file)), id_(id), generation_(file_->entry(id).generation), mode_(mode) {}
+        : file_(std::move(file)),
+          id_(id),
+          generation_(file_->ReadEntry(id).generation),
+          mode_(mode) {}
 
     HRESULT CreateStream(LPCOLESTR name, DWORD mode, DWORD, DWORD, IStream** stream) override {
         if (stream == nullptr) return STG_E_INVALIDPOINTER;
@@ -77,7 +80,7 @@ class Storage final : public ComObject<Storage, IStorage> {
         if (!Live()) return STG_E_REVERTED;
         std::vector<DirEntry> items;
         for (std::uint32_t child : file_->Children(id_))
-            items.push_back(file_->entry(child));
+            items.push_back(file_->ReadEntry(child));
         *elements = MakeObject<ElementEnum>(std::move(items)).Detach();
         return S_OK;
     }
@@ -129,7 +132,7 @@ class Storage final : public ComObject<Storage, IStorage> {
         if (stat == nullptr) return STG_E_INVALIDPOINTER;
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
-        return FillStat(file_->entry(id_), mode_, flags, stat);
+        return FillStat(file_->ReadEntry(id_), mode_, flags, stat);
     }
 
     HRESULT ListStats(std::vector<ElementStat>* elements) {
@@ -139,7 +142,7 @@ class Storage final : public ComObject<Storage, IStorage> {
         const std::vector<std::uint32_t>& children = file_->ChildrenOf(id_);
         elements->reserve(children.size());
         for (std::uint32_t child : children) {
-            const DirEntry& entry = file_->entry(child);
+            const DirEntry& entry = file_->ReadEntry(child);
             const bool stream = entry.type == EntryType::kStream;
             elements->push_back({entry.name, stream ? STGTY_STREAM : STGTY_STORAGE,
                                  stream ? entry.size : 0, id_, child, entry.generation});
@@ -164,11 +167,11 @@ class Storage final : public ComObject<Storage, IStorage> {
   private:
     // The lock is held; `id` is a child of this storage or kNoStream.
     HRESULT ReadChildStart(std::uint32_t id, std::uint64_t count, std::vector<BYTE>* bytes) {
-        if (id == kNoStream || file_->entry(id).type != EntryType::kStream)
+        if (id == kNoStream || file_->ReadEntry(id).type != EntryType::kStream)
             return STG_E_FILENOTFOUND;
         HRESULT hr = file_->CheckStream(id);  // the chain holds the size the entry claims
         if (FAILED(hr)) return hr;
-        const std::uint64_t size = std::min(file_->entry(id).size, count);
+        const std::uint64_t size = std::min(file_->ReadEntry(id).size, count);
         if (size > std::numeric_limits<ULONG>::max()) return STG_E_INSUFFICIENTMEMORY;
         if (size >= kPieceBytes) return ReadChildInPieces(id, size, bytes);
         bytes->resize(static_cast<size_t>(size));
@@ -200,8 +203,10 @@ class Storage final : public ComObject<Storage, IStorage> {
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
 
-    HRESULT CreateElement(LPCOLESTR name, DWORD mode, EntryType type, std::uint32_t* id) {
-        if (!ValidElementName(name)) return STG_E_INVALIDNAME;
+    HRESULT CreateElement(LPCOLESTR text, DWORD mode, EntryType type, std::uint32_t* id) {
+        size_t length = 0;
+        if (!ValidElementName(text, &length)) return STG_E_INVALIDNAME;
+        const std::u16string_view name(text, length);
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         if (!Writable()) return STG_E_ACCESSDENIED;
@@ -219,7 +224,7 @@ class Storage final : public ComObject<Storage, IStorage> {
         if (!Live()) return STG_E_REVERTED;
         if (Writes(mode) && !Writable()) return STG_E_ACCESSDENIED;
         *id = file_->FindChild(id_, name);
-        if (*id == kNoStream || file_->entry(*id).type != type) return STG_E_FILENOTFOUND;
+        if (*id == kNoStream || file_->ReadEntry(*id).type != type) return STG_E_FILENOTFOUND;
         return S_OK;
     }
     HRESULT FindForChange(LPCOLESTR name, std::uint32_t* id) {
@@ -271,8 +276,8 @@ HRESULT Storage::CopyTo(DWORD excludeCount, const IID* excludeIids, SNB excludeN
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         for (std::uint32_t child : file_->Children(id_))
-            children.push_back(file_->entry(child));
-        clsid = file_->entry(id_).clsid;
+            children.push_back(file_->ReadEntry(child));
+        clsid = file_->ReadEntry(id_).clsid;
     }
     HRESULT hr = target->SetClass(clsid);
     for (const DirEntry& child : children) {
@@ -306,7 +311,7 @@ HRESULT Storage::MoveElementTo(LPCOLESTR name, IStorage* target, LPCOLESTR newNa
         if (flags == kMove && !Writable()) return STG_E_ACCESSDENIED;
         std::uint32_t id = file_->FindChild(id_, name);
         if (id == kNoStream) return STG_E_FILENOTFOUND;
-        type = file_->entry(id).type;
+        type = file_->ReadEntry(id).type;
     }
     HRESULT hr;
     if (type == EntryType::kStream) {
@@ -344,13 +349,20 @@ HRESULT ReadElementStart(IStorage* storage, const ElementStat& element, std::uin
 }
 
 bool ValidElementName(LPCOLESTR name) {
-    if (name == nullptr || name[0] == 0) return false;
     size_t length = 0;
-    for (; name[length] != 0; ++length) {
-        if (length >= kMaxElementName) return false;
-        char16_t c = name[length];
-        if (c == u'/' || c == u'\\' || c == u':' || c == u'!') return false;
+    return ValidElementName(name, &length);
+}
+
+bool ValidElementName(LPCOLESTR name, size_t* length) {
+    if (name == nullptr || name[0] == 0) return false;
+    size_t n = 0;
+    for (; name[n] != 0; ++n) {
+        if (n >= kMaxElementName) return false;
+        // The characters refused all lie at or below the backslash.
+        const char16_t c = name[n];
+        if (c <= u'\\' && (c == u'/' || c == u'\\' || c == u':' || c == u'!')) return false;
     }
+    *length = n;
     return true;
 }
 

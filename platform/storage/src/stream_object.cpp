@@ -14,7 +14,10 @@ namespace {
 class Stream final : public ComObject<Stream, IStream> {
   public:
     Stream(std::shared_ptr<Docfile> file, std::uint32_t id, DWORD mode)
-        : file_(std::move(file)), id_(id), generation_(file_->entry(id).generation), mode_(mode) {}
+        : file_(std::move(file)),
+          id_(id),
+          generation_(file_->ReadEntry(id).generation),
+          mode_(mode) {}
 
     HRESULT Read(void* data, ULONG size, ULONG* read) override {
         if (data == nullptr && size > 0) return STG_E_INVALIDPOINTER;
@@ -48,7 +51,7 @@ class Stream final : public ComObject<Stream, IStream> {
                 base = static_cast<std::int64_t>(position_);
                 break;
             case STREAM_SEEK_END:
-                base = static_cast<std::int64_t>(file_->entry(id_).size);
+                base = static_cast<std::int64_t>(file_->ReadEntry(id_).size);
                 break;
             default:
                 return STG_E_INVALIDFUNCTION;
@@ -104,7 +107,7 @@ class Stream final : public ComObject<Stream, IStream> {
         if (stat == nullptr) return STG_E_INVALIDPOINTER;
         auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
-        return FillStat(file_->entry(id_), mode_, flags, stat);
+        return FillStat(file_->ReadEntry(id_), mode_, flags, stat);
     }
     HRESULT Clone(IStream** copy) override {
         if (copy == nullptr) return STG_E_INVALIDPOINTER;
