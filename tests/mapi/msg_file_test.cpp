@@ -186,9 +186,14 @@ class ForwardingStorage final : public com::ComObject<ForwardingStorage, IStorag
                             const com::FILETIME* m) override {
         return inner_->SetElementTimes(n, c, a, m);
     }
-    HRESULT SetClass(com::REFCLSID c) override { return inner_->SetClass(c); }
+    HRESULT SetClass(com::REFCLSID c) override {
+        if (onSetClass) onSetClass();
+        return inner_->SetClass(c);
+    }
     HRESULT SetStateBits(DWORD b, DWORD m) override { return inner_->SetStateBits(b, m); }
     HRESULT Stat(com::STATSTG* s, DWORD f) override { return inner_->Stat(s, f); }
+    // What the storage does when a writer sets its class (a writer does that first).
+    std::function<void()> onSetClass;
 
   private:
     static HRESULT Wrap(HRESULT hr, IStorage** storage) {
@@ -716,6 +721,21 @@ TEST_F(MsgFileTest, RecurrenceOfOtherWritersReadsWritesBackAndExpands) {
 
 // Our compound files are read without an object per element; any other storage through the
 // interface. Both ways read every file alike, and refuse the same damaged ones.
+// Another implementation's storage may read the message it is being written from (as a
+// client's storage that shows progress might): the message is whole all the while.
+TEST_F(MsgFileTest, AStorageThatReadsTheMessageDuringItsSaveSeesItWhole) {
+    auto storage = com::MakeObject<ForwardingStorage>(NewStorage());
+    auto message = OpenOn(storage.Get());
+    SetText(message.Get(), PR_SUBJECT_W, u"Budget review Monday");
+    SetText(message.Get(), PR_BODY_W, u"Agenda: figures for the third quarter");
+    std::u16string seen;
+    storage->onSetClass = [&] { seen = TextOf(message.Get(), PR_SUBJECT_W); };
+    ASSERT_EQ(message->SaveChanges(KEEP_OPEN_READWRITE), S_OK);
+    storage->onSetClass = nullptr;
+    EXPECT_EQ(Utf16ToUtf8(seen), "Budget review Monday");
+    EXPECT_EQ(Utf16ToUtf8(TextOf(message.Get(), PR_BODY_W)), "Agenda: figures for the third quarter");
+}
+
 TEST_F(MsgFileTest, OtherStorageImplementationsReadTheSame) {
     const std::filesystem::path corpus = std::filesystem::path(CORPUS_DIR) / "msg";
     if (!std::filesystem::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;

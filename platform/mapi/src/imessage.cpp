@@ -7,6 +7,7 @@
 
 #include "message_parts.h"
 #include "msg_storage.h"
+#include "storage/storage.h"
 
 namespace mapi {
 
@@ -70,10 +71,16 @@ class StorageMessage final : public ComObject<StorageMessage, MessageBody> {
         // Read before the storage is written over.
         HRESULT hr = LoadAllDeferred();
         if (FAILED(hr)) return hr;
-        hr = WriteContentToSave([this](const MessageContent& content) {
-            return WriteMessageStorage(storage_.Get(), content, names_,
-                                       (flags_ & IMSG_NO_ISTG_COMMIT) == 0);
-        });
+        const bool commit = (flags_ & IMSG_NO_ISTG_COMMIT) == 0;
+        // A storage of our own never calls back, so it may write the content as this message
+        // holds it; another one (a caller's) may read or change this message meanwhile, so it
+        // writes a copy.
+        if (storage::IsOwnStorage(storage_.Get()))
+            hr = WriteContentToSave([this, commit](const MessageContent& content) {
+                return WriteMessageStorage(storage_.Get(), content, names_, commit);
+            });
+        else
+            hr = WriteMessageStorage(storage_.Get(), ContentToSave(), names_, commit);
         if (SUCCEEDED(hr) && (flags & KEEP_OPEN_READWRITE) == 0) writable_ = false;
         return hr;
     }

@@ -53,16 +53,23 @@ class MessageBody : public HeldProps<IMessage>, public AttachmentOwner {
     MessageContent ContentToSave();
     // Calls `write` with the content to save as this object holds it (lent for the call, not
     // copied: a body and every other value would be copied once more only to be written).
+    // While it is lent this object looks empty, so `write` must not reach back into it (a
+    // caller lends only to writers that cannot, such as our own storages); it comes back
+    // also when `write` throws.
     template <class Write>
     HRESULT WriteContentToSave(Write write) {
         PrepareContentToSave();
-        MessageContent lent{std::move(properties_), std::move(recipients_),
-                            std::move(attachments_)};
-        const HRESULT hr = write(static_cast<const MessageContent&>(lent));
-        properties_ = std::move(lent.props);
-        recipients_ = std::move(lent.recipients);
-        attachments_ = std::move(lent.attachments);
-        return hr;
+        struct Lent {
+            MessageBody& owner;
+            MessageContent content;
+            ~Lent() {
+                owner.properties_ = std::move(content.props);
+                owner.recipients_ = std::move(content.recipients);
+                owner.attachments_ = std::move(content.attachments);
+            }
+        } lent{*this,
+               {std::move(properties_), std::move(recipients_), std::move(attachments_)}};
+        return write(static_cast<const MessageContent&>(lent.content));
     }
     bool HasRecipients() const { return !recipients_.empty(); }
 

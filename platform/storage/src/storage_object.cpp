@@ -334,6 +334,10 @@ HRESULT ListElementStats(IStorage* storage, std::vector<ElementStat>* elements) 
     return ours->ListStats(elements);
 }
 
+bool IsOwnStorage(IStorage* storage) {
+    return dynamic_cast<Storage*>(storage) != nullptr;
+}
+
 HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64_t count,
                         std::vector<BYTE>* bytes) {
     auto* ours = dynamic_cast<Storage*>(storage);

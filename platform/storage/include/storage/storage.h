@@ -70,6 +70,8 @@ struct ElementStat {
     std::uint32_t parent = 0, entry = 0, generation = 0;
 };
 HRESULT ListElementStats(IStorage* storage, std::vector<ElementStat>* elements);
+// Whether `storage` is one of this library's own, which never calls back into its caller.
+bool IsOwnStorage(IStorage* storage);
 HRESULT ReadStreamStart(IStorage* storage, std::u16string_view name, std::uint64_t count,
                         std::vector<BYTE>* bytes);
 // As ReadStreamStart, for a stream that ListElementStats gave for `storage`, without looking
