@@ -36,6 +36,9 @@ class Storage final : public ComObject<Storage, IStorage> {
     HRESULT CreateStream(LPCOLESTR name, DWORD mode, DWORD, DWORD, IStream** stream) override {
         if (stream == nullptr) return STG_E_INVALIDPOINTER;
         *stream = nullptr;
+        // One hold for both: the new object reads its entry, which another thread's
+        // element could otherwise move (the entries grow) or take over (a destroyed id).
+        auto lock = file_->Lock();
         std::uint32_t id = 0;
         HRESULT hr = CreateElement(name, mode, EntryType::kStream, &id);
         return FAILED(hr) ? hr : MakeStream(file_, id, mode, stream);
@@ -52,6 +55,9 @@ class Storage final : public ComObject<Storage, IStorage> {
     HRESULT CreateStorage(LPCOLESTR name, DWORD mode, DWORD, DWORD, IStorage** storage) override {
         if (storage == nullptr) return STG_E_INVALIDPOINTER;
         *storage = nullptr;
+        // One hold for both: the new object reads its entry, which another thread's
+        // element could otherwise move (the entries grow) or take over (a destroyed id).
+        auto lock = file_->Lock();
         std::uint32_t id = 0;
         HRESULT hr = CreateElement(name, mode, EntryType::kStorage, &id);
         return FAILED(hr) ? hr : MakeStorage(file_, id, mode, storage);
@@ -203,11 +209,11 @@ class Storage final : public ComObject<Storage, IStorage> {
     bool Live() const { return file_->IsLive(id_, generation_); }
     bool Writable() const { return file_->writable() && Writes(mode_); }
 
+    // The caller holds the file's lock.
     HRESULT CreateElement(LPCOLESTR text, DWORD mode, EntryType type, std::uint32_t* id) {
         size_t length = 0;
         if (!ValidElementName(text, &length)) return STG_E_INVALIDNAME;
         const std::u16string_view name(text, length);
-        auto lock = file_->Lock();
         if (!Live()) return STG_E_REVERTED;
         if (!Writable()) return STG_E_ACCESSDENIED;
         std::uint32_t existing = file_->FindChild(id_, name);
