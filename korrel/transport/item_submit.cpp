@@ -217,6 +217,21 @@ mapi::MapiPtr<mapi::SPropTagArray> Item::ReceivedExclusions(mapi::IMessage* sour
     return list;
 }
 
+namespace {
+
+// Stamps a received item's local message with its ID; the stamp's tag is the pass's, looked up
+// once per store.
+HRESULT StampLocal(const SubmitForm& form, mapi::IMessage* local, const com::Bstr& storeId,
+                   const com::Bstr& id) {
+    if (form.stamps == nullptr) return StampReceivedMessage(local, std::u16string(id.view()));
+    mapi::ULONG tag = 0;
+    HRESULT hr = form.stamps->Tag(local, storeId.utf8(), &tag);
+    if (FAILED(hr)) return hr;
+    return StampReceivedMessage(local, tag, std::u16string(id.view()));
+}
+
+}  // namespace
+
 // Empties the local message, copies the item's message into it and saves it. Any failure
 // before the save leaves the local message unsaved, and so as it was in the store. A message
 // just created has nothing to empty, and takes its read state before its one save.
@@ -255,7 +270,7 @@ HRESULT Item::WriteLocal(const SubmitForm& form, mapi::IMessage* source, mapi::I
     }
     hr = source->CopyTo(0, nullptr, exclusions.get(), 0, nullptr, &mapi::IMessage::kIid, local,
                         mapi::MAPI_DIALOG, nullptr);
-    if (SUCCEEDED(hr) && form.received) hr = StampReceivedMessage(local, std::u16string(id_.view()));
+    if (SUCCEEDED(hr) && form.received) hr = StampLocal(form, local, storeId_, id_);
     if (FAILED(hr)) return TraceFailure(kSubmit, 7, hr);
 
     // The read state of a stored message changes at once, which would touch the old message

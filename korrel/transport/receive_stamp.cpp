@@ -31,9 +31,15 @@ HRESULT ReceiveStampTag(mapi::IMAPIProp* object, mapi::ULONG* tag) {
 }
 
 HRESULT StampReceivedMessage(mapi::IMessage* message, const std::u16string& id) {
-    mapi::SPropValue value{};
-    HRESULT hr = ReceiveStampTag(message, &value.ulPropTag);
+    mapi::ULONG tag = 0;
+    HRESULT hr = ReceiveStampTag(message, &tag);
     if (FAILED(hr)) return hr;
+    return StampReceivedMessage(message, tag, id);
+}
+
+HRESULT StampReceivedMessage(mapi::IMessage* message, mapi::ULONG tag, const std::u16string& id) {
+    mapi::SPropValue value{};
+    value.ulPropTag = tag;
     value.Value.lpszW = const_cast<char16_t*>(id.c_str());
     return message->SetProps(1, &value, nullptr);
 }
@@ -171,6 +177,18 @@ HRESULT ReceiveStamps::Find(mapi::IMAPIFolder* folder, const std::string& folder
     HRESULT hr = cache_->Find(folder, folderKey, check, id, entryId);
     if (FAILED(hr)) checked_.erase(folderKey);
     return hr;
+}
+
+HRESULT ReceiveStamps::Tag(mapi::IMAPIProp* object, const std::string& storeKey,
+                           mapi::ULONG* tag) {
+    if (auto known = tags_.find(storeKey); known != tags_.end()) {
+        *tag = known->second;
+        return S_OK;
+    }
+    HRESULT hr = ReceiveStampTag(object, tag);
+    if (FAILED(hr)) return hr;
+    tags_.emplace(storeKey, *tag);
+    return S_OK;
 }
 
 void ReceiveStamps::Note(const std::string& folderKey, mapi::IMessage* message,

@@ -33,6 +33,8 @@ using mapi::HRESULT;
 // {A3D8F1C2-7E54-4B19-9C6D-2F08E5B7D431}, name "ItemID", a Unicode string.
 HRESULT ReceiveStampTag(mapi::IMAPIProp* object, mapi::ULONG* tag);
 HRESULT StampReceivedMessage(mapi::IMessage* message, const std::u16string& id);
+// The same with the stamp's tag already looked up in the message's store.
+HRESULT StampReceivedMessage(mapi::IMessage* message, mapi::ULONG tag, const std::u16string& id);
 
 // The stamped messages of the registered folders, by folder (its entry identifier in hex).
 class ReceiveStampCache {
@@ -78,11 +80,16 @@ class ReceiveStamps {
                  std::vector<mapi::BYTE>* entryId);
     // `message`, just saved with stamp `id`, into the folder's kept stamps.
     void Note(const std::string& folderKey, mapi::IMessage* message, const std::u16string& id);
+    // The stamp's tag in the store `storeKey` (its StoreID), looked up through `object` (one
+    // of that store's objects) at the pass's first stamp there: a store maps a named
+    // property to the same tag for as long as the pass runs.
+    HRESULT Tag(mapi::IMAPIProp* object, const std::string& storeKey, mapi::ULONG* tag);
 
   private:
     ReceiveStampCache own_;
     ReceiveStampCache* cache_;
     std::set<std::string> checked_;
+    std::map<std::string, mapi::ULONG> tags_;  // by StoreID
 };
 
 }  // namespace korrel
