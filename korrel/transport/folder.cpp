@@ -474,6 +474,7 @@ HRESULT Folder::Load(com::IStream* stream) {
     HRESULT hr = block.Begin();
     if (SUCCEEDED(hr)) hr = block.String(&customInfo);
     if (SUCCEEDED(hr)) hr = block.String(&id);
+    if (SUCCEEDED(hr)) hr = block.End();
     if (FAILED(hr)) return hr;
     std::lock_guard lock(mutex_);
     customInfo_ = std::u16string(customInfo.view());

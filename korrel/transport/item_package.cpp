@@ -123,6 +123,7 @@ HRESULT Item::Load(com::IStream* stream) {
     if (SUCCEEDED(hr)) hr = block.String(&folderId_);
     if (SUCCEEDED(hr)) hr = block.String(&customInfo_);
     if (SUCCEEDED(hr)) hr = block.Long(&action);
+    if (SUCCEEDED(hr)) hr = block.End();
     if (SUCCEEDED(hr)) action_ = static_cast<korrel3::kr_Action>(action);
     return hr;
 }

@@ -39,12 +39,60 @@ HRESULT PropertyBlockWriter::WriteTo(com::IStream* stream) const {
     return written == bytes_.size() ? com::S_OK : com::STG_E_WRITEFAULT;
 }
 
-HRESULT PropertyBlockReader::Raw32(std::uint32_t* value) {
-    unsigned char bytes[4];
-    com::ULONG read = 0;
-    HRESULT hr = stream_->Read(bytes, 4, &read);
+// A block comes from other people's files: a field that declares more than the stream
+// still holds is refused before anything is allocated for it; a stream that cannot tell its
+// size is read in pieces, so that memory only grows with what was really there.
+HRESULT PropertyBlockReader::ReadMore(size_t missing) {
+    if (!asked_) {
+        asked_ = true;
+        sized_ = Remaining(&left_);
+    }
+    if (sized_ && missing > left_) return com::STG_E_READFAULT;
+    size_t piece = std::min<size_t>(missing, kReadPiece);
+    if (sized_) piece = std::max<size_t>(piece, std::min<std::uint64_t>(left_, kReadAhead));
+    const size_t old = buffer_.size();
+    buffer_.resize(old + piece);
+    com::ULONG got = 0;
+    HRESULT hr = stream_->Read(buffer_.data() + old, static_cast<com::ULONG>(piece), &got);
+    if (com::FAILED(hr)) got = 0;
+    buffer_.resize(old + std::min<size_t>(got, piece));
+    if (sized_) left_ -= std::min<std::uint64_t>(left_, got);
     if (com::FAILED(hr)) return hr;
-    if (read != 4) return com::STG_E_READFAULT;
+    return got == 0 ? com::STG_E_READFAULT : com::S_OK;
+}
+
+HRESULT PropertyBlockReader::Take(std::uint32_t count, const unsigned char** bytes) {
+    while (buffer_.size() - at_ < count) {
+        HRESULT hr = ReadMore(count - (buffer_.size() - at_));
+        if (com::FAILED(hr)) return hr;
+    }
+    *bytes = buffer_.data() + at_;
+    at_ += count;
+    return com::S_OK;
+}
+
+HRESULT PropertyBlockReader::End() {
+    const size_t ahead = buffer_.size() - at_;
+    if (ahead == 0) return com::S_OK;
+    HRESULT hr = stream_->Seek(-static_cast<std::int64_t>(ahead), com::STREAM_SEEK_CUR, nullptr);
+    if (com::FAILED(hr)) return hr;
+    buffer_.resize(at_);
+    left_ += ahead;
+    return com::S_OK;
+}
+
+// The stream is left at the field that failed.
+HRESULT PropertyBlockReader::Fail(size_t fieldStart, HRESULT hr) {
+    at_ = fieldStart;
+    End();  // the field's own error is the one to report
+    return hr;
+}
+
+HRESULT PropertyBlockReader::Raw32(std::uint32_t* value) {
+    const size_t start = at_;
+    const unsigned char* bytes = nullptr;
+    HRESULT hr = Take(4, &bytes);
+    if (com::FAILED(hr)) return Fail(start, hr);
     *value = 0;
     for (int i = 0; i < 4; ++i)
         *value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
@@ -55,7 +103,9 @@ HRESULT PropertyBlockReader::Begin() {
     std::uint32_t version = 0;
     HRESULT hr = Raw32(&version);
     if (com::FAILED(hr)) return hr;
-    return version > kPropertyBlockVersion ? com::E_FAIL : com::S_OK;
+    if (version <= kPropertyBlockVersion) return com::S_OK;
+    End();  // the stream stays after the version, as a reader of it left it
+    return com::E_FAIL;
 }
 
 // What the stream holds after its position; false when the stream cannot tell.
@@ -69,10 +119,8 @@ bool PropertyBlockReader::Remaining(std::uint64_t* remaining) const {
     return true;
 }
 
-// A block comes from other people's files: a declared count larger than what the stream
-// still holds is refused before anything is allocated for it, and the bytes are read in
-// pieces, so that memory only grows with what was really there.
 HRESULT PropertyBlockReader::String(com::Bstr* text) {
+    const size_t start = at_;
     std::uint32_t count = 0;
     HRESULT hr = Raw32(&count);
     if (com::FAILED(hr)) return hr;
@@ -80,26 +128,11 @@ HRESULT PropertyBlockReader::String(com::Bstr* text) {
         *text = com::Bstr();
         return com::S_OK;
     }
-    std::uint64_t remaining = 0;
-    if (Remaining(&remaining) && count > remaining) {
-        stream_->Seek(-4, com::STREAM_SEEK_CUR, nullptr);
-        return com::STG_E_READFAULT;
-    }
-    std::vector<unsigned char> bytes;
-    std::uint32_t read = 0;
-    while (read < count) {
-        const std::uint32_t piece = std::min<std::uint32_t>(count - read, kReadPiece);
-        bytes.resize(read + piece);
-        com::ULONG got = 0;
-        hr = stream_->Read(bytes.data() + read, piece, &got);
-        read += com::SUCCEEDED(hr) ? got : 0;
-        if (com::SUCCEEDED(hr) && got != piece) hr = com::STG_E_READFAULT;
-        if (com::FAILED(hr)) {
-            stream_->Seek(-4 - static_cast<std::int64_t>(read), com::STREAM_SEEK_CUR, nullptr);
-            return hr;
-        }
-    }
+    const unsigned char* bytes = nullptr;
+    hr = Take(count, &bytes);
+    if (com::FAILED(hr)) return Fail(start, hr);
     std::u16string chars;
+    chars.reserve(count / 2);
     for (size_t i = 0; i + 1 < count; i += 2) {
         auto c = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
         if (c == 0) break;
