@@ -165,6 +165,33 @@ TEST_F(ItemLoadTest, DeclaredLengthsBeyondTheStreamAreRefusedBeforeAnythingIsAll
     EXPECT_LE(endless->largest, korrel::PropertyBlockReader::kReadPiece);
 }
 
+// Blocks read ahead of their fields: a load still leaves the stream right after its own
+// block, so that the next one (here a folder's, then a tail) reads from there.
+TEST_F(ItemLoadTest, ALoadLeavesTheStreamRightAfterItsBlock) {
+    const std::u16string id = u"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}";
+    const std::string item = Le32(0x710) + BlockString(id) + BlockString(u"{CALENDAR}") +
+                             Le32(0) + Le32(korrel3::kr_ac_Modified);
+    const std::string folder =
+        Le32(0x70F) + BlockString(u"weekly planning") + BlockString(u"{CALENDAR}");
+    ComPtr<IStream> stream = StreamOf(item + folder + "tail");
+    std::uint64_t position = 0;
+
+    auto loaded = NewItem();
+    ASSERT_EQ(loaded->Load(stream.Get()), S_OK);
+    stream->Seek(0, STREAM_SEEK_CUR, &position);
+    EXPECT_EQ(position, item.size());
+    Bstr text;
+    ASSERT_EQ(loaded->get_ID(text.Put()), S_OK);
+    EXPECT_EQ(text.view(), id);
+
+    auto loadedFolder = MakeObject<korrel::Folder>(korrel::Module());
+    ASSERT_EQ(loadedFolder->Load(stream.Get()), S_OK);
+    stream->Seek(0, STREAM_SEEK_CUR, &position);
+    EXPECT_EQ(position, item.size() + folder.size());
+    ASSERT_EQ(loadedFolder->get_ID(text.Put()), S_OK);
+    EXPECT_EQ(text.view(), u"{CALENDAR}");
+}
+
 TEST_F(ItemLoadTest, TheReceivedMessageMayNotDeclareMoreThanThePackageHolds) {
     MemoryFile file;
     ASSERT_EQ(SentItem(u"Sized")->Save(file.root.Get(), TRUE), S_OK);
