@@ -22,7 +22,7 @@ class LoggedOnTest : public mapi_test::MapiFixture {
         MapiFixture::SetUp();
         database_ = (root_.path() / "korrel.mdb").string();
         ASSERT_EQ(jetdb::CreateLibraryDatabase(database_).number, 0);
-        ASSERT_EQ(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED), com::S_OK);
+        ASSERT_EQ(com::CoInitializeEx(nullptr, apartmentModel_), com::S_OK);
         library_ = com::MakeObject<korrel::Library>(korrel::Module());
         client_ = com::MakeObject<TestClient>(database_);
         com::ComPtr<korrel3::ISession2> session;
@@ -63,6 +63,9 @@ class LoggedOnTest : public mapi_test::MapiFixture {
         ServeUntil([&] { return ++rounds > 25; });
     }
 
+    // The test's thread, and so the client, joins this apartment (set by a fixture's
+    // constructor).
+    com::DWORD apartmentModel_ = com::COINIT_APARTMENTTHREADED;
     std::string database_;
     com::ComPtr<TestClient> client_;
     com::ComPtr<korrel::Library> library_;

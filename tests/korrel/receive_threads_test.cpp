@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "folder.h"
 #include "item.h"
@@ -165,6 +166,49 @@ class ReceiveTest : public korrel_test::WatchedCalendarTest {
         return Count("onItemAdded") + Count("onItemChanged") + Count("onItemDeleted");
     }
 
+    // Applies a package of `items` new items with the pool shut down during offer
+    // `stopAt`, checks what stayed for ResumeJobs, resumes and checks that everything is
+    // written; the items' IDs start at `*firstId`, which moves past them.
+    void ReceiveStoppedAt(int items, int stopAt, int* firstId) {
+        int offered = 0;
+        std::atomic<int> answered{0};
+        client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
+            if (++offered == stopAt) session_->receivePool().Shutdown();  // the job ended
+            ++answered;
+            return S_OK;
+        };
+        std::vector<Packed> packed;
+        std::vector<std::u16string> expected = Subjects();
+        for (int n = 0; n < items; ++n) {
+            const std::u16string subject = u"Item " + com::Utf8ToUtf16(std::to_string(*firstId + n));
+            expected.push_back(subject);
+            packed.push_back({ItemId(*firstId + n), nullptr});
+        }
+        std::vector<std::u16string> subjects(expected.end() - items, expected.end());
+        for (int n = 0; n < items; ++n)
+            packed[static_cast<size_t>(n)].subject = subjects[static_cast<size_t>(n)].c_str();
+        *firstId += items;
+        const size_t before = Subjects().size(), offersBefore = Count("onItemReceived");
+        const std::string path = Package({}, packed);
+        Receive(path);
+        EXPECT_EQ(Subjects().size(), before + static_cast<size_t>(stopAt - 1));
+        ASSERT_TRUE(fs::exists(path));
+        EXPECT_EQ(ItemsLeft(path), static_cast<size_t>(items - stopAt + 1));
+        EXPECT_EQ(JobRows(), 1);
+        // A client called from another thread may still be in the interrupted offer.
+        EXPECT_TRUE(ServeUntil([&] { return answered == stopAt; }));
+
+        client_->onReceived = nullptr;
+        ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
+        ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Subjects(), expected);
+        // The interrupted one is offered again.
+        EXPECT_EQ(Count("onItemReceived") - offersBefore, static_cast<size_t>(items + 1));
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(JobRows(), 0);
+    }
+
     int packages_ = 0;
 };
 
@@ -188,6 +232,9 @@ TEST_F(ReceiveTest, FoldersAndItemsAreOfferedWrittenRecordedAndTheFileGoes) {
     }
     for (const std::string& tag : client_->tags())
         EXPECT_EQ(tag, "tag-1");
+    // Every callback runs in the client's apartment.
+    for (const std::thread::id& thread : client_->threads())
+        EXPECT_EQ(thread, std::this_thread::get_id());
     EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Planning", u"Review"}));
     EXPECT_NE(RowEntry(ItemId(1)), "");
     EXPECT_EQ(RowEntry(ItemId(3)), "");
@@ -404,39 +451,7 @@ TEST_F(ReceiveTest, AJobStoppedInACallbackKeepsTheRestForResumeJobs) {
     int firstId = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE("stop at " + std::to_string(c.stopAt) + " of " + std::to_string(c.items));
-        int offered = 0;
-        client_->onReceived = [&](korrel3::IItem*, VARIANT_BOOL*) {
-            if (++offered == c.stopAt) session_->receivePool().Shutdown();  // the job ended
-            return S_OK;
-        };
-        std::vector<Packed> packed;
-        std::vector<std::u16string> expected = Subjects();
-        for (int n = 0; n < c.items; ++n) {
-            const std::u16string subject = u"Item " + com::Utf8ToUtf16(std::to_string(firstId + n));
-            expected.push_back(subject);
-            packed.push_back({ItemId(firstId + n), nullptr});
-        }
-        std::vector<std::u16string> subjects(expected.end() - c.items, expected.end());
-        for (int n = 0; n < c.items; ++n)
-            packed[static_cast<size_t>(n)].subject = subjects[static_cast<size_t>(n)].c_str();
-        firstId += c.items;
-        const size_t before = Subjects().size(), offersBefore = Count("onItemReceived");
-        const std::string path = Package({}, packed);
-        Receive(path);
-        EXPECT_EQ(Subjects().size(), before + static_cast<size_t>(c.stopAt - 1));
-        ASSERT_TRUE(fs::exists(path));
-        EXPECT_EQ(ItemsLeft(path), static_cast<size_t>(c.items - c.stopAt + 1));
-        EXPECT_EQ(JobRows(), 1);
-
-        client_->onReceived = nullptr;
-        ASSERT_EQ(session_->ResumeJobs(korrel3::kr_rs_Both), S_OK);
-        ASSERT_EQ(session_->receivePool().WaitIdle(), S_OK);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(Subjects(), expected);
-        // The interrupted one is offered again.
-        EXPECT_EQ(Count("onItemReceived") - offersBefore, static_cast<size_t>(c.items + 1));
-        EXPECT_FALSE(fs::exists(path));
-        EXPECT_EQ(JobRows(), 0);
+        ReceiveStoppedAt(c.items, c.stopAt, &firstId);
     }
     EXPECT_TRUE(Quarantined().empty());
 }
@@ -444,18 +459,57 @@ TEST_F(ReceiveTest, AJobStoppedInACallbackKeepsTheRestForResumeJobs) {
 // The client may stop the pool from inside the pass's last postprocess: the job, which waits
 // at the pass's end for the postprocesses to be delivered, ends on the stop instead of
 // waiting for a client that waits for it.
-TEST_F(ReceiveTest, AStopInsideThePassLastPostprocessEndsTheJob) {
+void StopInsideTheLastPostprocess(korrel::Session2* session, korrel_test::TestClient* client,
+                                  const std::function<void()>& receive) {
     // Left set: the offering thread may still be returning from it after the job ended.
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    korrel::Session2* session = session_.Get();
-    client_->onPost = [stopped, session] {
+    client->onPost = [stopped, session] {
         if (!stopped->exchange(true)) session->receivePool().Shutdown();
     };
-    const size_t before = Count("onPostprocess");
-    Receive(Package({}, {{ItemId(1), u"Planning"}}));
+    receive();
     EXPECT_TRUE(*stopped);
+}
+
+TEST_F(ReceiveTest, AStopInsideThePassLastPostprocessEndsTheJob) {
+    const size_t before = Count("onPostprocess");
+    StopInsideTheLastPostprocess(session_.Get(), client_.Get(),
+                                 [&] { Receive(Package({}, {{ItemId(1), u"Planning"}})); });
     EXPECT_EQ(Count("onPostprocess"), before + 1);
     EXPECT_EQ(Subjects(), std::vector<std::u16string>{u"Planning"});
+}
+
+// A client that logged on from the multi-threaded apartment is called from the pass's own
+// thread: the same offers, postprocesses (each right after its item's offer) and writes, and
+// a stop in a callback keeps the rest for ResumeJobs.
+class ReceiveFromMtaClientTest : public ReceiveTest {
+  protected:
+    ReceiveFromMtaClientTest() { apartmentModel_ = COINIT_MULTITHREADED; }
+};
+
+TEST_F(ReceiveFromMtaClientTest, ItemsAreOfferedAndWrittenFromThePassThread) {
+    const std::string path =
+        Package({}, {{ItemId(1), u"Planning"}, {ItemId(2), u"Review"}, {ItemId(3), u"Retro"}});
+    const size_t logonCalls = client_->calls().size();
+    Receive(path);
+    const std::vector<std::string> calls = client_->calls();
+    const std::vector<std::thread::id> threads = client_->threads();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(logonCalls), calls.end()),
+              (std::vector<std::string>{"onItemReceived", "onPostprocess", "onItemReceived",
+                                        "onPostprocess", "onItemReceived", "onPostprocess"}));
+    for (size_t n = logonCalls; n < threads.size(); ++n)
+        EXPECT_NE(threads[n], std::this_thread::get_id()) << calls[n];
+    EXPECT_EQ(Subjects(), (std::vector<std::u16string>{u"Planning", u"Retro", u"Review"}));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(JobRows(), 0);
+
+    int firstId = 4;
+    ReceiveStoppedAt(3, 2, &firstId);
+    EXPECT_TRUE(Quarantined().empty());
+
+    const size_t before = Count("onPostprocess");
+    StopInsideTheLastPostprocess(session_.Get(), client_.Get(),
+                                 [&] { Receive(Package({}, {{ItemId(9), u"Standup"}})); });
+    EXPECT_EQ(Count("onPostprocess"), before + 1);
 }
 
 // The receive tests against a disk that loses what was not synced. A reader keeps the
